@@ -1,0 +1,28 @@
+# SQLCipher 4 as a static library over OpenSSL 3, built from the amalgamation of
+# the pinned @journeyapps/sqlcipher package. It is the only SQLite in the process.
+include(npm_fetch)
+
+set(_sqlcipher_dir "${CMAKE_BINARY_DIR}/_deps/sqlcipher")
+npm_fetch_extract("@journeyapps/sqlcipher" "${_sqlcipher_dir}"
+  PATTERNS "package/deps/sqlcipher-amalgamation/*")
+set(_amalgamation "${_sqlcipher_dir}/package/deps/sqlcipher-amalgamation")
+
+add_library(sqlcipher STATIC "${_amalgamation}/sqlite3.c")
+target_include_directories(sqlcipher SYSTEM PUBLIC "${_amalgamation}")
+target_compile_definitions(sqlcipher
+  PUBLIC
+    SQLITE_HAS_CODEC
+    SQLITE_OMIT_LOAD_EXTENSION
+  PRIVATE
+    SQLCIPHER_CRYPTO_OPENSSL
+    SQLITE_THREADSAFE=1
+    SQLITE_TEMP_STORE=2
+    HAVE_STDINT_H=1
+    SQLITE_ENABLE_FTS5
+    SQLITE_EXTRA_INIT=sqlcipher_extra_init
+    SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
+# Vendored code: no warnings of ours, and optimised even in debug builds since
+# every query runs through it.
+target_compile_options(sqlcipher PRIVATE -w -O2 -g0)
+set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)

@@ -1,0 +1,8 @@
+# Warnings are errors in our own code; vendored amalgamations opt out.
+add_library(tolvarin_warnings INTERFACE)
+target_compile_options(tolvarin_warnings INTERFACE -Wall -Wextra -Werror)
+
+if(TOLVARIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

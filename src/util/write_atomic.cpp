@@ -1,0 +1,70 @@
+#include "util/write_atomic.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tolvarin::util {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close is reported rather than ignored.
+  std::expected<void, std::error_code> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path tmp = target.string() + ".tmp";
+  // Owner-only: these files hold sealed keys and patient data.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (auto closed = fd.close(); !closed) return closed;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+
+  // Make the rename itself durable; a failure here cannot undo the write.
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view text) {
+  return write_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tolvarin::util

@@ -1,0 +1,23 @@
+#pragma once
+// Crash-safe file replacement: a reader sees either the old file or the whole
+// new one, never a torn write. Every key, metadata and backup file goes
+// through here.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace tolvarin::util {
+
+// Writes `bytes` to "<target>.tmp", flushes it to disk, renames it over
+// `target` and then (best effort) flushes the parent folder. Creates no folder.
+// On failure the target is unchanged and the temporary file is left behind;
+// the error is that of the first failing step. Logs nothing.
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                                std::string_view text);
+
+}  // namespace tolvarin::util
