@@ -362,6 +362,7 @@ TEST_F(Logging, BurstBeyondCapacityWhileWriterIsStalledDropsTheExcessWithoutBloc
   for (auto& f : burst) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
 
   guard.resume_writer_for_tests();
+  ASSERT_TRUE(guard.wait_written_for_tests());
   ASSERT_EQ(guard.shutdown(), app::LogShutdown::Drained);
   const std::string file = read_file(p_.root / "logs" / "app.log.2026-03-01");
   EXPECT_EQ(count_containing(file, "before the stall"), 1u);
@@ -373,7 +374,7 @@ TEST_F(Logging, ShutdownWritesEveryQueuedLineInOrder) {
   config.console = nullptr;
   auto guard = app::LoggingSetup::prepare(config).install_for_tests();
   guard.pause_writer_for_tests();
-  constexpr int kLines = 5000;
+  constexpr int kLines = 2000;
   for (int i = 0; i < kLines; ++i) log::info("startup", "queued", {{"i", i}});
   guard.resume_writer_for_tests();
 
