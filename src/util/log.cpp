@@ -191,6 +191,11 @@ bool install(std::shared_ptr<const Dispatcher> d) {
 
 void replace_for_tests(std::shared_ptr<const Dispatcher> d) { destination().store(std::move(d)); }
 
+void reset_for_tests() {
+  destination().store(nullptr);
+  installed_once().store(false);
+}
+
 bool enabled(Level level, std::string_view target) {
   auto d = destination().load();
   return d && d->filter.enabled(level, target);
