@@ -4,13 +4,14 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "util/shared_slot.h"
 #include "util/time_format.h"
 
 namespace tolvarin::log {
 namespace {
 
-std::atomic<std::shared_ptr<const Dispatcher>>& destination() {
-  static std::atomic<std::shared_ptr<const Dispatcher>> d;
+util::SharedSlot<const Dispatcher>& destination() {
+  static util::SharedSlot<const Dispatcher> d;
   return d;
 }
 std::atomic<bool>& installed_once() {
