@@ -160,7 +160,16 @@ TEST(RecoveryFile, CreationLaysOutEveryFieldAndReturnsTheGroupedCode) {
   auto created = db::create_recovery_file(test_key());
   ASSERT_TRUE(created) << created.error();
 
-  EXPECT_THAT(created->code, testing::MatchesRegex("([0-9A-HJKMNP-TV-Z]{5}-){5}[0-9A-HJKMNP-TV-Z]"));
+  // XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X in capitals of the alphabet.
+  const std::string& code = created->code;
+  ASSERT_EQ(code.size(), 31u);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i % 6 == 5) {
+      EXPECT_EQ(code[i], '-') << i;
+    } else {
+      EXPECT_NE(std::string_view("0123456789ABCDEFGHJKMNPQRSTVWXYZ").find(code[i]), std::string_view::npos) << i;
+    }
+  }
   const Bytes secret = decoded(without_dashes(created->code));
   ASSERT_EQ(secret.size(), 16u);
   EXPECT_EQ(db::crockford_encode(secret), without_dashes(created->code)) << "last character pads with zero bits";
