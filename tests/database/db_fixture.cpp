@@ -366,8 +366,10 @@ void fill_integer_key_schema(db::Connection& conn) {
   }
   if (has_table(conn, "app_settings")) {
     insert_row(conn, "app_settings", {{"key", "ui.theme"}, {"value", "dark"}});
-    // A value the practitioner chose before the seed would have run.
-    insert_row(conn, "app_settings", {{"key", "invoice_seq_padding"}, {"value", "6"}});
+    // A value the practitioner chose (before its seed would run, when the
+    // file is older than that).
+    EXPECT_TRUE(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('invoice_seq_padding', '6')")
+                    .has_value());
   }
   if (has_table(conn, "session_update_event")) {
     insert_row(conn, "session_update_event",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -14,6 +15,19 @@ struct Case {
   const char* input;
   const char* expected;
 };
+
+// Test names show the input with its non-ASCII bytes escaped.
+void PrintTo(const Case& c, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char* p = c.input; *p; ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x21 && b < 0x7f) {
+      *os << *p;
+    } else {
+      *os << 'x' << kHex[b >> 4] << kHex[b & 0x0f];
+    }
+  }
+}
 
 class NormalizeSearchCases : public ::testing::TestWithParam<Case> {};
 
