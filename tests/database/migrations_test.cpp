@@ -223,6 +223,10 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
       INSERT INTO session_note (id, patient_id, session_date, content_raw, content_hash, created_at, updated_at)
         VALUES ('ses-lost', 'pat-lost', 1678874400000, 'Patient et séance disparus.', 'hash-y',
                 '2023-03-15T10:00:00Z', '2023-03-15T10:00:00Z');
+      INSERT INTO session (id, patient_id, date_start, duration_min, modality, motive, status, payment_status,
+                           created_at, updated_at)
+        VALUES ('ses-x', 'pat-nobody', '2023-03-20T10h00', 50, 'in_person', 'follow_up', 'completed', 'unpaid',
+                '2023-03-20', '2023-03-20');
       INSERT INTO tariff (id, label, amount, is_active, created_at) VALUES ('tar-free', 'Gratuit', NULL, 1, NULL);
       INSERT INTO tariff (id, label, amount, is_active, created_at) VALUES ('tar-undated', 'Sans date', 45, 1, NULL);
     )sql");
@@ -242,7 +246,9 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
   EXPECT_EQ(text_of(c, "SELECT content_raw FROM session_note WHERE legacy_id = 'ses-deleted'"),
             "Note clinique sans séance.");
 
-  // The missing patients come back as recovered rows named by their old key.
+  // The missing patients come back as recovered rows named by their old key
+  // (also the one only a session named, which would otherwise lose its
+  // patient and break every session list that reads it).
   EXPECT_EQ(test::dump_table(c, "patient", {"id", "legacy_id", "first_name", "last_name", "deleted_at",
                                             "mutuelle_sessions"}),
             (std::vector<std::string>{
@@ -253,6 +259,8 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
                 "id=i:3; legacy_id=t:pat-gone; first_name=t:; last_name=t:pat-gone; deleted_at=NULL; "
                 "mutuelle_sessions=i:0; ",
                 "id=i:4; legacy_id=t:pat-lost; first_name=t:; last_name=t:pat-lost; deleted_at=NULL; "
+                "mutuelle_sessions=i:0; ",
+                "id=i:5; legacy_id=t:pat-nobody; first_name=t:; last_name=t:pat-nobody; deleted_at=NULL; "
                 "mutuelle_sessions=i:0; "}));
   EXPECT_FALSE(text_of(c, "SELECT created_at FROM patient WHERE id = 3").empty());
   EXPECT_EQ(int_of(c, "SELECT patient_id FROM concept WHERE legacy_id = 'con-orphan'"), 3);
@@ -268,6 +276,8 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
                 "status=t:completed; payment_status=t:paid; billing_status=t:invoiced; tariff_id=i:2; currency=t:EUR; ",
                 "legacy_id=t:ses-b; patient_id=i:2; duration_min=i:45; modality=t:remote; motive=t:follow_up; "
                 "status=t:no_show; payment_status=t:unpaid; billing_status=NULL; tariff_id=i:2; currency=t:EUR; ",
+                "legacy_id=t:ses-x; patient_id=i:5; duration_min=i:50; modality=t:in_person; motive=t:follow_up; "
+                "status=t:completed; payment_status=t:unpaid; billing_status=NULL; tariff_id=NULL; currency=t:EUR; ",
                 "legacy_id=t:ses-deleted; patient_id=i:1; duration_min=i:0; modality=t:in_person; "
                 "motive=t:follow_up; status=t:completed; payment_status=t:paid; billing_status=t:paid; "
                 "tariff_id=NULL; currency=t:EUR; ",
@@ -297,7 +307,7 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
   // The repair is logged (counts only, never content).
   auto warned = logs.with_message("schema upgrade found rows whose parent row is missing");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("recovered_patients"), "2");
+  EXPECT_EQ(warned[0].field("recovered_patients"), "3");
   EXPECT_EQ(warned[0].field("recovered_sessions"), "2");
   EXPECT_EQ(logs.with_message("schema upgrade found tariffs without an amount; no price history row for them").size(),
             1u);
