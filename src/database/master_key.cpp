@@ -1,5 +1,7 @@
 #include "database/master_key.h"
 
+#include "database/db_error.h"
+
 #include <algorithm>
 
 #include "database/key_seal.h"
@@ -23,10 +25,6 @@ constexpr std::size_t kCostsAt = 8;
 constexpr std::size_t kSaltAt = 20;
 constexpr std::size_t kNonceAt = 36;
 constexpr std::size_t kSealedAt = 48;
-
-// The text the database layer's I/O error shows for a cause; the password
-// change hands it to the interface as is.
-std::string io_error_display(std::string_view cause) { return "io error: " + std::string(cause); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -130,7 +128,7 @@ KeyTaskResult<void> rewrap_master_key(const std::filesystem::path& db_path, cons
                                       std::string_view new_password) {
   return util::run_blocking([&]() -> std::expected<void, std::string> {
     if (auto w = write_master_key_file(db_path, master_key, new_password); !w) {
-      return std::unexpected(io_error_display(w.error()));
+      return std::unexpected(DbError::io(w.error()).display());
     }
     return {};
   });

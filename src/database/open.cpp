@@ -1,5 +1,7 @@
 #include "database/open.h"
 
+#include "database/master_key.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -159,6 +161,13 @@ std::filesystem::path salt_file_path(const std::filesystem::path& db_path) {
     return p;
   }
   return db_path.parent_path() / (name.native() + ".salt");
+}
+
+DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path, std::string_view password,
+                                                 const PoolConfig& pool) {
+  auto key = load_master_key(path, password);
+  if (!key) return std::unexpected(DbError::io(key.error()));
+  return open_pool_with_key(path, std::move(*key), pool);
 }
 
 }  // namespace tolvarin::db

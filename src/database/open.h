@@ -3,9 +3,6 @@
 // connection, fill the pool of keyed connections, bring the schema up to
 // date, and hand back a DatabaseHandle.
 //
-// The password road (unsealing the master key from the master-key file) is
-// the caller's: it turns a failure there into DbError::io(<the file's text>)
-// and continues with open_pool_with_key.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -59,6 +56,14 @@ class SqlCipherConnectionCustomizer {
 // is there for tests (short time-outs); production uses the defaults.
 [[nodiscard]] DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, util::Key32 master_key,
                                                           const PoolConfig& pool = {});
+
+// Unseals the master key from the master-key file with `password`, then opens
+// as open_pool_with_key. A master-key file that is missing or does not open
+// with this password gives Io with the file's own text ("io error: invalid
+// password").
+[[nodiscard]] DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path,
+                                                               std::string_view password,
+                                                               const PoolConfig& pool = {});
 
 // The earlier format's salt file: the database's file name followed by
 // ".salt", in the same folder (quenterra.db3 -> quenterra.db3.salt). A path

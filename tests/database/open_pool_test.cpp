@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/master_key.h"
 #include "database/migrations.h"
 #include "database/open.h"
 #include "database/pool.h"
@@ -74,6 +75,24 @@ TEST(OpenDatabase, WrongKeyFailsAtTheCheckConnectionQuietly) {
   EXPECT_EQ(h.error().kind(), db::DbError::Kind::Sqlite);  // not Pool: no pool was built
   EXPECT_EQ(h.error().display(), "sqlite error: file is not a database");
   EXPECT_EQ(err, "");  // SQLCipher's own log stays silent
+}
+
+TEST(OpenDatabase, PasswordRoadUnsealsTheKeyFileOrReportsItsText) {
+  KeyedDb db;
+  {
+    auto missing = db::open_pool_with_password(db.path, "secret");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), db::DbError::Kind::Io);
+  }
+  ASSERT_TRUE(db::write_master_key_file(db.path, db.key, "correct horse").has_value());
+  auto wrong = db::open_pool_with_password(db.path, "wrong horse");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "io error: invalid password");
+  EXPECT_FALSE(std::filesystem::exists(db.path)) << "nothing is created before the key is known";
+
+  auto opened = db::open_pool_with_password(db.path, "correct horse");
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->master_key, db.key);
 }
 
 TEST(OpenDatabase, UpToDateFileOpensWithoutWritingAnything) {
