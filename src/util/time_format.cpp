@@ -2,6 +2,8 @@
 
 #include <date/date.h>
 
+#include <cstdio>
+
 namespace tolvarin::util {
 
 std::string format_rfc3339_micros(SystemTime t) {
@@ -11,6 +13,27 @@ std::string format_rfc3339_micros(SystemTime t) {
 
 std::string format_rfc3339_seconds(SystemTime t) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string format_rfc3339_utc_offset(SystemTime t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const auto frac = (ns - secs).count();
+  std::string out = date::format("%FT%T", secs);
+  if (frac != 0) {
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    std::size_t n = 9;
+    if (frac % 1'000'000 == 0) {
+      n = 3;
+    } else if (frac % 1'000 == 0) {
+      n = 6;
+    }
+    out += '.';
+    out.append(digits, n);
+  }
+  out += "+00:00";
+  return out;
 }
 
 std::string format_utc_date(SystemTime t) { return date::format("%F", std::chrono::floor<date::days>(t)); }

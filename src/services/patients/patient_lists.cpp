@@ -1,0 +1,196 @@
+#include "services/patients/patient_lists.h"
+
+#include <algorithm>
+
+#include "database/pool.h"
+#include "util/clock.h"
+#include "util/time_format.h"
+
+namespace tolvarin::patients {
+namespace {
+
+#define TOLVARIN_READ(target, expr)                                  \
+  do {                                                               \
+    auto value_ = (expr);                                            \
+    if (!value_) return std::unexpected(std::move(value_.error()));  \
+    (target) = std::move(*value_);                                   \
+  } while (false)
+
+// The current calendar year in UTC, four digits, from the application clock.
+std::string current_utc_year() { return util::format_utc_date(util::now()).substr(0, 4); }
+
+constexpr std::string_view kRecentSql =
+    "SELECT p.id, p.first_name, p.last_name, MAX(s.date_start) AS last_session_date "
+    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "WHERE p.deleted_at IS NULL "
+    "GROUP BY p.id "
+    "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
+    "LIMIT ?1";
+
+constexpr std::string_view kRemainingMutuelleSql =
+    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
+    "COUNT(s.id) AS invoiced_this_year "
+    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 "
+    "WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 "
+    "GROUP BY p.id "
+    "HAVING invoiced_this_year < p.mutuelle_sessions "
+    "ORDER BY p.last_name ASC, p.first_name ASC";
+
+db::SqlResult<RecentPatient> read_recent(const db::Row& row) {
+  RecentPatient r;
+  TOLVARIN_READ(r.id, row.int64("id"));
+  TOLVARIN_READ(r.first_name, row.text("first_name"));
+  TOLVARIN_READ(r.last_name, row.text("last_name"));
+  TOLVARIN_READ(r.last_session_date, row.opt_text("last_session_date"));
+  return r;
+}
+
+db::SqlResult<PatientWithRemainingMutuelle> read_remaining(const db::Row& row) {
+  PatientWithRemainingMutuelle r;
+  TOLVARIN_READ(r.id, row.int64("id"));
+  TOLVARIN_READ(r.first_name, row.text("first_name"));
+  TOLVARIN_READ(r.last_name, row.text("last_name"));
+  TOLVARIN_READ(r.preferred_first_name, row.opt_text("preferred_first_name"));
+  TOLVARIN_READ(r.email, row.opt_text("email"));
+  TOLVARIN_READ(r.mutuelle_sessions, row.int64("mutuelle_sessions"));
+  TOLVARIN_READ(r.invoiced_this_year, row.int64("invoiced_this_year"));
+  r.remaining_sessions = std::max<std::int64_t>(0, r.mutuelle_sessions - r.invoiced_this_year);
+  return r;
+}
+
+template <class T, class F>
+CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sql, db::Params params, F&& map) {
+  // Prepared afresh: these run once per screen, and the cache holds the
+  // session commands' statements better.
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(CommandError::from_sql_error(st.error()));
+  auto rows = st->query_all(params, std::forward<F>(map));
+  if (!rows) return std::unexpected(CommandError::from_sql_error(rows.error()));
+  return std::move(*rows);
+}
+
+template <class F>
+auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
+  auto conn = db::pooled_connection(db);
+  if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+  return body(conn->get());
+}
+
+}  // namespace
+
+json::Json PatientListItem::to_json() const {
+  json::Json j = json::Json::object();
+  j["id"] = id;
+  j["first_name"] = first_name;
+  j["last_name"] = last_name;
+  j["preferred_first_name"] = json::encode(preferred_first_name);
+  j["default_tariff_id"] = json::encode(default_tariff_id);
+  j["email"] = json::encode(email);
+  j["phone"] = json::encode(phone);
+  j["created_at"] = created_at;
+  j["session_count"] = session_count;
+  j["last_session_date"] = json::encode(last_session_date);
+  j["remaining_mutuelle"] = remaining_mutuelle;
+  j["has_portal_space"] = has_portal_space;
+  return j;
+}
+
+json::Json RecentPatient::to_json() const {
+  json::Json j = json::Json::object();
+  j["id"] = id;
+  j["first_name"] = first_name;
+  j["last_name"] = last_name;
+  j["last_session_date"] = json::encode(last_session_date);
+  return j;
+}
+
+json::Json PatientWithRemainingMutuelle::to_json() const {
+  json::Json j = json::Json::object();
+  j["id"] = id;
+  j["first_name"] = first_name;
+  j["last_name"] = last_name;
+  j["preferred_first_name"] = json::encode(preferred_first_name);
+  j["email"] = json::encode(email);
+  j["mutuelle_sessions"] = mutuelle_sessions;
+  j["invoiced_this_year"] = invoiced_this_year;
+  j["remaining_sessions"] = remaining_sessions;
+  return j;
+}
+
+std::string patient_list_sql(std::string_view extra_condition) {
+  std::string sql =
+      "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
+      "MAX(s.date_start) AS last_session_date, "
+      "COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+      "AND sm.billing_status IN ('invoiced', 'paid') "
+      "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) AS remaining_mutuelle_raw "
+      "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+      "WHERE p.deleted_at IS NULL";
+  if (!extra_condition.empty()) {
+    sql += " AND (";
+    sql += extra_condition;
+    sql += ')';
+  }
+  sql += " GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC";
+  return sql;
+}
+
+db::SqlResult<PatientListItem> read_patient_list_item(const db::Row& row) {
+  PatientListItem item;
+  std::int64_t portal = 0;
+  std::int64_t sessions = 0;
+  std::int64_t remaining = 0;
+  TOLVARIN_READ(item.id, row.int64("id"));
+  TOLVARIN_READ(item.first_name, row.text("first_name"));
+  TOLVARIN_READ(item.last_name, row.text("last_name"));
+  TOLVARIN_READ(item.preferred_first_name, row.opt_text("preferred_first_name"));
+  TOLVARIN_READ(item.default_tariff_id, row.opt_int64("default_tariff_id"));
+  TOLVARIN_READ(item.email, row.opt_text("email"));
+  TOLVARIN_READ(item.phone, row.opt_text("phone"));
+  TOLVARIN_READ(item.created_at, row.text("created_at"));
+  TOLVARIN_READ(portal, row.int64("has_portal_space"));
+  TOLVARIN_READ(sessions, row.int64("session_count"));
+  TOLVARIN_READ(item.last_session_date, row.opt_text("last_session_date"));
+  TOLVARIN_READ(remaining, row.int64("remaining_mutuelle_raw"));
+  item.has_portal_space = portal != 0;
+  item.session_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sessions));
+  item.remaining_mutuelle = std::max<std::int64_t>(0, remaining);
+  return item;
+}
+
+#undef TOLVARIN_READ
+
+CommandResult<std::vector<PatientListItem>> query_patient_list(const db::DatabaseHandle& db) {
+  return with_connection(db, [](db::Connection& conn) { return query_patient_list(conn); });
+}
+
+CommandResult<std::vector<PatientListItem>> query_patient_list(db::Connection& conn) {
+  return run_list<PatientListItem>(conn, patient_list_sql(), {}, read_patient_list_item);
+}
+
+std::int64_t bound_recent_limit(std::optional<std::uint32_t> limit) {
+  return std::clamp<std::int64_t>(limit.value_or(5), 1, 10);
+}
+
+CommandResult<std::vector<RecentPatient>> query_recent_patients(const db::DatabaseHandle& db, std::int64_t limit) {
+  return with_connection(db, [limit](db::Connection& conn) { return query_recent_patients(conn, limit); });
+}
+
+CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& conn, std::int64_t limit) {
+  return run_list<RecentPatient>(conn, kRecentSql, {limit}, read_recent);
+}
+
+CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
+    const db::DatabaseHandle& db) {
+  return with_connection(db, [](db::Connection& conn) { return query_patients_with_remaining_mutuelle(conn); });
+}
+
+CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
+    db::Connection& conn) {
+  const std::string year = current_utc_year();
+  return run_list<PatientWithRemainingMutuelle>(conn, kRemainingMutuelleSql, {year}, read_remaining);
+}
+
+}  // namespace tolvarin::patients
