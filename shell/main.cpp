@@ -14,6 +14,8 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
+#include "app/embedded_assets.h"
+#include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
 
 namespace {
@@ -63,11 +65,12 @@ int serve(const Arguments& args) {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-  app::ProcessStart start = app::start_process();
+  // Log lines go to stderr: stdout's first line is the server's address.
+  app::ProcessStart start = app::start_process(stderr);
 
   auto events = std::make_shared<shell::EventHub>();
-  // The built-in interface files plug in as the page source.
-  shell::ServeOptions options{args.port, shell::serve_token_from_environment(), nullptr};
+  shell::ServeOptions options{args.port, shell::serve_token_from_environment(),
+                              shell::pages_from(app::embedded_assets())};
   auto bridge = shell::ServeBridge::bind(std::move(options), events);
   if (!bridge) app::fail_startup("running the application failed: " + bridge.error());
 

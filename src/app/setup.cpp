@@ -34,11 +34,7 @@ std::string database_path_setting() {
   return v ? std::string(v) : std::string(kDefaultDatabaseFile);
 }
 
-std::expected<std::filesystem::path, std::string> app_data_dir() {
-  auto roaming = platform::roaming_data_dir();
-  if (!roaming) return std::unexpected(roaming.error());
-  return *roaming / std::string(kAppIdentifier);
-}
+std::filesystem::path app_data_dir() { return platform::roaming_app_data_dir() / std::string(kAppIdentifier); }
 
 std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data) {
   if (setting == kDefaultDatabaseFile) return app_data / std::string(kDefaultDatabaseFile);
@@ -68,11 +64,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
   // outcome never stops the setup. The desktop shell registers its updater
   // before calling this step (the loopback server has none).
 
-  auto data_dir = app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  // The Linux resolver always finds a folder (the temporary folder at worst).
+  const std::filesystem::path data_dir = app_data_dir();
 
-  std::filesystem::path db_path = resolve_database_path(settings.db_path_setting, *data_dir);
-  std::filesystem::path keys_dir = *data_dir / "keys";
+  std::filesystem::path db_path = resolve_database_path(settings.db_path_setting, data_dir);
+  std::filesystem::path keys_dir = data_dir / "keys";
   std::filesystem::path salt_path = salt_path_of(db_path);
 
   // The existence checks cost file-system calls: only when the event is kept.
@@ -85,7 +81,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
                {"debug_build", kDebugBuild}});
   }
 
-  std::filesystem::path diagnostics_dir = *data_dir / "support" / "diagnostics";
+  std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   std::error_code ec;
   std::filesystem::create_directories(diagnostics_dir, ec);
   if (ec) return std::unexpected(ec.message());

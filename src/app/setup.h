@@ -34,7 +34,7 @@ std::string database_path_setting();
 
 // The per-user data folder of the application: the roaming folder plus the
 // application identifier.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir();
+std::filesystem::path app_data_dir();
 
 // "quenterra.db3" exactly means that file inside the data folder; any other
 // setting is used as it is (a relative one is relative to the working folder).
@@ -47,8 +47,8 @@ std::vector<std::string> refresh_endpoint_candidates(std::string_view api_base_u
 
 std::shared_ptr<auth_http::ApiClient> build_api_client(std::shared_ptr<AppHandle> app, std::string_view api_base_url);
 
-// Fails with the resolver's text when the data folder cannot be found, or
-// with the I/O error's text when the diagnostics folder cannot be created.
+// Fails with the I/O error's text when the diagnostics folder cannot be
+// created.
 [[nodiscard]] std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSettings& settings,
                                                                               std::shared_ptr<AppHandle> app);
 

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/paths.h"
+#include "app/logging.h"
 #include "services/auth_http/endpoints.h"
 
 namespace tolvarin::app {
@@ -26,22 +27,27 @@ void* thread_entry(void* arg) {
   return nullptr;
 }
 
-// ---- Seams for the logging pipeline and error telemetry -----------------
-// The daily-file log pipeline (folder, pruning, writer thread, filter,
-// installation) is started at this one call site and drained at quit. Until
-// it is built, events go nowhere and the log folder is computed here.
-std::filesystem::path start_logging() {
-  const char* appdata = std::getenv("APPDATA");
-  std::filesystem::path roaming = (appdata && *appdata) ? std::filesystem::path(appdata) : platform::temp_dir();
-  return roaming / "quenterra" / "logs";
+// The log writer's guard, kept for the life of the process and drained at
+// quit.
+std::mutex& log_guard_mutex() {
+  static std::mutex m;
+  return m;
 }
-void drain_logging() {}
+std::optional<LogGuard>& process_log_guard() {
+  static std::optional<LogGuard> guard;
+  return guard;
+}
+
+void drain_logging() {
+  std::lock_guard lock(log_guard_mutex());
+  if (process_log_guard()) (void)process_log_guard()->shutdown();
+}
 
 // Error telemetry plugs in here: its settings are read first, its client
-// starts once the consent flag exists, and it is closed before the logs are
-// drained at quit.
+// starts once the consent flag exists (its log layer joins the pipeline
+// before installation), and it is closed before the logs are drained at quit.
 void read_telemetry_settings() {}
-void start_telemetry(const std::shared_ptr<std::atomic<bool>>& /*consent*/) {}
+void start_telemetry(const std::shared_ptr<std::atomic<bool>>& /*consent*/, LoggingSetup& /*logging*/) {}
 void close_telemetry() {}
 
 }  // namespace
@@ -85,11 +91,23 @@ AppConfiguration build_configuration_on_big_stack() {
   return std::move(*config);
 }
 
-ProcessStart start_process() {
+ProcessStart start_process(std::FILE* console) {
   read_telemetry_settings();
-  std::filesystem::path log_dir = start_logging();
+
+  LoggingConfig log_config = LoggingConfig::from_environment();
+  log_config.console = console;
+  LoggingSetup logging = LoggingSetup::prepare(std::move(log_config));
+  std::filesystem::path log_dir = logging.folder();
+
   auto consent = std::make_shared<std::atomic<bool>>(false);
-  start_telemetry(consent);
+  start_telemetry(consent, logging);
+
+  auto installed = std::move(logging).install();
+  if (!installed) fail_startup("unable to install the log pipeline: " + installed.error());
+  {
+    std::lock_guard lock(log_guard_mutex());
+    process_log_guard().emplace(std::move(*installed));
+  }
 
   StartupSettings settings{
       .endpoints = auth_http::api_endpoints(),

@@ -2,6 +2,7 @@
 // The core's side of starting and ending the process: everything before the
 // window (or the loopback server) takes over, and what happens at quit.
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 
 #include "app/app_config.h"
@@ -26,10 +27,12 @@ struct ProcessStart {
   AppConfiguration config;
 };
 
-// In this order: telemetry settings, the log pipeline, the consent flag, the
-// telemetry client, the database path setting, the service endpoints, the log
-// folder, then the configuration. Fatal failures end the process here.
-ProcessStart start_process();
+// In this order: telemetry settings, the log pipeline (prepared, then
+// installed once the telemetry client exists), the consent flag, the
+// telemetry client, the database path setting, the service endpoints, then
+// the configuration. Fatal failures end the process here. `console` is the
+// log's console output (the loopback server keeps stdout for its address).
+ProcessStart start_process(std::FILE* console = stdout);
 
 // Quitting: closes telemetry, drains the log queue and ends the process with
 // `code` without waiting for background workers.

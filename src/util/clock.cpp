@@ -1,6 +1,6 @@
 #include "util/clock.h"
 
-#include <atomic>
+#include "util/shared_slot.h"
 
 namespace tolvarin::util {
 namespace {
@@ -8,8 +8,8 @@ std::shared_ptr<const Clock> system_clock_instance() {
   static const auto c = std::make_shared<SystemClock>();
   return c;
 }
-std::atomic<std::shared_ptr<const Clock>>& slot() {
-  static std::atomic<std::shared_ptr<const Clock>> s{system_clock_instance()};
+SharedSlot<const Clock>& slot() {
+  static SharedSlot<const Clock> s{system_clock_instance()};
   return s;
 }
 }  // namespace

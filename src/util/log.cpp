@@ -4,13 +4,14 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "util/shared_slot.h"
 #include "util/time_format.h"
 
 namespace tolvarin::log {
 namespace {
 
-std::atomic<std::shared_ptr<const Dispatcher>>& destination() {
-  static std::atomic<std::shared_ptr<const Dispatcher>> d;
+util::SharedSlot<const Dispatcher>& destination() {
+  static util::SharedSlot<const Dispatcher> d;
   return d;
 }
 std::atomic<bool>& installed_once() {
@@ -190,6 +191,11 @@ bool install(std::shared_ptr<const Dispatcher> d) {
 }
 
 void replace_for_tests(std::shared_ptr<const Dispatcher> d) { destination().store(std::move(d)); }
+
+void reset_for_tests() {
+  destination().store(nullptr);
+  installed_once().store(false);
+}
 
 bool enabled(Level level, std::string_view target) {
   auto d = destination().load();

@@ -109,6 +109,9 @@ struct Dispatcher {
 [[nodiscard]] bool install(std::shared_ptr<const Dispatcher> d);
 // Tests: replace (or remove, with nullptr) the destination unconditionally.
 void replace_for_tests(std::shared_ptr<const Dispatcher> d);
+// Tests: removes the destination and forgets that one was installed, so a
+// test of install() does not depend on what ran before it in the process.
+void reset_for_tests();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});

@@ -53,23 +53,13 @@ TEST(ResolveDatabasePath, OnlyTheExactDefaultNameGoesIntoTheDataFolder) {
   }
 }
 
-TEST(AppDataDir, FollowsAppdataThenXdgThenHome) {
-  struct Case {
-    std::optional<std::string> appdata, xdg, home;
-    std::optional<std::string> expected;
-  };
-  for (const Case& c : {Case{"/r", "/x", "/h", "/r/pro.tolvarin"}, Case{"", "/x", "/h", "/x/pro.tolvarin"},
-                        Case{std::nullopt, std::nullopt, "/h", "/h/.local/share/pro.tolvarin"},
-                        Case{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}) {
-    ScopedEnv a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
-    auto dir = app::app_data_dir();
-    if (c.expected) {
-      ASSERT_TRUE(dir.has_value());
-      EXPECT_EQ(*dir, *c.expected);
-    } else {
-      EXPECT_FALSE(dir.has_value());
-    }
+TEST(AppDataDir, IsTheRoamingFolderPlusTheApplicationIdentifier) {
+  {
+    ScopedEnv a("APPDATA", "/r");
+    EXPECT_EQ(app::app_data_dir(), "/r/pro.tolvarin");
   }
+  ScopedEnv a("APPDATA", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", "/h");
+  EXPECT_EQ(app::app_data_dir(), "/h/.local/share/pro.tolvarin");
 }
 
 TEST(RefreshEndpointCandidates, TrimTrailingSlashesAndKeepTheOrder) {
@@ -163,11 +153,6 @@ TEST(SetupApp, FailsWithTheIoTextWhenTheDiagnosticsFolderCannotBeMade) {
   auto state = app::setup_app(settings_with("quenterra.db3"), std::make_shared<NullAppHandle>());
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error(), std::make_error_code(std::errc::not_a_directory).message());
-}
-
-TEST(SetupApp, FailsWhenNoDataFolderCanBeResolved) {
-  ScopedEnv a("APPDATA", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", std::nullopt);
-  EXPECT_FALSE(app::setup_app(settings_with("quenterra.db3"), std::make_shared<NullAppHandle>()).has_value());
 }
 
 TEST(ConfigThread, RunsOnAThreadWithTheRequestedStack) {

@@ -1,0 +1,525 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tolvarin::json {
+
+namespace {
+
+// ------------------------------------------------------------ parsing
+
+// Builds the value from nlohmann's SAX events, like its own DOM builder, but
+// notes members given twice (see the header) and bounds the nesting depth.
+class Builder {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return put(Json(v)) != nullptr;
+  }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    Json& object = *frame.node;
+    auto it = object.find(name);
+    if (it == object.end()) {
+      pending_ = &object[name];
+      return true;
+    }
+    // A repeat: note the first one only (a reader stops at it), with the value
+    // of the first occurrence, then let the last value win.
+    bool noted = false;
+    for (const auto& entry : frame.repeats) {
+      if (entry[0].get_ref<const std::string&>() == name) {
+        noted = true;
+        break;
+      }
+    }
+    if (!noted) {
+      frame.repeats.push_back(Json::array({name, object.size(), it.value()}));
+    }
+    pending_ = &it.value();
+    return true;
+  }
+
+  bool end_object() {
+    Frame& frame = frames_.back();
+    if (!frame.repeats.empty()) {
+      (*frame.node)[std::string(kDuplicatesMember)] = std::move(frame.repeats);
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& last_token, const Json::exception& ex) {
+    error = clean_message(ex.what(), last_token);
+    return false;
+  }
+
+  // nlohmann's texts start with "[json.exception.parse_error.101] " and may
+  // quote the bytes read last ("; last read: '...'"); those bytes can be
+  // confidential input, and need not be UTF-8, so they are cut out.
+  static std::string clean_message(std::string text, const std::string& last_token) {
+    if (!text.empty() && text.front() == '[') {
+      auto end = text.find("] ");
+      if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    if (!last_token.empty()) {
+      std::string quoted = "; last read: '" + last_token + "'";
+      auto at = text.find(quoted);
+      if (at != std::string::npos) text.erase(at, quoted.size());
+    }
+    return text;
+  }
+
+ private:
+  struct Frame {
+    Json* node;
+    Json repeats = Json::array();
+  };
+
+  Json* put(Json&& value) {
+    if (frames_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& top = *frames_.back().node;
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    *pending_ = std::move(value);
+    return pending_;
+  }
+
+  bool open(Json&& container) {
+    if (frames_.size() >= kMaxDepth) {
+      error = "recursion limit exceeded: more than " + std::to_string(kMaxDepth) +
+              " nested objects or arrays";
+      return false;
+    }
+    Json* node = put(std::move(container));
+    frames_.push_back(Frame{node});
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Json* pending_ = nullptr;
+};
+
+// ------------------------------------------------------------ describing
+
+// Appends one Unicode scalar as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at `i`; U+FFFD (consuming one byte) when invalid.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return b0 < 0x80 ? b0 : 0xFFFD;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return c;
+}
+
+// A text between double quotes, escaped for reading in an error message:
+// quote, backslash, \t \r \n \0 by name, other control characters as \u{..}.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = next_scalar(s, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A decimal written positionally, shortest form that reads back, with ".0"
+// added to whole values: 1.5, 60.0, 100000000000000000000.0, 0.0001.
+std::string plain_decimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc{}) return "?";
+  std::string out(buf, end);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string backquoted(std::string_view s) {
+  std::string out = "`";
+  out += s;
+  out += '`';
+  return out;
+}
+
+bool is_mark(std::string_view name) { return name == kDuplicatesMember; }
+
+}  // namespace
+
+// ------------------------------------------------------------ parsing
+
+std::expected<Json, std::string> parse(std::string_view text) {
+  Builder builder;
+  try {
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) {
+      return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    }
+  } catch (const Json::exception& e) {
+    return std::unexpected(Builder::clean_message(e.what(), {}));
+  }
+  return std::move(builder.root);
+}
+
+bool has_duplicate_marks(const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_mark(it.key()) || has_duplicate_marks(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      if (has_duplicate_marks(element)) return true;
+    }
+  }
+  return false;
+}
+
+void strip_duplicate_marks(Json& value) {
+  if (value.is_object()) {
+    value.erase(std::string(kDuplicatesMember));
+    for (auto& [name, member] : value.items()) strip_duplicate_marks(member);
+  } else if (value.is_array()) {
+    for (auto& element : value) strip_duplicate_marks(element);
+  }
+}
+
+// ------------------------------------------------------------ writing
+
+namespace {
+std::string dump(const Json& value, int indent) {
+  if (has_duplicate_marks(value)) {
+    Json copy = value;
+    strip_duplicate_marks(copy);
+    return copy.dump(indent, ' ', false, Json::error_handler_t::replace);
+  }
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string compact(const Json& value) { return dump(value, -1); }
+
+std::string indented(const Json& value) { return dump(value, 2); }
+
+// ------------------------------------------------------------ error texts
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + plain_decimal(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+  }
+  return "null";
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  std::string out = "invalid type: " + describe(found) + ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  std::string out = "invalid value: ";
+  out += unexpected;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
+  std::string out = "unknown variant " + backquoted(value);
+  if (names.empty()) return out + ", there are no variants";
+  out += ", expected ";
+  if (names.size() == 1) return out + backquoted(names[0]);
+  if (names.size() == 2) return out + backquoted(names[0]) + " or " + backquoted(names[1]);
+  out += "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += backquoted(names[i]);
+  }
+  return out;
+}
+
+std::string struct_with_elements(std::string_view record, std::size_t count) {
+  std::string out = "struct ";
+  out += record;
+  out += " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return out;
+}
+
+// ------------------------------------------------------------ decoding
+
+namespace detail {
+
+std::expected<std::string, std::string> decode_string(const Json& j) {
+  if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+  return j.get_ref<const std::string&>();
+}
+
+std::expected<bool, std::string> decode_bool(const Json& j) {
+  if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));
+  return j.get<bool>();
+}
+
+std::expected<double, std::string> decode_double(const Json& j) {
+  if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
+  if (j.is_number_integer()) return static_cast<double>(j.get<std::int64_t>());
+  if (j.is_number_float()) return j.get<double>();
+  return std::unexpected(invalid_type(j, "f64"));
+}
+
+std::expected<Json, std::string> decode_any(const Json& j) {
+  Json copy = j;
+  strip_duplicate_marks(copy);
+  return copy;
+}
+
+std::expected<std::int64_t, std::string> decode_signed(const Json& j, std::int64_t min,
+                                                       std::int64_t max, std::string_view name) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) {
+      return std::unexpected(invalid_value("integer `" + std::to_string(u) + "`", name));
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (j.is_number_integer()) {
+    auto i = j.get<std::int64_t>();
+    if (i < min || i > max) {
+      return std::unexpected(invalid_value("integer `" + std::to_string(i) + "`", name));
+    }
+    return i;
+  }
+  return std::unexpected(invalid_type(j, name));
+}
+
+std::expected<std::uint64_t, std::string> decode_unsigned(const Json& j, std::uint64_t max,
+                                                          std::string_view name) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > max) return std::unexpected(invalid_value("integer `" + std::to_string(u) + "`", name));
+    return u;
+  }
+  if (j.is_number_integer()) {
+    auto i = j.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) {
+      return std::unexpected(invalid_value("integer `" + std::to_string(i) + "`", name));
+    }
+    return static_cast<std::uint64_t>(i);
+  }
+  return std::unexpected(invalid_type(j, name));
+}
+
+std::expected<std::size_t, std::string> decode_choice(const Json& j,
+                                                      std::span<const std::string_view> names) {
+  if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+  const auto& value = j.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == value) return i;
+  }
+  return std::unexpected(unknown_variant(value, names));
+}
+
+std::string invalid_sequence(const Json& j) { return invalid_type(j, "a sequence"); }
+
+Json encode_double(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+}  // namespace detail
+
+// ------------------------------------------------------------ records
+
+RecordReader::RecordReader(const Json& value, std::string_view record,
+                           std::span<const std::string_view> members)
+    : value_(value), record_(record), members_(members) {
+  if (value.is_object()) {
+    form_ = Form::Object;
+    auto mark = value.find(std::string(kDuplicatesMember));
+    if (mark != value.end() && mark->is_array()) marks_ = &*mark;
+  } else if (value.is_array()) {
+    form_ = Form::Array;
+  } else {
+    form_ = Form::Invalid;
+    fail(Rank{-1, 0, 0}, invalid_type(value, "struct " + std::string(record)));
+  }
+}
+
+RecordReader::Slot RecordReader::find(std::string_view name, bool required) {
+  if (form_ == Form::Invalid) return {};
+  auto declared = std::find(members_.begin(), members_.end(), name);
+  if (declared == members_.end()) {
+    // A reader that asks for a member it did not declare is a programming
+    // error; fail loudly rather than read a wrong position.
+    fail(Rank{-1, 1, 0}, "struct " + std::string(record_) + " declares no member " +
+                             backquoted(name));
+    return {};
+  }
+  auto index = static_cast<std::size_t>(declared - members_.begin());
+
+  if (form_ == Form::Array) {
+    if (index < value_.size()) return Slot{&value_[index], Rank{0, index, 0}};
+    fail(Rank{0, value_.size(), 0}, "invalid length " + std::to_string(value_.size()) +
+                                        ", expected " + struct_with_elements(record_, members_.size()));
+    return {};
+  }
+
+  // Object form. Distinct members keep the order of their first occurrence;
+  // a repeat that came when `seen` members were known sits between the
+  // (seen-1)-th and the seen-th of them: rank 2*(seen-1)+1 against 2*i.
+  std::size_t position = 0;
+  for (auto it = value_.begin(); it != value_.end(); ++it, ++position) {
+    if (it.key() != name) continue;
+    const Json* first = &it.value();
+    if (marks_ != nullptr) {
+      std::size_t tie = 0;
+      for (const auto& entry : *marks_) {
+        if (entry.size() == 3 && entry[0].is_string() && entry[0].get_ref<const std::string&>() == name &&
+            entry[1].is_number_unsigned()) {
+          auto seen = entry[1].get<std::size_t>();
+          fail(Rank{0, seen == 0 ? 0 : 2 * seen - 1, tie}, "duplicate field " + backquoted(name));
+          first = &entry[2];
+          break;
+        }
+        ++tie;
+      }
+    }
+    return Slot{first, Rank{0, 2 * position, 0}};
+  }
+  if (required) fail(Rank{1, index, 0}, "missing field " + backquoted(name));
+  return {};
+}
+
+void RecordReader::fail(Rank at, std::string text) {
+  if (!error_ || at < error_->at) error_ = Error{at, std::move(text)};
+}
+
+void RecordReader::check_extra_values() {
+  if (form_ == Form::Array && !error_ && value_.size() > members_.size()) {
+    error_ = Error{Rank{0, value_.size(), 0},
+                   "invalid length " + std::to_string(value_.size()) +
+                       ", expected fewer elements in array"};
+  }
+}
+
+// ------------------------------------------------------------ command arguments
+
+Args::Args(std::string command, Json payload)
+    : command_(std::move(command)), payload_(std::move(payload)) {}
+
+Args Args::bytes_payload(std::string command) {
+  return Args(std::move(command), BytesTag{});
+}
+
+std::expected<const Json*, std::string> Args::lookup(std::string_view key) const {
+  if (!payload_) {
+    return std::unexpected(reject(key, "command " + command_ + " expected a value for key " +
+                                           std::string(key) +
+                                           " but the IPC call used a bytes payload"));
+  }
+  if (!payload_->is_object() || is_mark(key)) return nullptr;
+  auto it = payload_->find(std::string(key));
+  if (it == payload_->end()) return nullptr;
+  return &*it;
+}
+
+std::string Args::missing_cause(std::string_view key) const {
+  return "command " + command_ + " missing required key " + std::string(key);
+}
+
+std::string Args::reject(std::string_view key, std::string_view cause) const {
+  std::string out = "invalid args " + backquoted(key) + " for command " + backquoted(command_) + ": ";
+  out += cause;
+  return out;
+}
+
+}  // namespace tolvarin::json

@@ -1,0 +1,31 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The built folder is embedded into the program and served under a strict
+// content-security policy: no inline scripts, nothing fetched from elsewhere.
+// The build folder can be moved with `vite build --outDir <dir>` (the native
+// build puts it in its own build tree).
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Images and fonts stay files of their own in the embedded table rather
+    // than growing the script as data addresses.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+  },
+  test: {
+    environment: 'happy-dom',
+    setupFiles: ['./src/test/setup.ts'],
+    include: ['src/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});
