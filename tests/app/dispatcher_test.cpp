@@ -205,13 +205,19 @@ TEST_F(Fixture, SlowCommandsRunConcurrentlyAndDispatchNeverWaits) {
     return input;
   });
   auto d = dispatcher(std::move(t));
-  std::promise<app::Answer> first, second;
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 1}}}, [&](app::Answer a) { first.set_value(std::move(a)); });
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 2}}}, [&](app::Answer a) { second.set_value(std::move(a)); });
+  auto first = std::make_shared<std::promise<app::Answer>>();
+  auto second = std::make_shared<std::promise<app::Answer>>();
+  auto first_answer = first->get_future();
+  auto second_answer = second->get_future();
+  d.dispatch(app::Request{"list_sessions", Json{{"input", 1}}}, [first](app::Answer a) { first->set_value(std::move(a)); });
+  d.dispatch(app::Request{"list_sessions", Json{{"input", 2}}},
+             [second](app::Answer a) { second->set_value(std::move(a)); });
   // Both dispatches returned while both bodies are still held.
   release.set_value();
-  EXPECT_EQ(first.get_future().get(), Json(1));
-  EXPECT_EQ(second.get_future().get(), Json(2));
+  ASSERT_EQ(first_answer.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second_answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first_answer.get(), Json(1));
+  EXPECT_EQ(second_answer.get(), Json(2));
 }
 
 TEST_F(Fixture, ErrorsRejectWithTheCommandsOwnErrorForm) {
