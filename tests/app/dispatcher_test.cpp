@@ -2,6 +2,7 @@
 // decoding before the body, concurrent task commands, one answer per call.
 #include "app/dispatcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -267,11 +268,11 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
 TEST(CommandTableDeathTest, RefusesBadOrDuplicateNames) {
   app::CommandTable t;
   t.task("lock_database", [](app::CommandContext&) {});
-  EXPECT_DEATH(t.task("lock_database", [](app::CommandContext&) {}), "registered twice");
-  EXPECT_DEATH(t.task("Lock_database", [](app::CommandContext&) {}), "naming rule");
-  EXPECT_DEATH(t.task("short_name", [](app::CommandContext&) {}), "naming rule");
+  EXPECT_DEATH(t.task("lock_database", [](app::CommandContext&) {}), ::testing::HasSubstr("registered twice"));
+  EXPECT_DEATH(t.task("Lock_database", [](app::CommandContext&) {}), ::testing::HasSubstr("naming rule"));
+  EXPECT_DEATH(t.task("short_name", [](app::CommandContext&) {}), ::testing::HasSubstr("naming rule"));
   app::CommandTable facilities(app::CommandTable::Names::Facility);
-  EXPECT_DEATH(facilities.task("app|version", [](app::CommandContext&) {}), "naming rule");
+  EXPECT_DEATH(facilities.task("app|version", [](app::CommandContext&) {}), ::testing::HasSubstr("naming rule"));
 }
 
 TEST(Permissions, GrantExactlyWhatTheInterfaceCalls) {

@@ -188,14 +188,16 @@ TEST(TeardownUnlockedSession, OnALockedSessionOnlyClearsTheIndexAndLogsAgain) {
 TEST(TeardownUnlockedSession, DoesNotWaitForAWorkerThatNeverEnds) {
   // A real worker thread that ignores its stop request and blocks until the
   // end of the test: cancelling must let go of it without joining.
-  std::latch release_worker(1);
-  std::latch worker_started(1);
+  // The worker owns its latches: it may still be inside wait() after the
+  // test has ended.
+  auto release_worker = std::make_shared<std::latch>(1);
+  auto worker_started = std::make_shared<std::latch>(1);
   auto task = std::make_shared<util::Slot<util::WorkerHandle>>();
-  task->store(util::WorkerHandle([&](std::stop_token) {
-    worker_started.count_down();
-    release_worker.wait();
+  task->store(util::WorkerHandle([release_worker, worker_started](std::stop_token) {
+    worker_started->count_down();
+    release_worker->wait();
   }));
-  worker_started.wait();
+  worker_started->wait();
   auto [tx, rx] = util::make_channel<int>(8);
   using Handle = ai::QueueWorkerHandle<int, ai::SearchWorkerHandle>;
   auto state = make_state();
@@ -208,7 +210,7 @@ TEST(TeardownUnlockedSession, DoesNotWaitForAWorkerThatNeverEnds) {
 
   auto done = std::async(std::launch::async, [&] { app::teardown_unlocked_session(*state); });
   bool finished = done.wait_for(30s) == std::future_status::ready;  // safety net only
-  release_worker.count_down();
+  release_worker->count_down();
   ASSERT_TRUE(finished);
   EXPECT_TRUE(task->empty());
   EXPECT_EQ(rx.recv(), std::nullopt);  // the queue sender went with the handle
