@@ -103,6 +103,27 @@ bool tokens_equal(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+constexpr std::string_view kSessionCookie = "tolvarin_token";
+
+// The value of cookie `name` in the request's Cookie header(s), or empty.
+std::string cookie_value(const httplib::Request& req, std::string_view name) {
+  for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    const std::string value = req.get_header_value("Cookie", i);
+    std::string_view header = value;
+    while (!header.empty()) {
+      std::size_t end = header.find(';');
+      std::string_view pair = header.substr(0, end);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+        return std::string(pair.substr(name.size() + 1));
+      }
+      if (end == std::string_view::npos) break;
+      header.remove_prefix(end + 1);
+    }
+  }
+  return {};
+}
+
 std::string inject_token(std::string_view html, std::string_view token) {
   std::string meta = "<meta name=\"tolvarin-token\" content=\"";
   for (char c : token) {
@@ -282,6 +303,19 @@ void ServeBridge::install_routes() {
       return;
     }
     if (file->html) {
+      // The document carries the token, so only a browser that already knows
+      // it gets one: through the address printed at start (?token=), or the
+      // cookie set on that first load (reloads of client routes). Any other
+      // local user or program is refused.
+      const bool by_query =
+          req.get_param_value_count("token") == 1 && tokens_equal(req.get_param_value("token"), token_);
+      if (!by_query && !tokens_equal(cookie_value(req, kSessionCookie), token_)) {
+        forbid(res);
+        return;
+      }
+      if (by_query) {
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      }
       res.set_header("Content-Security-Policy", file->policy.empty() ? std::string(kServePolicy) : file->policy);
       res.set_header("Cache-Control", "no-store");
       res.set_content(inject_token(file->body, token_), file->content_type);

@@ -36,7 +36,7 @@ TEST(EmbeddedPages, ServeTheTableWithTheTokenAndTheDocumentsHashes) {
                                                   std::make_shared<const app::CommandTable>(app::facility_commands())));
   httplib::Client client("127.0.0.1", bridge->port());
 
-  auto page = client.Get("/sessions/42");
+  auto page = client.Get("/sessions/42?token=tok");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");

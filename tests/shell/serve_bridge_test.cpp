@@ -280,9 +280,12 @@ TEST_F(ServeBridgeTest, StreamsEveryEventToEverySubscriberAndDropsOnesThatLeave)
 TEST_F(ServeBridgeTest, ServesThePageWithItsTokenAndPolicy) {
   start(std::make_shared<FakePages>());
   auto c = client();
-  for (const char* path : {"/", "/sessions/42", "/index.html?x=1"}) {
+  const std::string q = std::string("token=") + kToken;
+  for (const std::string& path : {"/?" + q, "/sessions/42?" + q, "/index.html?x=1&" + q}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Set-Cookie"),
+              std::string("tolvarin_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find(std::string("<head><meta name=\"tolvarin-token\" content=\"") + kToken + "\">"),
               std::string::npos)
@@ -296,6 +299,24 @@ TEST_F(ServeBridgeTest, ServesThePageWithItsTokenAndPolicy) {
   EXPECT_EQ(script->body, "console.log(1)");
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
   EXPECT_FALSE(script->has_header("Content-Security-Policy"));
+}
+
+TEST_F(ServeBridgeTest, ThePageThatCarriesTheTokenGoesOnlyToWhoeverAlreadyHasIt) {
+  start(std::make_shared<FakePages>());
+  auto c = client();
+  for (const char* path : {"/", "/sessions/42", "/?token=wrong"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body.find(kToken), std::string::npos) << path;
+  }
+  // A reload of a client route after the first visit: the cookie stands in.
+  auto reload = c.Get("/patients/3", {{"Cookie", std::string("theme=dark; tolvarin_token=") + kToken}});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  auto forged = c.Get("/patients/3", {{"Cookie", "tolvarin_token=forged"}});
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
 }
 
 TEST_F(ServeBridgeTest, WithoutTheInterfaceBuiltInPagesAreNotFound) {
