@@ -65,7 +65,7 @@ struct Fixture : ::testing::Test {
 
   app::CommandTable commands_for_tests() {
     app::CommandTable t = app::core_commands();
-    t.task("get_patient", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
+    t.task("get_fixture_record", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
       return Json{{"id", id}};
     });
@@ -83,7 +83,7 @@ struct Fixture : ::testing::Test {
       ++bodies_run;
       app::teardown_unlocked_session(c.state);
     });
-    t.task("get_recent_patients", {"limit"}, [](app::CommandContext&, std::optional<std::int64_t> limit) {
+    t.task("get_fixture_records", {"limit"}, [](app::CommandContext&, std::optional<std::int64_t> limit) {
       return limit ? *limit : -1;
     });
     t.task("get_onboarding_status", [](app::CommandContext& c) -> CommandResult<bool> {
@@ -124,12 +124,13 @@ std::string rejection_text(const app::Answer& a) {
 
 TEST_F(Fixture, LooksNamesUpExactly) {
   auto d = dispatcher(commands_for_tests());
-  for (const char* name : {"Get_patient", "get_patient ", " get_patient", "GET_PATIENT", "get_patien", "get_patients",
-                           "abcdefghij", "abcdefghijabcdefghijabcdefghijabcdefg", "", "seed_database"}) {
+  for (const char* name : {"Get_fixture_record", "get_fixture_record ", " get_fixture_record", "GET_FIXTURE_RECORD",
+                           "get_fixture_recor", "get_fixture_recordss", "abcdefghij",
+                           "abcdefghijabcdefghijabcdefghijabcdefg", "", "seed_database"}) {
     EXPECT_EQ(rejection_text(call(d, name)), std::string("Command ") + name + " not found");
   }
   EXPECT_EQ(bodies_run, 0);
-  EXPECT_EQ(call(d, "get_patient", Json{{"id", 7}}), Json({{"id", 7}}));
+  EXPECT_EQ(call(d, "get_fixture_record", Json{{"id", 7}}), Json({{"id", 7}}));
 }
 
 TEST_F(Fixture, RefusesUndecodableArgumentsBeforeTheBodyRuns) {
@@ -140,11 +141,11 @@ TEST_F(Fixture, RefusesUndecodableArgumentsBeforeTheBodyRuns) {
     const char* text;
   };
   const Case cases[] = {
-      {"get_patient", Json::object(),
-       "invalid args `id` for command `get_patient`: command get_patient missing required key id"},
-      {"get_patient", Json{{"id", "12"}},
-       R"(invalid args `id` for command `get_patient`: invalid type: string "12", expected i64)"},
-      {"get_patient", Json{{"id", nullptr}}, "invalid args `id` for command `get_patient`: invalid type: null, expected i64"},
+      {"get_fixture_record", Json::object(),
+       "invalid args `id` for command `get_fixture_record`: command get_fixture_record missing required key id"},
+      {"get_fixture_record", Json{{"id", "12"}},
+       R"(invalid args `id` for command `get_fixture_record`: invalid type: string "12", expected i64)"},
+      {"get_fixture_record", Json{{"id", nullptr}}, "invalid args `id` for command `get_fixture_record`: invalid type: null, expected i64"},
       {"set_app_setting", Json{{"key", "k"}},
        "invalid args `value` for command `set_app_setting`: command set_app_setting missing required key value"},
       {"set_app_setting", Json::object(),
@@ -164,8 +165,8 @@ TEST_F(Fixture, RefusesUndecodableArgumentsBeforeTheBodyRuns) {
 
 TEST_F(Fixture, ABytesPayloadFailsCommandsWithArgumentsOnly) {
   auto d = dispatcher(commands_for_tests());
-  EXPECT_EQ(rejection_text(call(d, "get_patient", std::nullopt)),
-            "invalid args `id` for command `get_patient`: command get_patient expected a value for key id but the "
+  EXPECT_EQ(rejection_text(call(d, "get_fixture_record", std::nullopt)),
+            "invalid args `id` for command `get_fixture_record`: command get_fixture_record expected a value for key id but the "
             "IPC call used a bytes payload");
   EXPECT_EQ(bodies_run, 0);
   EXPECT_EQ(call(d, "lock_database", std::nullopt), Json(nullptr));
@@ -174,9 +175,9 @@ TEST_F(Fixture, ABytesPayloadFailsCommandsWithArgumentsOnly) {
 
 TEST_F(Fixture, AnOptionalArgumentGivenAsNullIsNotGiven) {
   auto d = dispatcher(commands_for_tests());
-  EXPECT_EQ(call(d, "get_recent_patients", Json::object()), Json(-1));
-  EXPECT_EQ(call(d, "get_recent_patients", Json{{"limit", nullptr}}), Json(-1));
-  EXPECT_EQ(call(d, "get_recent_patients", Json{{"limit", 5}}), Json(5));
+  EXPECT_EQ(call(d, "get_fixture_records", Json::object()), Json(-1));
+  EXPECT_EQ(call(d, "get_fixture_records", Json{{"limit", nullptr}}), Json(-1));
+  EXPECT_EQ(call(d, "get_fixture_records", Json{{"limit", 5}}), Json(5));
 }
 
 TEST_F(Fixture, InlineCommandsAnswerOnTheDispatchingThreadWhileLocked) {
@@ -261,8 +262,13 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "get_ai_mode"}));
-  for (const auto& e : table.entries()) EXPECT_EQ(e.mode, app::CommandMode::Inline);
+  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "create_patient", "delete_patient", "get_ai_mode",
+                                             "get_all_patients", "get_patient", "get_patients_with_remaining_mutuelle",
+                                             "get_recent_patients", "update_patient"}));
+  for (const auto& e : table.entries()) {
+    const bool inline_command = e.name == "auto_update_enabled" || e.name == "get_ai_mode";
+    EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;
+  }
 }
 
 TEST(CommandTableDeathTest, RefusesBadOrDuplicateNames) {
@@ -296,13 +302,13 @@ TEST(Permissions, TheOpenerScopeAllowsFourSchemesOnly) {
 }
 
 TEST(RunBlockingCommand, PassesResultsAndTurnsAFailedClosureIntoInternal) {
-  auto ok = commands::run_blocking_command("get_patient", [] { return 41 + 1; });
+  auto ok = commands::run_blocking_command("get_fixture_record", [] { return 41 + 1; });
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 42);
-  auto err = commands::run_blocking_command("get_patient", []() -> CommandResult<int> {
+  auto err = commands::run_blocking_command("get_fixture_record", []() -> CommandResult<int> {
     return std::unexpected(CommandError::from_db_error_text("sqlite error: busy"));
   });
   EXPECT_EQ(err.error().to_json().dump(), R"({"Database":"sqlite error: busy"})");
-  auto thrown = commands::run_blocking_command("get_patient", []() -> int { throw std::runtime_error("boom"); });
-  EXPECT_EQ(thrown.error().to_json().dump(), R"({"Internal":"[get_patient] blocking task failed: boom"})");
+  auto thrown = commands::run_blocking_command("get_fixture_record", []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown.error().to_json().dump(), R"({"Internal":"[get_fixture_record] blocking task failed: boom"})");
 }

@@ -105,7 +105,7 @@ class ServeBridgeTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<const shell::PageSource> pages = nullptr) {
     app::CommandTable commands = app::core_commands();
-    commands.task("get_patient", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
+    commands.task("get_fixture_record", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
       return Json{{"id", id}, {"name", "Ana"}};
     });
@@ -182,7 +182,7 @@ TEST_F(ServeBridgeTest, RefusesCallsWithoutTheTokenOrFromAnotherSite) {
       {"other port", {{shell::kTokenHeader, kToken}, {"Host", other_port}}},
   };
   for (const Case& c : cases) {
-    auto res = post("get_patient", R"({"id":1})", c.headers);
+    auto res = post("get_fixture_record", R"({"id":1})", c.headers);
     ASSERT_TRUE(res) << c.why;
     EXPECT_EQ(res->status, 403) << c.why;
   }
@@ -204,17 +204,17 @@ TEST_F(ServeBridgeTest, RefusesCallsWithoutTheTokenOrFromAnotherSite) {
 
 TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   start();
-  EXPECT_EQ(call("get_patient", R"({"id":7})"), Json::parse(R"({"ok":true,"value":{"id":7,"name":"Ana"}})"));
+  EXPECT_EQ(call("get_fixture_record", R"({"id":7})"), Json::parse(R"({"ok":true,"value":{"id":7,"name":"Ana"}})"));
   EXPECT_EQ(call("get_ai_mode", ""), Json::parse(R"({"ok":true,"value":"local"})"));
   EXPECT_EQ(call("auto_update_enabled"), Json::parse(R"({"ok":true,"value":true})"));
   EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
   EXPECT_EQ(call("get_onboarding_status"),
             Json::parse(R"({"ok":false,"value":{"Unauthorized":"[require_unlocked_database] unauthorized"}})"));
-  EXPECT_EQ(call("get_patient", ""),
-            Json::parse(R"({"ok":false,"value":"invalid args `id` for command `get_patient`: command get_patient missing required key id"})"));
+  EXPECT_EQ(call("get_fixture_record", ""),
+            Json::parse(R"({"ok":false,"value":"invalid args `id` for command `get_fixture_record`: command get_fixture_record missing required key id"})"));
   for (const char* body : {"[1,2]", "not json", "\"text\"", "{\"id\":"}) {
-    EXPECT_EQ(call("get_patient", body)["value"],
-              "invalid args `id` for command `get_patient`: command get_patient expected a value for key id but the "
+    EXPECT_EQ(call("get_fixture_record", body)["value"],
+              "invalid args `id` for command `get_fixture_record`: command get_fixture_record expected a value for key id but the "
               "IPC call used a bytes payload")
         << body;
   }
