@@ -673,6 +673,9 @@ UPDATE patient SET address_street = address WHERE address IS NOT NULL AND addres
 // ids of the most recently deleted sessions would be handed out again, and
 // rows that still name a deleted session by id (calendar conflicts, outside
 // identifiers) would attach to an unrelated new one.
+// The index serves every per-patient read of sessions (the patient lists
+// count, date and bill each patient's sessions); it covers the columns they
+// read, so they never touch the table rows.
 constexpr std::string_view kV24 = R"sql(
 CREATE TABLE session_corrected (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -725,6 +728,7 @@ UPDATE sqlite_sequence
   WHERE name = 'session_corrected';
 DROP TABLE session;
 ALTER TABLE session_corrected RENAME TO session;
+CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, billing_status, date_start);
 )sql";
 
 constexpr std::string_view kV25 = R"sql(

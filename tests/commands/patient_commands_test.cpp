@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -33,7 +37,24 @@ struct PatientCommands : ::testing::Test {
   }();
   app::Dispatcher dispatcher{state, std::make_shared<NoEvents>(),
                              std::make_shared<const app::CommandTable>(app::core_commands()),
-                             std::make_shared<const app::CommandTable>(app::facility_commands())};
+                             std::make_shared<const app::CommandTable>(app::facility_commands()),
+                             [this](std::function<void()> task) { return threads.start(std::move(task)); }};
+
+  // Command threads, joined before the state and the database go away (a
+  // detached thread could otherwise drop the last share of the state while
+  // the test program is already exiting).
+  struct Threads {
+    std::mutex mutex;
+    std::vector<std::thread> running;
+    bool start(std::function<void()> task) {
+      std::lock_guard lock(mutex);
+      running.emplace_back(std::move(task));
+      return true;
+    }
+    ~Threads() {
+      for (auto& t : running) t.join();
+    }
+  } threads;
 
   void unlock() { state->database.store(db.handle()); }
 

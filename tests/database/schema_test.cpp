@@ -48,7 +48,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
         "billed_amount_minor INTEGER, third_party_amount_minor INTEGER",
         {"cabinet_id -> cabinet(id) ON DELETE NO ACTION", "patient_id -> patient(id) ON DELETE NO ACTION",
          "practitioner_id -> practitioner(id) ON DELETE NO ACTION", "tariff_id -> tariff(id) ON DELETE NO ACTION"},
-        {kLegacy}}},
+        {kLegacy, "idx_session_patient_billing_date(patient_id, billing_status, date_start)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
         "content_raw TEXT nn, content_rich TEXT, summary_text TEXT, summary_rich TEXT, content_hash TEXT nn, "
