@@ -107,6 +107,13 @@ bool StandinServer::start(int port) {
   }
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib offers no readiness signal, and a stop() that comes before
+  // its loop runs is lost; so wait until it says it is running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

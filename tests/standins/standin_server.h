@@ -49,7 +49,7 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::optional<std::string> body;  // the service's default body when absent
+  std::optional<std::string> body = std::nullopt;  // the service's default body when absent
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   // Closes the connection in the middle of the answer instead of finishing it.
