@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/setup.h"
+#include "commands/diagnostics.h"
 
 namespace tolvarin::app {
 namespace {
@@ -17,6 +18,7 @@ void register_inline_commands(CommandTable& table) {
 CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
+  commands::register_diagnostics_commands(table);
   // One line per command family, e.g. register_settings_commands(table);
   return table;
 }

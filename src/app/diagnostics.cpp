@@ -12,6 +12,7 @@
 #include "app/telemetry.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/search_text.h"
 #include "util/utf8.h"
 #include "util/write_atomic.h"
 

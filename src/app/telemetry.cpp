@@ -20,8 +20,8 @@
 #include <unicode/unistr.h>
 
 #include "util/channel.h"
+#include "util/search_text.h"
 #include "util/time_format.h"
-#include "util/utf8.h"
 
 #ifndef TOLVARIN_COMMIT_SHA
 #define TOLVARIN_COMMIT_SHA "0000000000000000000000000000000000000000"
