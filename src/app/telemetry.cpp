@@ -305,9 +305,14 @@ std::string telemetry_app_version() {
 // ---------------------------------------------------------------- scrubbing
 
 bool is_sensitive_key(std::string_view key) {
+  static const std::vector<std::string> reduced_names = [] {
+    std::vector<std::string> out;
+    for (auto name : kSensitiveNames) out.push_back(reduce_key(name));
+    return out;
+  }();
   const std::string reduced = reduce_key(key);
-  for (auto name : kSensitiveNames)
-    if (reduced == reduce_key(name)) return true;
+  for (const auto& name : reduced_names)
+    if (reduced == name) return true;
   if (reduced == "note" || reduced == "notes") return true;
   for (auto fragment : kSensitiveFragments)
     if (reduced.find(fragment) != std::string::npos) return true;

@@ -234,7 +234,7 @@ struct TelemetryClient::Worker {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;
+  std::deque<TelemetryEvent> queue;
   bool closing = false;
   bool finished = false;
   std::thread thread;
@@ -277,7 +277,7 @@ struct TelemetryClient::Worker {
 
   void run() {
     for (;;) {
-      std::string body;
+      std::optional<TelemetryEvent> event;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !queue.empty() || closing; });
@@ -287,10 +287,12 @@ struct TelemetryClient::Worker {
           changed.notify_all();
           return;
         }
-        body = std::move(queue.front());
+        event = std::move(queue.front());
         queue.pop_front();
       }
-      post(body);
+      // Written here rather than by the capturing thread, which only pays
+      // for the hooks.
+      post(json::compact(event->to_json()));
     }
   }
 };
@@ -369,10 +371,9 @@ bool TelemetryClient::capture(TelemetryEvent event) {
     }());
     if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= options_.sample_rate) return false;
   }
-  std::string body = json::compact(sent->to_json());
   std::lock_guard lock(worker_->mutex);
   if (worker_->closing || worker_->queue.size() >= worker_->capacity) return false;
-  worker_->queue.push_back(std::move(body));
+  worker_->queue.push_back(std::move(*sent));
   worker_->changed.notify_all();
   return true;
 }
