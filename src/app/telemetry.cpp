@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -274,6 +275,7 @@ std::optional<std::string> dsn_host(std::string_view dsn) {
 }
 
 bool probe_telemetry_host(std::string_view host, std::uint16_t port, std::uint64_t timeout_ms) {
+  timeout_ms = std::min<std::uint64_t>(timeout_ms, 86'400'000);  // keeps the deadline arithmetic in range
   std::string address = std::string(host) + ":" + std::to_string(port);
   auto [sender, receiver] = util::make_channel<bool>(1);
   try {
