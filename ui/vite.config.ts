@@ -29,6 +29,9 @@ export default defineConfig({
     // than growing the script as data addresses.
     assetsInlineLimit: 0,
     sourcemap: false,
+    // One script served from memory by the program itself: no download
+    // cost to split for.
+    chunkSizeWarningLimit: 2048,
   },
   test: {
     environment: 'happy-dom',
