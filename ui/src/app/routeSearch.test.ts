@@ -15,10 +15,13 @@ describe('route search parameters', () => {
     ['hasRemainingMutuelleSlots=no', { hasRemainingMutuelleSlots: '' }],
     ['hasRemainingMutuelleSlots=yes', { hasRemainingMutuelleSlots: 'yes' }],
     ['hasMutuelle=maybe', { hasMutuelle: '' }],
-    ['action=delete', { action: undefined }],
     ['action=import&patientId=12', { action: 'import', patientId: '12' }],
   ])('sessions: %s', (query, expected) => {
     expect(cleanSessionsSearch(params(query))).toMatchObject(expected);
+  });
+
+  it('drops an unknown action', () => {
+    expect('action' in cleanSessionsSearch(params('action=delete'))).toBe(false);
   });
 
   it.each([
