@@ -1,7 +1,9 @@
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
 import { Outlet, useNavigate } from 'react-router';
 import { invokeRaw, isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
+import { queryKeys } from '@/api/queryClient';
 import { toast, Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { t } from '@/i18n/i18n';
@@ -36,6 +38,7 @@ export function handleIndexingStatus(payload: unknown): void {
 export function RootLayout() {
   const tr = useT();
   const navigate = useNavigate();
+  const queryClient = useQueryClient();
   const version = useAppVersion();
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const setDatabaseUnlocked = useDatabaseLockStore((s) => s.setDatabaseUnlocked);
@@ -72,9 +75,11 @@ export function RootLayout() {
   }, [unlocked]);
 
   const onUnlocked = useCallback(() => {
+    // A recovery-code unlock used the code up: read the status afresh.
+    void queryClient.invalidateQueries({ queryKey: queryKeys.security.recoveryStatus });
     setDatabaseUnlocked(true);
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
-  }, [setDatabaseUnlocked]);
+  }, [setDatabaseUnlocked, queryClient]);
 
   const lock = useCallback(async () => {
     try {

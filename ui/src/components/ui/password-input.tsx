@@ -1,3 +1,4 @@
+import { Eye, EyeOff } from 'lucide-react';
 import { forwardRef, type InputHTMLAttributes } from 'react';
 import { useT } from '@/i18n/react';
 import { Input } from './input';
@@ -7,8 +8,10 @@ export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputEl
   onToggleVisible: () => void;
 }
 
-// A password field with its visibility toggle inside the right edge; the
-// toggle's accessible name is its text (an eye, or a face covering its eyes).
+// A password field with its visibility toggle inside the right edge. The
+// toggle's name is the dictionary's text (an eye, or a face covering its
+// eyes); it is drawn as an icon, since not every system has a colour-emoji
+// font.
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
   { visible, onToggleVisible, disabled, ...props },
   ref,
@@ -34,7 +37,7 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         onClick={onToggleVisible}
         disabled={disabled}
       >
-        <span aria-hidden="true">{label}</span>
+        {visible ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
       </button>
     </div>
   );
