@@ -13,6 +13,10 @@
 namespace tolvarin::util {
 struct JoinError;
 }
+namespace tolvarin::db {
+struct SqlError;
+class DbError;
+}  // namespace tolvarin::db
 
 namespace tolvarin {
 
@@ -24,6 +28,7 @@ class CommandError {
   // Constructors that log one event under "tolvarin_desktop::commands::error".
   // Message form "[<operation>] <cause>" unless said otherwise.
   static CommandError database(std::string_view operation, std::string_view cause);
+  static CommandError database(std::string_view operation, const db::SqlError& cause);
   static CommandError internal(std::string_view operation, std::string_view cause);
   static CommandError internal(std::string_view operation, const util::JoinError& cause);
   static CommandError io(std::string_view operation, std::string_view cause);
@@ -41,8 +46,10 @@ class CommandError {
   // The database library's error: a query that expected a row and found none
   // becomes NotFound "Resource not found"; anything else Database with its text.
   static CommandError from_sql_error(std::string_view text, bool no_row);
+  static CommandError from_sql_error(const db::SqlError& e);
   // A database-layer error: Database with its display text.
   static CommandError from_db_error_text(std::string_view text);
+  static CommandError from_db_error(const db::DbError& e);
 
   // A ready message, no event.
   CommandError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

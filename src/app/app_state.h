@@ -1,0 +1,62 @@
+#pragma once
+// The one application state, built by the setup step and reached by every
+// command. The session slots are empty while the database is locked; unlock
+// fills them and the session's teardown empties them again. Every slot is a
+// plain mutex held only to copy, store or take its value.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "database/handle.h"
+#include "services/ai/session_workers.h"
+#include "services/ai/sidecar_manager.h"
+#include "services/ai/vector_index.h"
+#include "services/auth_http/api_client.h"
+#include "services/backup/crypto_transport.h"
+#include "services/backup/worker_handle.h"
+#include "services/calendar_sync/worker_handle.h"
+#include "util/slot.h"
+
+namespace tolvarin::app {
+
+// The values that do not change after setup.
+struct AppStateInit {
+  std::filesystem::path db_path;
+  std::filesystem::path diagnostics_dir;
+  std::filesystem::path log_dir;
+  std::string portal_base_url;
+  std::string api_base_url;
+  std::shared_ptr<std::atomic<bool>> telemetry_consent;
+  std::filesystem::path keys_dir;
+  std::shared_ptr<auth_http::ApiClient> api_client;
+};
+
+struct AppState {
+  explicit AppState(AppStateInit init);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // In declaration order, as the setup builds them.
+  util::Slot<db::DatabaseHandle> database;
+  const std::filesystem::path db_path;
+  const std::filesystem::path diagnostics_dir;
+  const std::filesystem::path log_dir;
+  util::Slot<std::shared_ptr<ai::SearchWorkerHandle>> search_worker;
+  util::Slot<std::shared_ptr<ai::SearchIndex>> search_index;
+  util::Slot<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding_worker;
+  util::Slot<std::shared_ptr<ai::EmbeddingProvider>> embedder;
+  const ai::VectorIndex vector_index;
+  util::Locked<ai::SidecarManager> sidecars;
+  const std::string portal_base_url;
+  const std::string api_base_url;
+  // The one consent flag of the process, shared with the telemetry hook;
+  // read and written atomically, without a lock.
+  const std::shared_ptr<std::atomic<bool>> telemetry_consent;
+  util::Slot<backup::BackupWorkerHandle> backup_worker;
+  util::Slot<calendar_sync::CalendarSyncHandle> calendar_sync_worker;
+  const std::shared_ptr<backup::CryptoTransport> crypto_transport;
+  const std::shared_ptr<auth_http::ApiClient> api_client;
+};
+
+}  // namespace tolvarin::app

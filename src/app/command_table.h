@@ -1,0 +1,243 @@
+#pragma once
+// The named commands the interface can call, each with the way it is started.
+// Command families register theirs through one function each (see
+// app/commands.h); the dispatcher only looks names up here.
+//
+// A task command with JSON arguments is written as a body taking its decoded
+// arguments in parameter order, each named by its key:
+//
+//   void register_settings_commands(app::CommandTable& table) {
+//     table.task("set_app_setting", {"key", "value"},
+//                [](app::CommandContext& c, std::string key, std::string value) -> CommandResult<void> {
+//                  auto db = app::require_unlocked_database(c.state);
+//                  if (!db) return std::unexpected(db.error());
+//                  return commands::run_blocking_command(c.command, [db = std::move(*db), key, value] {
+//                    return settings::store(db, key, value);
+//                  });
+//                });
+//   }
+//
+// Every argument is decoded before the body runs; the first one that is
+// missing or does not decode rejects the call with
+// "invalid args `K` for command `C`: <cause>". A std::optional parameter is
+// an optional argument (missing and null both mean "not given"). The body may
+// return CommandResult<T> (errors as the one-member CommandError object),
+// std::expected<T, std::string> (errors as a plain JSON text), a plain value,
+// nothing, or an Answer.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "commands/error.h"
+#include "util/json.h"
+
+namespace tolvarin::app {
+
+struct AppState;
+using Json = json::Json;
+
+// What a call is settled with: its JSON result, or the JSON value it is
+// rejected with (a CommandError object or a plain text).
+using Answer = std::expected<Json, Json>;
+
+// What a command's body receives.
+struct CommandContext {
+  std::string_view command;
+  AppState& state;
+  AppHandle& app;
+  const json::Args& args;
+  // Shares of the state and of the application handle, for work that
+  // outlives the call (a worker started by the command).
+  const std::shared_ptr<AppState>& state_share;
+  const std::shared_ptr<AppHandle>& app_share;
+};
+
+using CommandHandler = std::function<Answer(CommandContext&)>;
+
+enum class CommandMode : std::uint8_t {
+  Task,    // runs on a thread of its own; the dispatcher does not wait
+  Inline,  // answered at once on the dispatching thread (must not block)
+};
+
+struct CommandEntry {
+  std::string name;
+  CommandMode mode;
+  CommandHandler handler;
+};
+
+// ---- Turning a body's outcome into an answer -----------------------------
+
+inline Answer reject_text(std::string text) { return std::unexpected(Json(std::move(text))); }
+inline Answer reject(const CommandError& error) { return std::unexpected(error.to_json()); }
+
+namespace detail {
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+}  // namespace detail
+
+template <class R>
+Answer to_answer(R&& outcome) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, Answer>) {
+    return std::forward<R>(outcome);
+  } else if constexpr (detail::IsExpected<T>::value) {
+    using V = typename T::value_type;
+    using E = typename T::error_type;
+    static_assert(std::is_same_v<E, CommandError> || std::is_same_v<E, std::string>,
+                  "a command rejects with a CommandError or a plain text");
+    if (!outcome) {
+      if constexpr (std::is_same_v<E, CommandError>) {
+        return reject(outcome.error());
+      } else {
+        return reject_text(std::move(outcome.error()));
+      }
+    }
+    if constexpr (std::is_void_v<V>) {
+      return Json(nullptr);
+    } else {
+      return json::encode(*outcome);
+    }
+  } else {
+    return json::encode(outcome);
+  }
+}
+
+namespace detail {
+
+template <class T>
+struct CallTraits : CallTraits<decltype(&T::operator())> {};
+template <class R, class C, class... A>
+struct CallTraits<R (C::*)(CommandContext&, A...) const> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class C, class... A>
+struct CallTraits<R (C::*)(CommandContext&, A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class... A>
+struct CallTraits<R (*)(CommandContext&, A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+void decode_argument(const json::Args& args, std::string_view key, std::optional<T>& out,
+                     std::optional<std::string>& failure) {
+  if (failure) return;
+  std::expected<T, std::string> decoded = [&]() -> std::expected<T, std::string> {
+    if constexpr (IsOptional<T>::value) {
+      return args.optional<typename T::value_type>(key);
+    } else {
+      return args.required<T>(key);
+    }
+  }();
+  if (decoded) {
+    out.emplace(std::move(*decoded));
+  } else {
+    failure = std::move(decoded.error());
+  }
+}
+
+template <class F, class... A, std::size_t... I>
+Answer call_decoded(CommandContext& c, std::span<const std::string> keys, F& body, std::tuple<A...>*,
+                    std::index_sequence<I...>) {
+  std::tuple<std::optional<A>...> values;
+  std::optional<std::string> failure;
+  // Left to right: the first argument that fails is the one reported.
+  (decode_argument(c.args, keys[I], std::get<I>(values), failure), ...);
+  if (failure) return reject_text(std::move(*failure));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, CommandContext&, A...>>) {
+    body(c, std::move(*std::get<I>(values))...);
+    return Json(nullptr);
+  } else {
+    return to_answer(body(c, std::move(*std::get<I>(values))...));
+  }
+}
+
+template <class F, std::size_t N>
+CommandHandler typed_handler(const std::string_view (&keys)[N], F body) {
+  using ArgTuple = typename CallTraits<F>::Args;
+  static_assert(std::tuple_size_v<ArgTuple> == N, "one key per JSON argument, in parameter order");
+  std::vector<std::string> names(std::begin(keys), std::end(keys));
+  return [names = std::move(names), body = std::move(body)](CommandContext& c) mutable -> Answer {
+    return call_decoded(c, names, body, static_cast<ArgTuple*>(nullptr), std::make_index_sequence<N>{});
+  };
+}
+
+}  // namespace detail
+
+// ---- The table -----------------------------------------------------------
+
+class CommandTable {
+ public:
+  enum class Names : std::uint8_t {
+    Core,      // lower-case ASCII words joined by "_", 11 to 36 characters
+    Facility,  // "plugin:<facility>|<command>"
+  };
+
+  explicit CommandTable(Names names = Names::Core) : names_(names) {}
+
+  // Registers `name`. A name that breaks the table's naming rule or is
+  // already taken is a programming error and ends the program.
+  void add(std::string name, CommandMode mode, CommandHandler handler);
+
+  // A task command with no JSON argument.
+  template <class F>
+  void task(std::string name, F body) {
+    add(std::move(name), CommandMode::Task, wrap(std::move(body)));
+  }
+
+  // A task command whose JSON arguments are decoded by `keys`, in order.
+  template <class F, std::size_t N>
+  void task(std::string name, const std::string_view (&keys)[N], F body) {
+    add(std::move(name), CommandMode::Task, detail::typed_handler(keys, std::move(body)));
+  }
+
+  // A command answered at once on the dispatching thread; it must not block.
+  template <class F>
+  void inline_command(std::string name, F body) {
+    add(std::move(name), CommandMode::Inline, wrap(std::move(body)));
+  }
+
+  // Exact, case-sensitive lookup; nothing is allocated.
+  const CommandEntry* find(std::string_view name) const;
+
+  std::size_t size() const { return entries_.size(); }
+  std::span<const CommandEntry> entries() const { return entries_; }
+
+ private:
+  template <class F>
+  static CommandHandler wrap(F body) {
+    return [body = std::move(body)](CommandContext& c) mutable -> Answer {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, CommandContext&>>) {
+        body(c);
+        return Json(nullptr);
+      } else {
+        return to_answer(body(c));
+      }
+    };
+  }
+
+  Names names_;
+  std::vector<CommandEntry> entries_;  // sorted by name
+};
+
+}  // namespace tolvarin::app

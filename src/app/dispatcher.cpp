@@ -1,0 +1,75 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+
+#include "app/permissions.h"
+
+namespace tolvarin::app {
+namespace {
+
+json::Args args_of(const std::string& command, std::optional<Json>&& payload) {
+  if (!payload) return json::Args::bytes_payload(command);
+  return json::Args(command, std::move(*payload));
+}
+
+Answer run(const CommandEntry& entry, std::string_view command, const std::shared_ptr<AppState>& state,
+           const std::shared_ptr<AppHandle>& app, const json::Args& args) {
+  CommandContext context{command, *state, *app, args, state, app};
+  try {
+    return entry.handler(context);
+  } catch (const std::exception& e) {
+    // Bodies report failures as values; this only keeps a call from never
+    // being answered (out of memory and the like).
+    return reject(CommandError::internal(command, e.what()));
+  } catch (...) {
+    return reject(CommandError::internal(command, "command failed"));
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                       std::shared_ptr<const CommandTable> commands, std::shared_ptr<const CommandTable> facilities,
+                       Executor executor)
+    : state_(std::move(state)),
+      app_(std::move(app)),
+      commands_(std::move(commands)),
+      facilities_(std::move(facilities)),
+      executor_(std::move(executor)) {}
+
+void Dispatcher::dispatch(Request request, Responder respond) const {
+  std::shared_ptr<const CommandTable> table = commands_;
+  if (is_facility_command(request.command)) {
+    if (!facility_command_allowed(request.command)) {
+      respond(reject_text(not_allowed_text(request.command)));
+      return;
+    }
+    table = facilities_;
+  }
+  const CommandEntry* entry = table ? table->find(request.command) : nullptr;
+  if (entry == nullptr) {
+    respond(reject_text(not_found_text(request.command)));
+    return;
+  }
+
+  if (entry->mode == CommandMode::Inline) {
+    json::Args args = args_of(request.command, std::move(request.payload));
+    respond(run(*entry, request.command, state_, app_, args));
+    return;
+  }
+
+  // The request moves into the task: the payload is not copied. The responder
+  // is shared so that it can still answer if no thread can be started.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  std::string command = request.command;
+  // `table` keeps `entry` alive for as long as the task runs.
+  bool started = executor_([table, entry, request = std::move(request), shared_respond, state = state_,
+                            app = app_]() mutable {
+    json::Args args = args_of(request.command, std::move(request.payload));
+    Answer answer = run(*entry, request.command, state, app, args);
+    (*shared_respond)(std::move(answer));
+  });
+  if (!started) (*shared_respond)(reject(CommandError::internal(command, "unable to start the command's thread")));
+}
+
+}  // namespace tolvarin::app

@@ -1,0 +1,54 @@
+#include "app/session.h"
+
+#include <optional>
+#include <utility>
+
+namespace tolvarin::app {
+
+CommandResult<db::DatabaseHandle> require_unlocked_database(AppState& state) {
+  std::optional<db::DatabaseHandle> handle = state.database.copy();
+  if (!handle) return std::unexpected(CommandError::unauthorized("require_unlocked_database"));
+  return std::move(*handle);
+}
+
+namespace {
+
+template <class Worker>
+void stop_worker(util::Slot<std::shared_ptr<Worker>>& slot) {
+  auto guard = slot.lock();
+  std::optional<std::shared_ptr<Worker>> handle = std::exchange(*guard, std::nullopt);
+  if (handle && *handle) (*handle)->stop();
+  // Dropping the handle here drops the state's queue sender.
+}
+
+template <class T>
+void release(util::Slot<T>& slot) {
+  auto guard = slot.lock();
+  std::optional<T> value = std::exchange(*guard, std::nullopt);
+}
+
+}  // namespace
+
+void teardown_unlocked_session(AppState& state) {
+  stop_worker(state.search_worker);
+  stop_worker(state.embedding_worker);
+  release(state.search_index);
+  release(state.embedder);
+  {
+    auto guard = state.backup_worker.lock();
+    std::optional<backup::BackupWorkerHandle> handle = std::exchange(*guard, std::nullopt);
+    // Waits for room when the channel is full; a worker that already ended
+    // (closed channel) is ignored.
+    if (handle) (void)handle->commands.send(backup::BackupWorkerCommand::Shutdown);
+  }
+  {
+    auto guard = state.calendar_sync_worker.lock();
+    std::optional<calendar_sync::CalendarSyncHandle> handle = std::exchange(*guard, std::nullopt);
+    if (handle) (void)handle->trigger.send(calendar_sync::CalendarSyncMessage::Shutdown);
+  }
+  state.vector_index.clear();
+  state.crypto_transport->zeroize();
+  release(state.database);
+}
+
+}  // namespace tolvarin::app

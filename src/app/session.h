@@ -1,0 +1,24 @@
+#pragma once
+// The guard every data command passes first, and the one common stop of the
+// unlocked session (locking the database, restoring a backup).
+#include "app/app_state.h"
+#include "commands/error.h"
+#include "database/handle.h"
+
+namespace tolvarin::app {
+
+// The caller's own copy of the open database (path, a share of the pool, a
+// copy of the master key), or Unauthorized "[require_unlocked_database]
+// unauthorized" while the database is locked. The slot's lock is held only
+// for the copy.
+[[nodiscard]] CommandResult<db::DatabaseHandle> require_unlocked_database(AppState& state);
+
+// Stops everything the unlock started, one slot at a time and strictly in this
+// order: cancel the full-text worker, cancel the embedding worker, release the
+// full-text index and the embedding provider, tell the backup worker and the
+// calendar-sync worker to shut down, clear the vector index, wipe the signing
+// keys, empty the database slot. Waits for no worker to end (a full backup
+// channel is waited on for room). Harmless on a locked session.
+void teardown_unlocked_session(AppState& state);
+
+}  // namespace tolvarin::app

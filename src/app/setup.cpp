@@ -1,0 +1,103 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "util/log.h"
+
+namespace tolvarin::app {
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
+// The earlier database format kept its salt beside the database file.
+std::filesystem::path salt_path_of(const std::filesystem::path& db_path) {
+  std::filesystem::path p = db_path;
+  p += ".salt";
+  return p;
+}
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+std::string database_path_setting() {
+  const char* v = std::getenv("QUENTERRA_DB_PATH");
+  return v ? std::string(v) : std::string(kDefaultDatabaseFile);
+}
+
+std::filesystem::path app_data_dir() { return platform::roaming_app_data_dir() / std::string(kAppIdentifier); }
+
+std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data) {
+  if (setting == kDefaultDatabaseFile) return app_data / std::string(kDefaultDatabaseFile);
+  return std::filesystem::path(std::string(setting));
+}
+
+std::vector<std::string> refresh_endpoint_candidates(std::string_view api_base_url) {
+  std::string_view base = api_base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string first(base);
+  first += "/oauth/desktop/refresh";
+  std::string second(base);
+  second += "/api/oauth/desktop/refresh";
+  return {std::move(first), std::move(second)};
+}
+
+std::shared_ptr<auth_http::ApiClient> build_api_client(std::shared_ptr<AppHandle> app, std::string_view api_base_url) {
+  auto tokens = std::make_shared<auth_http::TokenProvider>(std::chrono::seconds(60),
+                                                           refresh_endpoint_candidates(api_base_url), std::move(app));
+  return std::make_shared<auth_http::ApiClient>(std::string(kAppVersion), auth_http::HttpClientSettings{},
+                                                std::move(tokens));
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSettings& settings,
+                                                                std::shared_ptr<AppHandle> app) {
+  // The account area loads and upgrades its local configuration here; its
+  // outcome never stops the setup. The desktop shell registers its updater
+  // before calling this step (the loopback server has none).
+
+  // The Linux resolver always finds a folder (the temporary folder at worst).
+  const std::filesystem::path data_dir = app_data_dir();
+
+  std::filesystem::path db_path = resolve_database_path(settings.db_path_setting, data_dir);
+  std::filesystem::path keys_dir = data_dir / "keys";
+  std::filesystem::path salt_path = salt_path_of(db_path);
+
+  // The existence checks cost file-system calls: only when the event is kept.
+  if (log::enabled(log::Level::Info, "db")) {
+    log::info("db", "database paths resolved",
+              {{"db_path", db_path.string()},
+               {"salt_path", salt_path.string()},
+               {"salt_exists", exists_quietly(salt_path)},
+               {"db_exists", exists_quietly(db_path)},
+               {"debug_build", kDebugBuild}});
+  }
+
+  std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
+  std::error_code ec;
+  std::filesystem::create_directories(diagnostics_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  auto api_client = build_api_client(app, settings.endpoints.api_base_url);
+
+  return std::make_shared<AppState>(AppStateInit{
+      .db_path = std::move(db_path),
+      .diagnostics_dir = std::move(diagnostics_dir),
+      .log_dir = settings.log_dir,
+      .portal_base_url = settings.endpoints.portal_base_url,
+      .api_base_url = settings.endpoints.api_base_url,
+      .telemetry_consent = settings.telemetry_consent,
+      .keys_dir = std::move(keys_dir),
+      .api_client = std::move(api_client),
+  });
+}
+
+}  // namespace tolvarin::app

@@ -1,0 +1,55 @@
+#pragma once
+// The setup step: resolves where the program keeps its data, creates the
+// diagnostics folder, builds the client for the maker's services and builds
+// the application state in its locked form (no database open, no worker).
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "services/auth_http/api_client.h"
+#include "services/auth_http/endpoints.h"
+
+namespace tolvarin::app {
+
+inline constexpr std::string_view kDefaultDatabaseFile = "quenterra.db3";
+inline constexpr std::string_view kAppIdentifier = "pro.tolvarin";
+inline constexpr std::string_view kAppVersion = TOLVARIN_VERSION;
+
+// What start-up hands to the setup step.
+struct StartupSettings {
+  auth_http::ServiceEndpoints endpoints;
+  std::string db_path_setting;
+  std::filesystem::path log_dir;
+  std::shared_ptr<std::atomic<bool>> telemetry_consent;
+};
+
+// QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged.
+std::string database_path_setting();
+
+// The per-user data folder of the application: the roaming folder plus the
+// application identifier.
+std::filesystem::path app_data_dir();
+
+// "quenterra.db3" exactly means that file inside the data folder; any other
+// setting is used as it is (a relative one is relative to the working folder).
+std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data);
+
+// The two token-refresh addresses tried in order: the base without its
+// trailing slashes followed by "/oauth/desktop/refresh", then by
+// "/api/oauth/desktop/refresh".
+std::vector<std::string> refresh_endpoint_candidates(std::string_view api_base_url);
+
+std::shared_ptr<auth_http::ApiClient> build_api_client(std::shared_ptr<AppHandle> app, std::string_view api_base_url);
+
+// Fails with the I/O error's text when the diagnostics folder cannot be
+// created.
+[[nodiscard]] std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSettings& settings,
+                                                                              std::shared_ptr<AppHandle> app);
+
+}  // namespace tolvarin::app

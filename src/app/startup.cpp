@@ -1,0 +1,137 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/logging.h"
+#include "services/auth_http/endpoints.h"
+
+namespace tolvarin::app {
+namespace {
+
+struct ThreadBody {
+  const std::function<void()>* body;
+};
+
+void* thread_entry(void* arg) {
+  auto* b = static_cast<ThreadBody*>(arg);
+  (*b->body)();
+  return nullptr;
+}
+
+// The log writer's guard, kept for the life of the process and drained at
+// quit.
+std::mutex& log_guard_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<LogGuard>& process_log_guard() {
+  static std::optional<LogGuard> guard;
+  return guard;
+}
+
+void drain_logging() {
+  std::lock_guard lock(log_guard_mutex());
+  if (process_log_guard()) (void)process_log_guard()->shutdown();
+}
+
+// Error telemetry plugs in here: its settings are read first, its client
+// starts once the consent flag exists (its log layer joins the pipeline
+// before installation), and it is closed before the logs are drained at quit.
+void read_telemetry_settings() {}
+void start_telemetry(const std::shared_ptr<std::atomic<bool>>& /*consent*/, LoggingSetup& /*logging*/) {}
+void close_telemetry() {}
+
+}  // namespace
+
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread{};
+  ThreadBody b{&body};
+  ok = ok && pthread_create(&thread, &attr, &thread_entry, &b) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+AppConfiguration build_configuration_on_big_stack() {
+  std::optional<AppConfiguration> config;
+  std::string failure;
+  bool started = run_on_thread_with_stack(kConfigThreadStackBytes, [&] {
+    try {
+      auto built = build_app_configuration();
+      if (built) {
+        config = std::move(*built);
+      } else {
+        failure = built.error();
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  });
+  if (!started) fail_startup("unable to create thread with 8MiB stack");
+  if (!config) {
+    std::fprintf(stderr, "the generated application configuration failed during creation: %s\n", failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*config);
+}
+
+ProcessStart start_process(std::FILE* console) {
+  read_telemetry_settings();
+
+  LoggingConfig log_config = LoggingConfig::from_environment();
+  log_config.console = console;
+  LoggingSetup logging = LoggingSetup::prepare(std::move(log_config));
+  std::filesystem::path log_dir = logging.folder();
+
+  auto consent = std::make_shared<std::atomic<bool>>(false);
+  start_telemetry(consent, logging);
+
+  auto installed = std::move(logging).install();
+  if (!installed) fail_startup("unable to install the log pipeline: " + installed.error());
+  {
+    std::lock_guard lock(log_guard_mutex());
+    process_log_guard().emplace(std::move(*installed));
+  }
+
+  StartupSettings settings{
+      .endpoints = auth_http::api_endpoints(),
+      .db_path_setting = database_path_setting(),
+      .log_dir = std::move(log_dir),
+      .telemetry_consent = std::move(consent),
+  };
+  return ProcessStart{std::move(settings), build_configuration_on_big_stack()};
+}
+
+void quit_process(int code) {
+  close_telemetry();
+  drain_logging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Workers and command threads are not waited for: they end with the process.
+  std::_Exit(code);
+}
+
+void fail_startup(std::string_view text, int code) {
+  std::fprintf(stderr, "tolvarin: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  drain_logging();
+  std::_Exit(code);
+}
+
+}  // namespace tolvarin::app

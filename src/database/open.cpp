@@ -1,0 +1,173 @@
+#include "database/open.h"
+
+#include "database/master_key.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "database/migrations.h"
+#include "util/hex.h"
+#include "util/log.h"
+#include "util/search_text.h"
+
+namespace tolvarin::db {
+
+namespace {
+
+constexpr std::string_view kTarget = "db";
+
+// With WAL, writers still serialise; a second writer waits this long for the
+// first instead of failing at once with "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string_view value_type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+  }
+  return "Text";
+}
+
+void fail_call(sqlite3_context* ctx, const std::string& message) {
+  sqlite3_result_error(ctx, message.data(), static_cast<int>(message.size()));
+  // Set after the message: the code replaces SQLITE_ERROR and the message stays.
+  sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+}
+
+void normalize_search_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  sqlite3_value* arg = argv[0];
+  const int type = sqlite3_value_type(arg);
+  if (type != SQLITE_TEXT) {
+    fail_call(ctx, "Invalid function parameter type " + std::string(value_type_name(type)) + " at index 0");
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+  const int n = sqlite3_value_bytes(arg);
+  const std::string_view text(p ? p : "", static_cast<std::size_t>(n));
+  if (!util::is_valid_utf8(text)) {
+    fail_call(ctx, "Conversion error from type Text at index: 0, invalid utf-8 sequence");
+    return;
+  }
+  const std::string out = util::normalize_search(text);
+  // SQLite reports SQLITE_TOOBIG itself for a result above its text limit.
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+SqlError plain_error(sqlite3* db, int rc) {
+  SqlError e;
+  e.code = rc;
+  e.message = (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+util::SecretBytes key_text(const util::Key32& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  util::SecretBytes out(64);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    out.data()[2 * i] = static_cast<std::uint8_t>(kDigits[key[i] >> 4]);
+    out.data()[2 * i + 1] = static_cast<std::uint8_t>(kDigits[key[i] & 0x0f]);
+  }
+  return out;
+}
+
+SqlResult<void> register_search_function(Connection& conn) {
+  const int rc = sqlite3_create_function_v2(conn.raw(), "normalize_search", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            nullptr, normalize_search_sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(plain_error(conn.raw(), rc));
+  return {};
+}
+
+SqlResult<void> configure_connection(Connection& conn, std::string_view key_hex) {
+  conn.set_busy_timeout(kBusyTimeoutMs);
+
+  // Without this SQLCipher writes "hmac check failed" to stderr on a wrong key.
+  if (auto r = conn.exec("PRAGMA cipher_log_level = NONE;"); !r) return r;
+
+  // Raw-key mode: the blob literal x'<64 hex digits>' skips SQLCipher's own
+  // password derivation. It goes through the key call rather than a PRAGMA
+  // text so the key never passes through the SQL parser's buffers.
+  {
+    util::SecretBytes literal(key_hex.size() + 3);
+    auto* d = literal.data();
+    d[0] = 'x';
+    d[1] = '\'';
+    for (std::size_t i = 0; i < key_hex.size(); ++i) d[2 + i] = static_cast<std::uint8_t>(key_hex[i]);
+    d[2 + key_hex.size()] = '\'';
+    const int rc = sqlite3_key_v2(conn.raw(), "main", literal.data(), static_cast<int>(literal.size()));
+    if (rc != SQLITE_OK) return std::unexpected(plain_error(conn.raw(), rc));
+  }
+
+  if (auto r = conn.exec("PRAGMA foreign_keys=ON;\nPRAGMA journal_mode=WAL;"); !r) return r;
+
+  // The key check: a wrong key fails here (or at the journal-mode switch
+  // above) with "file is not a database".
+  auto count = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master");
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  return register_search_function(conn);
+}
+
+std::string SqlCipherConnectionCustomizer::debug_text() const {
+  return "SqlCipherConnectionCustomizer { key: <redacted> }";
+}
+
+DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_hex) {
+  auto conn = Connection::open(path, kOpenReadWriteCreate);
+  if (!conn) return std::unexpected(DbError::sqlite(conn.error()));
+  if (auto r = configure_connection(*conn, key_hex); !r) return std::unexpected(DbError::sqlite(r.error()));
+  return {};
+}
+
+DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, util::Key32 master_key,
+                                            const PoolConfig& pool_config) {
+  // `master_key` is a by-value copy: whatever happens below, it is wiped when
+  // this function returns (after being copied into the handle on success).
+  auto key = key_text(master_key);
+
+  if (auto r = open_check_connection(path, key.view()); !r) {
+    log::warn(kTarget, "database key check failed", {{"error", log::display(r.error().display())}});
+    return std::unexpected(std::move(r.error()));
+  }
+
+  auto customizer = std::make_shared<const SqlCipherConnectionCustomizer>(std::move(key));
+  auto pool = ConnectionPool::build(
+      [path, customizer]() -> SqlResult<Connection> {
+        auto conn = Connection::open(path, kOpenReadWriteCreate);
+        if (!conn) return conn;
+        if (auto r = customizer->on_acquire(*conn); !r) return std::unexpected(std::move(r.error()));
+        return conn;
+      },
+      pool_config);
+  if (!pool) {
+    log::error(kTarget, "connection pool could not be filled", {{"error", log::display(pool.error().display())}});
+    return std::unexpected(std::move(pool.error()));
+  }
+
+  if (auto m = schema_migrations(**pool); !m) return std::unexpected(std::move(m.error()));
+
+  return DatabaseHandle{path, std::move(*pool), master_key};
+}
+
+std::filesystem::path salt_file_path(const std::filesystem::path& db_path) {
+  const auto name = db_path.filename();
+  if (name.empty() || !util::is_valid_utf8(name.native())) {
+    auto p = db_path;
+    p.replace_extension("salt");
+    return p;
+  }
+  return db_path.parent_path() / (name.native() + ".salt");
+}
+
+DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path, std::string_view password,
+                                                 const PoolConfig& pool) {
+  auto key = load_master_key(path, password);
+  if (!key) return std::unexpected(DbError::io(key.error()));
+  return open_pool_with_key(path, std::move(*key), pool);
+}
+
+}  // namespace tolvarin::db

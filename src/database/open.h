@@ -1,0 +1,74 @@
+#pragma once
+// Turning a master key into an open practice database: key and verify one
+// connection, fill the pool of keyed connections, bring the schema up to
+// date, and hand back a DatabaseHandle.
+//
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "database/db_error.h"
+#include "database/handle.h"
+#include "database/pool.h"
+#include "database/sqlite.h"
+#include "util/secret.h"
+
+namespace tolvarin::db {
+
+// The database file's name in the application data folder.
+inline constexpr std::string_view kDatabaseFileName = "quenterra.db3";
+
+// The master key as SQLCipher's raw-key text: 64 lower-case hexadecimal
+// digits, in a buffer that wipes itself.
+util::SecretBytes key_text(const util::Key32& key);
+
+// Keys and prepares one open connection: silences SQLCipher's own logging,
+// keys it in raw-key mode, switches foreign keys on and the journal to WAL,
+// sets the busy time-out, checks the key by reading the schema, and registers
+// normalize_search. Fails with the SQLite error of the first step that fails
+// ("file is not a database" for a wrong key).
+[[nodiscard]] SqlResult<void> configure_connection(Connection& conn, std::string_view key_text);
+
+// Registers the SQL scalar function normalize_search(text) (one argument,
+// UTF-8, deterministic). A non-text argument, NULL included, fails the
+// statement with SQLITE_CONSTRAINT_FUNCTION and "Invalid function parameter
+// type <Null|Integer|Real|Blob> at index 0".
+[[nodiscard]] SqlResult<void> register_search_function(Connection& conn);
+
+// What the pool applies to every connection it opens. It holds the key text
+// for as long as the pool lives; its debug text never shows the key.
+class SqlCipherConnectionCustomizer {
+ public:
+  explicit SqlCipherConnectionCustomizer(util::SecretBytes key_text) : key_(std::move(key_text)) {}
+  std::string debug_text() const;
+  [[nodiscard]] SqlResult<void> on_acquire(Connection& conn) const { return configure_connection(conn, key_.view()); }
+
+ private:
+  util::SecretBytes key_;
+};
+
+// Opens one connection (creating a missing file), configures it, closes it.
+[[nodiscard]] DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_text);
+
+// The whole opening: check connection (a wrong key fails here, before any
+// pool exists), pool of keyed connections, schema migrations. The key is
+// wiped on every failure path and moves into the handle on success. `pool`
+// is there for tests (short time-outs); production uses the defaults.
+[[nodiscard]] DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, util::Key32 master_key,
+                                                          const PoolConfig& pool = {});
+
+// Unseals the master key from the master-key file with `password`, then opens
+// as open_pool_with_key. A master-key file that is missing or does not open
+// with this password gives Io with the file's own text ("io error: invalid
+// password").
+[[nodiscard]] DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path,
+                                                               std::string_view password,
+                                                               const PoolConfig& pool = {});
+
+// The earlier format's salt file: the database's file name followed by
+// ".salt", in the same folder (quenterra.db3 -> quenterra.db3.salt). A path
+// without a file name (or one that is not valid UTF-8) instead has its
+// extension replaced by "salt".
+std::filesystem::path salt_file_path(const std::filesystem::path& db_path);
+
+}  // namespace tolvarin::db

@@ -1,0 +1,106 @@
+#pragma once
+// The pool of keyed connections that every command and worker draws from.
+// It keeps all its connections open, hands one out at a time per caller,
+// replaces connections that sat idle or lived too long, and gives up a
+// checkout after a time-out instead of waiting forever.
+//
+//   auto conn = db::pooled_connection(handle);   // waits at most 30 s
+//   if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+//   auto n = (*conn)->execute("DELETE FROM x WHERE id = ?1", {id});
+//   // the connection goes back to the pool when `conn` is dropped
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "database/db_error.h"
+#include "database/handle.h"
+#include "database/sqlite.h"
+#include "util/worker.h"
+
+namespace tolvarin::db {
+
+struct PoolConfig {
+  std::size_t max_size = 8;  // all kept open (no minimum-idle setting)
+  // Longest wait for a connection, at checkout and for the initial fill.
+  std::chrono::milliseconds connection_timeout{std::chrono::seconds(30)};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::milliseconds housekeeping_interval{std::chrono::seconds(30)};
+  bool test_on_checkout = true;
+};
+
+namespace detail {
+struct PoolShared;
+}
+
+class PooledConnection;
+
+class ConnectionPool {
+ public:
+  // Opens and sets up one connection (for the practice database: opens the
+  // file and runs configure_connection).
+  using Opener = std::function<SqlResult<Connection>()>;
+
+  // Opens `config.max_size` connections, retrying failures until the
+  // connection time-out; Pool error "timed out waiting for connection"
+  // (": " and the last connection error, when there was one).
+  [[nodiscard]] static DbResult<std::shared_ptr<ConnectionPool>> build(Opener opener, PoolConfig config = {});
+
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Waits at most the configured connection time-out.
+  [[nodiscard]] DbResult<PooledConnection> get();
+  [[nodiscard]] DbResult<PooledConnection> get(std::chrono::milliseconds timeout);
+
+  struct State {
+    std::size_t connections = 0;  // open, idle or handed out
+    std::size_t idle = 0;
+  };
+  State state() const;
+  const PoolConfig& config() const;
+
+  // The periodic pass (every housekeeping interval on the pool's own worker):
+  // closes idle connections past the idle time-out or the lifetime and opens
+  // replacements up to max_size. Public so that tests need not wait for it.
+  void run_housekeeping();
+
+ private:
+  ConnectionPool() = default;
+  std::shared_ptr<detail::PoolShared> shared_;
+  util::WorkerHandle housekeeper_;
+};
+
+// One connection taken out of a pool; it goes back when dropped. A
+// connection left inside a transaction is rolled back on its way back (or
+// closed, should that fail), so the next user starts clean.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& o) noexcept;
+  PooledConnection& operator=(PooledConnection&& o) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const;
+  Connection* operator->() const;
+  Connection& get() const { return **this; }
+
+  struct Entry;
+
+ private:
+  friend class ConnectionPool;
+  PooledConnection(std::shared_ptr<detail::PoolShared> pool, std::unique_ptr<Entry> entry);
+  void give_back();
+  std::shared_ptr<detail::PoolShared> pool_;
+  std::unique_ptr<Entry> entry_;
+};
+
+// Takes one connection from the open database's pool (waiting at most the
+// pool's checkout time-out); failure is the Pool error.
+[[nodiscard]] DbResult<PooledConnection> pooled_connection(const DatabaseHandle& db);
+
+}  // namespace tolvarin::db

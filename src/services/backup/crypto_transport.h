@@ -1,0 +1,48 @@
+#pragma once
+// The practitioner's signing key pair as held in memory while the session is
+// unlocked (remote-backup requests are signed with it). Two places, each
+// behind its own reader-writer lock; wherever both are taken, the signing
+// key's lock comes first.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+
+#include "util/secret.h"
+
+namespace tolvarin::backup {
+
+using VerifyingKey = std::array<std::uint8_t, 32>;
+
+class CryptoTransport {
+ public:
+  // Both key places empty; the keys folder is not created here.
+  explicit CryptoTransport(std::filesystem::path keys_dir);
+  CryptoTransport(const CryptoTransport&) = delete;
+  CryptoTransport& operator=(const CryptoTransport&) = delete;
+
+  const std::filesystem::path& keys_dir() const { return keys_dir_; }
+
+  // Stores a loaded pair: the signing key under its lock (a key already there
+  // is wiped first), then the verifying key under its own.
+  void store(const util::Key32& signing_secret, const VerifyingKey& verifying_key);
+
+  std::optional<util::Key32> signing_key() const;
+  std::optional<VerifyingKey> verifying_key() const;
+
+  // Erases the keys from memory: under the signing key's write lock a present
+  // secret is overwritten with zeros and the place emptied; still holding it,
+  // the verifying key's place is emptied under its own write lock. Logs
+  // "signing keys zeroized" every time, even when both places were empty.
+  void zeroize();
+
+ private:
+  std::filesystem::path keys_dir_;
+  mutable std::shared_mutex signing_mutex_;
+  std::optional<util::Key32> signing_;
+  mutable std::shared_mutex verifying_mutex_;
+  std::optional<VerifyingKey> verifying_;
+};
+
+}  // namespace tolvarin::backup

@@ -1,0 +1,171 @@
+// Where the program keeps its data, the service endpoints, and the locked
+// state the setup step leaves behind.
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/session.h"
+#include "app/startup.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using namespace tolvarin;
+using tolvarin::test::ScopedEnv;
+using tolvarin::test::TempDir;
+
+namespace {
+
+class NullAppHandle final : public app::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+app::StartupSettings settings_with(std::string db_setting) {
+  app::StartupSettings s;
+  s.endpoints = {"https://portal.example", "https://api.example/"};
+  s.db_path_setting = std::move(db_setting);
+  s.log_dir = "/logs";
+  s.telemetry_consent = std::make_shared<std::atomic<bool>>(false);
+  return s;
+}
+
+}  // namespace
+
+TEST(DatabasePathSetting, ComesFromTheEnvironmentUnchangedOrDefaults) {
+  {
+    ScopedEnv unset("QUENTERRA_DB_PATH", std::nullopt);
+    EXPECT_EQ(app::database_path_setting(), "quenterra.db3");
+  }
+  ScopedEnv set("QUENTERRA_DB_PATH", " other/x.db3 ");
+  EXPECT_EQ(app::database_path_setting(), " other/x.db3 ");
+}
+
+TEST(ResolveDatabasePath, OnlyTheExactDefaultNameGoesIntoTheDataFolder) {
+  const std::filesystem::path data = "/home/u/.local/share/pro.tolvarin";
+  struct Case {
+    const char* setting;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : {Case{"quenterra.db3", data / "quenterra.db3"}, Case{"./quenterra.db3", "./quenterra.db3"},
+                        Case{"quenterra.db3 ", "quenterra.db3 "}, Case{"rel/dir/x.db3", "rel/dir/x.db3"},
+                        Case{"/abs/x.db3", "/abs/x.db3"}}) {
+    EXPECT_EQ(app::resolve_database_path(c.setting, data), c.expected) << c.setting;
+  }
+}
+
+TEST(AppDataDir, IsTheRoamingFolderPlusTheApplicationIdentifier) {
+  {
+    ScopedEnv a("APPDATA", "/r");
+    EXPECT_EQ(app::app_data_dir(), "/r/pro.tolvarin");
+  }
+  ScopedEnv a("APPDATA", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", "/h");
+  EXPECT_EQ(app::app_data_dir(), "/h/.local/share/pro.tolvarin");
+}
+
+TEST(RefreshEndpointCandidates, TrimTrailingSlashesAndKeepTheOrder) {
+  struct Case {
+    const char* base;
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{"https://api.x", "https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"},
+                        Case{"https://api.x///", "https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"},
+                        Case{"https://h/api", "https://h/api/oauth/desktop/refresh", "https://h/api/api/oauth/desktop/refresh"}}) {
+    EXPECT_EQ(app::refresh_endpoint_candidates(c.base), (std::vector<std::string>{c.first, c.second})) << c.base;
+  }
+}
+
+TEST(ApiEndpoints, PortalApiBaseWinsOverApiBaseAndDefaultsApply) {
+  {
+    ScopedEnv p("PORTAL_BASE_URL", std::nullopt), pa("PORTAL_API_BASE_URL", std::nullopt), a("API_BASE_URL", std::nullopt);
+    auto e = auth_http::api_endpoints();
+    EXPECT_EQ(e.portal_base_url, auth_http::kDefaultPortalBaseUrl);
+    EXPECT_EQ(e.api_base_url, auth_http::kDefaultApiBaseUrl);
+  }
+  {
+    ScopedEnv p("PORTAL_BASE_URL", "http://p"), pa("PORTAL_API_BASE_URL", std::nullopt), a("API_BASE_URL", "http://a");
+    auto e = auth_http::api_endpoints();
+    EXPECT_EQ(e.portal_base_url, "http://p");
+    EXPECT_EQ(e.api_base_url, "http://a");
+  }
+  ScopedEnv pa("PORTAL_API_BASE_URL", "http://pa"), a("API_BASE_URL", "http://a");
+  EXPECT_EQ(auth_http::api_endpoints().api_base_url, "http://pa");
+}
+
+TEST(SetupApp, BuildsTheLockedStateAndTheDiagnosticsFolder) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  test::LogCapture logs("info");
+  auto settings = settings_with("quenterra.db3");
+  auto state = app::setup_app(settings, std::make_shared<NullAppHandle>());
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto& s = **state;
+  const auto data = tmp.path() / "pro.tolvarin";
+  EXPECT_EQ(s.db_path, data / "quenterra.db3");
+  EXPECT_EQ(s.diagnostics_dir, data / "support" / "diagnostics");
+  EXPECT_TRUE(std::filesystem::is_directory(s.diagnostics_dir));
+  EXPECT_FALSE(std::filesystem::exists(data / "keys"));  // not created at setup
+  EXPECT_EQ(s.crypto_transport->keys_dir(), data / "keys");
+  EXPECT_EQ(s.log_dir, "/logs");
+  EXPECT_EQ(s.portal_base_url, "https://portal.example");
+  EXPECT_EQ(s.api_base_url, "https://api.example/");
+  EXPECT_EQ(s.telemetry_consent, settings.telemetry_consent);
+  EXPECT_FALSE(s.telemetry_consent->load());
+  EXPECT_EQ(s.api_client->version(), "0.3.2");
+  EXPECT_EQ(s.api_client->tokens()->refresh_margin(), std::chrono::seconds(60));
+  EXPECT_EQ(s.api_client->tokens()->refresh_candidates().front(), "https://api.example/oauth/desktop/refresh");
+  EXPECT_EQ(s.api_client->http().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.api_client->http().request_timeout, std::chrono::seconds(30));
+  // Locked: every session slot is empty and data commands are refused.
+  EXPECT_TRUE(s.database.empty());
+  EXPECT_TRUE(s.search_worker.empty());
+  EXPECT_TRUE(s.backup_worker.empty());
+  EXPECT_TRUE(s.calendar_sync_worker.empty());
+  EXPECT_FALSE(s.vector_index.has_index());
+  EXPECT_FALSE(s.crypto_transport->signing_key().has_value());
+  EXPECT_TRUE(s.sidecars.lock()->running.empty());
+  EXPECT_EQ(s.sidecars.lock()->messages.try_send(nullptr), util::SendStatus::Closed);
+  EXPECT_FALSE(app::require_unlocked_database(s).has_value());
+
+  auto events = logs.with_message("database paths resolved");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "db");
+  EXPECT_EQ(events[0].field("db_path"), (data / "quenterra.db3").string());
+  EXPECT_EQ(events[0].field("salt_path"), (data / "quenterra.db3.salt").string());
+  EXPECT_EQ(events[0].field("salt_exists"), "false");
+  EXPECT_EQ(events[0].field("db_exists"), "false");
+  EXPECT_TRUE(events[0].has_field("debug_build"));
+}
+
+TEST(SetupApp, KeepsAnyOtherDatabaseSettingAsItIs) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  auto state = app::setup_app(settings_with("elsewhere/my.db3"), std::make_shared<NullAppHandle>());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)->db_path, "elsewhere/my.db3");
+}
+
+TEST(SetupApp, FailsWithTheIoTextWhenTheDiagnosticsFolderCannotBeMade) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  std::filesystem::create_directories(tmp.path() / "pro.tolvarin");
+  test::write_file(tmp.path() / "pro.tolvarin" / "support", "a file in the way");
+  auto state = app::setup_app(settings_with("quenterra.db3"), std::make_shared<NullAppHandle>());
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST(ConfigThread, RunsOnAThreadWithTheRequestedStack) {
+  std::size_t stack = 0;
+  ASSERT_TRUE(app::run_on_thread_with_stack(app::kConfigThreadStackBytes, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }));
+  EXPECT_GE(stack, app::kConfigThreadStackBytes);
+  auto config = app::build_configuration_on_big_stack();
+  EXPECT_EQ(config.version, "0.3.2");
+  EXPECT_EQ(config.identifier, "pro.tolvarin");
+  EXPECT_EQ(config.main_window.label, "main");
+}

@@ -1,0 +1,324 @@
+// Opening the practice database: the key check, the pool of keyed
+// connections, its checkout time-out and recycling, and the search function
+// on every connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "database/master_key.h"
+#include "database/migrations.h"
+#include "database/open.h"
+#include "database/pool.h"
+#include "db_fixture.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+#include "util/hex.h"
+#include "util/random.h"
+#include "util/search_text.h"
+
+namespace {
+
+using namespace tolvarin;
+using namespace std::chrono_literals;
+using test::KeyedDb;
+
+db::PoolConfig quick_pool() {
+  db::PoolConfig c;
+  c.connection_timeout = 300ms;
+  return c;
+}
+
+db::DatabaseHandle open_ok(const KeyedDb& db, const db::PoolConfig& config = {}) {
+  auto h = db::open_pool_with_key(db.path, db.key, config);
+  EXPECT_TRUE(h.has_value()) << h.error().display();
+  return std::move(*h);
+}
+
+TEST(OpenDatabase, NewFileGetsEightKeyedConnectionsAndTheFullSchema) {
+  KeyedDb db;
+  auto handle = open_ok(db);
+  EXPECT_EQ(handle.path, db.path);
+  EXPECT_EQ(handle.master_key, db.key);
+  const auto state = handle.pool->state();
+  EXPECT_EQ(state.connections, 8u);
+  EXPECT_EQ(state.idle, 8u);
+
+  // All eight out at once, each keyed, WAL, foreign keys on, at version 36.
+  std::vector<db::PooledConnection> out;
+  for (int i = 0; i < 8; ++i) {
+    auto c = db::pooled_connection(handle);
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ((*c)->query_value<int>("PRAGMA user_version").value(), db::kSchemaVersion);
+    EXPECT_EQ((*c)->query_value<int>("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ((*c)->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    out.push_back(std::move(*c));
+  }
+  EXPECT_EQ(handle.pool->state().idle, 0u);
+  out.clear();
+  EXPECT_EQ(handle.pool->state().idle, 8u);
+  EXPECT_TRUE(std::filesystem::exists(db.path.string() + "-wal"));
+}
+
+TEST(OpenDatabase, WrongKeyFailsAtTheCheckConnectionQuietly) {
+  KeyedDb db;
+  { auto h = open_ok(db); }
+  const auto wrong = util::random_secret<32>();
+  testing::internal::CaptureStderr();
+  auto h = db::open_pool_with_key(db.path, wrong);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind(), db::DbError::Kind::Sqlite);  // not Pool: no pool was built
+  EXPECT_EQ(h.error().display(), "sqlite error: file is not a database");
+  EXPECT_EQ(err, "");  // SQLCipher's own log stays silent
+}
+
+TEST(OpenDatabase, PasswordRoadUnsealsTheKeyFileOrReportsItsText) {
+  KeyedDb db;
+  {
+    auto missing = db::open_pool_with_password(db.path, "secret");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), db::DbError::Kind::Io);
+  }
+  ASSERT_TRUE(db::write_master_key_file(db.path, db.key, "correct horse").has_value());
+  auto wrong = db::open_pool_with_password(db.path, "wrong horse");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "io error: invalid password");
+  EXPECT_FALSE(std::filesystem::exists(db.path)) << "nothing is created before the key is known";
+
+  auto opened = db::open_pool_with_password(db.path, "correct horse");
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->master_key, db.key);
+}
+
+TEST(OpenDatabase, UpToDateFileOpensWithoutWritingAnything) {
+  KeyedDb db;
+  { auto h = open_ok(db); }
+  const auto before = test::read_file(db.path);
+  {
+    auto h = open_ok(db);
+    auto c = db::pooled_connection(h);
+    ASSERT_TRUE(c.has_value());
+  }
+  EXPECT_EQ(test::read_file(db.path), before);
+}
+
+TEST(OpenDatabase, CustomizerDebugTextNeverShowsTheKey) {
+  const auto key = util::random_secret<32>();
+  auto text = db::key_text(key);
+  ASSERT_EQ(text.size(), 64u);
+  EXPECT_EQ(std::string(text.view()), util::to_hex(key.span()));
+  db::SqlCipherConnectionCustomizer customizer(text);
+  const auto debug = customizer.debug_text();
+  EXPECT_NE(debug.find("SqlCipherConnectionCustomizer"), std::string::npos);
+  EXPECT_EQ(debug.find(std::string(text.view())), std::string::npos);
+  EXPECT_EQ(debug.find(std::string(text.view()).substr(0, 8)), std::string::npos);
+}
+
+TEST(OpenDatabase, SaltFilePathSitsBesideTheDatabase) {
+  EXPECT_EQ(db::salt_file_path("/data/app/quenterra.db3"), std::filesystem::path("/data/app/quenterra.db3.salt"));
+  EXPECT_EQ(db::salt_file_path("quenterra.db3"), std::filesystem::path("quenterra.db3.salt"));
+  EXPECT_EQ(db::salt_file_path(std::string("/data/\xff.db3")), std::filesystem::path(std::string("/data/\xff.salt")));
+}
+
+TEST(OpenDatabase, MissingFolderOrBadPathIsAnSqliteError) {
+  test::TempDir dir;
+  const auto key = util::random_secret<32>();
+  auto h = db::open_pool_with_key(dir / "missing" / "quenterra.db3", key);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().display(), "sqlite error: unable to open database file");
+  auto bad = db::open_pool_with_key(dir / "\xff.db3", key);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), db::DbError::Kind::Sqlite);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// --- normalize_search in SQL ------------------------------------------------
+
+TEST(SearchFunction, RegisteredOnEveryPooledConnectionIncludingReplacements) {
+  KeyedDb db;
+  util::ManualClock* clock_raw = nullptr;
+  auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::hours(24 * 365 * 55)));
+  clock_raw = clock.get();
+  util::ScopedClock scoped(clock);
+  auto handle = open_ok(db);
+
+  auto check_all = [&] {
+    std::vector<db::PooledConnection> out;
+    for (int i = 0; i < 8; ++i) {
+      auto c = db::pooled_connection(handle);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ((*c)->query_value<std::string>("SELECT normalize_search(?1)", {"Élodie MÜLLER"}).value(),
+                "elodie muller");
+      out.push_back(std::move(*c));
+    }
+  };
+  check_all();
+
+  // Mark the current connections, let them outlive the idle time-out, and
+  // run the housekeeping pass: every one is replaced by a fresh connection.
+  {
+    std::vector<db::PooledConnection> out;
+    for (int i = 0; i < 8; ++i) {
+      auto c = db::pooled_connection(handle);
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE((*c)->exec("CREATE TEMP TABLE marker (x)").has_value());
+      out.push_back(std::move(*c));
+    }
+  }
+  clock_raw->advance(601s);
+  handle.pool->run_housekeeping();
+  EXPECT_EQ(handle.pool->state().connections, 8u);
+  EXPECT_EQ(handle.pool->state().idle, 8u);
+  {
+    std::vector<db::PooledConnection> out;
+    for (int i = 0; i < 8; ++i) {
+      auto c = db::pooled_connection(handle);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ((*c)->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_temp_master").value(), 0)
+          << "connection was not replaced";
+      out.push_back(std::move(*c));
+    }
+  }
+  check_all();
+}
+
+TEST(SearchFunction, FailsOnEveryNonTextArgument) {
+  KeyedDb db;
+  auto conn = db.connect();
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  for (const Case& c : {Case{"SELECT normalize_search(NULL)", "Invalid function parameter type Null at index 0"},
+                        Case{"SELECT normalize_search(42)", "Invalid function parameter type Integer at index 0"},
+                        Case{"SELECT normalize_search(4.2)", "Invalid function parameter type Real at index 0"},
+                        Case{"SELECT normalize_search(x'00ff')", "Invalid function parameter type Blob at index 0"},
+                        Case{"SELECT normalize_search(CAST(x'41ff' AS TEXT))",
+                             "Conversion error from type Text at index: 0, invalid utf-8 sequence"}}) {
+    auto r = conn.query_value<std::string>(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT_FUNCTION) << c.sql;
+  }
+  EXPECT_EQ(conn.query_value<std::string>("SELECT normalize_search('')").value(), "");
+  // A concatenation with a NULL operand is NULL too: callers wrap in COALESCE.
+  EXPECT_FALSE(conn.query_value<std::string>("SELECT normalize_search('a' || NULL)").has_value());
+  EXPECT_EQ(conn.query_value<std::string>("SELECT normalize_search(COALESCE(NULL, ''))").value(), "");
+  // Usable where the patient searches use it.
+  ASSERT_TRUE(conn.exec("CREATE TABLE p (first_name TEXT, last_name TEXT);"
+                        "INSERT INTO p VALUES ('Élodie', 'MARTIN'), ('Noël', 'Bernard');")
+                  .has_value());
+  EXPECT_EQ(conn.query_value<std::string>(
+                    "SELECT last_name FROM p WHERE normalize_search(first_name || ' ' || last_name) LIKE ?1",
+                    {"%" + util::normalize_search("NOEL") + "%"})
+                .value(),
+            "Bernard");
+}
+
+// --- The pool ----------------------------------------------------------------
+
+TEST(ConnectionPool, NinthCheckoutWaitsForAReturnOrTimesOut) {
+  KeyedDb db;
+  auto handle = open_ok(db, quick_pool());
+  std::vector<db::PooledConnection> out;
+  for (int i = 0; i < 8; ++i) out.push_back(std::move(db::pooled_connection(handle).value()));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto ninth = db::pooled_connection(handle);
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(ninth.error().display(), "connection pool error: timed out waiting for connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  // A waiting checkout succeeds as soon as a connection comes back.
+  auto waiter = std::async(std::launch::async, [&] { return handle.pool->get(10s); });
+  out.pop_back();
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(handle.pool->state().connections, 8u);
+}
+
+TEST(ConnectionPool, ConnectionLeftInATransactionComesBackClean) {
+  KeyedDb db;
+  db::PoolConfig one = quick_pool();
+  one.max_size = 1;
+  auto handle = open_ok(db, one);
+  {
+    auto c = db::pooled_connection(handle);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO app_settings (key, value) VALUES ('k', 'v');").has_value());
+  }
+  auto c = db::pooled_connection(handle);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE((*c)->in_transaction());
+  EXPECT_FALSE((*c)->query_optional("SELECT value FROM app_settings WHERE key = 'k'", {},
+                                    [](const db::Row& r) { return r.text("value"); })
+                   .value()
+                   .has_value());
+}
+
+TEST(ConnectionPool, BuildGivesUpAfterTheTimeOutWithTheLastError) {
+  std::atomic<int> attempts = 0;
+  auto pool = db::ConnectionPool::build(
+      [&]() -> db::SqlResult<db::Connection> {
+        ++attempts;
+        db::SqlError e;
+        e.message = "disk I/O error";
+        return std::unexpected(e);
+      },
+      quick_pool());
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().display(), "connection pool error: timed out waiting for connection: disk I/O error");
+  EXPECT_GT(attempts.load(), 1);  // retried until the time-out
+}
+
+TEST(ConnectionPool, ExpiredConnectionsAreReplacedAtCheckout) {
+  auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::hours(24 * 365 * 55)));
+  util::ScopedClock scoped(clock);
+  std::atomic<int> opened = 0;
+  db::PoolConfig config = quick_pool();
+  config.max_size = 2;
+  auto pool = db::ConnectionPool::build(
+      [&]() -> db::SqlResult<db::Connection> {
+        ++opened;
+        return db::Connection::open(":memory:");
+      },
+      config);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(opened.load(), 2);
+  { auto c = (*pool)->get(); }
+  EXPECT_EQ(opened.load(), 2);
+
+  // Past its lifetime (though recently used), a connection is closed at
+  // checkout and a fresh one is handed out instead.
+  for (int i = 0; i < 6; ++i) {
+    clock->advance(301s);
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c.has_value());
+  }
+  EXPECT_EQ(opened.load(), 3);
+  // The other one sat idle past the idle time-out and was closed on the way;
+  // the housekeeping pass fills the pool up again.
+  EXPECT_EQ((*pool)->state().connections, 1u);
+  (*pool)->run_housekeeping();
+  EXPECT_EQ((*pool)->state().connections, 2u);
+  EXPECT_EQ(opened.load(), 4);
+}
+
+TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {
+  KeyedDb db;
+  db::PoolConfig slow = quick_pool();
+  slow.housekeeping_interval = std::chrono::hours(1);
+  const auto started = std::chrono::steady_clock::now();
+  { auto handle = open_ok(db, slow); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The last connection closed and checkpointed: no WAL content is left.
+  EXPECT_FALSE(std::filesystem::exists(db.path.string() + "-wal") &&
+               std::filesystem::file_size(db.path.string() + "-wal") > 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The SQL layer every subsystem writes through: numbered parameters, rows by
+// column name with strict typing, the no-row outcome, transactions and batches.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/error.h"
+#include "database/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace tolvarin;
+using db::Connection;
+using db::Row;
+using db::SqlError;
+
+Connection memory_db() {
+  auto c = Connection::open(":memory:");
+  EXPECT_TRUE(c.has_value());
+  auto r = c->exec(R"sql(
+    CREATE TABLE t (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB, n NUMERIC);
+  )sql");
+  EXPECT_TRUE(r.has_value());
+  return std::move(*c);
+}
+
+std::int64_t count_rows_helper(Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(); }
+
+TEST(SqlLayer, BindsEveryKindOfValueAndReadsThemBackByName) {
+  auto c = memory_db();
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  std::optional<std::string> absent;
+  std::optional<std::int64_t> present = 7;
+  auto n = c.execute("INSERT INTO t (i, r, s, b, n) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {std::int64_t{1} << 40, 2.5, std::string("séance"), bytes, absent});
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  const auto id = c.last_insert_rowid();
+  ASSERT_TRUE(c.execute("INSERT INTO t (i, s, b) VALUES (?1, ?2, ?3)", {present, "x", std::vector<std::uint8_t>{}})
+                  .has_value());
+
+  struct Out {
+    std::int64_t i;
+    double r;
+    std::string s;
+    std::vector<std::uint8_t> b;
+    std::optional<double> n;
+  };
+  auto row = c.query_row("SELECT i, r, s, b, n FROM t WHERE id = ?1", {id}, [](const Row& r) -> db::SqlResult<Out> {
+    auto i = r.int64("i");
+    auto d = r.real("r");
+    auto s = r.text("s");
+    auto b = r.blob("b");
+    auto n = r.opt_real("n");
+    if (!i || !d || !s || !b || !n) return std::unexpected(SqlError{});
+    return Out{*i, *d, *s, *b, *n};
+  });
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  EXPECT_EQ(row->i, std::int64_t{1} << 40);
+  EXPECT_EQ(row->r, 2.5);
+  EXPECT_EQ(row->s, "séance");
+  EXPECT_EQ(row->b, bytes);
+  EXPECT_FALSE(row->n.has_value());
+
+  // An empty blob is stored as a blob, not as NULL; a bool binds as 0/1.
+  auto empty = c.query_value<std::vector<std::uint8_t>>("SELECT b FROM t WHERE i = ?1", {7});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT ?1 + ?2", {true, false}).value(), 1);
+}
+
+TEST(SqlLayer, GettersAreStrictAboutStorageClassesAndNames) {
+  auto c = memory_db();
+  ASSERT_TRUE(c.execute("INSERT INTO t (i, r, s) VALUES (60, 1.5, 'text')").has_value());
+  auto check = [&](auto&& get, std::string_view expected) {
+    auto r = c.query_row("SELECT i, r, s, b FROM t", {}, get);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, expected);
+    EXPECT_FALSE(r.error().is_no_row());
+  };
+  check([](const Row& r) { return r.int64("r"); }, "invalid column type Real at index: 1, name: r");
+  check([](const Row& r) { return r.text("i"); }, "invalid column type Integer at index: 0, name: i");
+  check([](const Row& r) { return r.int64("b"); }, "invalid column type Null at index: 3, name: b");
+  check([](const Row& r) { return r.opt_int64("s"); }, "invalid column type Text at index: 2, name: s");
+  check([](const Row& r) { return r.text("missing"); }, "invalid column name: missing");
+
+  // A real getter takes an integer cell (amounts written as 60 by older code).
+  EXPECT_EQ(c.query_row("SELECT i FROM t", {}, [](const Row& r) { return r.real("i"); }).value(), 60.0);
+  // Names match case-insensitively when no exact match exists.
+  EXPECT_EQ(c.query_row("SELECT s AS Label FROM t", {}, [](const Row& r) { return r.text("label"); }).value(), "text");
+}
+
+TEST(SqlLayer, NoRowIsItsOwnOutcomeAndBecomesNotFound) {
+  auto c = memory_db();
+  auto r = c.query_row("SELECT i FROM t WHERE id = ?1", {42}, [](const Row& row) { return row.int64("i"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_no_row());
+  const auto e = CommandError::from_sql_error(r.error());
+  EXPECT_EQ(e.kind(), CommandError::Kind::NotFound);
+  EXPECT_EQ(e.message(), "Resource not found");
+
+  auto opt = c.query_optional("SELECT i FROM t WHERE id = ?1", {42}, [](const Row& row) { return row.int64("i"); });
+  ASSERT_TRUE(opt.has_value());
+  EXPECT_FALSE(opt->has_value());
+
+  // Any other failure is Database with the library's text alone.
+  auto bad = c.execute("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(bad.has_value());
+  const auto d = CommandError::from_sql_error(bad.error());
+  EXPECT_EQ(d.kind(), CommandError::Kind::Database);
+  EXPECT_EQ(d.message(), "no such table: nowhere");
+}
+
+TEST(SqlLayer, ParameterCountMustMatch) {
+  auto c = memory_db();
+  auto r = c.execute("INSERT INTO t (i, s) VALUES (?1, ?2)", {1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SqlError::Kind::InvalidParameter);
+  EXPECT_EQ(count_rows_helper(c), 0);
+}
+
+TEST(SqlLayer, QueryAllMapsEveryRowInOrderAndStopsAtTheFirstFailure) {
+  auto c = memory_db();
+  ASSERT_TRUE(c.exec("INSERT INTO t (i, s) VALUES (1, 'a'), (2, 'b'), (NULL, 'c');").has_value());
+  auto two = c.query_all("SELECT i FROM t WHERE i IS NOT NULL ORDER BY i", {}, [](const Row& r) { return r.int64("i"); });
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, (std::vector<std::int64_t>{1, 2}));
+  auto all = c.query_all("SELECT i FROM t ORDER BY id", {}, [](const Row& r) { return r.int64("i"); });
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().kind, SqlError::Kind::InvalidColumnType);
+}
+
+TEST(SqlLayer, CachedStatementsAreReusedCleanly) {
+  auto c = memory_db();
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (?1)", {k}).has_value());
+  }
+  // The same text comes back from the cache with no stale binding or row.
+  auto st1 = c.prepare_cached("SELECT COUNT(*) FROM t WHERE i >= ?1");
+  ASSERT_TRUE(st1.has_value());
+  sqlite3_stmt* raw = st1->raw();
+  EXPECT_EQ(st1->query_value<std::int64_t>({1}).value(), 2);
+  { auto moved = std::move(*st1); }
+  auto st2 = c.prepare_cached("SELECT COUNT(*) FROM t WHERE i >= ?1");
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(st2->raw(), raw);
+  EXPECT_EQ(st2->query_value<std::int64_t>({0}).value(), 3);
+}
+
+TEST(SqlLayer, TransactionRollsBackUnlessCommitted) {
+  auto c = memory_db();
+  {
+    auto tx = c.transaction();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->execute("INSERT INTO t (i) VALUES (1)").has_value());
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count_rows_helper(c), 0);
+  {
+    auto tx = c.transaction(db::TransactionMode::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->execute("INSERT INTO t (i) VALUES (1)").has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_FALSE(tx->commit().has_value());  // only once
+  }
+  EXPECT_EQ(count_rows_helper(c), 1);
+  {
+    auto tx = c.transaction();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->execute("INSERT INTO t (i) VALUES (2)").has_value());
+    ASSERT_TRUE(tx->rollback().has_value());
+  }
+  EXPECT_EQ(count_rows_helper(c), 1);
+}
+
+TEST(SqlLayer, BatchFailureNamesTheFailingStatementAndKeepsEarlierOnes) {
+  auto c = memory_db();
+  auto r = c.exec("INSERT INTO t (i) VALUES (1);\nINSERT INTO t (nope) VALUES (2);\nINSERT INTO t (i) VALUES (3);");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "table t has no column named nope");
+  EXPECT_NE(r.error().sql.find("nope"), std::string::npos);
+  EXPECT_EQ(r.error().message.find("INSERT"), std::string::npos);  // the SQL never enters the message
+  EXPECT_EQ(count_rows_helper(c), 1);
+}
+
+TEST(SqlLayer, OpeningRefusesPathsSqliteCannotTakeAndCreatesNothing) {
+  test::TempDir dir;
+  auto nul = Connection::open(dir.path().string() + std::string("/a\0b", 4));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, SqlError::Kind::InvalidPath);
+  auto bad = Connection::open(dir / "\xff\xfe.db3");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, SqlError::Kind::InvalidPath);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The built `tolvarin` program as a child process: `--serve` prints its
+// address first and answers on it; without `--serve` it says so and fails.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+// The program beside this test program's folder: <build>/tests/tests_shell
+// -> <build>/shell/tolvarin.
+std::string program_path() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "shell" / "tolvarin").string();
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
+        const std::vector<std::string>& removed = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& name : removed) env.erase(name);
+    for (const auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> env_texts;
+    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), program_path());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+
+  // The first line on stdout (without its line break), or "" at the end of
+  // output or after the safety timeout.
+  std::string first_line() {
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return "";
+      if (::read(stdout_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Never with a pid of 0 or -1: that would signal every process we own.
+  void signal(int sig) {
+    if (pid_ > 0 && !waited_) ::kill(pid_, sig);
+  }
+
+  // The exit code, or -1 when it did not exit normally.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  bool waited_ = false;
+};
+
+}  // namespace
+
+TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
+  tolvarin::test::TempDir home;
+  Child child({"--serve", "--port", "0"}, {{"APPDATA", home.path().string()},
+                                           {"HOME", home.path().string()},
+                                           {"TMPDIR", home.path().string()},
+                                           {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}});
+  ASSERT_TRUE(child.started()) << program_path();
+  std::string line = child.first_line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=fixed-token-for-test)")))
+      << line;
+  int port = std::stoi(m[1].str());
+
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Post("/ipc/get_ai_mode", {{"X-Tolvarin-Token", "fixed-token-for-test"}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"local"})");
+  auto locked = client.Post("/ipc/lock_database", {{"X-Tolvarin-Token", "fixed-token-for-test"}}, "{}", "application/json");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->body, R"({"ok":false,"value":"Command lock_database not found"})");
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "pro.tolvarin" / "support" / "diagnostics"));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
+  tolvarin::test::TempDir home;
+  Child child({"--serve"}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}},
+              {"TOLVARIN_SERVE_TOKEN"});
+  ASSERT_TRUE(child.started());
+  std::string line = child.first_line();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << line;
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ServeProgram, WithoutServeItExplainsAndFails) {
+  tolvarin::test::TempDir home;
+  Child child({}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.first_line(), "");  // nothing on stdout
+  EXPECT_EQ(child.wait(), 1);
+  Child bad({"--serve", "--port", "99999"}, {{"APPDATA", home.path().string()}});
+  EXPECT_EQ(bad.wait(), 2);
+}

@@ -1,0 +1,367 @@
+// The loopback server, started in-process on a free port with a fixed token
+// and spoken to over real HTTP.
+#include "bridge/serve_bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/session.h"
+#include "util/json.h"
+
+using namespace std::chrono_literals;
+using namespace tolvarin;
+using app::Json;
+
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef-test-token";
+
+std::shared_ptr<app::AppState> make_state() {
+  app::AppStateInit init;
+  init.db_path = "/data/quenterra.db3";
+  return std::make_shared<app::AppState>(std::move(init));
+}
+
+class FakePages final : public shell::PageSource {
+ public:
+  std::expected<shell::PageFile, std::string> resolve(std::string_view path) const override {
+    if (path == "/assets/app.js") return shell::PageFile{"console.log(1)", "text/javascript", "", false};
+    // Every other path is a client route: the page document.
+    return shell::PageFile{"<!doctype html><html lang=\"fr\"><head><meta charset=\"UTF-8\"></head><body></body></html>",
+                           "text/html", "", true};
+  }
+};
+
+// Collects what an event stream delivers until told to stop.
+class StreamReader {
+ public:
+  StreamReader(int port, std::string path) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this, path = std::move(path)] {
+      client_.Get(path.c_str(), [this](const char* data, size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        changed_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    client_.stop();  // hangs up at once, whatever the stream is doing
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait_for_text(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return text_.find(part) != std::string::npos || ended_; }) &&
+           text_.find(part) != std::string::npos;
+  }
+  bool wait_for_end() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return ended_; });
+  }
+  // The next chunk received makes the client hang up.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+};
+
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : expected_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, 30s, [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int expected_;
+};
+
+class ServeBridgeTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<const shell::PageSource> pages = nullptr) {
+    app::CommandTable commands = app::core_commands();
+    commands.task("get_patient", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
+      ++bodies_run;
+      return Json{{"id", id}, {"name", "Ana"}};
+    });
+    commands.task("get_onboarding_status", [this](app::CommandContext& c) -> CommandResult<bool> {
+      ++bodies_run;
+      auto db = app::require_unlocked_database(c.state);
+      if (!db) return std::unexpected(db.error());
+      return true;
+    });
+    commands.task("list_sessions", {"input"}, [this](app::CommandContext&, Json input) -> CommandResult<Json> {
+      if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("list_sessions", "serialised"));
+      return input;
+    });
+    auto facilities = app::facility_commands();
+    shell::register_event_facility(facilities);
+    auto bound = shell::ServeBridge::bind({0, kToken, std::move(pages)}, hub);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    bridge = std::move(*bound);
+    dispatcher = std::make_shared<app::Dispatcher>(state, hub, std::make_shared<const app::CommandTable>(std::move(commands)),
+                                                   std::make_shared<const app::CommandTable>(std::move(facilities)));
+    bridge->start(dispatcher);
+    port = bridge->port();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+  httplib::Result post(const std::string& command, const std::string& body, httplib::Headers headers) {
+    auto c = client();
+    return c.Post(("/ipc/" + command).c_str(), headers, body, "application/json");
+  }
+
+  Json call(const std::string& command, const std::string& body = "{}") {
+    auto res = post(command, body, {{shell::kTokenHeader, kToken}});
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return Json::parse(res->body);
+  }
+
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::shared_ptr<app::AppState> state = make_state();
+  std::shared_ptr<shell::EventHub> hub = std::make_shared<shell::EventHub>();
+  std::shared_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<shell::ServeBridge> bridge;
+  std::atomic<int> bodies_run{0};
+  Rendezvous both{2};
+  int port = 0;
+};
+
+}  // namespace
+
+TEST_F(ServeBridgeTest, RefusesCallsWithoutTheTokenOrFromAnotherSite) {
+  start();
+  std::string other_port = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    const char* why;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no token", {}},
+      {"wrong token", {{shell::kTokenHeader, "0123456789abcdef-test-tokeN"}}},
+      {"token prefix", {{shell::kTokenHeader, "0123456789abcdef"}}},
+      {"empty token", {{shell::kTokenHeader, ""}}},
+      {"foreign origin", {{shell::kTokenHeader, kToken}, {"Origin", "http://evil.example"}}},
+      {"opaque origin", {{shell::kTokenHeader, kToken}, {"Origin", "null"}}},
+      {"https origin", {{shell::kTokenHeader, kToken}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}},
+      {"foreign host", {{shell::kTokenHeader, kToken}, {"Host", "evil.example:" + std::to_string(port)}}},
+      {"other port", {{shell::kTokenHeader, kToken}, {"Host", other_port}}},
+  };
+  for (const Case& c : cases) {
+    auto res = post("get_patient", R"({"id":1})", c.headers);
+    ASSERT_TRUE(res) << c.why;
+    EXPECT_EQ(res->status, 403) << c.why;
+  }
+  EXPECT_EQ(bodies_run, 0);
+
+  auto c = client();
+  auto no_token = c.Get("/events");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  auto wrong = c.Get("/events?token=nope");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  // Not even the page document (it carries the token) goes to another host.
+  auto page = c.Get("/", {{"Host", "rebound.example:" + std::to_string(port)}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(hub->subscriber_count(), 0u);
+}
+
+TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
+  start();
+  EXPECT_EQ(call("get_patient", R"({"id":7})"), Json::parse(R"({"ok":true,"value":{"id":7,"name":"Ana"}})"));
+  EXPECT_EQ(call("get_ai_mode", ""), Json::parse(R"({"ok":true,"value":"local"})"));
+  EXPECT_EQ(call("auto_update_enabled"), Json::parse(R"({"ok":true,"value":true})"));
+  EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
+  EXPECT_EQ(call("get_onboarding_status"),
+            Json::parse(R"({"ok":false,"value":{"Unauthorized":"[require_unlocked_database] unauthorized"}})"));
+  EXPECT_EQ(call("get_patient", ""),
+            Json::parse(R"({"ok":false,"value":"invalid args `id` for command `get_patient`: command get_patient missing required key id"})"));
+  for (const char* body : {"[1,2]", "not json", "\"text\"", "{\"id\":"}) {
+    EXPECT_EQ(call("get_patient", body)["value"],
+              "invalid args `id` for command `get_patient`: command get_patient expected a value for key id but the "
+              "IPC call used a bytes payload")
+        << body;
+  }
+  EXPECT_EQ(call("plugin:process|restart"),
+            Json::parse(R"({"ok":false,"value":"Command plugin:process|restart not allowed by ACL"})"));
+  EXPECT_EQ(call("plugin:app%7Cversion"), Json::parse(R"({"ok":true,"value":"0.3.2"})"));
+  EXPECT_EQ(call("plugin:dialog|open"), Json::parse(R"({"ok":false,"value":"Command plugin:dialog|open not found"})"));
+  EXPECT_TRUE(call("plugin:event|listen")["value"].is_number_integer());
+  EXPECT_EQ(call("plugin:event|unlisten"), Json::parse(R"({"ok":true,"value":null})"));
+}
+
+TEST_F(ServeBridgeTest, AcceptsItsOwnAddressUnderEitherLoopbackName) {
+  start();
+  for (const auto& headers : {httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+                              httplib::Headers{{"Origin", "http://localhost:" + std::to_string(port)},
+                                               {"Host", "localhost:" + std::to_string(port)}}}) {
+    httplib::Headers h = headers;
+    h.emplace(shell::kTokenHeader, kToken);
+    auto res = post("get_ai_mode", "{}", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ok":true,"value":"local"})");
+  }
+}
+
+TEST_F(ServeBridgeTest, SlowCallsAreAnsweredConcurrently) {
+  start();
+  // Each call's body returns only once the other one is running as well.
+  Json first, second;
+  std::thread a([&] { first = call("list_sessions", R"({"input":1})"); });
+  std::thread b([&] { second = call("list_sessions", R"({"input":2})"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, Json::parse(R"({"ok":true,"value":1})"));
+  EXPECT_EQ(second, Json::parse(R"({"ok":true,"value":2})"));
+}
+
+TEST_F(ServeBridgeTest, StreamsEveryEventToEverySubscriberAndDropsOnesThatLeave) {
+  start();
+  std::string path = std::string("/events?token=") + kToken;
+  auto first = std::make_unique<StreamReader>(port, path);
+  StreamReader second(port, path);
+  ASSERT_TRUE(hub->wait_for_subscribers(2, 30s));
+
+  hub->emit("backup://status", Json{{"state", "running"}, {"note", "a\nb"}});
+  const std::string expected = "event: backup://status\ndata: {\"state\":\"running\",\"note\":\"a\\nb\"}\n\n";
+  EXPECT_TRUE(first->wait_for_text(expected));
+  EXPECT_TRUE(second.wait_for_text(expected));
+
+  // The first page goes away: it is dropped once a write to it fails.
+  first->stop();
+  hub->emit("indexing://status", Json{{"n", 1}});
+  EXPECT_TRUE(first->wait_for_end());
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    hub->emit("indexing://status", Json{{"n", i}});
+    dropped = hub->wait_for_subscribers(1, 100ms);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(second.wait_for_text("event: indexing://status\ndata: {\"n\":1}\n\n"));
+}
+
+TEST_F(ServeBridgeTest, ServesThePageWithItsTokenAndPolicy) {
+  start(std::make_shared<FakePages>());
+  auto c = client();
+  const std::string q = std::string("token=") + kToken;
+  for (const std::string& path : {"/?" + q, "/sessions/42?" + q, "/index.html?x=1&" + q}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Set-Cookie"),
+              std::string("tolvarin_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(std::string("<head><meta name=\"tolvarin-token\" content=\"") + kToken + "\">"),
+              std::string::npos)
+        << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), shell::kServePolicy);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  auto script = c.Get("/assets/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body, "console.log(1)");
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_FALSE(script->has_header("Content-Security-Policy"));
+}
+
+TEST_F(ServeBridgeTest, ThePageThatCarriesTheTokenGoesOnlyToWhoeverAlreadyHasIt) {
+  start(std::make_shared<FakePages>());
+  auto c = client();
+  for (const char* path : {"/", "/sessions/42", "/?token=wrong"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body.find(kToken), std::string::npos) << path;
+  }
+  // A reload of a client route after the first visit: the cookie stands in.
+  auto reload = c.Get("/patients/3", {{"Cookie", std::string("theme=dark; tolvarin_token=") + kToken}});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  auto forged = c.Get("/patients/3", {{"Cookie", "tolvarin_token=forged"}});
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+}
+
+TEST_F(ServeBridgeTest, WithoutTheInterfaceBuiltInPagesAreNotFound) {
+  start();
+  auto res = client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(ServeBridge, RefusesAnEmptyTokenAndABusyPort) {
+  EXPECT_FALSE(shell::ServeBridge::bind({0, "", nullptr}, nullptr).has_value());
+  auto first = shell::ServeBridge::bind({0, kToken, nullptr}, nullptr);
+  ASSERT_TRUE(first.has_value());
+  auto second = shell::ServeBridge::bind({(*first)->port(), kToken, nullptr}, nullptr);
+  EXPECT_FALSE(second.has_value());
+}
+
+TEST(InjectToken, GoesIntoTheHeadAndIsEscaped) {
+  struct Case {
+    const char* html;
+    const char* token;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"<html><head><title>T</title></head></html>", "abc",
+       "<html><head><meta name=\"tolvarin-token\" content=\"abc\"><title>T</title></head></html>"},
+      {"<HTML><HEAD lang=x></HEAD>", "a\"<b>&", "<HTML><HEAD lang=x><meta name=\"tolvarin-token\" content=\"a&quot;&lt;b&gt;&amp;\"></HEAD>"},
+      {"<header>no head</header>", "t", "<meta name=\"tolvarin-token\" content=\"t\"><header>no head</header>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::inject_token(c.html, c.token), c.expected);
+}
+
+TEST(TokensEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(shell::tokens_equal("abc", "abc"));
+  EXPECT_FALSE(shell::tokens_equal("abd", "abc"));
+  EXPECT_FALSE(shell::tokens_equal("ab", "abc"));
+  EXPECT_FALSE(shell::tokens_equal("abcd", "abc"));
+  EXPECT_FALSE(shell::tokens_equal("", "abc"));
+}
+
+TEST_F(ServeBridgeTest, StoppingEndsTheEventStreams) {
+  start();
+  StreamReader reader(port, std::string("/events?token=") + kToken);
+  ASSERT_TRUE(hub->wait_for_subscribers(1, 30s));
+  bridge->stop();
+  EXPECT_TRUE(reader.wait_for_end());
+  EXPECT_EQ(hub->subscriber_count(), 0u);
+}
