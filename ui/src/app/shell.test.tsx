@@ -1,7 +1,7 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createMemoryRouter, RouterProvider } from 'react-router';
+import { createMemoryRouter, RouterProvider, type NonIndexRouteObject, type RouteObject } from 'react-router';
 import { createQueryClient } from '@/api/queryClient';
 import { setTransport } from '@/api/transport';
 import { I18nProvider } from '@/i18n/react';
@@ -121,6 +121,53 @@ describe('the shell around the gate', () => {
     const sidebar = screen.getByRole('navigation', { name: 'Menu principal' });
     expect(within(sidebar).getByRole('link', { name: 'Tableau de bord' })).not.toHaveAttribute('aria-current');
     expect(within(sidebar).getByRole('link', { name: 'Séances' })).toHaveAttribute('data-tour-id', 'tour-sessions');
+  });
+});
+
+describe('core events and failures', () => {
+  it('reacts to the indexing status', async () => {
+    const { core } = renderApp({});
+    await unlock();
+    const unlocked = vi.fn();
+    window.addEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    try {
+      act(() => core.emit('indexing://status', { status: 'error', message: 'modèle absent' }));
+      expect(await screen.findByText('Erreur IA : modèle absent')).toBeInTheDocument();
+      act(() => core.emit('indexing://status', { status: 'loading_model', message: 'Loading AI model...' }));
+      expect(await screen.findByText('Chargement du modèle IA en cours…')).toBeInTheDocument();
+      act(() => core.emit('indexing://status', { status: 'ready', message: 'Semantic index ready' }));
+      expect(unlocked).toHaveBeenCalledTimes(1);
+    } finally {
+      window.removeEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    }
+  });
+
+  it('a failing screen is replaced by the error card while the sidebar keeps working', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    function Broken(): never {
+      throw new Error('render failure');
+    }
+    const layout = routes[0] as NonIndexRouteObject;
+    const withBroken: RouteObject[] = [{ ...layout, children: [...(layout.children ?? []), { path: 'broken', element: <Broken /> }] }];
+    installFakeCore({
+      get_recovery_status: () => ({ has_recovery_code: true, generated_at: 1 }),
+      check_database_state: () => 'ready',
+      unlock_database: () => null,
+    });
+    const router = createMemoryRouter(withBroken, { initialEntries: ['/broken'] });
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <I18nProvider>
+          <RouterProvider router={router} />
+        </I18nProvider>
+      </QueryClientProvider>,
+    );
+    await unlock();
+    expect(await screen.findByRole('heading', { name: 'Une erreur inattendue est survenue' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Recharger' })).toBeInTheDocument();
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Menu principal' })).getByRole('link', { name: 'Patients' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/patients'));
+    expect(screen.getByRole('heading', { name: 'Une erreur inattendue est survenue' })).toBeInTheDocument();
   });
 });
 
