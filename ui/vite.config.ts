@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import pkg from './package.json' with { type: 'json' };
 
 // The built folder is embedded into the program and served under a strict
 // content-security policy: no inline scripts, nothing fetched from elsewhere.
@@ -8,6 +9,13 @@ import react from '@vitejs/plugin-react';
 // build puts it in its own build tree).
 export default defineConfig({
   plugins: [react()],
+  resolve: {
+    alias: { '@': new URL('./src', import.meta.url).pathname },
+  },
+  define: {
+    // The release tag shown beside the application version.
+    __TOLVARIN_BUILD_ID__: JSON.stringify(`v${pkg.version}`),
+  },
   base: '/',
   server: {
     host: '127.0.0.1',
@@ -21,6 +29,9 @@ export default defineConfig({
     // than growing the script as data addresses.
     assetsInlineLimit: 0,
     sourcemap: false,
+    // One script served from memory by the program itself: no download
+    // cost to split for.
+    chunkSizeWarningLimit: 2048,
   },
   test: {
     environment: 'happy-dom',

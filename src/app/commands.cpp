@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/setup.h"
+#include "commands/diagnostics.h"
 #include "commands/patient.h"
 
 namespace tolvarin::app {
@@ -18,6 +19,7 @@ void register_inline_commands(CommandTable& table) {
 CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
+  commands::register_diagnostics_commands(table);
   // One line per command family, e.g. register_settings_commands(table);
   commands::register_patient_commands(table);
   return table;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/logging.h"
+#include "app/telemetry.h"
 #include "services/auth_http/endpoints.h"
 
 namespace tolvarin::app {
@@ -42,13 +43,6 @@ void drain_logging() {
   std::lock_guard lock(log_guard_mutex());
   if (process_log_guard()) (void)process_log_guard()->shutdown();
 }
-
-// Error telemetry plugs in here: its settings are read first, its client
-// starts once the consent flag exists (its log layer joins the pipeline
-// before installation), and it is closed before the logs are drained at quit.
-void read_telemetry_settings() {}
-void start_telemetry(const std::shared_ptr<std::atomic<bool>>& /*consent*/, LoggingSetup& /*logging*/) {}
-void close_telemetry() {}
 
 }  // namespace
 
@@ -92,7 +86,8 @@ AppConfiguration build_configuration_on_big_stack() {
 }
 
 ProcessStart start_process(std::FILE* console) {
-  read_telemetry_settings();
+  // Read before logging exists: nothing of it is logged until "telemetry config".
+  TelemetryRuntime telemetry = TelemetryRuntime::from_environment();
 
   LoggingConfig log_config = LoggingConfig::from_environment();
   log_config.console = console;
@@ -100,7 +95,10 @@ ProcessStart start_process(std::FILE* console) {
   std::filesystem::path log_dir = logging.folder();
 
   auto consent = std::make_shared<std::atomic<bool>>(false);
-  start_telemetry(consent, logging);
+  // May wait up to 500 ms for the ingest host to answer; the client it
+  // starts (sending or disabled) becomes the process-wide one.
+  telemetry.start(consent);
+  logging.add_sink(telemetry.log_layer());
 
   auto installed = std::move(logging).install();
   if (!installed) fail_startup("unable to install the log pipeline: " + installed.error());
@@ -108,6 +106,7 @@ ProcessStart start_process(std::FILE* console) {
     std::lock_guard lock(log_guard_mutex());
     process_log_guard().emplace(std::move(*installed));
   }
+  telemetry.announce();
 
   StartupSettings settings{
       .endpoints = auth_http::api_endpoints(),
@@ -119,7 +118,8 @@ ProcessStart start_process(std::FILE* console) {
 }
 
 void quit_process(int code) {
-  close_telemetry();
+  // Queued events get the client's 2 s, then the log queue is drained.
+  (void)close_telemetry();
   drain_logging();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -75,10 +75,6 @@ struct Fixture : ::testing::Test {
              last_setting = key + "=" + value;
              return {};
            });
-    t.task("set_telemetry_consent", {"granted"}, [this](app::CommandContext& c, bool granted) {
-      ++bodies_run;
-      c.state.telemetry_consent->store(granted);
-    });
     t.task("lock_database", [this](app::CommandContext& c) {
       ++bodies_run;
       app::teardown_unlocked_session(c.state);
@@ -246,11 +242,11 @@ TEST_F(Fixture, FacilityCommandsPassThePermissionListFirst) {
 
 TEST_F(Fixture, ABodyThatThrowsOrCannotStartIsAnsweredAsInternal) {
   app::CommandTable t = commands_for_tests();
-  t.task("export_diagnostics_bundle", [](app::CommandContext&) -> Json { throw std::runtime_error("boom"); });
+  t.task("reveal_backup", [](app::CommandContext&) -> Json { throw std::runtime_error("boom"); });
   auto d = dispatcher(std::move(t));
-  auto thrown = call(d, "export_diagnostics_bundle");
+  auto thrown = call(d, "reveal_backup");
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().dump(), R"({"Internal":"[export_diagnostics_bundle] boom"})");
+  EXPECT_EQ(thrown.error().dump(), R"({"Internal":"[reveal_backup] boom"})");
 
   auto refusing = dispatcher(commands_for_tests(), [](std::function<void()>) { return false; });
   auto not_started = call(refusing, "lock_database");
@@ -262,11 +258,13 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "create_patient", "delete_patient", "get_ai_mode",
+  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "create_diagnostics_bundle", "create_patient",
+                                             "delete_patient", "export_diagnostics_bundle", "get_ai_mode",
                                              "get_all_patients", "get_patient", "get_patients_with_remaining_mutuelle",
-                                             "get_recent_patients", "update_patient"}));
+                                             "get_recent_patients", "open_support_email", "open_support_page",
+                                             "set_telemetry_consent", "update_patient"}));
   for (const auto& e : table.entries()) {
-    const bool inline_command = e.name == "auto_update_enabled" || e.name == "get_ai_mode";
+    const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
     EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;
   }
 }

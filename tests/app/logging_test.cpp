@@ -398,7 +398,10 @@ TEST_F(Logging, StopThatCannotBeQueuedIsReportedOnTheConsoleAndNotAwaited) {
   const auto console = lines_of(p_.console.text());
   ASSERT_EQ(console.size(), console_lines + 1);
   EXPECT_NE(console.back().find("stop request"), std::string::npos) << console.back();
-  guard.resume_writer_for_tests();  // lets the detached writer end with the process
+  // The detached writer still holds this test's streams and folder: let it
+  // finish the queued lines before they go away.
+  guard.resume_writer_for_tests();
+  EXPECT_TRUE(guard.wait_written_for_tests(std::chrono::seconds(30)));
 }
 
 TEST_F(Logging, ExtraSinkSitsBehindTheSameFilter) {

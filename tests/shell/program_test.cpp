@@ -151,3 +151,52 @@ TEST(ServeProgram, WithoutServeItExplainsAndFails) {
   Child bad({"--serve", "--port", "99999"}, {{"APPDATA", home.path().string()}});
   EXPECT_EQ(bad.wait(), 2);
 }
+
+TEST(ServeProgram, StartsTelemetryAndAnswersTheDiagnosticsCommands) {
+  tolvarin::test::TempDir home;
+  Child child({"--serve", "--port", "0"}, {{"APPDATA", home.path().string()},
+                                           {"HOME", home.path().string()},
+                                           {"TMPDIR", home.path().string()},
+                                           {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}},
+              {"MODE", "SENTRY_ENV", "SENTRY_DSN_DEV", "SENTRY_DSN_PROD", "SENTRY_RELEASE", "SENTRY_TELEMETRY_ENABLED",
+               "CI_COMMIT_TAG", "TOLVARIN_ENV"});
+  ASSERT_TRUE(child.started());
+  std::smatch m;
+  std::string line = child.first_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=.*)"))) << line;
+  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+  const httplib::Headers token{{"X-Tolvarin-Token", "fixed-token-for-test"}};
+
+  auto consent = client.Post("/ipc/set_telemetry_consent", token, R"({"granted":true})", "application/json");
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(consent->body, R"({"ok":true,"value":null})");
+  auto bundle = client.Post("/ipc/export_diagnostics_bundle", token, "{}", "application/json");
+  ASSERT_TRUE(bundle);
+  EXPECT_NE(bundle->body.find(R"("ok":true)"), std::string::npos) << bundle->body;
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+
+  // The log of the run: telemetry announced itself after the pipeline was
+  // installed, the consent and the bundle were logged, and the bundle holds
+  // a copy of that log file and a summary that saw the consent.
+  const auto logs = home.path() / "quenterra" / "logs";
+  std::string text;
+  std::string log_name;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    log_name = e.path().filename().string();
+    text += tolvarin::test::read_file(e.path());
+  }
+  EXPECT_NE(text.find("telemetry: telemetry config"), std::string::npos) << text;
+  EXPECT_NE(text.find("sentry_environment=\"development\" sentry_release_resolved=\"v0.3.2\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sentry_dsn_host"), std::string::npos) << text;
+  EXPECT_NE(text.find("telemetry: telemetry consent updated granted=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("support: diagnostics bundle created"), std::string::npos) << text;
+
+  const auto diagnostics = home.path() / "pro.tolvarin" / "support" / "diagnostics";
+  std::vector<std::filesystem::path> bundles(std::filesystem::directory_iterator(diagnostics), {});
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(bundles[0] / log_name));
+  const std::string summary = tolvarin::test::read_file(bundles[0] / "diagnostics.json");
+  EXPECT_NE(summary.find("\"telemetry_consent_granted\": true"), std::string::npos) << summary;
+}

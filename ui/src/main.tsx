@@ -1,7 +1,23 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { StartPage } from './app/StartPage';
+import { RouterProvider } from 'react-router';
 import './index.css';
+import '@/components/ui';
+import { invokeRaw } from '@/api/client';
+import { queryClient } from '@/api/queryClient';
+import { createAppRouter } from '@/app/router';
+import { currentLanguage } from '@/i18n/i18n';
+import { I18nProvider } from '@/i18n/react';
+
+// Page start, in this order and without waiting for the core: the language
+// (read from storage when the store was created) and the query cache, the
+// router, the language sent to the core, then the first render.
+const router = createAppRouter();
+
+invokeRaw('set_app_locale', { locale: currentLanguage() }).catch((error: unknown) => {
+  console.warn('Failed to set app locale at startup', error);
+});
 
 const root = document.getElementById('root');
 if (!root) {
@@ -10,6 +26,10 @@ if (!root) {
 
 createRoot(root).render(
   <StrictMode>
-    <StartPage />
+    <QueryClientProvider client={queryClient}>
+      <I18nProvider>
+        <RouterProvider router={router} />
+      </I18nProvider>
+    </QueryClientProvider>
   </StrictMode>,
 );

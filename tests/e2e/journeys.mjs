@@ -1,0 +1,409 @@
+// End-to-end journeys of the start gate and the shell, in Debian's Chromium
+// against the real program (`tolvarin --serve`). Each journey gets a server
+// of its own with fresh data folders, and runs once per interface language.
+//
+//   node journeys.mjs <build dir>
+//
+// TOLVARIN_E2E_SHOTS=<folder> also saves a screenshot of every screen seen.
+// TOLVARIN_E2E_SERVER="<command…>" runs the journeys against another server
+// command (it must print its address as its first line, like --serve).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
+const TIMEOUT_MS = 15_000;
+const PASSWORD = 'Premier-Mot-De-Passe-2026';
+const SECOND_PASSWORD = 'Second-Mot-De-Passe-2027!';
+const THIRD_PASSWORD = 'Troisieme-Mot-De-Passe-2028';
+
+// The texts each journey reads or clicks, per interface language.
+const TEXTS = {
+  fr: {
+    createTitle: 'Créer le mot de passe maître',
+    unlockTitle: 'Déverrouiller les données',
+    masterPassword: 'Mot de passe maître',
+    confirmPassword: 'Confirmer le mot de passe',
+    create: 'Créer',
+    unlock: 'Déverrouiller',
+    wrongPassword: 'Mot de passe invalide. Réessayez.',
+    mainMenu: 'Menu principal',
+    dashboard: 'Tableau de bord',
+    settings: 'Paramètres',
+    accountMenu: 'Ouvrir le menu du compte',
+    lock: "Verrouiller l'application",
+    changePassword: 'Changer le mot de passe maître',
+    banner: "Attention, vous n'avez pas encore créé votre code de récupération.",
+    bannerCta: 'Créer mon code de récupération',
+    securityTab: 'Sécurité',
+    generate: 'Générer un code de récupération',
+    passwordPlaceholder: 'Mot de passe',
+    confirm: 'Confirmer',
+    acknowledge: "J'ai noté mon code de récupération en lieu sûr.",
+    close: 'Fermer',
+    activeCode: '✓ Code actif — généré le',
+    forgot: 'Mot de passe oublié ?',
+    recover: "Récupérer l'accès",
+    invalidCode: 'Code invalide. Vérifiez et réessayez.',
+    newPassword: 'Nouveau mot de passe',
+    setPassword: 'Définir le mot de passe et continuer',
+    currentPassword: 'Mot de passe actuel',
+    confirmNew: 'Confirmer le nouveau mot de passe',
+    save: 'Enregistrer',
+    invalidCurrent: 'Le mot de passe actuel est incorrect.',
+    changed: 'Mot de passe maître mis à jour.',
+    pending: 'Bientôt disponible',
+    otherLanguage: 'English',
+  },
+  en: {
+    createTitle: 'Create master password',
+    unlockTitle: 'Unlock data',
+    masterPassword: 'Master password',
+    confirmPassword: 'Confirm password',
+    create: 'Create',
+    unlock: 'Unlock',
+    wrongPassword: 'Invalid password. Please try again.',
+    mainMenu: 'Main menu',
+    dashboard: 'Dashboard',
+    settings: 'Settings',
+    accountMenu: 'Open the account menu',
+    lock: 'Lock application',
+    changePassword: 'Change master password',
+    banner: 'Warning, you have not created your recovery code yet.',
+    bannerCta: 'Create my recovery code',
+    securityTab: 'Security',
+    generate: 'Generate a recovery code',
+    passwordPlaceholder: 'Password',
+    confirm: 'Confirm',
+    acknowledge: 'I have stored my recovery code in a safe place.',
+    close: 'Close',
+    activeCode: '✓ Active code — generated on',
+    forgot: 'Forgot password?',
+    recover: 'Recover access',
+    invalidCode: 'Invalid code. Check it and try again.',
+    newPassword: 'New password',
+    setPassword: 'Set password and continue',
+    currentPassword: 'Current password',
+    confirmNew: 'Confirm new password',
+    save: 'Save',
+    invalidCurrent: 'Current password is incorrect.',
+    changed: 'Master password updated.',
+    pending: 'Coming soon',
+    otherLanguage: 'French',
+  },
+};
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// ---- the server under test ----------------------------------------------
+
+async function startServer(buildDir) {
+  const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-e2e-'));
+  const home = path.join(root, 'home');
+  const appdata = path.join(root, 'appdata');
+  const tmp = path.join(root, 'tmp');
+  for (const dir of [home, appdata, tmp]) mkdirSync(dir, { recursive: true });
+  const token = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const override = process.env.TOLVARIN_E2E_SERVER;
+  const [command, ...args] = override
+    ? override.split(' ').filter(Boolean)
+    : [path.join(buildDir, 'shell', 'tolvarin'), '--serve', '--port', '0'];
+  const child = spawn(command, args, {
+    env: {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: home,
+      APPDATA: appdata,
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      TMPDIR: tmp,
+      TOLVARIN_SERVE_TOKEN: token,
+      TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stderr = [];
+  child.stderr.on('data', (chunk) => stderr.push(chunk));
+  const address = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('the server printed no address within 15 s')), TIMEOUT_MS);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the server ended (${code}) before printing its address:\n${Buffer.concat(stderr)}`));
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\//.test(address)) fail(`unexpected first line of the server: ${address}`);
+  return {
+    address,
+    stderr: () => Buffer.concat(stderr).toString(),
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await ended;
+        clearTimeout(timer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- the browser ----------------------------------------------------------
+
+async function openPage(address, language) {
+  const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1280, height: 800 },
+    locale: language === 'fr' ? 'fr-FR' : 'en-GB',
+  });
+  context.setDefaultTimeout(TIMEOUT_MS);
+  // The stored interface language, as a practitioner would have chosen it.
+  await context.addInitScript((lang) => {
+    if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
+  }, language);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  await page.goto(address);
+  return {
+    page,
+    problems,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+let shotIndex = 0;
+async function shot(page, journey, language, name) {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  shotIndex += 1;
+  // Let transitions and fonts settle so the picture shows the resting screen.
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(350);
+  const file = path.join(SHOTS, `${String(shotIndex).padStart(2, '0')}-${language}-${journey}-${name}.png`);
+  await page.screenshot({ path: file });
+}
+
+// ---- steps shared by the journeys -----------------------------------------
+
+async function expectVisible(locator, what) {
+  try {
+    await locator.first().waitFor({ state: 'visible' });
+  } catch {
+    fail(`not shown: ${what}`);
+  }
+}
+
+async function createMasterPassword(page, T, shots) {
+  await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
+  await shots?.('create-empty');
+  await page.getByLabel(T.masterPassword, { exact: true }).fill(PASSWORD);
+  await page.getByLabel(T.confirmPassword, { exact: true }).fill(PASSWORD);
+  await shots?.('create-filled');
+  await page.getByRole('button', { name: T.create, exact: true }).click();
+  await expectUnlocked(page, T);
+}
+
+async function expectUnlocked(page, T) {
+  await expectVisible(page.getByRole('navigation', { name: T.mainMenu }), 'the unlocked shell');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+}
+
+async function unlockWith(page, T, password) {
+  await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form');
+  await page.getByLabel(T.masterPassword, { exact: true }).fill(password);
+  await page.getByRole('button', { name: T.unlock, exact: true }).click();
+}
+
+async function lock(page, T) {
+  await page.getByRole('button', { name: T.accountMenu }).click();
+  await page.getByRole('menuitem', { name: T.lock }).click();
+  await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
+}
+
+// ---- journeys -------------------------------------------------------------
+
+const journeys = {
+  async 'first run creates the master password and opens the shell'(page, T, shots) {
+    await createMasterPassword(page, T, shots);
+    await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
+    await expectVisible(page.getByText(T.pending), 'the dashboard place');
+    await shots('unlocked-shell');
+    await page.getByRole('button', { name: T.accountMenu }).click();
+    await expectVisible(page.getByRole('menuitem', { name: T.lock }), 'the user menu');
+    await shots('user-menu');
+    await page.keyboard.press('Escape');
+  },
+
+  async 'lock, a wrong password, then unlock'(page, T, shots) {
+    await createMasterPassword(page, T);
+    await lock(page, T);
+    await shots('unlock-empty');
+    await unlockWith(page, T, 'not-the-password-at-all');
+    await expectVisible(page.getByRole('alert').filter({ hasText: T.wrongPassword }), 'the wrong-password message');
+    const field = page.getByLabel(T.masterPassword, { exact: true });
+    if ((await field.inputValue()) !== '') fail('the password field kept a wrong password');
+    await shots('unlock-wrong-password');
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+  },
+
+  async 'a recovery code opens the database and forces a new password'(page, T, shots) {
+    await createMasterPassword(page, T);
+    await page.getByRole('button', { name: T.bannerCta }).click();
+    await expectVisible(page.getByRole('tab', { name: T.securityTab, selected: true }), 'the security tab');
+    await shots('security-no-code');
+    await page.getByRole('button', { name: T.generate }).click();
+    await page.getByPlaceholder(T.passwordPlaceholder, { exact: true }).fill(PASSWORD);
+    await shots('security-password-prompt');
+    await page.getByRole('button', { name: T.confirm, exact: true }).click();
+    const codeBox = page.getByTestId('recovery-code');
+    await expectVisible(codeBox, 'the new recovery code');
+    const code = (await codeBox.innerText()).trim();
+    if (!/^[0-9A-Z]{5}(-[0-9A-Z]{5}){4}-[0-9A-Z]$/.test(code)) fail(`the recovery code has an unexpected form: ${code}`);
+    await shots('recovery-code-dialog');
+    await page.getByLabel(T.acknowledge).check();
+    // The footer button (the corner control shares its accessible name).
+    await page.getByRole('dialog').getByRole('button', { name: T.close, exact: true }).filter({ hasText: T.close }).click();
+    await expectVisible(page.getByText(T.activeCode), 'the active-code line');
+    if (await page.getByText(T.banner).isVisible()) fail('the recovery banner stayed after generating a code');
+    await shots('security-active-code');
+
+    await lock(page, T);
+    await page.getByRole('button', { name: T.forgot }).click();
+    const codeField = page.getByPlaceholder('XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X');
+    await codeField.fill('ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ-Z');
+    await page.getByRole('button', { name: T.recover }).click();
+    await expectVisible(page.getByText(T.invalidCode), 'the invalid-code toast');
+    // Typed in lower case with blanks: the field rewrites it.
+    await codeField.fill(code.toLowerCase().replaceAll('-', ' '));
+    if ((await codeField.inputValue()) !== code) fail('the recovery code field did not normalise the typed code');
+    await shots('recovery-code-entry');
+    await page.getByRole('button', { name: T.recover }).click();
+    const newField = page.getByLabel(T.newPassword, { exact: true });
+    await expectVisible(newField, 'the forced new password');
+    await newField.fill(THIRD_PASSWORD);
+    await page.getByLabel(T.confirmPassword, { exact: true }).fill(THIRD_PASSWORD);
+    await shots('recovery-new-password');
+    await page.getByRole('button', { name: T.setPassword }).click();
+    await expectUnlocked(page, T);
+    // The code was used up: the banner asks for a new one.
+    await expectVisible(page.getByText(T.banner), 'the recovery banner after a recovery');
+
+    await lock(page, T);
+    await unlockWith(page, T, PASSWORD);
+    await expectVisible(page.getByText(T.wrongPassword), 'the old password refused');
+    await unlockWith(page, T, THIRD_PASSWORD);
+    await expectUnlocked(page, T);
+  },
+
+  async 'change the master password'(page, T, shots) {
+    await createMasterPassword(page, T);
+    await page.getByRole('button', { name: T.accountMenu }).click();
+    await page.getByRole('menuitem', { name: T.changePassword }).click();
+    const dialog = page.getByRole('dialog');
+    await expectVisible(dialog, 'the master-password dialog');
+    await dialog.getByLabel(T.currentPassword, { exact: true }).fill('wrong-current-password');
+    await dialog.getByLabel(T.newPassword, { exact: true }).fill(SECOND_PASSWORD);
+    await dialog.getByLabel(T.confirmNew, { exact: true }).fill(SECOND_PASSWORD);
+    await dialog.getByRole('button', { name: T.save, exact: true }).click();
+    await expectVisible(dialog.getByText(T.invalidCurrent), 'the wrong-current-password message');
+    await shots('change-password-wrong-current');
+    await dialog.getByLabel(T.currentPassword, { exact: true }).fill(PASSWORD);
+    await dialog.getByRole('button', { name: T.save, exact: true }).click();
+    await expectVisible(page.getByText(T.changed), 'the password-changed toast');
+    await dialog.waitFor({ state: 'detached' });
+
+    await lock(page, T);
+    await unlockWith(page, T, PASSWORD);
+    await expectVisible(page.getByText(T.wrongPassword), 'the old password refused');
+    await unlockWith(page, T, SECOND_PASSWORD);
+    await expectUnlocked(page, T);
+  },
+
+  async 'switch the language and see the texts change'(page, T, shots, language) {
+    const other = language === 'fr' ? 'en' : 'fr';
+    const O = TEXTS[other];
+    await createMasterPassword(page, T);
+    await page.getByRole('navigation', { name: T.mainMenu }).waitFor();
+    await page.getByRole('button', { name: T.accountMenu }).click();
+    await page.getByRole('menuitem', { name: T.settings }).click();
+    await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
+    await shots('settings-general');
+    await page.getByRole('radio', { name: T.otherLanguage }).click();
+    await expectVisible(page.getByRole('heading', { name: O.settings, level: 1 }), 'the settings title in the other language');
+    await expectVisible(page.getByRole('navigation', { name: O.mainMenu }).getByRole('link', { name: O.dashboard }), 'the sidebar in the other language');
+    await shots('settings-switched');
+    // The choice survives a reload; the gate speaks the chosen language.
+    await page.reload();
+    await expectVisible(page.getByRole('heading', { name: O.unlockTitle }), 'the gate in the chosen language');
+    await unlockWith(page, O, PASSWORD);
+    await expectUnlocked(page, O);
+  },
+};
+
+// ---- runner ---------------------------------------------------------------
+
+async function main() {
+  const buildDir = process.argv[2];
+  if (!buildDir && !process.env.TOLVARIN_E2E_SERVER) fail('usage: node journeys.mjs <build dir>');
+  let passed = 0;
+  let failed = 0;
+  for (const language of ['fr', 'en']) {
+    const T = TEXTS[language];
+    for (const [name, journey] of Object.entries(journeys)) {
+      const label = `[${language}] ${name}`;
+      const server = await startServer(buildDir);
+      const browser = await openPage(server.address, language);
+      const slug = name.split(' ').slice(0, 3).join('-');
+      try {
+        await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language);
+        if (browser.problems.length > 0) fail(browser.problems.join('\n'));
+        passed += 1;
+        console.log(`ok   ${label}`);
+      } catch (error) {
+        failed += 1;
+        console.log(`FAIL ${label}\n     ${String(error?.message ?? error).split('\n').join('\n     ')}`);
+        if (SHOTS) await shot(browser.page, slug, language, 'failure').catch(() => {});
+        const log = server.stderr().trim();
+        if (log) console.log(`     server log:\n${log.split('\n').slice(-20).map((l) => `       ${l}`).join('\n')}`);
+      } finally {
+        await browser.close();
+        await server.stop();
+      }
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,42 @@
+// tolvarin-standins: runs the stand-in services for end-to-end tests.
+// Prints one JSON line with their ports, e.g. {"telemetry":40123,"analytics":40124},
+// then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
+// through its /__standin/ paths.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "standins/standin_server.h"
+
+int main() {
+  // Block the stop signals before any server thread exists, so only
+  // sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::vector<std::unique_ptr<tolvarin::standins::StandinServer>> servers;
+  servers.push_back(tolvarin::standins::make_telemetry_ingest());
+  servers.push_back(tolvarin::standins::make_analytics_ingest());
+
+  nlohmann::ordered_json ports = nlohmann::ordered_json::object();
+  for (auto& server : servers) {
+    if (!server->start()) {
+      std::fprintf(stderr, "tolvarin-standins: cannot start the %s stand-in\n", server->name().c_str());
+      return 1;
+    }
+    ports[server->name()] = server->port();
+  }
+  std::printf("%s\n", ports.dump().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  for (auto& server : servers) server->stop();
+  return 0;
+}

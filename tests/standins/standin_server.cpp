@@ -1,0 +1,191 @@
+#include "standins/standin_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+namespace tolvarin::standins {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+RecordedRequest from_httplib(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
+  r.body = req.body;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json RecordedRequest::to_json() const {
+  nlohmann::ordered_json h = nlohmann::ordered_json::object();
+  for (const auto& [n, v] : headers) h[n] = v;
+  return {{"method", method}, {"path", path}, {"query", query}, {"headers", h}, {"body", body}};
+}
+
+Reply Reply::from_json(const nlohmann::ordered_json& j) {
+  Reply r;
+  if (!j.is_object()) return r;
+  r.status = j.value("status", 200);
+  if (auto it = j.find("body"); it != j.end() && it->is_string()) r.body = it->get<std::string>();
+  r.content_type = j.value("content_type", std::string("application/json"));
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  r.drop = j.value("drop", false);
+  return r;
+}
+
+StandinServer::StandinServer(std::string name, DefaultReply default_reply)
+    : name_(std::move(name)), default_reply_(std::move(default_reply)), server_(std::make_unique<httplib::Server>()) {
+  auto& s = *server_;
+  s.Get("/__standin/requests", [this](const httplib::Request&, httplib::Response& res) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& r : requests()) all.push_back(r.to_json());
+    res.set_content(all.dump(), "application/json");
+  });
+  s.Post("/__standin/script", [this](const httplib::Request& req, httplib::Response& res) {
+    auto parsed = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!parsed.is_array()) {
+      res.status = 400;
+      return;
+    }
+    std::vector<Reply> replies;
+    for (const auto& element : parsed) replies.push_back(Reply::from_json(element));
+    script(std::move(replies));
+    res.set_content("{}", "application/json");
+  });
+  s.Post("/__standin/reset", [this](const httplib::Request&, httplib::Response& res) {
+    reset();
+    res.set_content("{}", "application/json");
+  });
+
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded = from_httplib(req);
+    Reply reply = next_reply(recorded);
+    record(std::move(recorded));
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    if (reply.drop) {
+      // The headers go out, then the connection closes mid-body.
+      res.set_chunked_content_provider(reply.content_type, [](std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.set_content(reply.body.value_or(""), reply.content_type.c_str());
+  };
+  const std::string any = R"(/.*)";
+  s.Get(any, serve);
+  s.Post(any, serve);
+  s.Put(any, serve);
+  s.Patch(any, serve);
+  s.Delete(any, serve);
+  s.Options(any, serve);
+}
+
+StandinServer::~StandinServer() { stop(); }
+
+bool StandinServer::start(int port) {
+  if (thread_.joinable()) return true;
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib offers no readiness signal, and a stop() that comes before
+  // its loop runs is lost; so wait until it says it is running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void StandinServer::stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string StandinServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void StandinServer::script(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  script_.assign(replies.begin(), replies.end());
+}
+
+std::vector<RecordedRequest> StandinServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t StandinServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool StandinServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void StandinServer::reset() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  script_.clear();
+}
+
+Reply StandinServer::next_reply(const RecordedRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!script_.empty()) {
+      Reply r = std::move(script_.front());
+      script_.pop_front();
+      if (!r.body) r.body = default_reply_(request).body;
+      return r;
+    }
+  }
+  return default_reply_(request);
+}
+
+void StandinServer::record(RecordedRequest request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+  recorded_.notify_all();
+}
+
+std::unique_ptr<StandinServer> make_telemetry_ingest() {
+  return std::make_unique<StandinServer>("telemetry", [](const RecordedRequest& r) {
+    static const std::regex store(R"(^/api/[0-9]+/store/$)");
+    if (r.method != "POST" || !std::regex_match(r.path, store)) {
+      return Reply{.status = 404, .body = R"({"detail":"not found"})"};
+    }
+    auto body = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    std::string id = body.is_object() ? body.value("event_id", std::string()) : std::string();
+    return Reply{.status = 200, .body = nlohmann::ordered_json{{"id", id}}.dump()};
+  });
+}
+
+std::unique_ptr<StandinServer> make_analytics_ingest() {
+  return std::make_unique<StandinServer>("analytics", [](const RecordedRequest& r) {
+    return Reply{.status = 200, .body = r.method == "POST" ? R"({"status":1})" : "{}"};
+  });
+}
+
+}  // namespace tolvarin::standins

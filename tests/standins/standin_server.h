@@ -1,0 +1,113 @@
+#pragma once
+// A local HTTP stand-in for one outside service, on 127.0.0.1 and a port of
+// its own. It records every request (method, path, query, headers, body) and
+// answers from a script: each request takes the next scripted reply (a
+// status, a body, a delay, or a dropped connection), then the service's
+// default reply once the script is used up.
+//
+// Besides the service's own paths, every stand-in answers a few control
+// paths for tests that drive it from outside the process (these requests are
+// not recorded):
+//   GET  /__standin/requests   the recorded requests as a JSON array
+//   POST /__standin/script     a JSON array of replies:
+//                              [{"status":500,"body":"...","delay_ms":100,"drop":false}]
+//   POST /__standin/reset      forgets the records and the script
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace tolvarin::standins {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // without "?"; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::optional<std::string> body = std::nullopt;  // the service's default body when absent
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  // Closes the connection in the middle of the answer instead of finishing it.
+  bool drop = false;
+
+  static Reply from_json(const nlohmann::ordered_json& j);
+};
+
+class StandinServer {
+ public:
+  // The service's answer when no scripted reply is left.
+  using DefaultReply = std::function<Reply(const RecordedRequest&)>;
+
+  StandinServer(std::string name, DefaultReply default_reply);
+  ~StandinServer();
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
+
+  // Binds 127.0.0.1 (`port` 0: any free port) and starts serving.
+  [[nodiscard]] bool start(int port = 0);
+  void stop();
+
+  const std::string& name() const { return name_; }
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Replaces the script.
+  void script(std::vector<Reply> replies);
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least `n` requests were recorded (false on time-out).
+  [[nodiscard]] bool wait_for_requests(std::size_t n,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Forgets the records and the script.
+  void reset();
+
+ private:
+  Reply next_reply(const RecordedRequest& request);
+  void record(RecordedRequest request);
+
+  std::string name_;
+  DefaultReply default_reply_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::vector<RecordedRequest> requests_;
+  std::deque<Reply> script_;
+};
+
+// The error-telemetry ingest: POST /api/<project>/store/ answers 200 with
+// {"id":"<event_id of the body>"}; any other request answers 404.
+std::unique_ptr<StandinServer> make_telemetry_ingest();
+
+// The product-analytics ingest: every POST answers 200 {"status":1}; every
+// other request answers 200 {}.
+std::unique_ptr<StandinServer> make_analytics_ingest();
+
+}  // namespace tolvarin::standins

@@ -1,0 +1,22 @@
+// The interface's only road to the core: the command client, the command
+// objects (one per domain) and the query cache.
+export * from './client';
+export { createQueryClient, queryClient, queryKeys } from './queryClient';
+export { patientsApi } from './patients';
+export { sessionsApi, type SessionListQuery } from './sessions';
+export { securityApi, type RecoveryStatus, type DatabaseState } from './security';
+export { onboardingApi } from './onboarding';
+export { backupApi, onboardingRestoreApi } from './backup';
+export { biometricApi, type BiometricStatus } from './biometric';
+export { calendarApi, calendarExportApi } from './calendar';
+export { invoicesApi, pickOutputFolder, type SaveInvoicePdfRequest } from './invoices';
+export { settingsApi } from './settings';
+export { tariffsApi } from './tariffs';
+export { searchApi } from './search';
+export { dashboardApi } from './dashboard';
+export { portalApi } from './portal';
+export { conceptsApi } from './concepts';
+export { appointmentImportApi, transactionImportApi } from './imports';
+export { statisticsApi } from './statistics';
+export { updaterApi } from './updater';
+export { supportApi } from './support';

@@ -1,0 +1,137 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useState } from 'react';
+import { Outlet, useNavigate } from 'react-router';
+import { invokeRaw, isInShell, listen } from '@/api/client';
+import { invoicesApi } from '@/api/invoices';
+import { queryKeys } from '@/api/queryClient';
+import { toast, Toaster } from '@/components/ui';
+import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
+import { t } from '@/i18n/i18n';
+import { useT } from '@/i18n/react';
+import { cn } from '@/lib/cn';
+import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { useNavigationStore } from '@/stores/navigation';
+import { AboutDialog } from './AboutDialog';
+import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
+import { RecoveryBanner } from './RecoveryBanner';
+import { ScreenErrorBoundary } from './ScreenErrorBoundary';
+import { readSidebarCollapsed, Sidebar, SIDEBAR_STORAGE_KEY } from './Sidebar';
+import { SupportDialog } from './SupportDialog';
+import { TopBar } from './TopBar';
+import { useAppVersion } from './useAppVersion';
+import './shell.css';
+
+interface IndexingStatus {
+  status?: string;
+  message?: string;
+}
+
+// What the shell does with the indexing status of the core.
+export function handleIndexingStatus(payload: unknown): void {
+  const { status, message } = (payload ?? {}) as IndexingStatus;
+  if (status === 'ready') dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
+  else if (status === 'loading_model') toast(t('indexing.loading_model'));
+  else if (status === 'error') toast.error(t('indexing.error', { message: message ?? '' }));
+}
+
+export function RootLayout() {
+  const tr = useT();
+  const navigate = useNavigate();
+  const queryClient = useQueryClient();
+  const version = useAppVersion();
+  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
+  const setDatabaseUnlocked = useDatabaseLockStore((s) => s.setDatabaseUnlocked);
+  const changePasswordOpen = useDatabaseLockStore((s) => s.isChangePasswordOpen);
+  const setChangePasswordOpen = useDatabaseLockStore((s) => s.setChangePasswordOpen);
+  const resetPatientNavigation = useNavigationStore((s) => s.resetPatientNavigation);
+
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [supportOpen, setSupportOpen] = useState(false);
+  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  const [mobileOpen, setMobileOpen] = useState(false);
+
+  // Core events, only inside the application.
+  useEffect(() => {
+    if (!isInShell()) return;
+    const stops = [
+      listen('indexing://status', handleIndexingStatus),
+      listen('menu://preferences', () => navigate('/settings')),
+      listen('menu://about', () => setAboutOpen(true)),
+      listen('menu://contact-support', () => setSupportOpen(true)),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [navigate]);
+
+  // Each unlock asks the core to remove invoice files left without a session.
+  useEffect(() => {
+    if (!unlocked) return;
+    invoicesApi
+      .cleanupOrphanInvoices()
+      .then((count) => {
+        if (typeof count === 'number' && count > 0) toast.success(t('invoices.cleanup.success', { count }));
+      })
+      .catch(() => {});
+  }, [unlocked]);
+
+  const onUnlocked = useCallback(() => {
+    // A recovery-code unlock used the code up: read the status afresh.
+    void queryClient.invalidateQueries({ queryKey: queryKeys.security.recoveryStatus });
+    setDatabaseUnlocked(true);
+    dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
+  }, [setDatabaseUnlocked, queryClient]);
+
+  const lock = useCallback(async () => {
+    try {
+      await invokeRaw('lock_database');
+    } catch {
+      // The database stays open; nothing changes on screen.
+      return;
+    }
+    setDatabaseUnlocked(false);
+    resetPatientNavigation();
+  }, [setDatabaseUnlocked, resetPatientNavigation]);
+
+  const toggleCollapsed = () => {
+    setCollapsed((previous) => {
+      const next = !previous;
+      try {
+        window.localStorage.setItem(SIDEBAR_STORAGE_KEY, String(next));
+      } catch {
+        // Storage refused: the choice lasts until the page closes.
+      }
+      return next;
+    });
+  };
+
+  return (
+    <>
+      <Toaster />
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
+      <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
+      <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={() => setAboutOpen(true)} />
+      <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
+        <Sidebar
+          collapsed={collapsed}
+          onToggleCollapsed={toggleCollapsed}
+          mobileOpen={mobileOpen}
+          onCloseMobile={() => setMobileOpen(false)}
+          version={version}
+          onOpenSettings={() => navigate('/settings')}
+          onChangePassword={() => setChangePasswordOpen(true)}
+          onLock={lock}
+        />
+        <div className="main-column">
+          <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
+          <RecoveryBanner />
+          <main className="content" aria-label={tr('app.title')}>
+            <ScreenErrorBoundary>
+              <Outlet />
+            </ScreenErrorBoundary>
+          </main>
+        </div>
+      </div>
+      <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
+    </>
+  );
+}

@@ -1,0 +1,29 @@
+import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Stethoscope, Users } from 'lucide-react';
+import { createBrowserRouter, type RouteObject } from 'react-router';
+import { SettingsScreen } from '@/settings/SettingsScreen';
+import { NotFoundScreen } from './NotFoundScreen';
+import { PendingScreen } from './PendingScreen';
+import { RootLayout } from './RootLayout';
+
+// The route table under the root layout. Screens not built yet keep their
+// place (the sidebar's entries lead to them) and say so.
+export const routes: RouteObject[] = [
+  {
+    path: '/',
+    element: <RootLayout />,
+    children: [
+      { index: true, element: <PendingScreen titleKey="sidebar.dashboard" icon={LayoutDashboard} /> },
+      { path: 'patients', element: <PendingScreen titleKey="sidebar.patients" icon={Users} /> },
+      { path: 'sessions', element: <PendingScreen titleKey="sidebar.sessions" icon={Stethoscope} /> },
+      { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
+      { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
+      { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
+      { path: 'settings', element: <SettingsScreen /> },
+      { path: '*', element: <NotFoundScreen /> },
+    ],
+  },
+];
+
+export function createAppRouter() {
+  return createBrowserRouter(routes);
+}

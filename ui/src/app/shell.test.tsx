@@ -1,0 +1,201 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createMemoryRouter, RouterProvider, type NonIndexRouteObject, type RouteObject } from 'react-router';
+import { createQueryClient } from '@/api/queryClient';
+import { setTransport } from '@/api/transport';
+import { I18nProvider } from '@/i18n/react';
+import { useLanguageStore } from '@/i18n/i18n';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { useNavigationStore } from '@/stores/navigation';
+import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
+import { describeError } from './describeError';
+import { DATABASE_UNLOCKED_EVENT } from './events';
+import { routes } from './router';
+import { isEntryCurrent, SIDEBAR_ENTRIES } from './Sidebar';
+
+const STRONG = 'Correct-Horse-Battery-9';
+
+function renderApp(handlers: Record<string, Handler>, path = '/') {
+  const core = installFakeCore({
+    get_recovery_status: () => ({ has_recovery_code: true, generated_at: 1767225600 }),
+    check_database_state: () => 'ready',
+    unlock_database: () => null,
+    lock_database: () => null,
+    ...handlers,
+  });
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  render(
+    <QueryClientProvider client={createQueryClient()}>
+      <I18nProvider>
+        <RouterProvider router={router} />
+      </I18nProvider>
+    </QueryClientProvider>,
+  );
+  return { core, router };
+}
+
+async function unlock() {
+  fireEvent.change(await screen.findByLabelText('Mot de passe maître'), { target: { value: STRONG } });
+  fireEvent.click(screen.getByRole('button', { name: 'Déverrouiller' }));
+  await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true));
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+});
+afterEach(() => {
+  setTransport(undefined);
+  useDatabaseLockStore.setState({ isDatabaseUnlocked: false, isChangePasswordOpen: false });
+  useNavigationStore.setState({ selectedPatientId: null, patientView: 'list' });
+  useLanguageStore.setState({ language: 'fr' });
+  window.localStorage.clear();
+});
+
+describe('the shell around the gate', () => {
+  it('keeps the working area inert while locked and announces the unlock', async () => {
+    renderApp({});
+    const unlocked = vi.fn();
+    window.addEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    try {
+      await screen.findByRole('heading', { name: 'Déverrouiller les données' });
+      expect(document.querySelector('.app')).toHaveClass('app--locked');
+      expect(document.querySelector('.app')).toHaveAttribute('inert');
+      await unlock();
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      expect(document.querySelector('.app')).not.toHaveClass('app--locked');
+      expect(unlocked).toHaveBeenCalledTimes(1);
+    } finally {
+      window.removeEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    }
+  });
+
+  it('locks from the user menu, keeping the route, and opens the gate again', async () => {
+    const { core, router } = renderApp({}, '/settings');
+    await unlock();
+    useNavigationStore.setState({ selectedPatientId: '12', patientView: 'edit' });
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" }));
+    expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
+    expect(core.callsOf('lock_database')).toEqual([{}]);
+    expect(core.callsOf('check_database_state')).toHaveLength(2);
+    expect(useNavigationStore.getState()).toMatchObject({ selectedPatientId: null, patientView: 'list' });
+    expect(router.state.location.pathname).toBe('/settings');
+  });
+
+  it('a failed lock leaves the layout unlocked', async () => {
+    renderApp({ lock_database: () => { throw refusal('boom'); } });
+    await unlock();
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    await act(async () => fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" })));
+    expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
+    expect(screen.queryByRole('heading', { name: 'Déverrouiller les données' })).toBeNull();
+  });
+
+  it('warns while no recovery code exists and leads to the security tab', async () => {
+    const { router } = renderApp({ get_recovery_status: () => ({ has_recovery_code: false, generated_at: null }) });
+    await unlock();
+    const banner = await screen.findByRole('alert');
+    expect(banner).toHaveTextContent("Attention, vous n'avez pas encore créé votre code de récupération.");
+    fireEvent.click(screen.getByRole('button', { name: 'Créer mon code de récupération' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/settings'));
+    expect(router.state.location.search).toBe('?tab=security');
+    expect(await screen.findByRole('tab', { name: 'Sécurité', selected: true })).toBeInTheDocument();
+  });
+
+  it('switches the language from the general settings and tells the core', async () => {
+    const { core } = renderApp({ set_app_locale: () => null }, '/settings');
+    await unlock();
+    fireEvent.click(await screen.findByRole('radio', { name: 'English' }));
+    expect(await screen.findByRole('heading', { name: 'Settings', level: 1 })).toBeInTheDocument();
+    expect(within(screen.getByRole('navigation', { name: 'Main menu' })).getByRole('link', { name: 'Dashboard' })).toBeInTheDocument();
+    expect(window.localStorage.getItem('tolvarin.locale')).toBe('en');
+    await waitFor(() => expect(core.callsOf('set_app_locale')).toEqual([{ locale: 'en' }]));
+  });
+
+  it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {
+    renderApp({}, '/settings');
+    await unlock();
+    const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
+    expect(breadcrumb).toHaveTextContent('Tableau de bord/Paramètres');
+    const sidebar = screen.getByRole('navigation', { name: 'Menu principal' });
+    expect(within(sidebar).getByRole('link', { name: 'Tableau de bord' })).not.toHaveAttribute('aria-current');
+    expect(within(sidebar).getByRole('link', { name: 'Séances' })).toHaveAttribute('data-tour-id', 'tour-sessions');
+  });
+});
+
+describe('core events and failures', () => {
+  it('reacts to the indexing status', async () => {
+    const { core } = renderApp({});
+    await unlock();
+    const unlocked = vi.fn();
+    window.addEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    try {
+      act(() => core.emit('indexing://status', { status: 'error', message: 'modèle absent' }));
+      expect(await screen.findByText('Erreur IA : modèle absent')).toBeInTheDocument();
+      act(() => core.emit('indexing://status', { status: 'loading_model', message: 'Loading AI model...' }));
+      expect(await screen.findByText('Chargement du modèle IA en cours…')).toBeInTheDocument();
+      act(() => core.emit('indexing://status', { status: 'ready', message: 'Semantic index ready' }));
+      expect(unlocked).toHaveBeenCalledTimes(1);
+    } finally {
+      window.removeEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
+    }
+  });
+
+  it('a failing screen is replaced by the error card while the sidebar keeps working', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    function Broken(): never {
+      throw new Error('render failure');
+    }
+    const layout = routes[0] as NonIndexRouteObject;
+    const withBroken: RouteObject[] = [{ ...layout, children: [...(layout.children ?? []), { path: 'broken', element: <Broken /> }] }];
+    installFakeCore({
+      get_recovery_status: () => ({ has_recovery_code: true, generated_at: 1 }),
+      check_database_state: () => 'ready',
+      unlock_database: () => null,
+    });
+    const router = createMemoryRouter(withBroken, { initialEntries: ['/broken'] });
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <I18nProvider>
+          <RouterProvider router={router} />
+        </I18nProvider>
+      </QueryClientProvider>,
+    );
+    await unlock();
+    expect(await screen.findByRole('heading', { name: 'Une erreur inattendue est survenue' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Recharger' })).toBeInTheDocument();
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Menu principal' })).getByRole('link', { name: 'Patients' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/patients'));
+    expect(screen.getByRole('heading', { name: 'Une erreur inattendue est survenue' })).toBeInTheDocument();
+  });
+});
+
+describe('sidebar entries', () => {
+  const entry = (id: string) => SIDEBAR_ENTRIES.find((e) => e.id === id)!;
+  it.each([
+    ['dashboard', '/', true],
+    ['patients', '/patients', true],
+    ['patients', '/patients/12', false],
+    ['sessions', '/sessions/42', true],
+    ['sessions', '/sessionsx', false],
+    ['stats', '/activity-tracking', true],
+  ])('%s is current on %s: %s', (id, path, current) => {
+    expect(isEntryCurrent(entry(id), path)).toBe(current);
+  });
+});
+
+describe('describeError', () => {
+  const t = (key: string) => `<${key}>`;
+  it.each([
+    [new Error('disk full'), 'disk full'],
+    ['plain refusal', 'plain refusal'],
+    ['', '<common.error_unknown>'],
+    ['  Invalid ', '<common.error_unknown>'],
+    [{ Internal: 'x' }, '<common.error_unknown>'],
+    [new Error(''), '<common.error_unknown>'],
+    [42, '42'],
+  ])('%j gives %j', (value, expected) => {
+    expect(describeError(value, t)).toBe(expected);
+  });
+});

@@ -1,0 +1,20 @@
+import './ui.css';
+
+export { Avatar, AvatarFallback } from './avatar';
+export { Badge } from './badge';
+export { Button, type ButtonProps } from './button';
+export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle, PagePanel } from './card';
+export { EmptyState } from './empty-state';
+export { Eyebrow } from './eyebrow';
+export { FilterChip } from './filter-chip';
+export { HelpTooltip } from './help-tooltip';
+export { Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from './input';
+export { TEXT_LIMITS, VALUE_LIMITS } from './limits';
+export { ConfirmDialog, DialogActions, Modal } from './modal';
+export { PageHeader } from './page-header';
+export { PasswordInput } from './password-input';
+export { SegmentedControl, type SegmentedOption } from './segmented-control';
+export { Skeleton } from './skeleton';
+export { StatCard, StatTile } from './stat-card';
+export { StatusPill, type StatusTone } from './status-pill';
+export { toast, Toaster } from './toaster';

@@ -1,0 +1,44 @@
+import { Eye, EyeOff } from 'lucide-react';
+import { forwardRef, type InputHTMLAttributes } from 'react';
+import { useT } from '@/i18n/react';
+import { Input } from './input';
+
+export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'type'> {
+  visible: boolean;
+  onToggleVisible: () => void;
+}
+
+// A password field with its visibility toggle inside the right edge. The
+// toggle's name is the dictionary's text (an eye, or a face covering its
+// eyes); it is drawn as an icon, since not every system has a colour-emoji
+// font.
+export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
+  { visible, onToggleVisible, disabled, ...props },
+  ref,
+) {
+  const t = useT();
+  const label = visible ? t('db.unlock.toggle_visibility.hide') : t('db.unlock.toggle_visibility.show');
+  return (
+    <div className="password">
+      <Input
+        ref={ref}
+        {...props}
+        disabled={disabled}
+        type={visible ? 'text' : 'password'}
+        autoComplete="off"
+        spellCheck={false}
+      />
+      <button
+        type="button"
+        className="password__toggle"
+        aria-pressed={visible}
+        aria-label={label}
+        aria-controls={props.id}
+        onClick={onToggleVisible}
+        disabled={disabled}
+      >
+        {visible ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
+      </button>
+    </div>
+  );
+});

@@ -1,0 +1,9 @@
+import { Toaster as Sonner } from 'sonner';
+
+export { toast } from 'sonner';
+
+// The one toast area: bottom right, light, three visible, four seconds each.
+// A toast given an id replaces the visible toast with that id.
+export function Toaster() {
+  return <Sonner position="bottom-right" theme="light" visibleToasts={3} duration={4000} richColors closeButton={false} />;
+}

@@ -1,0 +1,318 @@
+import { useQuery } from '@tanstack/react-query';
+import { Loader2 } from 'lucide-react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { invokeRaw } from '@/api/client';
+import { errorText } from '@/api/errors';
+import { queryKeys } from '@/api/queryClient';
+import { securityApi, type DatabaseState } from '@/api/security';
+import { Logo } from '@/app/Logo';
+import { Button, ConfirmDialog, Modal, PasswordInput } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { captureException, captureMessage } from '@/telemetry';
+import { AuthChrome } from './AuthChrome';
+import { MigrationNotice } from './MigrationNotice';
+import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from './password';
+import { PasswordStrengthMeter } from './PasswordStrengthMeter';
+import { RecoveryCodeUnlockForm, RecoveryPasswordResetForm } from './RecoveryForms';
+import './gate.css';
+
+// How long an unlock may run before the long-unlock notice replaces the gate.
+export const LONG_UNLOCK_DELAY_MS = 400;
+
+export interface UnlockFailure {
+  schemaTooNew: boolean;
+  migrationError: boolean;
+  invalidPassword: boolean;
+}
+
+// Sorts a refusal of the creation or the unlock by the phrases of the core.
+export function classifyUnlockFailure(text: string): UnlockFailure {
+  const lower = text.toLowerCase();
+  const schemaTooNew = lower.includes('newer app version');
+  const migrationError = lower.includes('migration error') || lower.includes('rusqlite_migrate');
+  const invalidPassword =
+    !migrationError &&
+    ['invalid master password', 'invalid password', 'file is not a database', 'not a database'].some((p) => lower.includes(p));
+  return { schemaTooNew, migrationError, invalidPassword };
+}
+
+interface ErrorState {
+  // A dictionary key, or a text of the core shown as it is.
+  key: string;
+  values?: Record<string, number>;
+}
+
+export interface UnlockDatabaseModalProps {
+  open: boolean;
+  onUnlocked: () => void;
+  onOpenAbout?: () => void;
+  onCheckUpdates?: () => void;
+}
+
+type RecoveryStep = 'off' | 'code' | 'reset';
+
+export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpdates }: UnlockDatabaseModalProps) {
+  const t = useT();
+  const [databaseState, setDatabaseState] = useState<DatabaseState>('ready');
+  const [password, setPassword] = useState('');
+  const [confirmation, setConfirmation] = useState('');
+  const [showPassword, setShowPassword] = useState(false);
+  const [showConfirmation, setShowConfirmation] = useState(false);
+  const [error, setError] = useState<ErrorState | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+  const submittingRef = useRef(false);
+  const [unlockRunning, setUnlockRunning] = useState(false);
+  const [longUnlock, setLongUnlock] = useState(false);
+  const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
+  const [triedUnlock, setTriedUnlock] = useState(false);
+  const [recovery, setRecovery] = useState<RecoveryStep>('off');
+
+  const recoveryStatus = useQuery({
+    queryKey: queryKeys.security.recoveryStatus,
+    queryFn: securityApi.getRecoveryStatus,
+    enabled: open,
+  });
+  const hasRecoveryCode = recoveryStatus.data?.has_recovery_code ?? false;
+
+  // Each opening starts afresh and asks the core for the state of the files.
+  useEffect(() => {
+    if (!open) return;
+    setPassword('');
+    setConfirmation('');
+    setError(null);
+    setRecovery('off');
+    let alive = true;
+    invokeRaw<DatabaseState>('check_database_state')
+      .then((state) => {
+        if (!alive) return;
+        setDatabaseState(state);
+        setTriedUnlock(false);
+      })
+      .catch(() => {
+        if (alive) setDatabaseState('first_run');
+      });
+    return () => {
+      alive = false;
+    };
+  }, [open]);
+
+  useEffect(() => {
+    if (!open || !unlockRunning) {
+      setLongUnlock(false);
+      return;
+    }
+    const timer = window.setTimeout(() => setLongUnlock(true), LONG_UNLOCK_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [open, unlockRunning]);
+
+  const createMode = databaseState === 'first_run';
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (submittingRef.current) return;
+    setError(null);
+    submittingRef.current = true;
+    setSubmitting(true);
+    const flow = createMode ? 'create' : 'unlock';
+    try {
+      if (createMode) {
+        if (passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH) {
+          setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
+          return;
+        }
+        if (password !== confirmation) {
+          setError({ key: 'db.unlock.mismatch' });
+          return;
+        }
+        await invokeRaw('save_master_password', { password });
+      } else {
+        setUnlockRunning(true);
+      }
+      await invokeRaw('unlock_database', { password });
+      console.info('[unlock] database unlocked');
+      setPassword('');
+      setConfirmation('');
+      onUnlocked();
+    } catch (failure) {
+      const text = errorText(failure);
+      const { schemaTooNew, migrationError, invalidPassword } = classifyUnlockFailure(text);
+      console.warn('[unlock] unlock attempt failed', { flow, invalidPassword, schemaTooNew, migrationError });
+      const expected = invalidPassword || schemaTooNew;
+      captureMessage('db.unlock.failure', {
+        level: expected ? 'warning' : 'error',
+        extra: { flow, invalidPassword, schemaTooNew, migrationError, errorMessage: text },
+      });
+      if (!expected) captureException(failure, { extra: { flow } });
+      let key = 'db.unlock.error';
+      if (schemaTooNew) key = 'db.unlock.schema_too_new';
+      else if (migrationError) key = 'db.unlock.migration_error';
+      else if (flow === 'create') key = 'db.unlock.create_error';
+      setError({ key });
+      // After a migration failure the password was right: keep it for a retry.
+      if (!migrationError) {
+        setPassword('');
+        setConfirmation('');
+      }
+    } finally {
+      setUnlockRunning(false);
+      submittingRef.current = false;
+      setSubmitting(false);
+    }
+  };
+
+  const reset = async () => {
+    try {
+      await invokeRaw('reset_database');
+      setDatabaseState('first_run');
+      setPassword('');
+      setConfirmation('');
+      setError(null);
+      setTriedUnlock(false);
+    } catch (failure) {
+      console.error('[UnlockDatabaseModal] reset failed', failure);
+      captureException(failure, { tags: { area: 'unlock' } });
+      setError(failure instanceof Error ? { key: failure.message } : { key: 'common.error_unknown' });
+    } finally {
+      setResetConfirmOpen(false);
+    }
+  };
+
+  const errorLine = error ? (
+    <p className="field-error" role="alert" id="db-error">
+      {t(error.key, error.values)}
+    </p>
+  ) : null;
+
+  const resetConfirm = (
+    <ConfirmDialog
+      open={resetConfirmOpen}
+      title={t('db.state.reset_confirm_title')}
+      description={t('db.state.reset_confirm_description')}
+      confirmLabel={t('db.state.reset_button')}
+      cancelLabel={t('db.state.reset_confirm_cancel')}
+      variant="destructive"
+      onConfirm={reset}
+      onCancel={() => setResetConfirmOpen(false)}
+    />
+  );
+
+  if (!open) return null;
+  if (longUnlock) return <MigrationNotice />;
+
+  if (databaseState === 'corrupted' || (databaseState === 'inconsistent' && !triedUnlock)) {
+    const corrupted = databaseState === 'corrupted';
+    return (
+      <>
+        <Modal
+          isOpen
+          onClose={() => {}}
+          dismissible={false}
+          hideClose
+          size="sm"
+          className="gate"
+          title={t(corrupted ? 'db.state.corrupted_title' : 'db.state.inconsistent_title')}
+          description={t(corrupted ? 'db.state.corrupted_description' : 'db.state.inconsistent_description')}
+        >
+          <div className="stack-12">
+            {errorLine}
+            {!corrupted ? (
+              <Button block onClick={() => setTriedUnlock(true)}>
+                {t('db.state.try_unlock_button')}
+              </Button>
+            ) : null}
+            <Button block variant="destructive" onClick={() => setResetConfirmOpen(true)}>
+              {t('db.state.reset_button')}
+            </Button>
+            <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+          </div>
+        </Modal>
+        {resetConfirm}
+      </>
+    );
+  }
+
+  const tooShort = createMode && passwordLength(password) > 0 && passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH;
+
+  return (
+    <Modal
+      isOpen
+      onClose={() => {}}
+      dismissible={false}
+      hideClose
+      size="md"
+      className="gate"
+      title={t(createMode ? 'db.unlock.create_title' : 'db.unlock.title')}
+      description={t(createMode ? 'db.unlock.create_description' : 'db.unlock.description')}
+      headerExtra={
+        <div className="gate__logo">
+          <Logo height={32} alt="TolVarin" />
+        </div>
+      }
+    >
+      {recovery === 'code' ? (
+        <div className="stack-16">
+          <RecoveryCodeUnlockForm onBack={() => setRecovery('off')} onRecovered={() => setRecovery('reset')} />
+          <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+        </div>
+      ) : recovery === 'reset' ? (
+        <RecoveryPasswordResetForm
+          onDone={() => {
+            setRecovery('off');
+            onUnlocked();
+          }}
+        />
+      ) : (
+        <form className="stack-16" onSubmit={submit} noValidate>
+          <div className="field">
+            <label className="label" htmlFor="db-password">
+              {t('db.unlock.password_label')}
+            </label>
+            <PasswordInput
+              id="db-password"
+              value={password}
+              onChange={(event) => setPassword(event.target.value)}
+              visible={showPassword}
+              onToggleVisible={() => setShowPassword((v) => !v)}
+              aria-describedby={tooShort ? 'db-password-help' : undefined}
+              aria-invalid={error ? true : undefined}
+              autoFocus
+            />
+            {tooShort ? (
+              <p id="db-password-help" className="field-error">
+                {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
+              </p>
+            ) : null}
+            {!createMode && hasRecoveryCode ? (
+              <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
+                {t('unlock.forgot_password')}
+              </button>
+            ) : null}
+          </div>
+          {createMode ? (
+            <>
+              <PasswordStrengthMeter password={password} />
+              <div className="field">
+                <label className="label" htmlFor="db-password-confirm">
+                  {t('db.unlock.confirm_label')}
+                </label>
+                <PasswordInput
+                  id="db-password-confirm"
+                  value={confirmation}
+                  onChange={(event) => setConfirmation(event.target.value)}
+                  visible={showConfirmation}
+                  onToggleVisible={() => setShowConfirmation((v) => !v)}
+                />
+              </div>
+            </>
+          ) : null}
+          {errorLine}
+          <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+          <Button type="submit" block size="lg" disabled={submitting}>
+            {submitting ? <Loader2 className="spin" aria-hidden="true" /> : null}
+            {submitting ? t('db.unlock.loading') : t(createMode ? 'db.unlock.create_submit' : 'db.unlock.submit')}
+          </Button>
+        </form>
+      )}
+    </Modal>
+  );
+}

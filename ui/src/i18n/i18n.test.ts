@@ -1,0 +1,130 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { dictionaries, localeFor, readStoredLanguage, translate, useLanguageStore } from './i18n';
+import {
+  formatDateMedium,
+  formatDateShort,
+  formatEpochSeconds,
+  formatTime,
+  formatWeekdayDayMonth,
+  normalizeSessionDateStart,
+  parseDateValue,
+} from './dates';
+import { patientDisplayName } from './names';
+
+afterEach(() => {
+  window.localStorage.clear();
+  useLanguageStore.setState({ language: 'fr' });
+});
+
+describe('translate', () => {
+  it('fills placeholders in the chosen language', () => {
+    expect(translate('fr', 'db.unlock.min_length', { min: 16 })).toBe('Le mot de passe doit contenir au moins 16 caractères.');
+    expect(translate('en', 'db.unlock.min_length', { min: 16 })).toBe('Password must be at least 16 characters long.');
+  });
+
+  it('passes a text that is not a key through unchanged, or gives the default', () => {
+    expect(translate('fr', '[lock_database] cause')).toBe('[lock_database] cause');
+    expect(translate('en', 'no.such.key', 'Fallback')).toBe('Fallback');
+  });
+
+  it('gives "invalid" for a pattern it cannot format', () => {
+    dictionaries.en['test.broken'] = 'Hello {name';
+    try {
+      expect(translate('en', 'test.broken', { name: 'x' })).toBe('invalid');
+      expect(translate('en', 'common.close')).toBe('Close');
+    } finally {
+      delete dictionaries.en['test.broken'];
+    }
+  });
+
+  it('follows ICU plural and apostrophe rules', () => {
+    dictionaries.fr['test.plural'] = "{count, plural, =0 {aucune séance} one {# séance} other {# séances}} n'ont '{seq}'";
+    try {
+      expect(translate('fr', 'test.plural', { count: 0 })).toBe("aucune séance n'ont {seq}");
+      expect(translate('fr', 'test.plural', { count: 1 })).toBe("1 séance n'ont {seq}");
+      expect(translate('fr', 'test.plural', { count: 3 })).toBe("3 séances n'ont {seq}");
+    } finally {
+      delete dictionaries.fr['test.plural'];
+    }
+  });
+});
+
+describe('language state', () => {
+  it.each([
+    [null, null],
+    ['en', 'en'],
+    ['fr', 'fr'],
+    ['de', null],
+    ['EN', null],
+  ])('stored %j reads as %j', (stored, expected) => {
+    if (stored !== null) window.localStorage.setItem('tolvarin.locale', stored);
+    expect(readStoredLanguage()).toBe(expected);
+  });
+
+  it('maps codes to formatting locales', () => {
+    expect(localeFor('fr')).toBe('fr-FR');
+    expect(localeFor('en')).toBe('en-GB');
+    expect(localeFor('de-CH')).toBe('de-CH');
+    useLanguageStore.setState({ language: 'en' });
+    expect(localeFor()).toBe('en-GB');
+  });
+});
+
+describe('dates', () => {
+  const march1 = new Date(2026, 2, 1, 14, 30, 5);
+
+  it.each([
+    ['fr', '01/03/2026', '1 mars 2026', '14:30', 'dim. 1 mars'],
+    ['en', '01/03/2026', '1 Mar 2026', '14:30', 'Sun 1 Mar'],
+  ])('formats in %s', (code, short, medium, time, weekday) => {
+    expect(formatDateShort(march1, code)).toBe(short);
+    expect(formatDateMedium(march1, code)).toBe(medium);
+    expect(formatTime(march1, code)).toBe(time);
+    expect(formatWeekdayDayMonth(march1, code)).toBe(weekday);
+  });
+
+  it('gives an empty text, a dash or none for unreadable values', () => {
+    expect(formatDateShort('')).toBe('');
+    expect(formatDateMedium('')).toBe('—');
+    expect(formatDateMedium('not a date')).toBe('—');
+    expect(formatEpochSeconds(0)).toBeNull();
+    expect(formatEpochSeconds(null)).toBeNull();
+    expect(formatEpochSeconds(Number.NaN)).toBeNull();
+  });
+
+  it('formats epoch seconds with and without the time', () => {
+    const seconds = new Date(2026, 2, 1, 9, 5).getTime() / 1000;
+    expect(formatEpochSeconds(seconds, { locale: 'fr' })).toBe('01/03/2026');
+    expect(formatEpochSeconds(seconds, { locale: 'fr', withTime: true })).toBe('01/03/2026 09:05');
+  });
+
+  it.each([
+    ['2026-03-01T14:30:59', '2026-03-01T14h30'],
+    ['2026-03-01T14:30', '2026-03-01T14h30'],
+    ['2026-03-01T14h30', '2026-03-01T14h30'],
+    ['  ', ''],
+    ['no date', ''],
+  ])('normalizeSessionDateStart(%j) = %j', (input, expected) => {
+    expect(normalizeSessionDateStart(input)).toBe(expected);
+  });
+
+  it('reads a date with a blank before the time and an offset without colon', () => {
+    expect(parseDateValue('2026-03-01 09:05:00+0100')?.getTime()).toBe(Date.parse('2026-03-01T09:05:00+01:00'));
+  });
+
+  it('reads the session form as local time and refuses impossible dates', () => {
+    expect(parseDateValue('2026-03-01T14h30')?.getTime()).toBe(new Date(2026, 2, 1, 14, 30).getTime());
+    expect(parseDateValue('2026-02-30T14h30')).toBeNull();
+  });
+});
+
+describe('patientDisplayName', () => {
+  it.each([
+    [{ preferred_first_name: 'Lou', first_name: 'Louise', last_name: 'Durand' }, 'first_last', 'Lou Durand'],
+    [{ preferred_first_name: 'Lou', first_name: 'Louise', last_name: 'Durand' }, 'last_first', 'Durand Lou'],
+    [{ preferred_first_name: '', first_name: 'Louise', last_name: 'Durand' }, 'first_last', 'Louise Durand'],
+    [{ first_name: 'Louise', last_name: '' }, 'last_first', 'Louise'],
+  ] as const)('%j in the order %s', (patient, order, expected) => {
+    expect(patientDisplayName(patient, order)).toBe(expected);
+  });
+});

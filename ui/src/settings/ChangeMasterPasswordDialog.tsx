@@ -1,0 +1,143 @@
+import { useEffect, useState, type FormEvent } from 'react';
+import { invokeRaw } from '@/api/client';
+import { errorText } from '@/api/errors';
+import { DialogActions, Modal, PasswordInput, toast } from '@/components/ui';
+import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
+import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
+import { useT } from '@/i18n/react';
+import '@/gate/gate.css';
+
+interface ErrorState {
+  key: string;
+  values?: Record<string, number>;
+}
+
+export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
+  const t = useT();
+  const [currentPassword, setCurrentPassword] = useState('');
+  const [newPassword, setNewPassword] = useState('');
+  const [confirmation, setConfirmation] = useState('');
+  const [showCurrent, setShowCurrent] = useState(false);
+  const [showNew, setShowNew] = useState(false);
+  const [showConfirmation, setShowConfirmation] = useState(false);
+  const [error, setError] = useState<ErrorState | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+
+  // Typed master passwords never outlive the dialog: however it closes, its
+  // fields, visibility toggles and error line are emptied.
+  useEffect(() => {
+    if (open) return;
+    setCurrentPassword('');
+    setNewPassword('');
+    setConfirmation('');
+    setShowCurrent(false);
+    setShowNew(false);
+    setShowConfirmation(false);
+    setError(null);
+  }, [open]);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (submitting) return;
+    setError(null);
+    if (passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH) {
+      setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
+      return;
+    }
+    if (newPassword === currentPassword) {
+      setError({ key: 'db.password_change.same_as_current' });
+      return;
+    }
+    if (newPassword !== confirmation) {
+      setError({ key: 'db.unlock.mismatch' });
+      return;
+    }
+    setSubmitting(true);
+    try {
+      await invokeRaw('change_master_password', { currentPassword, newPassword });
+      toast.success(t('db.password_change.success'));
+      onOpenChange(false);
+    } catch (failure) {
+      const invalidCurrent = errorText(failure).toLowerCase().includes('invalid current password');
+      setError({ key: invalidCurrent ? 'db.password_change.invalid_current' : 'db.password_change.error' });
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const newTooShort = passwordLength(newPassword) > 0 && passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH;
+
+  return (
+    <Modal
+      isOpen={open}
+      onClose={() => {
+        if (!submitting) onOpenChange(false);
+      }}
+      title={t('db.password_change.title')}
+      description={t('db.password_change.description')}
+      asForm
+      onSubmit={submit}
+      footer={
+        <DialogActions
+          cancelLabel={t('common.cancel')}
+          confirmLabel={t('common.save')}
+          confirmType="submit"
+          isSubmitting={submitting}
+          onCancel={() => onOpenChange(false)}
+        />
+      }
+    >
+      <div className="stack-16">
+        <div className="field">
+          <label className="label" htmlFor="current-password">
+            {t('db.password_change.current_label')}
+          </label>
+          <PasswordInput
+            id="current-password"
+            value={currentPassword}
+            onChange={(e) => setCurrentPassword(e.target.value)}
+            visible={showCurrent}
+            onToggleVisible={() => setShowCurrent((v) => !v)}
+            autoFocus
+          />
+        </div>
+        <div className="field">
+          <label className="label" htmlFor="new-password">
+            {t('db.password_change.new_label')}
+          </label>
+          <PasswordInput
+            id="new-password"
+            value={newPassword}
+            onChange={(e) => setNewPassword(e.target.value)}
+            visible={showNew}
+            onToggleVisible={() => setShowNew((v) => !v)}
+            aria-describedby={newTooShort ? 'new-password-help' : undefined}
+          />
+          {newTooShort ? (
+            <p id="new-password-help" className="field-error">
+              {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
+            </p>
+          ) : null}
+        </div>
+        <PasswordStrengthMeter password={newPassword} />
+        <div className="field">
+          <label className="label" htmlFor="confirm-password">
+            {t('db.password_change.confirm_label')}
+          </label>
+          <PasswordInput
+            id="confirm-password"
+            value={confirmation}
+            onChange={(e) => setConfirmation(e.target.value)}
+            visible={showConfirmation}
+            onToggleVisible={() => setShowConfirmation((v) => !v)}
+          />
+        </div>
+        {error ? (
+          <p className="field-error" role="alert">
+            {t(error.key, error.values)}
+          </p>
+        ) : null}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,88 @@
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useSearchParams } from 'react-router';
+import { GO_TO_SECURITY_EVENT } from '@/app/events';
+import { cleanSettingsSearch, type SettingsTab } from '@/app/routeSearch';
+import { PageHeader } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { cn } from '@/lib/cn';
+import { GeneralSettingsPanel } from './GeneralSettingsPanel';
+import { SecuritySettingsPanel } from './SecuritySettingsPanel';
+import './settings.css';
+
+// The tabs this version has, in their order; the others join as their
+// screens are built. Each panel sets its own tabpanel attributes.
+export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] = [
+  { id: 'general', panel: () => <GeneralSettingsPanel /> },
+  { id: 'security', panel: () => <SecuritySettingsPanel /> },
+];
+
+export function SettingsTabs({ activeTab, onTabChange }: { activeTab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {
+  const t = useT();
+  const refs = useRef(new Map<SettingsTab, HTMLButtonElement>());
+  const ids = BUILT_TABS.map((tab) => tab.id);
+  const select = (tab: SettingsTab) => {
+    onTabChange(tab);
+    refs.current.get(tab)?.focus();
+  };
+  const onKeyDown = (event: KeyboardEvent, index: number) => {
+    let next: number | null = null;
+    if (event.key === 'ArrowRight') next = (index + 1) % ids.length;
+    else if (event.key === 'ArrowLeft') next = (index - 1 + ids.length) % ids.length;
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = ids.length - 1;
+    if (next === null) return;
+    event.preventDefault();
+    select(ids[next]!);
+  };
+  return (
+    <div className="settings-tabs" role="tablist" aria-label={t('settings.tabs.label')}>
+      {ids.map((id, index) => (
+        <button
+          key={id}
+          ref={(el) => {
+            if (el) refs.current.set(id, el);
+            else refs.current.delete(id);
+          }}
+          id={`settings-tab-${id}`}
+          type="button"
+          role="tab"
+          aria-selected={id === activeTab}
+          aria-controls={`settings-panel-${id}`}
+          tabIndex={id === activeTab ? 0 : -1}
+          className={cn('settings-tabs__tab', id === activeTab && 'settings-tabs__tab--active')}
+          onClick={() => onTabChange(id)}
+          onKeyDown={(event) => onKeyDown(event, index)}
+        >
+          {t(`settings.tabs.${id}`)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function SettingsScreen() {
+  const t = useT();
+  const [searchParams] = useSearchParams();
+  const requested = cleanSettingsSearch(searchParams).tab;
+  const isBuilt = (tab: SettingsTab | undefined): tab is SettingsTab => BUILT_TABS.some((b) => b.id === tab);
+  const [activeTab, setActiveTab] = useState<SettingsTab>(isBuilt(requested) ? requested : 'general');
+
+  useEffect(() => {
+    if (isBuilt(requested)) setActiveTab(requested);
+  }, [requested]);
+
+  useEffect(() => {
+    const goToSecurity = () => setActiveTab('security');
+    window.addEventListener(GO_TO_SECURITY_EVENT, goToSecurity);
+    return () => window.removeEventListener(GO_TO_SECURITY_EVENT, goToSecurity);
+  }, []);
+
+  const active = BUILT_TABS.find((tab) => tab.id === activeTab) ?? BUILT_TABS[0]!;
+  return (
+    <div className="screen screen--narrow settings">
+      <PageHeader title={t('settings.title')} description={t('settings.subtitle')} />
+      <SettingsTabs activeTab={active.id} onTabChange={setActiveTab} />
+      <div className="settings__panel">{active.panel()}</div>
+    </div>
+  );
+}

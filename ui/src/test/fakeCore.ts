@@ -1,0 +1,64 @@
+import { setTransport, type EventHandler } from '@/api/transport';
+
+// A stand-in core behind the real command client: each handler answers one
+// command; a handler that throws `refusal(value)` makes the call refused
+// with that value exactly as the shell would deliver it. Calls to commands
+// without a handler are refused with the shell's "not found" text.
+export class Refusal {
+  constructor(readonly value: unknown) {}
+}
+
+export const refusal = (value: unknown) => new Refusal(value);
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeCore {
+  calls: { command: string; args: Record<string, unknown> }[];
+  callsOf(command: string): Record<string, unknown>[];
+  on(command: string, handler: Handler): void;
+  emit(event: string, payload: unknown): void;
+}
+
+export function installFakeCore(handlers: Record<string, Handler> = {}): FakeCore {
+  const table = new Map(Object.entries(handlers));
+  const streams = new Map<string, EventHandler>();
+  const calls: FakeCore['calls'] = [];
+  setTransport({
+    kind: 'fake',
+    async invoke(command, args) {
+      calls.push({ command, args });
+      const handler = table.get(command);
+      if (!handler) {
+        if (command.startsWith('plugin:event|')) return null;
+        throw `Command ${command} not found`;
+      }
+      try {
+        return (await handler(args)) ?? null;
+      } catch (thrown) {
+        if (thrown instanceof Refusal) throw thrown.value;
+        throw thrown;
+      }
+    },
+    attach(event, deliver) {
+      streams.set(event, deliver);
+      return () => streams.delete(event);
+    },
+  });
+  return {
+    calls,
+    callsOf: (command) => calls.filter((c) => c.command === command).map((c) => c.args),
+    on: (command, handler) => table.set(command, handler),
+    emit: (event, payload) => streams.get(event)?.(payload),
+  };
+}
+
+// A promise the test settles by hand, for commands that must stay pending.
+export function deferred<T = unknown>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
