@@ -82,6 +82,28 @@ void report_repairs(Connection& conn, int version) {
   }
 }
 
+// Indexes the practice's queries need beyond what the schema versions create
+// (per-patient session lookups scanned the whole session table otherwise).
+// They change no stored data, so every file at the current version gets them
+// at opening, whichever version it was created or upgraded from.
+constexpr std::string_view kQueryIndexes[][2] = {
+    {"idx_session_patient_billing_date",
+     "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, billing_status, date_start)"},
+};
+
+DbResult<void> ensure_query_indexes(Connection& conn) {
+  for (const auto& [name, sql] : kQueryIndexes) {
+    // Look first: an up-to-date file is opened without writing anything.
+    auto present = conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", {std::string(name)});
+    if (!present) return std::unexpected(DbError::sqlite(present.error()));
+    if (*present > 0) continue;
+    if (auto r = conn.exec(sql); !r) return std::unexpected(DbError::sqlite(r.error()));
+    log::info(kTarget, "query index created", {{"index", log::display(name)}});
+  }
+  return {};
+}
+
 DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   auto current = schema_version(conn);
   if (!current) return std::unexpected(DbError::migration("cannot read the schema version: " + current.error().message));
@@ -93,7 +115,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
               {{"found_version", from}, {"supported_version", kSchemaVersion}});
     return std::unexpected(DbError::schema_from_newer_version());
   }
-  if (from == to) return {};
+  if (from == to) return to == kSchemaVersion ? ensure_query_indexes(conn) : DbResult<void>{};
   if (to < from || to > kSchemaVersion) {
     return std::unexpected(
         DbError::migration("cannot migrate from version " + std::to_string(from) + " to " + std::to_string(to)));
@@ -135,7 +157,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   if (auto r = tx->commit(); !r) return fail(to, r.error());
 
   log::info(kTarget, "schema migrations applied", {{"from_version", from}, {"to_version", to}});
-  return {};
+  return to == kSchemaVersion ? ensure_query_indexes(conn) : DbResult<void>{};
 }
 
 }  // namespace

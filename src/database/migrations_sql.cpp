@@ -728,7 +728,6 @@ UPDATE sqlite_sequence
   WHERE name = 'session_corrected';
 DROP TABLE session;
 ALTER TABLE session_corrected RENAME TO session;
-CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, billing_status, date_start);
 )sql";
 
 constexpr std::string_view kV25 = R"sql(

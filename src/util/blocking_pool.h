@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,19 +53,27 @@ std::future<BlockingResult<F>> spawn_blocking(F&& f) {
   using R = std::invoke_result_t<F>;
   auto promise = std::make_shared<std::promise<BlockingResult<F>>>();
   auto future = promise->get_future();
-  bool queued = blocking_pool().submit([promise, fn = std::forward<F>(f)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value(BlockingResult<F>{});
-      } else {
-        promise->set_value(BlockingResult<F>(fn()));
+  using Fn = std::decay_t<F>;
+  bool queued = blocking_pool().submit([promise, fn = std::optional<Fn>(std::forward<F>(f))]() mutable {
+    // The closure (and whatever it captured, such as a share of the database
+    // pool) is destroyed before the waiter is woken: the waiter must be able
+    // to assume that everything it handed over has been released.
+    auto outcome = [&]() -> BlockingResult<F> {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*fn)();
+          return BlockingResult<F>{};
+        } else {
+          return BlockingResult<F>((*fn)());
+        }
+      } catch (const std::exception& e) {
+        return std::unexpected(JoinError{std::string("blocking task failed: ") + e.what()});
+      } catch (...) {
+        return std::unexpected(JoinError{"blocking task failed"});
       }
-    } catch (const std::exception& e) {
-      promise->set_value(std::unexpected(JoinError{std::string("blocking task failed: ") + e.what()}));
-    } catch (...) {
-      promise->set_value(std::unexpected(JoinError{"blocking task failed"}));
-    }
+    }();
+    fn.reset();
+    promise->set_value(std::move(outcome));
   });
   if (!queued) {
     promise->set_value(std::unexpected(JoinError{"blocking task was cancelled: the pool is shut down"}));

@@ -123,6 +123,22 @@ TEST(Migrations, UpToDateFileRunsNoTransaction) {
   EXPECT_EQ(test::user_version(c), 36);
 }
 
+TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
+  KeyedDb db;
+  const std::string has_index =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_session_patient_billing_date'";
+  { auto h = open_ok(db); }
+  {
+    // A file made at version 36 without the index (by an older build).
+    auto c = db.connect();
+    ASSERT_TRUE(c.exec("DROP INDEX idx_session_patient_billing_date").has_value());
+    EXPECT_EQ(int_of(c, has_index), 0);
+  }
+  auto h = open_ok(db);
+  auto conn = db::pooled_connection(h).value();
+  EXPECT_EQ(int_of(*conn, has_index), 1);
+}
+
 // --- Version 8 to 36 ----------------------------------------------------------
 
 TEST(Migrations, TextKeysBecomeIntegerKeysWithEveryReferenceTranslated) {
