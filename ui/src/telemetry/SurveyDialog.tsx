@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type CSSProperties } from 'react';
 import { Button, DialogActions, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { answerSurvey, dismissSurvey, surveyStore, type Survey, type SurveyQuestion } from './analytics';
@@ -15,7 +15,7 @@ function QuestionField({ question, index, answer, onAnswer }: { question: Survey
       <fieldset className="survey__question">
         <legend>{question.question}</legend>
         {question.description ? <p className="muted caption">{question.description}</p> : null}
-        <div className="survey__scale">
+        <div className="survey__scale" style={{ '--survey-scale': scale } as CSSProperties}>
           {Array.from({ length: scale }, (_, i) => i + 1).map((value) => (
             <button
               key={value}
@@ -70,7 +70,7 @@ function SurveyForm({ survey }: { survey: Survey }) {
     <Modal
       isOpen
       onClose={() => dismissSurvey(survey)}
-      size="sm"
+      size="md"
       title={survey.name || t('telemetry.survey.title')}
       description={t('telemetry.survey.description')}
       footer={
