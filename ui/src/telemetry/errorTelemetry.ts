@@ -97,7 +97,8 @@ export interface IngestAddress {
   publicKey: string;
 }
 
-// nullopt-like null when the text is not a usable ingest address.
+// The store address and key of an ingest address; null when the text is not
+// a usable one.
 export function parseIngestAddress(dsn: string): IngestAddress | null {
   let url: URL;
   try {
