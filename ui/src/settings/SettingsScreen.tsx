@@ -6,6 +6,7 @@ import { PageHeader } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
+import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
 import './settings.css';
 
@@ -14,6 +15,7 @@ import './settings.css';
 export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] = [
   { id: 'general', panel: () => <GeneralSettingsPanel /> },
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
+  { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
 ];
 
 export function SettingsTabs({ activeTab, onTabChange }: { activeTab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {
