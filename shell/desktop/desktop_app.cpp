@@ -82,7 +82,11 @@ class Desktop final : public app::MenuHost {
   // app::MenuHost (window thread)
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { handle_->emit(event, payload); }
   void open_url(const std::string& url) override { (void)handle_->opener().open_uri(url); }
-  void exit(int code) override { exit_application(code); }
+  // Asked from a menu item: the program ends once the item's activation has
+  // been answered (it may come over the session bus).
+  void exit(int code) override {
+    on_main_thread_later([this, code] { exit_application(code); });
+  }
 
   // Window thread only.
   void deliver(std::string name, std::string payload);
@@ -623,6 +627,10 @@ gboolean Desktop::on_quit_signal(gpointer self) {
 void Desktop::exit_application(int code) {
   save_window_state();
   log::info(kTarget, "application exiting", {{"code", code}});
+  // Answers still queued for the bus (an activation that asked to quit).
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
   app::quit_process(code);
 }
 

@@ -11,6 +11,9 @@ namespace tolvarin::desktop {
 // as that thread's loop gets to it.
 void on_main_thread(std::function<void()> work);
 
+// Runs `work` on the window thread's next turn, even when called there.
+void on_main_thread_later(std::function<void()> work);
+
 bool is_main_thread();
 
 // Runs `work` on the window thread and waits for its result.

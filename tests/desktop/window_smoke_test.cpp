@@ -260,8 +260,8 @@ TEST_F(Desktop, QuitFromTheMenuEndsWithZeroAfterTheLogIsWritten) {
   XWindows windows(x_->display());
   ASSERT_TRUE(windows.wait_for("Tolvarin"));
 
-  // The program ends while answering, so the call itself may report that.
-  (void)activate_action(bus_->address(), kAppId, "menu.quit");
+  auto activated = activate_action(bus_->address(), kAppId, "menu.quit");
+  EXPECT_TRUE(activated) << "the activation is answered before the program ends: " << activated.error();
   EXPECT_EQ(program.wait_exit(), 0);
   const std::string logs = read_logs(home_.path() / "appdata");
   EXPECT_NE(logs.find("main window opened"), std::string::npos) << logs;
