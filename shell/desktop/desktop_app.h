@@ -6,10 +6,19 @@
 // The page and the shell speak over two roads:
 //   calls   window.webkit.messageHandlers.ipc.postMessage(
 //             JSON.stringify({command, payload}))
-//           resolves with the JSON text {"ok": bool, "value": …}
+//           resolves with the JSON text {"ok": bool, "value": …}, the same
+//           wrapper as the loopback server's; only the page served from
+//           "app://localhost" may call.
 //   events  the shell calls window.__shellEmit(name, payload) once the page
-//           has listened to `name` ("plugin:event|listen" with {event});
-//           events emitted before that are held and then delivered in order.
+//           has listened to `name`: "plugin:event|listen" with {event: name}
+//           (answered with a listener number) is how the page says it is
+//           ready for that event; events emitted before that, a deep link
+//           included, are held and then delivered in order.
+//           "plugin:event|unlisten" with {event: name} holds them again, and
+//           so does a new document until it listens.
+// Deep links arrive as the event "deep-link://new-url" whose payload is the
+// list of "tolvarin:" addresses a start was given (the program's own start or
+// a later one handed over).
 #include <chrono>
 #include <span>
 #include <string>
