@@ -18,7 +18,7 @@ std::string value(GKeyFile* file, const char* key) {
 TEST(DesktopEntry, RegistersTheLinkSchemeAndPassesTheLink) {
   GKeyFile* file = g_key_file_new();
   GError* error = nullptr;
-  ASSERT_TRUE(g_key_file_load_from_file(file, TOLVARIN_SOURCE_DIR "/resources/tolvarin.desktop", G_KEY_FILE_NONE,
+  ASSERT_TRUE(g_key_file_load_from_file(file, TOLVARIN_SOURCE_DIR "/resources/pro.tolvarin.desktop", G_KEY_FILE_NONE,
                                         &error))
       << (error ? error->message : "");
   EXPECT_EQ(value(file, "Type"), "Application");
