@@ -287,6 +287,24 @@ int XWindows::count(const std::string& title) {
   return found;
 }
 
+std::optional<std::array<int, 4>> XWindows::geometry(const std::string& title) {
+  if (impl_->display == nullptr) return std::nullopt;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  std::optional<std::array<int, 4>> found;
+  if (XQueryTree(impl_->display, DefaultRootWindow(impl_->display), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes attrs{};
+      if (impl_->is_named(children[i], title) && XGetWindowAttributes(impl_->display, children[i], &attrs)) {
+        found = std::array<int, 4>{attrs.x, attrs.y, attrs.width, attrs.height};
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
 bool XWindows::wait_for(const std::string& title, std::chrono::milliseconds timeout) {
   if (impl_->display == nullptr) return false;
   const auto deadline = Clock::now() + timeout;

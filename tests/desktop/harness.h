@@ -5,6 +5,7 @@
 // driver. Every test gets its own of each, so tests can run side by side.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -101,6 +102,8 @@ class XWindows {
   int count(const std::string& title);
   // Waits until one is mapped.
   bool wait_for(const std::string& title, std::chrono::milliseconds timeout = kSafety);
+  // Where the first one is and its size: {x, y, width, height}.
+  std::optional<std::array<int, 4>> geometry(const std::string& title);
 
  private:
   struct Impl;

@@ -158,6 +158,9 @@ TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
   )";
   EXPECT_EQ(driver_->execute_async(kRendered), true);
   EXPECT_EQ(driver_->execute("try { return String(eval('1 + 1')); } catch (e) { return e.name; }"), "EvalError");
+  // The interface keeps its display preferences in the page's storage.
+  EXPECT_EQ(driver_->execute("localStorage.setItem('tolvarin.locale', 'en'); return localStorage.getItem('tolvarin.locale');"),
+            "en");
 
   // Once the fonts are in and two frames have been drawn.
   constexpr const char* kPainted = R"(
@@ -266,7 +269,15 @@ TEST_F(Desktop, QuitFromTheMenuEndsWithZeroAfterTheLogIsWritten) {
   const std::string logs = read_logs(home_.path() / "appdata");
   EXPECT_NE(logs.find("main window opened"), std::string::npos) << logs;
   EXPECT_NE(logs.find("application exiting code=0"), std::string::npos) << "the last line reached the file";
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / "appdata" / "pro.tolvarin" / ".window-state.json"));
+  // The window's geometry is kept for the next start: the configured size,
+  // opened maximised (no window manager here to say otherwise).
+  std::ifstream saved(home_.path() / "appdata" / "pro.tolvarin" / ".window-state.json");
+  Json state = Json::parse(saved, nullptr, false);
+  ASSERT_TRUE(state.contains("main")) << state.dump();
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 800);
+  EXPECT_EQ(state["main"]["maximized"], true);
+  EXPECT_EQ(state["main"]["visible"], true);
 }
 
 TEST_F(Desktop, WithoutABusAStaleSocketIsReplacedAndALaterStartHandsOver) {
@@ -299,4 +310,28 @@ TEST_F(Desktop, WithoutABusAStaleSocketIsReplacedAndALaterStartHandsOver) {
   // Its own start and the two later ones.
   EXPECT_EQ(occurrences(logs, "start arguments received"), 3) << logs;
   EXPECT_EQ(occurrences(logs, "through=\"instance socket\""), 2) << logs;
+}
+
+TEST_F(Desktop, OpensWhereAndHowItWasLeft) {
+  start(true);
+  const auto folder = home_.path() / "appdata" / "pro.tolvarin";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ".window-state.json")
+      << R"({"main": {"width": 900, "height": 600, "x": 40, "y": 50, "maximized": false, "visible": true,
+                      "decorated": true, "fullscreen": false}})";
+
+  XWindows windows(x_->display());
+  Child program({program_path()}, env_, home_.path() / "program.log");
+  ASSERT_TRUE(windows.wait_for("Tolvarin"));
+  auto geometry = windows.geometry("Tolvarin");
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(*geometry, (std::array<int, 4>{40, 50, 900, 600}));
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  std::ifstream saved(folder / ".window-state.json");
+  Json state = Json::parse(saved, nullptr, false);
+  EXPECT_EQ(state["main"]["width"], 900) << state.dump();
+  EXPECT_EQ(state["main"]["x"], 40);
+  EXPECT_EQ(state["main"]["maximized"], false);
 }
