@@ -263,6 +263,9 @@ struct XWindows::Impl {
 };
 
 XWindows::XWindows(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  // Windows come and go while they are looked at (a BadWindow then): not a
+  // reason to end the test program, which Xlib's own handler would do.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   impl_->display = XOpenDisplay(display.c_str());
   if (impl_->display != nullptr) {
     XSelectInput(impl_->display, DefaultRootWindow(impl_->display), SubstructureNotifyMask);
