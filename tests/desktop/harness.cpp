@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -55,6 +55,23 @@ std::string program_path() { return std::string(TOLVARIN_BINARY_DIR) + "/shell/t
 
 // ---------------------------------------------------------------- Child
 
+namespace {
+
+// The program file `name` names: itself when it holds a "/", else the first
+// executable of that name on the test's own PATH.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
 Child::Child(std::vector<std::string> argv, const Env& env, const std::filesystem::path& output, bool report_fd) {
   std::vector<std::string> env_texts;
   for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
@@ -63,30 +80,36 @@ Child::Child(std::vector<std::string> argv, const Env& env, const std::filesyste
   envp.push_back(nullptr);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  const std::string program = resolve_program(argv.at(0));
 
   int pipe_fds[2] = {-1, -1};
   if (report_fd && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t parent = ::getpid();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  // fork and exec rather than posix_spawn: the child must also end when this
+  // test program dies without cleaning up (a crash, a failed assertion's
+  // abort), which only a parent-death signal set in the child can promise.
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    if (report_fd) ::dup2(pipe_fds[1], 3);
+    ::execve(program.c_str(), args.data(), envp.data());
+    ::_exit(127);
   }
-  if (report_fd) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  const std::string path = argv.at(0);
-  if (posix_spawnp(&pid_, path.c_str(), &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ > 0) ::setpgid(pid_, pid_);  // also from here: no race with kill(-pid)
   if (out >= 0) ::close(out);
   if (report_fd) {
     ::close(pipe_fds[1]);
