@@ -313,6 +313,31 @@ int XWindows::count(const std::string& title) {
   return found;
 }
 
+bool XWindows::close(const std::string& title) {
+  if (impl_->display == nullptr) return false;
+  Display* d = impl_->display;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  bool sent = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !sent; ++i) {
+      if (!impl_->is_named(children[i], title)) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+      event.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(d, children[i], False, NoEventMask, &event) != 0;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XFlush(d);
+  return sent;
+}
+
 std::optional<std::array<int, 4>> XWindows::geometry(const std::string& title) {
   if (impl_->display == nullptr) return std::nullopt;
   Window root = 0, parent = 0;

@@ -102,6 +102,8 @@ class XWindows {
   int count(const std::string& title);
   // Waits until one is mapped.
   bool wait_for(const std::string& title, std::chrono::milliseconds timeout = kSafety);
+  // Asks the first one to close, as its title bar's close button would.
+  bool close(const std::string& title);
   // Where the first one is and its size: {x, y, width, height}.
   std::optional<std::array<int, 4>> geometry(const std::string& title);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "app/app_config.h"
 #include "harness.h"
@@ -334,4 +335,21 @@ TEST_F(Desktop, OpensWhereAndHowItWasLeft) {
   EXPECT_EQ(state["main"]["width"], 900) << state.dump();
   EXPECT_EQ(state["main"]["x"], 40);
   EXPECT_EQ(state["main"]["maximized"], false);
+}
+
+TEST_F(Desktop, ANativeDialogOpensOverTheWindowAndClosingItAnswersNull) {
+  start(true);
+  start_window();
+  XWindows windows(x_->display());
+  // The page's call waits for the practitioner's choice; meanwhile the dialog
+  // is found on screen and closed as with its title bar's button.
+  auto answer = std::async(std::launch::async, [&] {
+    return call(call_message("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Dossier d'export"}}}}));
+  });
+  ASSERT_TRUE(windows.wait_for("Dossier d'export")) << "the folder dialog did not show";
+  EXPECT_TRUE(windows.close("Dossier d'export"));
+  ASSERT_EQ(answer.wait_for(kSafety), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"({"ok":true,"value":null})");
+  // The window still answers afterwards.
+  EXPECT_EQ(call(call_message("get_ai_mode")), R"({"ok":true,"value":"local"})");
 }
