@@ -185,8 +185,8 @@ void Desktop::run(int argc, char** argv) {
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
     // Another copy owns the name on the session bus: it receives this
     // command line (and its deep links) and raises its window.
-    log::info(kTarget, "start handed over to the running copy", {{"through", "session bus"}});
     int status = g_application_run(G_APPLICATION(application_), argc, argv);
+    log::info(kTarget, "start handed over to the running copy", {{"through", "session bus"}, {"status", status}});
     app::quit_process(status);
   }
   if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr) {
