@@ -14,6 +14,7 @@
 #include <future>
 
 #include "app/app_config.h"
+#include "app/embedded_assets.h"
 #include "harness.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +127,7 @@ class Desktop : public ::testing::Test {
 }  // namespace
 
 TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
+  if (tolvarin::app::embedded_assets().empty()) GTEST_SKIP() << "this build has no interface to show";
   start(true);
   start_window();
 
