@@ -399,6 +399,9 @@ TEST_F(Logging, StopThatCannotBeQueuedIsReportedOnTheConsoleAndNotAwaited) {
   ASSERT_EQ(console.size(), console_lines + 1);
   EXPECT_NE(console.back().find("stop request"), std::string::npos) << console.back();
   guard.resume_writer_for_tests();  // lets the detached writer end with the process
+  // ...once it has written what it holds: the folder and streams it writes to
+  // belong to this test and go with it.
+  EXPECT_TRUE(guard.wait_written_for_tests(std::chrono::seconds(30)));
 }
 
 TEST_F(Logging, ExtraSinkSitsBehindTheSameFilter) {
