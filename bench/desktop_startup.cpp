@@ -1,13 +1,15 @@
 // Start-up of the desktop program under Xvfb: time from the process start to
 // the page document loaded and to its first frame drawn (as the program logs
 // them), and the resident memory of the program and its web view's processes
-// once the first frame is up. Each iteration starts a fresh program with
-// fresh folders on its own X server.
+// once the first frame is up. Each iteration starts the program on an X
+// server of its own.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <set>
 #include <regex>
@@ -72,41 +74,66 @@ std::optional<long> logged_ms(const std::string& logs, const std::string& messag
   return std::stol(m[1].str());
 }
 
+struct Run {
+  long page_loaded_ms = 0;
+  long first_frame_ms = 0;
+  std::map<std::string, double> memory_mib;
+};
+
+// One start of the program with its folders below `home`, until its first
+// frame is drawn; then it is asked to quit.
+std::optional<Run> start_once(const std::filesystem::path& home) {
+  XServer x(home);
+  if (!x.ok()) return std::nullopt;
+  Env env = program_env(home, x.display(), "unix:path=" + (home / "no-bus").string());
+  std::filesystem::remove_all(home / "appdata" / "quenterra" / "logs");
+  Child program({program_path()}, env, home / "program.log");
+  // The program logs the first frame once it is drawn.
+  std::string logs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!logs.contains("first frame shown") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logs = read_logs(home / "appdata");
+  }
+  auto page = logged_ms(logs, "page loaded");
+  auto frame = logged_ms(logs, "first frame shown");
+  if (!page || !frame) return std::nullopt;
+  Run run{*page, *frame, memory_of(program.pid())};
+  program.signal(SIGTERM);
+  program.wait_exit();
+  return run;
+}
+
+// Arg 0: every start with fresh folders (the very first start on a machine:
+// empty font, shader and web caches). Arg 1: the same folders each time,
+// after one start that is not counted (an ordinary start).
 void DesktopStartup(benchmark::State& state) {
-  double loaded = 0, painted = 0, shell_mib = 0, web_mib = 0, network_mib = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    tolvarin::test::TempDir home;
-    XServer x(home.path());
-    if (!x.ok()) {
-      state.SkipWithError("Xvfb did not start");
-      return;
-    }
-    Env env = program_env(home.path(), x.display(), "unix:path=" + (home.path() / "no-bus").string());
-    Child program({program_path()}, env, home.path() / "program.log");
-    // The program logs the first frame once it is drawn.
-    std::string logs;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!logs.contains("first frame shown") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      logs = read_logs(home.path() / "appdata");
-    }
-    auto page = logged_ms(logs, "page loaded");
-    auto frame = logged_ms(logs, "first frame shown");
-    if (!page || !frame) {
+  const bool warm = state.range(0) == 1;
+  std::optional<tolvarin::test::TempDir> kept;
+  if (warm) {
+    kept.emplace();
+    if (!start_once(kept->path())) {
       state.SkipWithError("the program did not log its first frame");
       return;
     }
-    auto memory = memory_of(program.pid());
-    state.SetIterationTime(static_cast<double>(*frame) / 1000.0);
-    loaded += static_cast<double>(*page);
-    painted += static_cast<double>(*frame);
-    shell_mib += memory["tolvarin"];
-    web_mib += memory["WebKitWebProces"];
-    network_mib += memory["WebKitNetworkPr"];
+  }
+  double loaded = 0, painted = 0, shell_mib = 0, web_mib = 0, network_mib = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::optional<tolvarin::test::TempDir> fresh;
+    if (!warm) fresh.emplace();
+    auto run = start_once(warm ? kept->path() : fresh->path());
+    if (!run) {
+      state.SkipWithError("the program did not log its first frame");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(run->first_frame_ms) / 1000.0);
+    loaded += static_cast<double>(run->page_loaded_ms);
+    painted += static_cast<double>(run->first_frame_ms);
+    shell_mib += run->memory_mib["tolvarin"];
+    web_mib += run->memory_mib["WebKitWebProces"];
+    network_mib += run->memory_mib["WebKitNetworkPr"];
     ++runs;
-    program.signal(SIGTERM);
-    program.wait_exit();
   }
   state.counters["page_loaded_ms"] = loaded / runs;
   state.counters["first_frame_ms"] = painted / runs;
@@ -114,7 +141,7 @@ void DesktopStartup(benchmark::State& state) {
   state.counters["web_process_MiB"] = web_mib / runs;
   state.counters["network_process_MiB"] = network_mib / runs;
 }
-BENCHMARK(DesktopStartup)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DesktopStartup)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
