@@ -1,5 +1,5 @@
 // The built `tolvarin` program as a child process: `--serve` prints its
-// address first and answers on it; without `--serve` it says so and fails.
+// address first and answers on it; without `--serve` it needs a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -142,11 +142,13 @@ TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(ServeProgram, WithoutServeItExplainsAndFails) {
+TEST(ServeProgram, WithoutServeAndWithoutADisplayItExplainsAndFails) {
   tolvarin::test::TempDir home;
-  Child child({}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}});
+  Child child({}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}},
+              {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.first_line(), "");  // nothing on stdout
+  // No address is printed: nothing is served.
+  EXPECT_EQ(child.first_line().find("http://"), std::string::npos);
   EXPECT_EQ(child.wait(), 1);
   Child bad({"--serve", "--port", "99999"}, {{"APPDATA", home.path().string()}});
   EXPECT_EQ(bad.wait(), 2);

@@ -220,6 +220,10 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   }
   EXPECT_EQ(call("plugin:process|restart"),
             Json::parse(R"({"ok":false,"value":"Command plugin:process|restart not allowed by ACL"})"));
+  EXPECT_EQ(call("plugin:nothing%7Chere"),
+            Json::parse(R"({"ok":false,"value":"Command plugin:nothing|here not allowed by ACL"})"));
+  EXPECT_EQ(call("plugin:opener%7Copen_url", R"({"url":"file:///etc/passwd"})"),
+            Json::parse(R"({"ok":false,"value":"Not allowed to open url file:///etc/passwd"})"));
   EXPECT_EQ(call("plugin:app%7Cversion"), Json::parse(R"({"ok":true,"value":"0.3.2"})"));
   EXPECT_EQ(call("plugin:dialog|open"), Json::parse(R"({"ok":false,"value":"Command plugin:dialog|open not found"})"));
   EXPECT_TRUE(call("plugin:event|listen")["value"].is_number_integer());
