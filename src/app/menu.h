@@ -8,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolvarin::app {
+#include "app/setup.h"
 
-// The maker's web site: the privacy and licences pages live there.
-inline constexpr std::string_view kWebsiteUrl = "https://tolvarin.app";
+namespace tolvarin::app {
 
 // APP_LOCALE, else LANG: French when the first one present begins with "fr"
 // (any case) or when neither is present; English otherwise, an empty value
