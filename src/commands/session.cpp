@@ -134,8 +134,7 @@ CommandResult<sessions::SessionProfile> get_session_profile(app::CommandContext&
   return logged(events, log::Level::Debug, [&]() -> CommandResult<sessions::SessionProfile> {
     auto db = app::require_unlocked_database(c.state);
     if (!db) return std::unexpected(std::move(db.error()));
-    return run_blocking_command(c.command,
-                                [db = std::move(*db), id] { return sessions::get_session_profile(db, id); });
+    return run_blocking_command(c.command, [db = std::move(*db), id] { return sessions::get_session_profile(db, id); });
   });
 }
 
@@ -157,9 +156,8 @@ CommandResult<void> delete_session(app::CommandContext& c, std::int64_t id) {
 CommandResult<sessions::SessionListResponse> list_sessions(app::CommandContext& c, sessions::SessionListQuery query) {
   auto db = app::require_unlocked_database(c.state);
   if (!db) return std::unexpected(std::move(db.error()));
-  return run_blocking_command(c.command, [db = std::move(*db), q = std::move(query)] {
-    return sessions::list_sessions(db, q);
-  });
+  return run_blocking_command(c.command,
+                              [db = std::move(*db), q = std::move(query)] { return sessions::list_sessions(db, q); });
 }
 
 // ---------------------------------------------------------------- note
@@ -184,9 +182,8 @@ CommandResult<void> update_session_note(app::CommandContext& c, sessions::Update
     if (!written) return std::unexpected(std::move(written.error()));
     auto again = app::require_unlocked_database(c.state);
     if (!again) return std::unexpected(std::move(again.error()));
-    auto live = run_blocking_command(c.command, [db = std::move(*again), id = input.session_id] {
-      return sessions::live_note_id(db, id);
-    });
+    auto live = run_blocking_command(
+        c.command, [db = std::move(*again), id = input.session_id] { return sessions::live_note_id(db, id); });
     if (!live) return std::unexpected(std::move(live.error()));
     if (*live) queue_note_changed(c.state, **live);
     return {};
@@ -221,8 +218,8 @@ CommandResult<BulkUpdateResult> bulk_update_sessions_modality(app::CommandContex
 CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(app::CommandContext& c, std::vector<std::int64_t> ids,
                                                             std::optional<std::int64_t> tariff_id) {
   const CommandLog events(kSession, c.command);
-  events.started({{"session_count", ids.size()},
-                  {"tariff_id", tariff_id ? log::FieldValue(*tariff_id) : log::display("null")}});
+  events.started(
+      {{"session_count", ids.size()}, {"tariff_id", tariff_id ? log::FieldValue(*tariff_id) : log::display("null")}});
   auto r = [&]() -> CommandResult<BulkUpdateResult> {
     if (auto checked = sessions::check_bulk_session_ids(ids); !checked) return std::unexpected(checked.error());
     auto db = app::require_unlocked_database(c.state);
@@ -274,9 +271,8 @@ CommandResult<BulkUpdateResult> reset_sessions_billing(app::CommandContext& c, s
   auto db = app::require_unlocked_database(c.state);
   if (!db) return std::unexpected(std::move(db.error()));
   const std::string now = now_text();
-  return run_blocking_command(c.command, [db = std::move(*db), ids, now] {
-    return sessions::reset_sessions_billing(db, ids, now);
-  });
+  return run_blocking_command(
+      c.command, [db = std::move(*db), ids, now] { return sessions::reset_sessions_billing(db, ids, now); });
 }
 
 // ---------------------------------------------------------------- timelines
@@ -300,9 +296,8 @@ CommandResult<std::vector<sessions::PatientSessionTimelineEntry>> get_patient_se
   auto r = [&]() -> CommandResult<std::vector<sessions::PatientSessionTimelineEntry>> {
     auto db = app::require_unlocked_database(c.state);
     if (!db) return std::unexpected(std::move(db.error()));
-    return run_blocking_command(c.command, [db = std::move(*db), patient_id] {
-      return sessions::patient_session_timeline(db, patient_id);
-    });
+    return run_blocking_command(
+        c.command, [db = std::move(*db), patient_id] { return sessions::patient_session_timeline(db, patient_id); });
   }();
   if (r) {
     events.succeeded(log::Level::Debug, {{"patient_id", patient_id}, {"count", r->size()}});
@@ -329,10 +324,12 @@ void register_session_commands(app::CommandTable& table) {
   table.task("reset_session_billing", {"sessionId"}, reset_session_billing);
   table.task("reset_sessions_billing", {"sessionIds"}, reset_sessions_billing);
   table.task("get_session_update_timeline", {"sessionId"}, [](app::CommandContext& c, std::int64_t id) {
-    return session_history(c, id, [id](const db::DatabaseHandle& db) { return sessions::session_update_timeline(db, id); });
+    return session_history(c, id,
+                           [id](const db::DatabaseHandle& db) { return sessions::session_update_timeline(db, id); });
   });
   table.task("get_session_email_timeline", {"sessionId"}, [](app::CommandContext& c, std::int64_t id) {
-    return session_history(c, id, [id](const db::DatabaseHandle& db) { return sessions::session_email_timeline(db, id); });
+    return session_history(c, id,
+                           [id](const db::DatabaseHandle& db) { return sessions::session_email_timeline(db, id); });
   });
   table.task("get_patient_session_timeline", {"patientId"}, get_patient_session_timeline);
 }

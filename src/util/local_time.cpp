@@ -71,9 +71,7 @@ date::local_seconds CivilTime::as_local() const {
   return d + std::chrono::hours{hour} + std::chrono::minutes{minute} + std::chrono::seconds{second};
 }
 
-std::chrono::sys_seconds CivilTime::as_utc() const {
-  return std::chrono::sys_seconds{as_local().time_since_epoch()};
-}
+std::chrono::sys_seconds CivilTime::as_utc() const { return std::chrono::sys_seconds{as_local().time_since_epoch()}; }
 
 CivilTime CivilTime::from_local(date::local_seconds t) {
   const auto day = std::chrono::floor<date::days>(t);
@@ -94,7 +92,9 @@ LocalResolution resolve_local(const CivilTime& wall) { return resolve_local(wall
 LocalResolution resolve_local(const CivilTime& wall, const date::time_zone& zone) {
   const date::local_seconds local = wall.as_local();
   const date::local_info info = zone.get_info(local);
-  const auto at = [&](const date::sys_info& i) { return std::chrono::sys_seconds{local.time_since_epoch() - i.offset}; };
+  const auto at = [&](const date::sys_info& i) {
+    return std::chrono::sys_seconds{local.time_since_epoch() - i.offset};
+  };
   LocalResolution r;
   switch (info.result) {
     case date::local_info::unique:
@@ -109,7 +109,9 @@ LocalResolution resolve_local(const CivilTime& wall, const date::time_zone& zone
       r.later = a < b ? b : a;
       break;
     }
-    case date::local_info::nonexistent: r.kind = LocalResolution::Kind::Nonexistent; break;
+    case date::local_info::nonexistent:
+      r.kind = LocalResolution::Kind::Nonexistent;
+      break;
   }
   return r;
 }
@@ -146,8 +148,8 @@ std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separato
   } else if (zone == '+' || zone == '-') {
     unsigned oh = 0;
     unsigned om = 0;
-    if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !digits(text, at + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
+        oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = std::chrono::hours{oh} + std::chrono::minutes{om};
@@ -163,9 +165,8 @@ std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separato
 std::optional<CivilTime> parse_civil_minutes(std::string_view text, char date_time_separator,
                                              char hour_minute_separator) {
   CivilTime c;
-  if (text.size() != 16 || !parse_date(text, c) || text[10] != date_time_separator ||
-      !digits(text, 11, 2, c.hour) || text[13] != hour_minute_separator || !digits(text, 14, 2, c.minute) ||
-      !c.valid()) {
+  if (text.size() != 16 || !parse_date(text, c) || text[10] != date_time_separator || !digits(text, 11, 2, c.hour) ||
+      text[13] != hour_minute_separator || !digits(text, 14, 2, c.minute) || !c.valid()) {
     return std::nullopt;
   }
   return c;
@@ -173,9 +174,9 @@ std::optional<CivilTime> parse_civil_minutes(std::string_view text, char date_ti
 
 std::optional<CivilTime> parse_civil_seconds(std::string_view text, char date_time_separator) {
   CivilTime c;
-  if (text.size() != 19 || !parse_date(text, c) || text[10] != date_time_separator ||
-      !digits(text, 11, 2, c.hour) || text[13] != ':' || !digits(text, 14, 2, c.minute) || text[16] != ':' ||
-      !digits(text, 17, 2, c.second) || !c.valid()) {
+  if (text.size() != 19 || !parse_date(text, c) || text[10] != date_time_separator || !digits(text, 11, 2, c.hour) ||
+      text[13] != ':' || !digits(text, 14, 2, c.minute) || text[16] != ':' || !digits(text, 17, 2, c.second) ||
+      !c.valid()) {
     return std::nullopt;
   }
   return c;

@@ -7,12 +7,12 @@
 // zone is asked for at each conversion (the computer may change zone while
 // the program runs); tests pin it with ScopedLocalZone so that the repeated
 // and the skipped hour of a night can be shown on any machine.
+#include <date/tz.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <date/tz.h>
 
 namespace tolvarin::util {
 

@@ -1,11 +1,8 @@
 // The session commands through the real dispatcher and command table: what
 // answers before the unlocked-database guard, argument decoding, the results'
 // JSON as the interface receives it, and each command's events.
-#include "commands/session.h"
-
-#include <gtest/gtest.h>
-
 #include <date/date.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <future>
@@ -15,6 +12,7 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "commands/session.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
 #include "util/clock.h"
@@ -83,16 +81,16 @@ struct SessionCommands : ::testing::Test {
 
   std::int64_t patient() {
     auto conn = db.connection();
-    EXPECT_TRUE(conn->execute("INSERT INTO patient (legacy_id, first_name, last_name, preferred_first_name, "
-                              "created_at, updated_at) VALUES ('p1', 'Louise', 'DURAND', 'Lou', 'x', 'x')"));
+    EXPECT_TRUE(
+        conn->execute("INSERT INTO patient (legacy_id, first_name, last_name, preferred_first_name, "
+                      "created_at, updated_at) VALUES ('p1', 'Louise', 'DURAND', 'Lou', 'x', 'x')"));
     return conn->last_insert_rowid();
   }
 };
 
 Json form(std::int64_t patient_id, const std::string& date, const std::string& status = "to_do") {
-  return Json{{"patient_id", patient_id}, {"date_start", date},  {"duration_min", 50},
-              {"modality", "in_person"},  {"motive", "new_patient"}, {"status", status},
-              {"payment_status", "unpaid"}};
+  return Json{{"patient_id", patient_id}, {"date_start", date}, {"duration_min", 50},        {"modality", "in_person"},
+              {"motive", "new_patient"},  {"status", status},   {"payment_status", "unpaid"}};
 }
 
 Json validation(const std::string& text) { return Json{{"ValidationError", text}}; }
@@ -121,21 +119,29 @@ TEST_F(SessionCommands, WhatAnswersWhileLocked) {
       {"update_session", {{"input", update_short}}, ten},
       {"create_session", {{"input", blank_date}}, validation("[date_start] date_start is required")},
       {"create_session", {{"input", bad_modality}}, kLocked},
-      {"bulk_update_sessions_modality", {{"sessionIds", Json::array()}, {"modality", "bike"}},
+      {"bulk_update_sessions_modality",
+       {{"sessionIds", Json::array()}, {"modality", "bike"}},
        validation("[session_ids] at least one session id is required")},
-      {"bulk_update_sessions_modality", {{"sessionIds", std::vector<int>(1001, 1)}, {"modality", "remote"}},
+      {"bulk_update_sessions_modality",
+       {{"sessionIds", std::vector<int>(1001, 1)}, {"modality", "remote"}},
        validation("[session_ids] bulk operations are limited to 1000 sessions at a time")},
-      {"bulk_update_sessions_modality", {{"sessionIds", {1}}, {"modality", "Remote"}},
+      {"bulk_update_sessions_modality",
+       {{"sessionIds", {1}}, {"modality", "Remote"}},
        validation("modality is invalid")},
-      {"bulk_update_sessions_tariff", {{"sessionIds", Json::array()}, {"tariffId", nullptr}},
+      {"bulk_update_sessions_tariff",
+       {{"sessionIds", Json::array()}, {"tariffId", nullptr}},
        validation("[session_ids] at least one session id is required")},
-      {"update_sessions_payment_status", {{"sessionIds", Json::array()}, {"paymentStatus", "paid"}},
+      {"update_sessions_payment_status",
+       {{"sessionIds", Json::array()}, {"paymentStatus", "paid"}},
        validation("[session_ids] at least one session id is required")},
-      {"update_sessions_payment_status", {{"sessionIds", {1}}, {"paymentStatus", "PAID"}},
+      {"update_sessions_payment_status",
+       {{"sessionIds", {1}}, {"paymentStatus", "PAID"}},
        validation("payment_status is invalid")},
-      {"reset_sessions_billing", {{"sessionIds", Json::array()}},
+      {"reset_sessions_billing",
+       {{"sessionIds", Json::array()}},
        validation("[session_ids] at least one session id is required")},
-      {"update_session_note", {{"input", {{"session_id", 1}, {"content_raw", long_note}}}},
+      {"update_session_note",
+       {{"input", {{"session_id", 1}, {"content_raw", long_note}}}},
        validation("valeur invalide pour content_raw : longueur maximale 50000, reçu 50001")},
       {"bulk_update_sessions_modality", {{"sessionIds", {1}}, {"modality", " remote "}}, kLocked},
       {"update_sessions_payment_status", {{"sessionIds", {1}}, {"paymentStatus", " paid "}}, kLocked},
@@ -171,19 +177,25 @@ TEST_F(SessionCommands, UndecodableArgumentsAreRejectedBeforeTheCommandStarts) {
     const char* text;
   };
   const Case cases[] = {
-      {"create_session", {{"input", missing}},
+      {"create_session",
+       {{"input", missing}},
        "invalid args `input` for command `create_session`: missing field `payment_status`"},
-      {"update_session", {{"input", form(1, "2026-06-20T10h00")}},
+      {"update_session",
+       {{"input", form(1, "2026-06-20T10h00")}},
        "invalid args `input` for command `update_session`: missing field `id`"},
-      {"get_session", {{"id", 1.5}},
+      {"get_session",
+       {{"id", 1.5}},
        "invalid args `id` for command `get_session`: invalid type: floating point `1.5`, expected i64"},
-      {"list_sessions", {{"query", {{"page", -1}}}},
+      {"list_sessions",
+       {{"query", {{"page", -1}}}},
        "invalid args `query` for command `list_sessions`: invalid value: integer `-1`, expected u32"},
       {"list_sessions", Json::object(),
        "invalid args `query` for command `list_sessions`: command list_sessions missing required key query"},
-      {"bulk_update_sessions_tariff", {{"sessionIds", "1,2"}, {"tariffId", 1}},
+      {"bulk_update_sessions_tariff",
+       {{"sessionIds", "1,2"}, {"tariffId", 1}},
        R"(invalid args `sessionIds` for command `bulk_update_sessions_tariff`: invalid type: string "1,2", expected a sequence)"},
-      {"get_session_update_timeline", {{"sessionId", "1"}},
+      {"get_session_update_timeline",
+       {{"sessionId", "1"}},
        R"(invalid args `sessionId` for command `get_session_update_timeline`: invalid type: string "1", expected i64)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.command, c.payload), Json(c.text)) << c.command;
@@ -209,12 +221,31 @@ TEST_F(SessionCommands, ASessionsLifeThroughTheCommands) {
   const Json profile = ok("get_session_profile", {{"id", id}});
   std::vector<std::string> keys;
   for (const auto& [k, v] : profile.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "patient_id", "patient_display_name", "date_start", "duration_min", "modality", "motive",
-                      "status", "payment_status", "billing_status", "email_status", "email_sent_at",
-                      "email_recipient", "invoice_number", "invoice_file_path", "tariff_id", "tariff_label",
-                      "tariff_amount", "billed_amount", "tariff_amount_minor", "billed_amount_minor", "currency",
-                      "created_at", "updated_at", "payment_method"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "patient_id",
+                                            "patient_display_name",
+                                            "date_start",
+                                            "duration_min",
+                                            "modality",
+                                            "motive",
+                                            "status",
+                                            "payment_status",
+                                            "billing_status",
+                                            "email_status",
+                                            "email_sent_at",
+                                            "email_recipient",
+                                            "invoice_number",
+                                            "invoice_file_path",
+                                            "tariff_id",
+                                            "tariff_label",
+                                            "tariff_amount",
+                                            "billed_amount",
+                                            "tariff_amount_minor",
+                                            "billed_amount_minor",
+                                            "currency",
+                                            "created_at",
+                                            "updated_at",
+                                            "payment_method"}));
   EXPECT_EQ(profile["patient_display_name"], "Lou DURAND");
   EXPECT_EQ(profile["billing_status"], "pending");
   EXPECT_EQ(profile["email_status"], nullptr);
@@ -247,8 +278,7 @@ TEST_F(SessionCommands, ASessionsLifeThroughTheCommands) {
     auto conn = db.connection();
     ASSERT_TRUE(conn->execute("UPDATE session SET billing_status = 'invoiced' WHERE id = ?1", {id}));
   }
-  EXPECT_EQ(refusal("delete_session", {{"id", id}}),
-            validation("[billing_status] sessions.delete.blocked_invoiced"));
+  EXPECT_EQ(refusal("delete_session", {{"id", id}}), validation("[billing_status] sessions.delete.blocked_invoiced"));
   EXPECT_EQ(ok("reset_session_billing", {{"sessionId", id}}), nullptr);
   EXPECT_EQ(ok("delete_session", {{"id", id}}), nullptr);
   const std::string not_found = "session not found: " + std::to_string(id);

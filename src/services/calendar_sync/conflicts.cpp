@@ -104,7 +104,8 @@ db::SqlResult<std::vector<SlotConflict>> slot_conflicts(db::Connection& conn, st
         const auto a = parse_event_instant(*dtstart);
         const auto b = parse_event_instant(*dtend);
         if (!a || !b || !overlaps(*start, duration_min, *a, *b)) return;
-        out.push_back({std::move(*id), std::move(*summary), std::move(*dtstart), std::move(*dtend), std::move(*agenda)});
+        out.push_back(
+            {std::move(*id), std::move(*summary), std::move(*dtstart), std::move(*dtend), std::move(*agenda)});
       });
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
@@ -121,8 +122,8 @@ db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn, std::span
   };
   std::vector<ActiveSession> sessions;
   {
-    auto st = conn.prepare(
-        "SELECT id, date_start, duration_min FROM session WHERE status NOT IN ('cancelled', 'no_show')");
+    auto st =
+        conn.prepare("SELECT id, date_start, duration_min FROM session WHERE status NOT IN ('cancelled', 'no_show')");
     if (!st) return std::unexpected(std::move(st.error()));
     for (;;) {
       auto has = st->step();
@@ -170,8 +171,8 @@ db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn, std::span
 }
 
 db::SqlResult<void> recompute_session_conflicts(db::Connection& conn, std::int64_t session_id,
-                                               std::string_view date_start, std::int64_t duration_min,
-                                               std::string_view status) {
+                                                std::string_view date_start, std::int64_t duration_min,
+                                                std::string_view status) {
   const std::string now = now_text();
   if (auto d = conn.execute("DELETE FROM calendar_conflicts WHERE session_id = ?1", {session_id}); !d) {
     return std::unexpected(std::move(d.error()));

@@ -52,20 +52,19 @@ struct SlotConflict {
 
 // The timed events overlapping a slot that is not stored yet; an empty list
 // when the start does not read.
-[[nodiscard]] db::SqlResult<std::vector<SlotConflict>> slot_conflicts(db::Connection& conn,
-                                                                      std::string_view date_start,
+[[nodiscard]] db::SqlResult<std::vector<SlotConflict>> slot_conflicts(db::Connection& conn, std::string_view date_start,
                                                                       std::int64_t duration_min);
 
 // Rebuilds the rows of the listed events (after a synchronisation stored
 // them) against every active session. An empty list runs no statement.
 [[nodiscard]] db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn,
-                                                              std::span<const std::string> event_ids);
+                                                               std::span<const std::string> event_ids);
 
 // Rebuilds the rows of one session just written: deletes them all (ignored
 // marks included), then, unless the status is "cancelled" or "no_show",
 // inserts one row per overlapping timed event.
 [[nodiscard]] db::SqlResult<void> recompute_session_conflicts(db::Connection& conn, std::int64_t session_id,
-                                                             std::string_view date_start, std::int64_t duration_min,
-                                                             std::string_view status);
+                                                              std::string_view date_start, std::int64_t duration_min,
+                                                              std::string_view status);
 
 }  // namespace tolvarin::calendar_sync

@@ -91,7 +91,8 @@ json::Json BulkUpdateResult::to_json() const {
 }
 
 CommandResult<void> check_bulk_session_ids(std::span<const std::int64_t> ids) {
-  if (ids.empty()) return std::unexpected(CommandError::validation("session_ids", "at least one session id is required"));
+  if (ids.empty())
+    return std::unexpected(CommandError::validation("session_ids", "at least one session id is required"));
   if (ids.size() > kMaxBulkSessions) {
     return std::unexpected(CommandError::validation(
         "session_ids", "bulk operations are limited to " + std::to_string(kMaxBulkSessions) + " sessions at a time"));
@@ -147,7 +148,8 @@ CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(const db::DatabaseHa
                                          });
         if (!flags) return std::unexpected(sql_error(flags.error()));
         if (!*flags) return std::unexpected(CommandError::not_found("tariff", *tariff_id));
-        if (!(*flags)->is_active) return std::unexpected(CommandError::validation("tariff_id", "tariff must be active"));
+        if (!(*flags)->is_active)
+          return std::unexpected(CommandError::validation("tariff_id", "tariff must be active"));
         cancellation_tariff = (*flags)->is_cancellation;
       }
       struct Listed {
@@ -177,8 +179,7 @@ CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(const db::DatabaseHa
         const Listed& s = it->second;
         const bool cancelled = s.status == "cancelled" || s.status == "no_show";
         const bool skip = is_billed(s.billing_status) || s.invoice_number || s.invoice_file_path ||
-                          (!tariff_id && s.payment_status == "paid") ||
-                          (tariff_id && cancelled != cancellation_tariff);
+                          (!tariff_id && s.payment_status == "paid") || (tariff_id && cancelled != cancellation_tariff);
         if (skip) {
           ++out.skipped;
           continue;
@@ -197,24 +198,24 @@ CommandResult<void> update_sessions_payment_status(const db::DatabaseHandle& db,
                                                    std::string_view payment_status, std::string_view now) {
   return with_connection(db, [&](db::Connection& conn) {
     return in_transaction(conn, [&]() -> CommandResult<void> {
-          for (const std::int64_t id : ids) {
-            auto count = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE id = ?1", {id});
-            if (!count) return std::unexpected(sql_error(count.error()));
-            if (*count == 0) return std::unexpected(CommandError::not_found("session", id));
-            if (payment_status == "paid") {
-              auto tariff = conn.query_row("SELECT tariff_id FROM session WHERE id = ?1", {id},
-                                           [](const db::Row& r) { return r.opt_int64("tariff_id"); });
-              if (!tariff) return std::unexpected(sql_error(tariff.error()));
-              if (!*tariff) {
-                return std::unexpected(
-                    CommandError::validation("tariff_id", "a tariff is required to mark a session as paid"));
-              }
-            }
-            auto u = conn.execute("UPDATE session SET payment_status = ?1, updated_at = ?2 WHERE id = ?3",
-                                  {payment_status, now, id});
-            if (!u) return std::unexpected(sql_error(u.error()));
+      for (const std::int64_t id : ids) {
+        auto count = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE id = ?1", {id});
+        if (!count) return std::unexpected(sql_error(count.error()));
+        if (*count == 0) return std::unexpected(CommandError::not_found("session", id));
+        if (payment_status == "paid") {
+          auto tariff = conn.query_row("SELECT tariff_id FROM session WHERE id = ?1", {id},
+                                       [](const db::Row& r) { return r.opt_int64("tariff_id"); });
+          if (!tariff) return std::unexpected(sql_error(tariff.error()));
+          if (!*tariff) {
+            return std::unexpected(
+                CommandError::validation("tariff_id", "a tariff is required to mark a session as paid"));
           }
-          return {};
+        }
+        auto u = conn.execute("UPDATE session SET payment_status = ?1, updated_at = ?2 WHERE id = ?3",
+                              {payment_status, now, id});
+        if (!u) return std::unexpected(sql_error(u.error()));
+      }
+      return {};
     });
   });
 }

@@ -57,8 +57,7 @@ inline constexpr std::size_t kMaxBulkSessions = 1000;
 // paid"; either leaves every session of the call unchanged. No history row.
 [[nodiscard]] CommandResult<void> update_sessions_payment_status(const db::DatabaseHandle& db,
                                                                  std::span<const std::int64_t> ids,
-                                                                 std::string_view payment_status,
-                                                                 std::string_view now);
+                                                                 std::string_view payment_status, std::string_view now);
 
 // Takes back the billing of an invoice that was not issued (issued: e-mail
 // status "sent" or billing status "paid"): invoice number and file NULL,

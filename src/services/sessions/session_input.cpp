@@ -9,12 +9,12 @@
 namespace tolvarin::sessions {
 namespace {
 
-constexpr std::array<std::string_view, 9> kCreateMembers{
-    "patient_id", "date_start", "duration_min", "modality", "motive", "status", "payment_status", "tariff_id",
-    "payment_method"};
-constexpr std::array<std::string_view, 10> kUpdateMembers{
-    "id",     "patient_id",     "date_start", "duration_min",  "modality",
-    "motive", "status", "payment_status", "tariff_id", "payment_method"};
+constexpr std::array<std::string_view, 9> kCreateMembers{"patient_id",     "date_start", "duration_min",
+                                                         "modality",       "motive",     "status",
+                                                         "payment_status", "tariff_id",  "payment_method"};
+constexpr std::array<std::string_view, 10> kUpdateMembers{"id",        "patient_id",    "date_start", "duration_min",
+                                                          "modality",  "motive",        "status",     "payment_status",
+                                                          "tariff_id", "payment_method"};
 
 void read_fields(json::RecordReader& r, SessionFormFields& f) {
   r.required("patient_id", f.patient_id)

@@ -15,14 +15,22 @@ namespace {
 using detail::sql_error;
 using detail::with_connection;
 
-constexpr std::array<std::string_view, 15> kQueryMembers{
-    "page",          "page_size",      "sort_by",   "sort_order", "modality",
-    "status",        "payment_status", "billing_status", "email_status", "date_from",
-    "date_to",       "search",         "has_mutuelle",   "has_remaining_mutuelle_slots", "patient_id"};
+constexpr std::array<std::string_view, 15> kQueryMembers{"page",           "page_size",
+                                                         "sort_by",        "sort_order",
+                                                         "modality",       "status",
+                                                         "payment_status", "billing_status",
+                                                         "email_status",   "date_from",
+                                                         "date_to",        "search",
+                                                         "has_mutuelle",   "has_remaining_mutuelle_slots",
+                                                         "patient_id"};
 
-constexpr std::array<std::string_view, 8> kSortKeys{"s.status",     "s.modality",       "p.last_name",
-                                                    "s.date_start", "p.first_name",     "s.payment_status",
+constexpr std::array<std::string_view, 8> kSortKeys{"s.status",         "s.modality",   "p.last_name",
+                                                    "s.date_start",     "p.first_name", "s.payment_status",
                                                     "s.billing_status", kPatientNameKey};
+
+// The count needs no tariff: the left join on its primary key changes no
+// number, and leaving it out lets the count be read from indexes alone.
+constexpr std::string_view kCountFrom = "FROM session s INNER JOIN patient p ON p.id = s.patient_id ";
 
 constexpr std::string_view kFrom =
     "FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id ";
@@ -69,7 +77,7 @@ db::SqlResult<void> bind_values(db::Statement& st, const std::vector<SessionQuer
   for (const auto& v : values) {
     ++index;
     auto b = std::holds_alternative<std::int64_t>(v) ? st.bind_at(index, std::get<std::int64_t>(v))
-                                                      : st.bind_at(index, std::get<std::string>(v));
+                                                     : st.bind_at(index, std::get<std::string>(v));
     if (!b) return b;
   }
   return {};
@@ -281,7 +289,7 @@ CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, c
     out.page = page.page;
     out.page_size = page.page_size;
 
-    auto count = conn.prepare_cached("SELECT COUNT(*) " + std::string(kFrom) + where);
+    auto count = conn.prepare_cached("SELECT COUNT(*) " + std::string(kCountFrom) + where);
     if (!count) return std::unexpected(sql_error(count.error()));
     if (auto bound = bind_values(*count, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
     auto has = count->step();

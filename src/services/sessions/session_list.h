@@ -139,7 +139,6 @@ struct EffectivePage {
 [[nodiscard]] SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_year);
 
 // Counts and reads one page on one pooled connection.
-[[nodiscard]] CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db,
-                                                               const SessionListQuery& q);
+[[nodiscard]] CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, const SessionListQuery& q);
 
 }  // namespace tolvarin::sessions

@@ -70,8 +70,8 @@ constexpr std::string_view kProfile =
 // Conflicts are derived data: a failed recompute leaves the session saved and
 // without its conflict rows until its next save. The failure is logged so it
 // can be found; the database's text carries no patient data.
-void recompute_conflicts(db::Connection& conn, std::int64_t id, std::string_view date_start,
-                         std::int64_t duration_min, std::string_view status) {
+void recompute_conflicts(db::Connection& conn, std::int64_t id, std::string_view date_start, std::int64_t duration_min,
+                         std::string_view status) {
   auto r = calendar_sync::recompute_session_conflicts(conn, id, date_start, duration_min, status);
   if (!r) {
     log::warn(kTarget, "calendar conflict recompute failed",
@@ -155,10 +155,10 @@ CommandResult<Session> create_session(const db::DatabaseHandle& db, const Checke
       if (!amounts) return std::unexpected(std::move(amounts.error()));
 
       const std::string legacy_id = "session-" + std::string(now);
-      auto inserted = conn.execute(kInsert, {legacy_id, in.patient_id, in.date_start, in.duration_min, in.modality,
-                                             in.motive, in.status, in.payment_status, in.tariff_id,
-                                             amounts->tariff_amount, "pending", now, *method, amounts->currency,
-                                             amounts->tariff_amount_minor});
+      auto inserted =
+          conn.execute(kInsert, {legacy_id, in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
+                                 in.status, in.payment_status, in.tariff_id, amounts->tariff_amount, "pending", now,
+                                 *method, amounts->currency, amounts->tariff_amount_minor});
       if (!inserted) return std::unexpected(sql_error(inserted.error()));
       const std::int64_t id = conn.last_insert_rowid();
       recompute_conflicts(conn, id, in.date_start, in.duration_min, in.status);
@@ -193,14 +193,12 @@ CommandResult<Session> update_session(const db::DatabaseHandle& db, std::int64_t
         if (auto r = check_session_overlap(conn, in.date_start, in.duration_min, id); !r) {
           return std::unexpected(r.error());
         }
-        auto updated = conn.execute(kFullUpdate, {in.patient_id, in.date_start, in.duration_min, in.modality,
-                                                  in.motive, in.status, in.payment_status, in.tariff_id, now, id,
-                                                  *method});
+        auto updated = conn.execute(kFullUpdate, {in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
+                                                  in.status, in.payment_status, in.tariff_id, now, id, *method});
         if (!updated) return std::unexpected(sql_error(updated.error()));
         recompute_conflicts(conn, id, in.date_start, in.duration_min, in.status);
       } else {
-        auto updated =
-            conn.execute(kRestrictedUpdate, {in.status, in.payment_status, in.tariff_id, now, id, *method});
+        auto updated = conn.execute(kRestrictedUpdate, {in.status, in.payment_status, in.tariff_id, now, id, *method});
         if (!updated) return std::unexpected(sql_error(updated.error()));
         auto kept = read_session_start_duration(conn, id);
         if (!kept) return std::unexpected(std::move(kept.error()));
@@ -238,16 +236,16 @@ CommandResult<DeletedSession> delete_session(const db::DatabaseHandle& db, std::
         std::optional<std::string> invoice_number;
         std::optional<std::string> invoice_file_path;
       };
-      auto billing = conn.query_optional(
-          "SELECT billing_status, invoice_number, invoice_file_path FROM session WHERE id = ?1", {id},
-          [](const db::Row& row) -> db::SqlResult<Billing> {
-            Billing b;
-            detail::RowReader r(row);
-            r.get("billing_status", b.billing_status)
-                .get("invoice_number", b.invoice_number)
-                .get("invoice_file_path", b.invoice_file_path);
-            return r.finish(std::move(b));
-          });
+      auto billing =
+          conn.query_optional("SELECT billing_status, invoice_number, invoice_file_path FROM session WHERE id = ?1",
+                              {id}, [](const db::Row& row) -> db::SqlResult<Billing> {
+                                Billing b;
+                                detail::RowReader r(row);
+                                r.get("billing_status", b.billing_status)
+                                    .get("invoice_number", b.invoice_number)
+                                    .get("invoice_file_path", b.invoice_file_path);
+                                return r.finish(std::move(b));
+                              });
       if (!billing) return std::unexpected(sql_error(billing.error()));
       if (!*billing) return std::unexpected(CommandError::not_found("session", id));
       const Billing& b = **billing;

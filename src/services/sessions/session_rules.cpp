@@ -71,10 +71,10 @@ CommandResult<void> check_paid_has_tariff(std::string_view payment_status,
 
 CommandResult<void> validate_first_session_motive(db::Connection& conn, std::int64_t patient_id,
                                                   std::string_view motive, std::optional<std::int64_t> exclude) {
-  auto count = exclude ? conn.query_value<std::int64_t>(
-                             "SELECT COUNT(*) FROM session WHERE patient_id = ?1 AND id != ?2", {patient_id, *exclude})
-                       : conn.query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE patient_id = ?1",
-                                                        {patient_id});
+  auto count = exclude
+                   ? conn.query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE patient_id = ?1 AND id != ?2",
+                                                    {patient_id, *exclude})
+                   : conn.query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE patient_id = ?1", {patient_id});
   if (!count) return std::unexpected(sql_error(count.error()));
   if (*count == 0 && motive != "new_patient") {
     return std::unexpected(CommandError::validation("motive", "first session must use motive new_patient"));
@@ -113,8 +113,8 @@ CommandResult<void> validate_session_tariff(db::Connection& conn, const std::opt
   return {};
 }
 
-CommandResult<void> check_session_overlap(db::Connection& conn, std::string_view date_start,
-                                          std::int64_t duration_min, std::optional<std::int64_t> exclude) {
+CommandResult<void> check_session_overlap(db::Connection& conn, std::string_view date_start, std::int64_t duration_min,
+                                          std::optional<std::int64_t> exclude) {
   auto found = conn.query_optional(kOverlap, {exclude, date_start, duration_min},
                                    [](const db::Row& r) { return r.int64("id"); });
   if (!found) return std::unexpected(sql_error(found.error()));
@@ -157,7 +157,8 @@ CommandResult<SessionAmounts> resolve_session_amounts(db::Connection& conn,
   }
   SessionAmounts out;
   out.tariff_amount_minor = price->amount_minor;
-  out.tariff_amount = static_cast<double>(price->amount_minor) / (validation::currency_decimals(*currency) == 2 ? 100.0 : 1.0);
+  out.tariff_amount =
+      static_cast<double>(price->amount_minor) / (validation::currency_decimals(*currency) == 2 ? 100.0 : 1.0);
   out.currency = std::move(price->currency);
   return out;
 }

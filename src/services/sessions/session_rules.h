@@ -48,8 +48,7 @@ namespace tolvarin::sessions {
 // clock: "[date_start] sessions.form.validation.overlap". Spans that only
 // touch do not overlap; the status of the session checked does not matter.
 [[nodiscard]] CommandResult<void> check_session_overlap(db::Connection& conn, std::string_view date_start,
-                                                        std::int64_t duration_min,
-                                                        std::optional<std::int64_t> exclude);
+                                                        std::int64_t duration_min, std::optional<std::int64_t> exclude);
 
 // Absent or blank: none (stored NULL). Otherwise the trimmed text when it
 // matches one of the configured methods (payment_methods.h), else the plain

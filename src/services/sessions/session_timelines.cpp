@@ -44,15 +44,15 @@ json::Json EmailDeliveryEvent::to_json() const {
 CommandResult<std::vector<SessionUpdateEvent>> session_update_timeline(const db::DatabaseHandle& db,
                                                                        std::int64_t session_id) {
   return with_connection(db, [&](db::Connection& conn) {
-    return lift(conn.query_all(
-        "SELECT id, session_id, updated_at FROM session_update_event WHERE session_id = ?1 "
-        "ORDER BY datetime(updated_at) DESC, id DESC",
-        {session_id}, [](const db::Row& row) -> db::SqlResult<SessionUpdateEvent> {
-          SessionUpdateEvent e;
-          detail::RowReader r(row);
-          r.get("id", e.id).get("session_id", e.session_id).get("updated_at", e.updated_at);
-          return r.finish(std::move(e));
-        }));
+    return lift(
+        conn.query_all("SELECT id, session_id, updated_at FROM session_update_event WHERE session_id = ?1 "
+                       "ORDER BY datetime(updated_at) DESC, id DESC",
+                       {session_id}, [](const db::Row& row) -> db::SqlResult<SessionUpdateEvent> {
+                         SessionUpdateEvent e;
+                         detail::RowReader r(row);
+                         r.get("id", e.id).get("session_id", e.session_id).get("updated_at", e.updated_at);
+                         return r.finish(std::move(e));
+                       }));
   });
 }
 

@@ -58,8 +58,8 @@ struct Conflicts : ::testing::Test {
 TEST(ConflictTimes, EventInstants) {
   EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00Z"), k0900Z);
   EXPECT_EQ(parse_event_instant(" 2026-03-01 10:00:00.5+01:00 "), k0900Z);
-  EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00"), k0900Z);        // no zone: UTC
-  EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00+0100"), k0900Z);   // offset without colon ignored
+  EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00"), k0900Z);       // no zone: UTC
+  EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00+0100"), k0900Z);  // offset without colon ignored
   EXPECT_EQ(parse_event_instant("2026-03-01T09:00:00.750"), k0900Z);
   EXPECT_EQ(parse_event_instant("20260301T090000Z"), std::nullopt);
   EXPECT_EQ(parse_event_instant("2026-03-01"), std::nullopt);
@@ -96,7 +96,8 @@ TEST_F(Conflicts, OverlapIsStrict) {
             R"("dtend":"2026-03-01T10:30:00Z","agenda_name":"Perso"})");
   // Duration 0: only events that started before the instant and end after it.
   EXPECT_EQ(calendar_sync::slot_conflicts(*conn, "2026-03-01T10h35", 0)->size(), 2u);  // overlap, no-zone
-  EXPECT_EQ(calendar_sync::slot_conflicts(*conn, "2026-03-01T11h45", 0)->size(), 0u);  // 10:45Z: the last one ends there
+  EXPECT_EQ(calendar_sync::slot_conflicts(*conn, "2026-03-01T11h45", 0)->size(),
+            0u);  // 10:45Z: the last one ends there
   EXPECT_TRUE(calendar_sync::slot_conflicts(*conn, "2026-03-29T02h30", 45)->empty());
   EXPECT_TRUE(calendar_sync::slot_conflicts(*conn, "not a date", 45)->empty());
 }
@@ -132,10 +133,10 @@ TEST_F(Conflicts, EventRecomputeAgainstActiveSessions) {
   EXPECT_EQ(rows(other_day), "");
 
   // A vanished event: its rows go, none come back.
-  ASSERT_TRUE(conn->execute(
-      "INSERT INTO calendar_conflicts (session_id, external_event_id, ignored, created_at, updated_at) "
-      "VALUES (?1, 'gone', 1, 'x', 'x')",
-      {a}));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO calendar_conflicts (session_id, external_event_id, ignored, created_at, updated_at) "
+                    "VALUES (?1, 'gone', 1, 'x', 'x')",
+                    {a}));
   const std::vector<std::string> gone{"gone"};
   ASSERT_TRUE(calendar_sync::recompute_calendar_conflicts(*conn, gone).has_value());
   EXPECT_EQ(rows(a), "e1:0");

@@ -43,8 +43,9 @@ struct BulkChanges : test::SessionFixture {
         "invoice_file_path, email_status, billed_amount, billed_amount_minor, currency, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, 50, 'in_person', 'follow_up', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 55, 5500, 'EUR', "
         "?13, ?13)",
-        {"b-" + std::to_string(++legacy), p, "2026-05-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10h00",
-         s.status, s.payment_status, s.billing_status, s.tariff_id, s.tariff_id ? db::Param(50.0) : db::Param(nullptr),
+        {"b-" + std::to_string(++legacy), p,
+         "2026-05-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10h00", s.status, s.payment_status,
+         s.billing_status, s.tariff_id, s.tariff_id ? db::Param(50.0) : db::Param(nullptr),
          s.tariff_id ? db::Param(5000) : db::Param(nullptr), s.invoice_number, s.invoice_file_path, s.email_status,
          test::kNowText});
   }
@@ -77,7 +78,8 @@ TEST_F(BulkChanges, ModalitySkipsBilledSessionsAndRecordsEachChange) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, (BulkUpdateResult{4, 2}));
   EXPECT_EQ(json::compact(r->to_json()), R"({"updated":4,"skipped":2})");
-  for (auto id : {a, numbered, b}) EXPECT_EQ(column(id, "modality || '|' || updated_at"), std::string("remote|") + kLater);
+  for (auto id : {a, numbered, b})
+    EXPECT_EQ(column(id, "modality || '|' || updated_at"), std::string("remote|") + kLater);
   for (auto id : {invoiced, paid}) {
     EXPECT_EQ(column(id, "modality"), "in_person");
     EXPECT_EQ(history(id), 0);
@@ -148,8 +150,9 @@ TEST_F(BulkChanges, TariffAmountsAndRemoval) {
   const std::vector<std::int64_t> removal{unpaid, paid};
   EXPECT_EQ(*sessions::bulk_update_sessions_tariff(db.handle(), removal, std::nullopt, kLater),
             (BulkUpdateResult{1, 1}));
-  EXPECT_EQ(column(unpaid, "COALESCE(tariff_id, '-') || COALESCE(tariff_amount, '-') || "
-                           "COALESCE(tariff_amount_minor, '-') || currency"),
+  EXPECT_EQ(column(unpaid,
+                   "COALESCE(tariff_id, '-') || COALESCE(tariff_amount, '-') || "
+                   "COALESCE(tariff_amount_minor, '-') || currency"),
             "---EUR");
   EXPECT_EQ(column(paid, "tariff_id"), std::to_string(t60));
 }
@@ -188,8 +191,10 @@ TEST_F(BulkChanges, PaymentStatusAllOrNone) {
 }
 
 TEST_F(BulkChanges, BillingResetOfInvoicesNotIssued) {
-  const auto failed_mail = session({.billing_status = "invoiced", .invoice_number = "F-1",
-                                    .invoice_file_path = "/f/F-1.pdf", .email_status = "failed"});
+  const auto failed_mail = session({.billing_status = "invoiced",
+                                    .invoice_number = "F-1",
+                                    .invoice_file_path = "/f/F-1.pdf",
+                                    .email_status = "failed"});
   const auto sent = session({.billing_status = "invoiced", .invoice_number = "F-2", .email_status = "sent"});
   const auto sent_pending = session({.invoice_number = "F-3", .email_status = "sent"});
   const auto paid = session({.billing_status = "paid", .invoice_number = "F-4"});
@@ -197,9 +202,10 @@ TEST_F(BulkChanges, BillingResetOfInvoicesNotIssued) {
   const auto never = session({.billing_status = std::nullopt});
 
   ASSERT_TRUE(sessions::reset_session_billing(db.handle(), failed_mail, kLater));
-  EXPECT_EQ(column(failed_mail, "COALESCE(invoice_number, '-') || COALESCE(invoice_file_path, '-') || billing_status || "
-                                "'|' || billed_amount || '|' || billed_amount_minor || '|' || email_status || '|' || "
-                                "updated_at"),
+  EXPECT_EQ(column(failed_mail,
+                   "COALESCE(invoice_number, '-') || COALESCE(invoice_file_path, '-') || billing_status || "
+                   "'|' || billed_amount || '|' || billed_amount_minor || '|' || email_status || '|' || "
+                   "updated_at"),
             std::string("--pending|55|5500|failed|") + kLater);
   for (auto id : {sent, sent_pending, paid}) {
     EXPECT_EQ(sessions::reset_session_billing(db.handle(), id, kLater).error().display(),
@@ -227,8 +233,7 @@ TEST_F(BulkChanges, BulkResetKeepsNoneOfItsResetsAfterAFailure) {
   sql("CREATE TRIGGER no_reset BEFORE UPDATE OF billing_status ON session WHEN OLD.id = " + std::to_string(b) +
       " BEGIN SELECT RAISE(ABORT, 'locked row'); END");
   const std::vector<std::int64_t> ids{a, b};
-  EXPECT_EQ(sessions::reset_sessions_billing(db.handle(), ids, kLater).error().display(),
-            "Database error: locked row");
+  EXPECT_EQ(sessions::reset_sessions_billing(db.handle(), ids, kLater).error().display(), "Database error: locked row");
   EXPECT_EQ(column(a, "billing_status || '|' || invoice_number"), "invoiced|F-1");
 }
 

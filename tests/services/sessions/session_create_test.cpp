@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "session_fixture.h"
 #include "services/sessions/session.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -178,7 +178,8 @@ TEST_F(CreateSession, WhatTheRulesLetThrough) {
       {"in progress cancelled", [](auto& t) { return t.form(t.known, "2026-06-15T11h00", "cancelled", "follow_up"); }},
       {"ended no_show", [](auto& t) { return t.form(t.known, "2026-06-01T10h00", "no_show", "follow_up"); }},
       {"unpaid without tariff", [](auto& t) { return t.form(t.known, "2026-06-02T10h00", "completed", "follow_up"); }},
-      {"cancelled without tariff", [](auto& t) { return t.form(t.known, "2026-06-03T10h00", "cancelled", "follow_up"); }},
+      {"cancelled without tariff",
+       [](auto& t) { return t.form(t.known, "2026-06-03T10h00", "cancelled", "follow_up"); }},
       {"cancelled with the cancellation tariff",
        [](auto& t) {
          auto in = t.form(t.known, "2026-06-04T10h00", "cancelled", "follow_up");

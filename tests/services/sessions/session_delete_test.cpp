@@ -2,8 +2,8 @@
 // that hangs on it; its calendar conflict rows stay.
 #include <gtest/gtest.h>
 
-#include "session_fixture.h"
 #include "services/sessions/session_notes.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ TEST_F(DeleteSession, CascadesToEverythingThatHangsOnTheSession) {
   ASSERT_TRUE(sessions::write_session_note(db.handle(), other.id, "autre", "h2", test::kNowText));
   const auto note = value<std::int64_t>("SELECT id FROM session_note WHERE session_id = ?1", {s.id});
   const auto chunk = value<std::int64_t>("SELECT MIN(id) FROM note_chunk WHERE note_id = ?1", {note});
-  const auto concept_id = sql(
-      "INSERT INTO concept (legacy_id, type, label, normalized, created_at) VALUES ('c1', 'theme', 'Sommeil', "
-      "'sommeil', ?1)",
-      {test::kNowText});
+  const auto concept_id =
+      sql("INSERT INTO concept (legacy_id, type, label, normalized, created_at) VALUES ('c1', 'theme', 'Sommeil', "
+          "'sommeil', ?1)",
+          {test::kNowText});
   sql("INSERT INTO concept_mention (legacy_id, note_id, chunk_id, concept_id, source, created_at) "
       "VALUES ('m1', ?1, ?2, ?3, 'rule', ?4)",
       {note, chunk, concept_id, test::kNowText});
@@ -98,9 +98,9 @@ TEST_F(DeleteSession, CascadesToEverythingThatHangsOnTheSession) {
 
   EXPECT_EQ(sessions::delete_session(db.handle(), s.id).error().display(), "Not found: session not found: " + local);
   // A session without a note has none to report.
-  EXPECT_EQ(sessions::delete_session(db.handle(), created(form(p, "2026-07-03T10h00", "to_do", "follow_up")).id)
-                ->note_id,
-            std::nullopt);
+  EXPECT_EQ(
+      sessions::delete_session(db.handle(), created(form(p, "2026-07-03T10h00", "to_do", "follow_up")).id)->note_id,
+      std::nullopt);
 }
 
 TEST_F(DeleteSession, UnknownIdsTouchNoMapping) {

@@ -3,9 +3,8 @@
 // Paris) and the local zone pinned to Europe/Paris, plus plain-SQL helpers
 // for the rows other areas own (patients, tariffs, events) and the
 // create/update course as the commands run it after their guard.
-#include <gtest/gtest.h>
-
 #include <date/date.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <optional>

@@ -90,8 +90,9 @@ TEST_F(SessionList, PagesAreBoundedAndCountedWhole) {
     std::size_t items;
   };
   const Case cases[] = {
-      {0, 3, 1, 3, 3}, {3, 3, 3, 3, 1}, {4, 3, 4, 3, 0}, {std::nullopt, 0, 1, 1, 1}, {1, 500, 1, 100, 7},
-      {std::nullopt, std::nullopt, 1, 50, 7},
+      {0, 3, 1, 3, 3},     {3, 3, 3, 3, 1},
+      {4, 3, 4, 3, 0},     {std::nullopt, 0, 1, 1, 1},
+      {1, 500, 1, 100, 7}, {std::nullopt, std::nullopt, 1, 50, 7},
   };
   for (const Case& c : cases) {
     const auto r = list(query([&](auto& q) {
@@ -148,12 +149,14 @@ TEST_F(SessionList, ValueFilters) {
       {"invoiced", [](auto& q) { q.billing_status = "invoiced"; }, {paid}},
       {"not sent", [](auto& q) { q.email_status = "not_sent"; }, {pending, no_billing, cancelled, remote}},
       {"sent", [](auto& q) { q.email_status = "sent"; }, {paid}},
-      {"blank filters add nothing", [](auto& q) {
+      {"blank filters add nothing",
+       [](auto& q) {
          q.modality = " ";
          q.status = "";
        },
        {pending, no_billing, paid, cancelled, remote}},
-      {"combined", [](auto& q) {
+      {"combined",
+       [](auto& q) {
          q.payment_status = "unpaid";
          q.status = "completed";
          q.email_status = "pending";
@@ -214,15 +217,9 @@ TEST_F(SessionList, NameSearch) {
     Ids want;
   };
   const Case cases[] = {
-      {"Élo", {r2, r1}},
-      {"roux elo", {r2, r1}},
-      {"ELODIE", {r1}},
-      {"  ", {p, u, d, r2, r1}},
+      {"Élo", {r2, r1}}, {"roux elo", {r2, r1}}, {"ELODIE", {r1}}, {"  ", {p, u, d, r2, r1}},
       {"lou", {d}},  // the first name, not the preferred one, which is its start too
-      {"Lou dur", {}},
-      {"a_b", {u}},
-      {"a%", {}},
-      {"\u0301\u0300", {p, u, d, r2, r1}},
+      {"Lou dur", {}},   {"a_b", {u}},           {"a%", {}},       {"\u0301\u0300", {p, u, d, r2, r1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids(query([&](auto& q) { q.search = c.search; })), c.want) << c.search;
@@ -282,7 +279,9 @@ TEST_F(SessionList, PatientFilterDisplayNameAndItemForm) {
                 R"("date_start":"2026-03-01T10h00","duration_min":50,"motive":"follow_up","modality":"remote",)"
                 R"("status":"completed","payment_status":"paid","billing_status":"invoiced","email_status":"sent",)"
                 R"("email_sent_at":"2026-06-15T10:00:00+00:00","invoice_number":"F-1","invoice_file_path":null,)"
-                R"("tariff_id":)" + std::to_string(tariff_id) + R"(,"tariff_label":"Séance","tariff_amount":60.0,)"
+                R"("tariff_id":)" +
+                std::to_string(tariff_id) +
+                R"(,"tariff_label":"Séance","tariff_amount":60.0,)"
                 R"("tariff_amount_minor":6000,"billed_amount_minor":6000,"currency":"EUR","payment_method":"Chèque"}],)"
                 R"("total":1,"page":1,"page_size":50})");
   EXPECT_EQ(list(query([](auto& q) { q.patient_id = 424242; })).total, 0u);
@@ -291,9 +290,10 @@ TEST_F(SessionList, PatientFilterDisplayNameAndItemForm) {
   // A session whose patient row is gone is neither listed nor counted.
   auto conn = db.connection();
   ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF"));
-  ASSERT_TRUE(conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
-                            "status, payment_status, currency) VALUES ('orphan', 9999, '2026-03-03T10h00', 50, "
-                            "'remote', 'follow_up', 'completed', 'unpaid', 'EUR')"));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
+                    "status, payment_status, currency) VALUES ('orphan', 9999, '2026-03-03T10h00', 50, "
+                    "'remote', 'follow_up', 'completed', 'unpaid', 'EUR')"));
   ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
   EXPECT_EQ(list({}).total, 2u);
 }

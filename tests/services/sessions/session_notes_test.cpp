@@ -90,8 +90,8 @@ TEST_F(SessionNotes, FirstSaveChangedTextAndTheNoOp) {
   ASSERT_TRUE(save(accented(1001), "2026-06-15T10:00:00+00:00"));
   // 20 June 10h00 Paris is 08:00Z: 1781942400000 ms.
   const auto note = value<std::int64_t>("SELECT id FROM session_note WHERE session_id = ?1", {s.id});
-  EXPECT_EQ(note_row(), std::to_string(note) + "|session-note-" + std::to_string(s.id) +
-                            "-2026-06-15T10:00:00+00:00|" + std::to_string(p) + "|1781942400000|" + accented(1001) +
+  EXPECT_EQ(note_row(), std::to_string(note) + "|session-note-" + std::to_string(s.id) + "-2026-06-15T10:00:00+00:00|" +
+                            std::to_string(p) + "|1781942400000|" + accented(1001) +
                             "|2026-06-15T10:00:00+00:00|2026-06-15T10:00:00+00:00|-");
   EXPECT_EQ(value<std::string>("SELECT group_concat(legacy_id, ',') FROM note_chunk"),
             "chunk-" + std::to_string(note) + "-0,chunk-" + std::to_string(note) + "-1");

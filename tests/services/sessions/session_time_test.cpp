@@ -78,8 +78,8 @@ TEST_F(SessionTime, InstantsAcrossBothNights) {
 
 TEST_F(SessionTime, StatusRuleOnTheNights) {
   // Now: 25 October 2026 at 00:45Z, i.e. 02h45 of the first pass.
-  util::ScopedClock clock(std::make_shared<util::ManualClock>(
-      util::SystemTime{std::chrono::milliseconds{utc_ms("2026-10-25T00:45:00Z")}}));
+  util::ScopedClock clock(
+      std::make_shared<util::ManualClock>(util::SystemTime{std::chrono::milliseconds{utc_ms("2026-10-25T00:45:00Z")}}));
   // 02h00 (first pass, 00:00Z) + 30 minutes ended at 00:30Z: over.
   EXPECT_TRUE(sessions::validate_session_rules("completed", "2026-10-25T02h00", 30).has_value());
   // 02h30 + 30: the first pass runs to 01:00Z, not over yet.

@@ -24,8 +24,8 @@ struct Timelines : test::SessionFixture {
         {"t-" + std::to_string(++legacy), p, date, motive, status});
   }
   void note(std::int64_t session_id, const std::string& text) {
-    ASSERT_TRUE(sessions::write_session_note(db.handle(), session_id, text, sessions::note_content_hash(text),
-                                             test::kNowText));
+    ASSERT_TRUE(
+        sessions::write_session_note(db.handle(), session_id, text, sessions::note_content_hash(text), test::kNowText));
   }
 };
 
@@ -47,8 +47,8 @@ TEST_F(Timelines, UpdateHistoryNewestFirstTiesByRowId) {
   EXPECT_EQ(order, (std::vector<std::string>{"2026-06-15T10:00:05.900Z", "2026-06-15T10:00:05.100+00:00",
                                              "2026-06-15T12:00:03+02:00", "2026-06-15T10:00:02+00:00",
                                              "2026-06-15T10:00:01+00:00", "garbage"}));
-  EXPECT_EQ(json::compact(history->front().to_json()), R"({"id":5,"session_id":)" + std::to_string(s) +
-                                                           R"(,"updated_at":"2026-06-15T10:00:05.900Z"})");
+  EXPECT_EQ(json::compact(history->front().to_json()),
+            R"({"id":5,"session_id":)" + std::to_string(s) + R"(,"updated_at":"2026-06-15T10:00:05.900Z"})");
   EXPECT_TRUE(sessions::session_update_timeline(db.handle(), 9999)->empty());
 
   auto refused = sessions::record_session_update(*conn, 9999, test::kNowText);

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "session_fixture.h"
 #include "services/sessions/session.h"
+#include "session_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -210,8 +210,8 @@ TEST_F(UpdateSession, RestrictedUpdateRefreshesAmountsAndClearsBothBilledAmounts
   auto other = update(s.id, in);
   ASSERT_TRUE(other.has_value()) << other.error().display();
   EXPECT_EQ(other->tariff_amount_minor, 3000);
-  EXPECT_EQ(value<std::int64_t>("SELECT billed_amount IS NULL AND billed_amount_minor IS NULL FROM session WHERE id = ?1",
-                                {s.id}),
+  EXPECT_EQ(value<std::int64_t>(
+                "SELECT billed_amount IS NULL AND billed_amount_minor IS NULL FROM session WHERE id = ?1", {s.id}),
             1);
 
   // Removing the tariff: no amounts, EUR.
