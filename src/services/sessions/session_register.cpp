@@ -112,8 +112,7 @@ bool same_start(const std::string& stored, const std::string& input) {
   if (stored == input) return true;
   // A start stored in another accepted form names the same time when it
   // normalises to the input's.
-  auto normalized = normalize_session_date_start(stored);
-  return normalized && *normalized == input;
+  return stored_session_start(stored) == input;
 }
 
 // A billed session keeps its patient, date, duration, modality and motive:

@@ -55,14 +55,19 @@ std::string format_session_start(const util::CivilTime& w) {
   return out;
 }
 
-CommandResult<std::string> normalize_session_date_start(std::string_view text) {
+std::optional<std::string> stored_session_start(std::string_view text) {
   const std::string_view t = validation::trim(text);
-  if (t.empty()) return std::unexpected(CommandError::validation("date_start", "is required"));
   if (auto w = parse_stored(t)) return format_session_start(*w);
   if (auto w = parse_colon(t)) return format_session_start(*w);
   if (auto instant = util::parse_rfc3339(t)) {
     return format_session_start(util::to_local_civil(std::chrono::floor<std::chrono::seconds>(*instant)));
   }
+  return std::nullopt;
+}
+
+CommandResult<std::string> normalize_session_date_start(std::string_view text) {
+  if (validation::trim(text).empty()) return std::unexpected(CommandError::validation("date_start", "is required"));
+  if (auto stored = stored_session_start(text)) return std::move(*stored);
   return std::unexpected(CommandError::validation("date_start", "must be YYYY-MM-DDTHHhmm"));
 }
 

@@ -26,6 +26,10 @@ namespace tolvarin::sessions {
 // instant refuse it.
 [[nodiscard]] CommandResult<std::string> normalize_session_date_start(std::string_view text);
 
+// The stored form of an accepted start text (as normalize_session_date_start,
+// without its refusals and their log events); nullopt when it is not one.
+[[nodiscard]] std::optional<std::string> stored_session_start(std::string_view text);
+
 // Milliseconds since the Unix epoch of a stored (or accepted) start. The
 // stored and colon forms are local times; an RFC 3339 text carries its own
 // offset. Errors: "session date_start is invalid in local timezone" (the

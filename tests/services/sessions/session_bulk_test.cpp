@@ -10,7 +10,7 @@ namespace {
 
 using namespace tolvarin;
 using sessions::BulkUpdateResult;
-using test::TariffSpec;
+using test::TariffRow;
 
 constexpr const char* kLater = "2026-06-15T10:05:00+00:00";
 

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace tolvarin;
-using test::TariffSpec;
+using test::TariffRow;
 
 struct CreateSession : test::SessionFixture {
   std::int64_t known = 0;  // a patient with one planned session (20 June, 14h30-15h20)

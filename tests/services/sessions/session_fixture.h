@@ -27,7 +27,7 @@ inline util::SystemTime fixed_now() {
 
 inline constexpr const char* kNowText = "2026-06-15T10:00:00+00:00";
 
-struct TariffSpec {
+struct TariffRow {
   std::string label = "Séance";
   std::int64_t amount_minor = 6000;
   std::string currency = "EUR";
@@ -72,7 +72,7 @@ struct SessionFixture : ::testing::Test {
         {"patient-" + std::to_string(++legacy), first, last, preferred, mutuelle, kNowText});
   }
 
-  std::int64_t tariff(const TariffSpec& t = {}) {
+  std::int64_t tariff(const TariffRow& t = {}) {
     const double major = static_cast<double>(t.amount_minor) / (t.currency == "MGA" ? 1.0 : 100.0);
     return sql(
         "INSERT INTO tariff (legacy_id, label, amount, amount_minor, currency, is_active, is_cancellation, "

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace tolvarin;
-using test::TariffSpec;
+using test::TariffRow;
 
 struct UpdateSession : test::SessionFixture {
   std::int64_t p = 0;
@@ -187,6 +187,17 @@ TEST_F(UpdateSession, RestrictedUpdateRefusesChangedInvoiceFieldsAndAcceptsTheSa
     sql("DELETE FROM session_update_event");
     sql("UPDATE session SET payment_status = 'unpaid', payment_method = NULL WHERE id = ?1", {s.id});
   }
+}
+
+TEST_F(UpdateSession, RestrictedUpdateReadsAStartStoredInAnotherAcceptedForm) {
+  const auto s = created(form(p, "2026-06-10T10h00", "completed"));
+  // Written by an import in the colon form.
+  sql("UPDATE session SET date_start = '2026-06-10T10:00', billing_status = 'paid' WHERE id = ?1", {s.id});
+  auto in = edit(s);
+  EXPECT_TRUE(update(s.id, in).has_value());
+  in.date_start = "2026-06-10T10h05";
+  EXPECT_EQ(update(s.id, in).error().display(),
+            "Validation error: [date_start] cannot be changed once the session is invoiced or paid");
 }
 
 TEST_F(UpdateSession, RestrictedUpdateRefreshesAmountsAndClearsBothBilledAmountsOnATariffChange) {
