@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "commands/diagnostics.h"
 #include "commands/patient.h"
+#include "commands/session.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
 #include "util/log.h"
@@ -85,6 +86,7 @@ CommandTable core_commands() {
   commands::register_diagnostics_commands(table);
   // One line per command family, e.g. register_settings_commands(table);
   commands::register_patient_commands(table);
+  commands::register_session_commands(table);
   return table;
 }
 

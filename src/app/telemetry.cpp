@@ -421,6 +421,13 @@ void install_panic_reporting() {
 
 // ---------------------------------------------------------------- consent
 
+void report_telemetry_message(std::string_view message, std::string_view level) {
+  TelemetryEvent event;
+  event.level = std::string(level);
+  event.message = std::string(message);
+  (void)current_telemetry_client()->capture(std::move(event));
+}
+
 void set_telemetry_consent_tag(bool granted) {
   current_telemetry_client()->set_tag("telemetry_consent", granted ? "granted" : "denied");
 }

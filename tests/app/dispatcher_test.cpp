@@ -196,9 +196,9 @@ TEST_F(Fixture, SlowCommandsRunConcurrentlyAndDispatchNeverWaits) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   app::CommandTable t = commands_for_tests();
-  t.task("list_sessions", {"input"}, [&](app::CommandContext&, Json input) -> CommandResult<Json> {
+  t.task("get_slow_fixture", {"input"}, [&](app::CommandContext&, Json input) -> CommandResult<Json> {
     // Each call returns only once the other one is running too.
-    if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("list_sessions", "serialised"));
+    if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("get_slow_fixture", "serialised"));
     released.wait();
     return input;
   });
@@ -207,8 +207,8 @@ TEST_F(Fixture, SlowCommandsRunConcurrentlyAndDispatchNeverWaits) {
   auto second = std::make_shared<std::promise<app::Answer>>();
   auto first_answer = first->get_future();
   auto second_answer = second->get_future();
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 1}}}, [first](app::Answer a) { first->set_value(std::move(a)); });
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 2}}},
+  d.dispatch(app::Request{"get_slow_fixture", Json{{"input", 1}}}, [first](app::Answer a) { first->set_value(std::move(a)); });
+  d.dispatch(app::Request{"get_slow_fixture", Json{{"input", 2}}},
              [second](app::Answer a) { second->set_value(std::move(a)); });
   // Both dispatches returned while both bodies are still held.
   release.set_value();
@@ -258,11 +258,35 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "create_diagnostics_bundle", "create_patient",
-                                             "delete_patient", "export_diagnostics_bundle", "get_ai_mode",
-                                             "get_all_patients", "get_patient", "get_patients_with_remaining_mutuelle",
-                                             "get_recent_patients", "open_support_email", "open_support_page",
-                                             "set_telemetry_consent", "update_patient"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled",
+                                             "bulk_update_sessions_modality",
+                                             "bulk_update_sessions_tariff",
+                                             "create_diagnostics_bundle",
+                                             "create_patient",
+                                             "create_session",
+                                             "delete_patient",
+                                             "delete_session",
+                                             "export_diagnostics_bundle",
+                                             "get_ai_mode",
+                                             "get_all_patients",
+                                             "get_patient",
+                                             "get_patient_session_timeline",
+                                             "get_patients_with_remaining_mutuelle",
+                                             "get_recent_patients",
+                                             "get_session",
+                                             "get_session_email_timeline",
+                                             "get_session_profile",
+                                             "get_session_update_timeline",
+                                             "list_sessions",
+                                             "open_support_email",
+                                             "open_support_page",
+                                             "reset_session_billing",
+                                             "reset_sessions_billing",
+                                             "set_telemetry_consent",
+                                             "update_patient",
+                                             "update_session",
+                                             "update_session_note",
+                                             "update_sessions_payment_status"}));
   for (const auto& e : table.entries()) {
     const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
     EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;

@@ -115,8 +115,8 @@ class ServeBridgeTest : public ::testing::Test {
       if (!db) return std::unexpected(db.error());
       return true;
     });
-    commands.task("list_sessions", {"input"}, [this](app::CommandContext&, Json input) -> CommandResult<Json> {
-      if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("list_sessions", "serialised"));
+    commands.task("get_slow_fixture", {"input"}, [this](app::CommandContext&, Json input) -> CommandResult<Json> {
+      if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("get_slow_fixture", "serialised"));
       return input;
     });
     auto facilities = app::facility_commands();
@@ -248,8 +248,8 @@ TEST_F(ServeBridgeTest, SlowCallsAreAnsweredConcurrently) {
   start();
   // Each call's body returns only once the other one is running as well.
   Json first, second;
-  std::thread a([&] { first = call("list_sessions", R"({"input":1})"); });
-  std::thread b([&] { second = call("list_sessions", R"({"input":2})"); });
+  std::thread a([&] { first = call("get_slow_fixture", R"({"input":1})"); });
+  std::thread b([&] { second = call("get_slow_fixture", R"({"input":2})"); });
   a.join();
   b.join();
   EXPECT_EQ(first, Json::parse(R"({"ok":true,"value":1})"));
