@@ -1,6 +1,11 @@
 #include "app/commands.h"
 
 #include "app/setup.h"
+#include "commands/app_settings.h"
+#include "commands/biometric.h"
+#include "commands/onboarding.h"
+#include "commands/security.h"
+#include "commands/startup.h"
 
 namespace tolvarin::app {
 namespace {
@@ -17,7 +22,12 @@ void register_inline_commands(CommandTable& table) {
 CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
-  // One line per command family, e.g. register_settings_commands(table);
+  // One line per command family.
+  commands::register_settings_commands(table);
+  commands::register_onboarding_commands(table);
+  commands::register_startup_commands(table);
+  commands::register_security_commands(table);
+  commands::register_biometric_commands(table);
   return table;
 }
 

@@ -63,8 +63,14 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
   std::atomic<int> bodies_run{0};
 
+  // The core's inline commands beside stand-ins for task commands, so these
+  // tests follow the road of a call whatever the real commands do.
   app::CommandTable commands_for_tests() {
-    app::CommandTable t = app::core_commands();
+    app::CommandTable t(app::CommandTable::Names::Core);
+    const app::CommandTable core = app::core_commands();
+    for (const auto& e : core.entries()) {
+      if (e.mode == app::CommandMode::Inline) t.add(e.name, e.mode, e.handler);
+    }
     t.task("get_patient", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
       return Json{{"id", id}};
@@ -261,8 +267,18 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "get_ai_mode"}));
-  for (const auto& e : table.entries()) EXPECT_EQ(e.mode, app::CommandMode::Inline);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "auto_update_enabled", "biometric_availability", "change_master_password",
+                       "check_database_state", "disable_biometric_unlock", "enable_biometric_unlock",
+                       "generate_recovery_code", "get_ai_mode", "get_app_setting", "get_onboarding_status",
+                       "get_recovery_status", "lock_database", "mark_onboarding_complete", "regenerate_recovery_code",
+                       "reset_database", "reset_onboarding", "reset_password_after_recovery", "save_master_password",
+                       "set_app_locale", "set_app_setting", "unlock_database", "unlock_with_biometric",
+                       "unlock_with_recovery_code"}));
+  for (const auto& e : table.entries()) {
+    const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
+    EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;
+  }
 }
 
 TEST(CommandTableDeathTest, RefusesBadOrDuplicateNames) {
