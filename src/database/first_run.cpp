@@ -62,11 +62,6 @@ std::expected<void, std::string> create_new_database(const std::filesystem::path
   if (util::trim_white_space(password).empty()) return std::unexpected(std::string("password required"));
   if (exists_quietly(db_path)) return std::unexpected(std::string("database already exists"));
 
-  for (const auto& leftover : {wal_path(db_path), shm_path(db_path), recovery_file_path(db_path),
-                               biometric_marker_path(db_path)}) {
-    (void)remove_file(leftover);
-  }
-
   util::Key32 master_key = util::random_secret<32>();
   if (auto w = write_master_key_file(db_path, master_key, password); !w) return std::unexpected(w.error());
   auto opened = open_pool_with_key(db_path, std::move(master_key));

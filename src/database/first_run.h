@@ -30,9 +30,6 @@ DatabaseState detect_database_state(const std::filesystem::path& db_path);
 // A first run: a fresh random master key sealed under the password into the
 // master-key file, then the encrypted database created and brought to the
 // current schema. The opened database is closed again (it stays locked).
-// Side files a deleted database may have left behind (its write-ahead log,
-// which would be replayed into the new file, its recovery file and its
-// biometric marker, which would claim to open the new one) are removed first.
 // Errors: "password required" (blank after trimming; the password itself is
 // used as typed), "database already exists", the master-key file's text, the
 // opening's text.
