@@ -44,9 +44,10 @@ struct SessionStart : ::testing::Test {
   test::ScopedEnv appdata{"APPDATA", dir.path().string()};
   test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
   test::ScopedEnv backup_url{"TOLVARIN_BACKUP_URL", std::nullopt};
+  // Before the state: the fake workers the state holds record their end here.
+  Recorder rec;
   std::shared_ptr<app::AppState> state = make_state();
   std::shared_ptr<app::AppHandle> app = std::make_shared<NoHandle>();
-  Recorder rec;
   std::shared_ptr<backup::BackupWorkerContext> backup_context;
   util::Receiver<backup::BackupWorkerCommand> backup_rx;
   util::Receiver<calendar_sync::CalendarSyncMessage> calendar_rx;

@@ -206,7 +206,7 @@ TEST(EarlierFormatDeathTest, AConversionCutShortAtAnyStepIsFinishedOrUndoneWitho
     const auto db_path = *dirs.back() / "quenterra.db3";
     test::make_earlier_format_database(db_path, kPassword);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    EXPECT_EXIT(convert_until_crash(db_path, c.conversion_crash), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(convert_until_crash(db_path, c.conversion_crash), ::testing::ExitedWithCode(0), ::testing::_);
     if (c.conversion_crash == ConversionStep::Rekeyed) {
       // The re-encrypted pages sit in the log beside the untouched file: the
       // undo must not let them be replayed over the restored copy.
@@ -214,7 +214,7 @@ TEST(EarlierFormatDeathTest, AConversionCutShortAtAnyStepIsFinishedOrUndoneWitho
       EXPECT_GT(std::filesystem::file_size(db::wal_path(db_path)), 0u);
     }
     if (c.undo_crash) {
-      EXPECT_EXIT(resume_until_crash(db_path, *c.undo_crash), ::testing::ExitedWithCode(0), "");
+      EXPECT_EXIT(resume_until_crash(db_path, *c.undo_crash), ::testing::ExitedWithCode(0), ::testing::_);
     }
   }
 

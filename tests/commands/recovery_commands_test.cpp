@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <string_view>
 
 #include "commands/security.h"
 #include "database/side_files.h"
@@ -25,6 +25,17 @@ constexpr const char* kNoCode = R"({"has_recovery_code":false,"generated_at":nul
 std::string without_dashes(std::string code) {
   code.erase(std::remove(code.begin(), code.end(), '-'), code.end());
   return code;
+}
+
+// XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X in the Crockford alphabet, capitals only.
+bool has_code_form(std::string_view code) {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (code.size() != 31) return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bool dash = i % 6 == 5;
+    if (dash ? code[i] != '-' : kAlphabet.find(code[i]) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string lower(std::string code) {
@@ -57,8 +68,7 @@ TEST_F(RecoveryCommands, GeneratingNeedsThePasswordAndTheOpenDatabase) {
   ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
   test::LogCapture logs;
   const std::string first = generate();
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-HJKMNP-TV-Z]{5}(-[0-9A-HJKMNP-TV-Z]{5}){4}-[0-9A-HJKMNP-TV-Z]")))
-      << first;
+  EXPECT_TRUE(has_code_form(first)) << first;
   EXPECT_TRUE(logs.contains("recovery code generated"));
   EXPECT_EQ(logs.all_text().find(first), std::string::npos);
   EXPECT_EQ(logs.all_text().find(without_dashes(first)), std::string::npos);
