@@ -97,8 +97,7 @@ std::string backup_service_url() {
 }
 
 std::expected<void, std::string> start_session_services(const std::shared_ptr<AppHandle>& app, AppState& state,
-                                                        std::string_view request_id,
-                                                        const SessionServices& services) {
+                                                        std::string_view request_id, const SessionServices& services) {
   // 1
   std::optional<db::DatabaseHandle> handle = state.database.copy();
   if (!handle) return std::unexpected(std::string(kNotInitialized));

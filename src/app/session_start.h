@@ -46,7 +46,7 @@ struct SessionServices {
   // Steps 2-3 (note search): opens or creates the full-text index beside the
   // database. The error is its display text and rejects the unlock.
   std::function<std::expected<std::shared_ptr<ai::SearchIndex>, std::string>(const db::DatabaseHandle&,
-                                                                               const std::filesystem::path& db_path)>
+                                                                             const std::filesystem::path& db_path)>
       open_search_index;
 
   // Step 4 (note search): loads the stored embeddings into the holder. The
@@ -67,8 +67,7 @@ struct SessionServices {
   // Step 7 (note search): starts the full-text worker on the index of step 2,
   // then queues RebuildAll (waiting for room; the error is logged).
   struct SearchWorker {
-    std::function<std::shared_ptr<ai::SearchWorkerHandle>(const db::DatabaseHandle&,
-                                                          std::shared_ptr<ai::SearchIndex>)>
+    std::function<std::shared_ptr<ai::SearchWorkerHandle>(const db::DatabaseHandle&, std::shared_ptr<ai::SearchIndex>)>
         start;
     std::function<std::expected<void, std::string>(ai::SearchWorkerHandle&)> enqueue_rebuild_all;
   } search_worker;

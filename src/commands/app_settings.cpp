@@ -21,14 +21,14 @@ constexpr std::string_view kSettingsTarget = "settings";
 CommandResult<std::optional<std::string>> get_app_setting(app::AppState& state, std::string key) {
   auto db = app::require_unlocked_database(state);
   if (!db) return std::unexpected(std::move(db.error()));
-  return run_blocking_command("get_app_setting",
-                              [db = std::move(*db), key = std::move(key)]() -> CommandResult<std::optional<std::string>> {
-                                auto conn = db::pooled_connection(db);
-                                if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
-                                auto value = db::read_app_setting(conn->get(), key);
-                                if (!value) return std::unexpected(CommandError::from_sql_error(value.error()));
-                                return std::move(*value);
-                              });
+  return run_blocking_command(
+      "get_app_setting", [db = std::move(*db), key = std::move(key)]() -> CommandResult<std::optional<std::string>> {
+        auto conn = db::pooled_connection(db);
+        if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+        auto value = db::read_app_setting(conn->get(), key);
+        if (!value) return std::unexpected(CommandError::from_sql_error(value.error()));
+        return std::move(*value);
+      });
 }
 
 CommandResult<void> set_app_setting(app::AppState& state, std::string key, std::string value) {
@@ -39,16 +39,16 @@ CommandResult<void> set_app_setting(app::AppState& state, std::string key, std::
   auto db = app::require_unlocked_database(state);
   if (!db) return std::unexpected(std::move(db.error()));
 
-  auto written = run_blocking_command("set_app_setting",
-                                      [db = std::move(*db), key = std::move(key), value = std::move(value)]()
-                                          -> CommandResult<CommandResult<void>> {
-                                        auto conn = db::pooled_connection(db);
-                                        if (!conn) return CommandResult<void>(std::unexpected(CommandError::from_db_error(conn.error())));
-                                        if (auto w = db::write_app_setting(conn->get(), key, value); !w) {
-                                          return CommandResult<void>(std::unexpected(CommandError::from_sql_error(w.error())));
-                                        }
-                                        return CommandResult<void>{};
-                                      });
+  auto written = run_blocking_command(
+      "set_app_setting",
+      [db = std::move(*db), key = std::move(key), value = std::move(value)]() -> CommandResult<CommandResult<void>> {
+        auto conn = db::pooled_connection(db);
+        if (!conn) return CommandResult<void>(std::unexpected(CommandError::from_db_error(conn.error())));
+        if (auto w = db::write_app_setting(conn->get(), key, value); !w) {
+          return CommandResult<void>(std::unexpected(CommandError::from_sql_error(w.error())));
+        }
+        return CommandResult<void>{};
+      });
   // A task that did not complete is already the Internal error.
   if (!written) return std::unexpected(std::move(written.error()));
   if (!*written) {
@@ -82,9 +82,9 @@ CommandResult<void> validate_app_setting(std::string_view key, std::string_view 
                                         "[app_setting.key] longueur maximale " + std::to_string(kMaxSettingKeyChars)));
   }
   if (value.size() > kMaxSettingValueBytes) {
-    return std::unexpected(CommandError(
-        CommandError::Kind::ValidationError,
-        "[app_setting.value] taille maximale " + std::to_string(kMaxSettingValueBytes) + " octets"));
+    return std::unexpected(
+        CommandError(CommandError::Kind::ValidationError,
+                     "[app_setting.value] taille maximale " + std::to_string(kMaxSettingValueBytes) + " octets"));
   }
   return {};
 }

@@ -32,8 +32,7 @@ std::expected<void, std::string> enable_biometric_unlock(app::AppState& state, s
   auto verified = db::verify_master_password(state.db_path, current_password);
   if (!verified) return std::unexpected(std::move(verified.error().message));
   if (!*verified) return std::unexpected(std::string("invalid current password"));
-  auto stored = util::run_blocking(
-      [&] { return platform::store_biometric_key(state.db_path, std::move(**verified)); });
+  auto stored = util::run_blocking([&] { return platform::store_biometric_key(state.db_path, std::move(**verified)); });
   if (!stored) return std::unexpected(std::move(stored.error().message));
   return *stored;
 }

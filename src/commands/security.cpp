@@ -39,7 +39,8 @@ std::expected<std::string, std::string> generate_recovery_code(app::AppState& st
   auto made = util::run_blocking([&]() -> std::expected<std::string, std::string> {
     auto created = db::create_recovery_file(*master_key);
     if (!created) return std::unexpected(std::move(created.error()));
-    if (auto w = db::write_recovery_file(state.db_path, created->image); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = db::write_recovery_file(state.db_path, created->image); !w)
+      return std::unexpected(std::move(w.error()));
     log::info(kTarget, "recovery code generated");
     return created->code;
   });

@@ -160,8 +160,8 @@ std::string classify_unlock_error(std::string_view error) {
     report_failure("unlock", "db.unlock.schema_from_newer_version", ReportLevel::Warning, "unlock_database");
     return "database schema from newer app version";
   }
-  static constexpr std::array<std::string_view, 5> kWrongKey = {"file is not a database", "not a database",
-                                                                "sqlcipher", "file is encrypted", "invalid password"};
+  static constexpr std::array<std::string_view, 5> kWrongKey = {"file is not a database", "not a database", "sqlcipher",
+                                                                "file is encrypted", "invalid password"};
   for (std::string_view word : kWrongKey) {
     if (!has(word)) continue;
     log::warn("unlock", "unlock rejected", {{"reason", log::display("invalid_master_password")}});
@@ -179,9 +179,8 @@ void register_startup_commands(app::CommandTable& table) {
     return save_master_password(c.state, std::move(password));
   });
   table.task("reset_database", [](app::CommandContext& c) { return reset_database(c.state); });
-  table.task("unlock_database", {"password"}, [](app::CommandContext& c, std::string password) {
-    return unlock_database(c, std::move(password));
-  });
+  table.task("unlock_database", {"password"},
+             [](app::CommandContext& c, std::string password) { return unlock_database(c, std::move(password)); });
   table.task("lock_database", [](app::CommandContext& c) { app::teardown_unlocked_session(c.state); });
   table.task("change_master_password", {"currentPassword", "newPassword"},
              [](app::CommandContext& c, std::string current_password, std::string new_password) {

@@ -20,7 +20,8 @@ bool biometric_enabled(const std::filesystem::path& db_path) {
   std::array<char, 9> head{};
   in.read(head.data(), head.size());
   if (in.gcount() != static_cast<std::streamsize>(head.size())) return false;
-  return head[0] == 'B' && head[1] == 'I' && head[2] == 'O' && head[3] == '1' && static_cast<std::uint8_t>(head[4]) == 1;
+  return head[0] == 'B' && head[1] == 'I' && head[2] == 'O' && head[3] == '1' &&
+         static_cast<std::uint8_t>(head[4]) == 1;
 }
 
 }  // namespace tolvarin::db

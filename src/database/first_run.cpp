@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <system_error>
 
 #include "database/biometric_marker.h"
@@ -29,17 +28,21 @@ constexpr std::uint64_t kMinimumSetUpSize = 4096;
 
 std::string_view database_state_text(DatabaseState state) {
   switch (state) {
-    case DatabaseState::FirstRun: return "first_run";
-    case DatabaseState::Corrupted: return "corrupted";
-    case DatabaseState::Inconsistent: return "inconsistent";
-    case DatabaseState::Ready: return "ready";
+    case DatabaseState::FirstRun:
+      return "first_run";
+    case DatabaseState::Corrupted:
+      return "corrupted";
+    case DatabaseState::Inconsistent:
+      return "inconsistent";
+    case DatabaseState::Ready:
+      return "ready";
   }
   return "first_run";
 }
 
 DatabaseState detect_database_state(const std::filesystem::path& db_path) {
   const auto sentinel = initialized_sentinel_path(db_path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       (void)remove_file(sentinel);
@@ -86,10 +89,10 @@ void create_initialized_sentinel(const std::filesystem::path& db_path) {
 void delete_database_files(const std::filesystem::path& db_path) {
   // The database file first and its log right after it: a log left without
   // its file would be replayed into the next database created here.
-  for (const auto& file : {db_path, wal_path(db_path), shm_path(db_path), salt_file_path(db_path),
-                           initialized_sentinel_path(db_path), master_key_path(db_path), recovery_file_path(db_path),
-                           biometric_marker_path(db_path), migration_marker_path(db_path),
-                           conversion_copy_path(db_path), path_with_suffix(db_path, ".bak.tmp")}) {
+  for (const auto& file :
+       {db_path, wal_path(db_path), shm_path(db_path), salt_file_path(db_path), initialized_sentinel_path(db_path),
+        master_key_path(db_path), recovery_file_path(db_path), biometric_marker_path(db_path),
+        migration_marker_path(db_path), conversion_copy_path(db_path), path_with_suffix(db_path, ".bak.tmp")}) {
     (void)remove_file(file);
   }
   for (const auto& folder : {search_index_dir(db_path), vector_index_dir(db_path)}) {

@@ -1,11 +1,10 @@
 #include "database/legacy.h"
 
-#include <sqlite3.h>
-
-#include <cerrno>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "database/key_seal.h"
@@ -27,10 +26,14 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 std::string_view marker_text(MigrationMarkerState state) {
   switch (state) {
-    case MigrationMarkerState::Started: return "started";
-    case MigrationMarkerState::RekeyDone: return "rekey_done";
-    case MigrationMarkerState::Committed: return "committed";
-    case MigrationMarkerState::Absent: break;
+    case MigrationMarkerState::Started:
+      return "started";
+    case MigrationMarkerState::RekeyDone:
+      return "rekey_done";
+    case MigrationMarkerState::Committed:
+      return "committed";
+    case MigrationMarkerState::Absent:
+      break;
   }
   return "";
 }
@@ -108,10 +111,14 @@ std::expected<void, std::string> take_copy(const std::filesystem::path& db_path)
 
 std::string_view marker_state_name(MigrationMarkerState state) {
   switch (state) {
-    case MigrationMarkerState::Absent: return "Absent";
-    case MigrationMarkerState::Started: return "Started";
-    case MigrationMarkerState::RekeyDone: return "RekeyDone";
-    case MigrationMarkerState::Committed: return "Committed";
+    case MigrationMarkerState::Absent:
+      return "Absent";
+    case MigrationMarkerState::Started:
+      return "Started";
+    case MigrationMarkerState::RekeyDone:
+      return "RekeyDone";
+    case MigrationMarkerState::Committed:
+      return "Committed";
   }
   return "Absent";
 }
@@ -141,7 +148,8 @@ std::expected<Connection, std::string> open_legacy_database(const std::filesyste
   if (!conn) return std::unexpected("open db: " + conn.error().message);
 
   // Without this SQLCipher writes "hmac check failed" to stderr on a wrong key.
-  if (auto r = conn->exec("PRAGMA cipher_log_level = NONE;"); !r) return std::unexpected("PRAGMA key: " + r.error().message);
+  if (auto r = conn->exec("PRAGMA cipher_log_level = NONE;"); !r)
+    return std::unexpected("PRAGMA key: " + r.error().message);
   {
     const util::SecretBytes literal = raw_key_literal(*key);
     const int rc = sqlite3_key_v2(conn->raw(), "main", literal.data(), static_cast<int>(literal.size()));
@@ -263,7 +271,8 @@ std::expected<bool, std::string> resume_migration(const std::filesystem::path& d
   };
 
   switch (state) {
-    case MigrationMarkerState::Absent: return true;
+    case MigrationMarkerState::Absent:
+      return true;
     case MigrationMarkerState::Started:
       if (mkw_exists) break;
       log::warn(kTarget, "crash detected: STARTED state with no .mkw — rolling back");

@@ -1,11 +1,11 @@
 #include "database/side_files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "util/search_text.h"
@@ -72,7 +72,7 @@ std::filesystem::path vector_index_dir(const std::filesystem::path& db_path) {
 }
 
 bool exists_quietly(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -64,18 +64,20 @@ struct SessionStart : ::testing::Test {
   // Every service, recording its calls.
   app::SessionServices recording_services() {
     app::SessionServices s;
-    s.open_search_index = [this](const db::DatabaseHandle&, const std::filesystem::path& path)
-        -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+    s.open_search_index =
+        [this](const db::DatabaseHandle&,
+               const std::filesystem::path& path) -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
       rec.record("open_search_index " + path.filename().string());
       return std::make_shared<FakeIndex>();
     };
-    s.rebuild_vector_index = [this](const ai::VectorIndex&, const db::DatabaseHandle&)
-        -> std::expected<void, std::string> {
+    s.rebuild_vector_index = [this](const ai::VectorIndex&,
+                                    const db::DatabaseHandle&) -> std::expected<void, std::string> {
       rec.record("rebuild_vector_index");
       return {};
     };
-    s.embedding_worker.start = [this](const db::DatabaseHandle&, const ai::VectorIndex&, std::shared_ptr<app::AppHandle>,
-                                      const std::filesystem::path&, const std::filesystem::path& models) {
+    s.embedding_worker.start = [this](const db::DatabaseHandle&, const ai::VectorIndex&,
+                                      std::shared_ptr<app::AppHandle>, const std::filesystem::path&,
+                                      const std::filesystem::path& models) {
       rec.record("embedding.start " + models.filename().string());
       return std::make_shared<FakeWorker<ai::EmbeddingWorkerHandle>>(rec, "embedding");
     };
@@ -98,18 +100,19 @@ struct SessionStart : ::testing::Test {
       backup_rx = std::move(rx);
       return backup::BackupWorkerHandle{std::move(tx)};
     };
-    s.signing_keys.generate = [this](const std::filesystem::path& keys, std::string_view transport)
-        -> std::expected<void, std::string> {
+    s.signing_keys.generate = [this](const std::filesystem::path& keys,
+                                     std::string_view transport) -> std::expected<void, std::string> {
       rec.record("signing.generate " + std::to_string(transport.size()));
       std::filesystem::create_directories(keys);
       test::write_file(keys / "practitioner_signing.pub", "pub");
       test::write_file(keys / "practitioner_signing.key", "sealed seed");
       return {};
     };
-    s.signing_keys.decrypt = [this](std::span<const std::uint8_t> file, std::string_view)
-        -> std::expected<backup::SigningKeyPair, std::string> {
+    s.signing_keys.decrypt = [this](std::span<const std::uint8_t> file,
+                                    std::string_view) -> std::expected<backup::SigningKeyPair, std::string> {
       rec.record("signing.decrypt " + std::string(file.begin(), file.end()));
-      if (std::string(file.begin(), file.end()) != "sealed seed") return std::unexpected(std::string("invalid seed length"));
+      if (std::string(file.begin(), file.end()) != "sealed seed")
+        return std::unexpected(std::string("invalid seed length"));
       backup::SigningKeyPair pair{key_of(0x5a), {}, "0a1b2c"};
       pair.verifying_key.fill(7);
       return pair;
@@ -191,17 +194,21 @@ TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
 
 TEST_F(SessionStart, AnIndexThatCannotBeOpenedOrBuiltRejectsTheUnlock) {
   auto services = recording_services();
-  services.open_search_index = [](const db::DatabaseHandle&, const std::filesystem::path&)
-      -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+  services.open_search_index =
+      [](const db::DatabaseHandle&,
+         const std::filesystem::path&) -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
     return std::unexpected(std::string("io error: permission denied"));
   };
-  EXPECT_EQ(app::start_session_services(app, *state, "r", services), std::unexpected(std::string("io error: permission denied")));
+  EXPECT_EQ(app::start_session_services(app, *state, "r", services),
+            std::unexpected(std::string("io error: permission denied")));
   EXPECT_FALSE(state->database.empty());
   EXPECT_TRUE(rec.entries().empty());
 
   services = recording_services();
-  services.rebuild_vector_index = [](const ai::VectorIndex&, const db::DatabaseHandle&)
-      -> std::expected<void, std::string> { return std::unexpected(std::string("index error: bad dimension")); };
+  services.rebuild_vector_index = [](const ai::VectorIndex&,
+                                     const db::DatabaseHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("index error: bad dimension"));
+  };
   EXPECT_EQ(app::start_session_services(app, *state, "r", services),
             std::unexpected(std::string("index error: bad dimension")));
   EXPECT_FALSE(state->database.empty());

@@ -2,6 +2,8 @@
 // unlock: a plain conversion, and a conversion cut short by a crash between
 // any two of its steps (and an undo cut short in turn), each finished or
 // undone at the next unlock with every row still there.
+#include "earlier_format.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "database/open.h"
 #include "database/pool.h"
 #include "database/side_files.h"
-#include "earlier_format.h"
 #include "lifecycle_fixture.h"
 #include "support/log_capture.h"
 
@@ -93,12 +94,9 @@ TEST(MigrationMarker, ReadsItsThreeTextsAndTreatsAnythingElseAsAbsent) {
   EXPECT_EQ(db::read_migration_marker(db_path), db::MigrationMarkerState::Absent);
   EXPECT_TRUE(logs.events().empty());
   const std::map<std::string, db::MigrationMarkerState> cases = {
-      {"started", db::MigrationMarkerState::Started},
-      {"rekey_done", db::MigrationMarkerState::RekeyDone},
-      {"committed\n", db::MigrationMarkerState::Committed},
-      {"  committed \r\n", db::MigrationMarkerState::Committed},
-      {"done", db::MigrationMarkerState::Absent},
-      {"", db::MigrationMarkerState::Absent},
+      {"started", db::MigrationMarkerState::Started},       {"rekey_done", db::MigrationMarkerState::RekeyDone},
+      {"committed\n", db::MigrationMarkerState::Committed}, {"  committed \r\n", db::MigrationMarkerState::Committed},
+      {"done", db::MigrationMarkerState::Absent},           {"", db::MigrationMarkerState::Absent},
   };
   for (const auto& [text, state] : cases) {
     test::write_file(db::migration_marker_path(db_path), text);
@@ -109,8 +107,8 @@ TEST(MigrationMarker, ReadsItsThreeTextsAndTreatsAnythingElseAsAbsent) {
   EXPECT_EQ(db::read_migration_marker(db_path), db::MigrationMarkerState::Absent);
   EXPECT_TRUE(logs.contains("failed to read migration marker — treating as Absent"));
 
-  for (auto state : {db::MigrationMarkerState::Started, db::MigrationMarkerState::RekeyDone,
-                     db::MigrationMarkerState::Committed}) {
+  for (auto state :
+       {db::MigrationMarkerState::Started, db::MigrationMarkerState::RekeyDone, db::MigrationMarkerState::Committed}) {
     ASSERT_TRUE(db::write_migration_marker(db_path, state).has_value());
     EXPECT_EQ(db::read_migration_marker(db_path), state);
   }
@@ -187,8 +185,8 @@ const CrashCase kCrashCases[] = {
     {"undo: after the copy went back", ConversionStep::Rekeyed, ConversionStep::RollbackRestored, true, true},
     {"undo: after the copy was removed", ConversionStep::Rekeyed, ConversionStep::RollbackBackupRemoved, true, true},
     {"undo: after the marker was removed", ConversionStep::Rekeyed, ConversionStep::RollbackMarkerRemoved, false, true},
-    {"undo: after the master-key file was removed", ConversionStep::RekeyDone,
-     ConversionStep::RollbackMasterKeyRemoved, false, true},
+    {"undo: after the master-key file was removed", ConversionStep::RekeyDone, ConversionStep::RollbackMasterKeyRemoved,
+     false, true},
 };
 
 }  // namespace

@@ -36,9 +36,9 @@ CommandHarness::CommandHarness(std::filesystem::path path) : db_path(prepared(st
   init.log_dir = folder / "logs";
   init.keys_dir = folder / "keys";
   state = std::make_shared<app::AppState>(std::move(init));
-  dispatcher = std::make_unique<app::Dispatcher>(state, handle,
-                                                 std::make_shared<const app::CommandTable>(app::core_commands()),
-                                                 std::make_shared<const app::CommandTable>(app::facility_commands()));
+  dispatcher =
+      std::make_unique<app::Dispatcher>(state, handle, std::make_shared<const app::CommandTable>(app::core_commands()),
+                                        std::make_shared<const app::CommandTable>(app::facility_commands()));
 }
 
 app::Answer CommandHarness::call(const std::string& command, app::Json payload) {

@@ -18,8 +18,7 @@ using test::shown;
 namespace {
 
 constexpr const char* kPassword = "cheval agrafe batterie";
-const std::string kRefusedOutsideRecovery =
-    "rejected: \"" + std::string(commands::kNotRecoverySession) + "\"";
+const std::string kRefusedOutsideRecovery = "rejected: \"" + std::string(commands::kNotRecoverySession) + "\"";
 constexpr const char* kNoCode = R"({"has_recovery_code":false,"generated_at":null})";
 
 std::string without_dashes(std::string code) {
@@ -93,8 +92,8 @@ TEST_F(RecoveryCommands, TheCodeOpensHoweverItIsTypedAndNothingElseDoes) {
 
   std::string spaced = code;
   std::replace(spaced.begin(), spaced.end(), '-', ' ');
-  for (const std::string& typed : {code, lower(code), without_dashes(code), lower(without_dashes(code)), spaced,
-                                   "  " + code + " "}) {
+  for (const std::string& typed :
+       {code, lower(code), without_dashes(code), lower(without_dashes(code)), spaced, "  " + code + " "}) {
     SCOPED_TRACE(typed);
     ASSERT_EQ(shown(call("unlock_with_recovery_code", {{"recoveryCode", typed}})), "null");
     EXPECT_FALSE(state->database.empty());
@@ -105,8 +104,8 @@ TEST_F(RecoveryCommands, TheCodeOpensHoweverItIsTypedAndNothingElseDoes) {
 
   std::string wrong = code;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  for (const std::string& typed : {std::string(), wrong, code.substr(0, code.size() - 1), code + "U",
-                                   code.substr(0, 5) + "_" + code.substr(6)}) {
+  for (const std::string& typed :
+       {std::string(), wrong, code.substr(0, code.size() - 1), code + "U", code.substr(0, 5) + "_" + code.substr(6)}) {
     SCOPED_TRACE(typed);
     EXPECT_EQ(rejection("unlock_with_recovery_code", {{"recoveryCode", typed}}), "invalid recovery code");
     EXPECT_TRUE(state->database.empty());

@@ -24,9 +24,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-std::string validation(const std::string& message) {
-  return R"(rejected: {"ValidationError":")" + message + R"("})";
-}
+std::string validation(const std::string& message) { return R"(rejected: {"ValidationError":")" + message + R"("})"; }
 
 }  // namespace
 
@@ -72,8 +70,7 @@ class SettingsCommands : public test::LifecycleTest {};
 TEST_F(SettingsCommands, ChecksComeBeforeTheLockAndEachKeyIsStoredExactly) {
   ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
   test::LogCapture logs;
-  EXPECT_EQ(shown(call("set_app_setting", {{"key", " \t"}, {"value", "x"}})),
-            validation("[app_setting.key] clé vide"));
+  EXPECT_EQ(shown(call("set_app_setting", {{"key", " \t"}, {"value", "x"}})), validation("[app_setting.key] clé vide"));
   EXPECT_EQ(shown(call("set_app_setting", {{"key", "agenda_display_prefs"}, {"value", "x"}})),
             R"(rejected: {"Unauthorized":"[require_unlocked_database] unauthorized"})");
   EXPECT_EQ(logs.with_message("set_app_setting started").size(), 2u);

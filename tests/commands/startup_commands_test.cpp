@@ -19,7 +19,6 @@
 #include "lifecycle_fixture.h"
 #include "support/log_capture.h"
 
-
 using namespace tolvarin;
 using app::Json;
 using test::shown;
@@ -166,16 +165,14 @@ TEST(UnlockFailures, AreSortedByWhatTheyAre) {
       {"sqlite error: file is not a database", "invalid master password", "db.unlock.invalid_password"},
       {"PRAGMA key: File is not a database", "invalid master password", "db.unlock.invalid_password"},
       {"io error: invalid password", "invalid master password", "db.unlock.invalid_password"},
-      {"sqlite error: file is encrypted or is not a database", "invalid master password",
-       "db.unlock.invalid_password"},
+      {"sqlite error: file is encrypted or is not a database", "invalid master password", "db.unlock.invalid_password"},
       // A damaged file and a file the program may not read are not a wrong
       // password: saying so would steer the practitioner to a reset.
       {"sqlite error: database disk image is malformed", "sqlite error: database disk image is malformed",
        "db.unlock.failed"},
       {"io error: io error reading .mkw: Permission denied", "io error: io error reading .mkw: Permission denied",
        "db.unlock.failed"},
-      {"sqlite error: unable to open database file", "sqlite error: unable to open database file",
-       "db.unlock.failed"},
+      {"sqlite error: unable to open database file", "sqlite error: unable to open database file", "db.unlock.failed"},
       {"migration failed: PRAGMA rekey failed: disk I/O error", "migration failed: PRAGMA rekey failed: disk I/O error",
        "db.unlock.failed"},
       {"Connection Pool Error: Timed Out", "Connection Pool Error: Timed Out", "db.unlock.failed"},
@@ -204,10 +201,17 @@ TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDa
   create_and_unlock(kPassword);
   ASSERT_TRUE(call("generate_recovery_code", {{"currentPassword", kPassword}}).has_value());
 
-  std::vector<std::filesystem::path> belongs = {
-      db_path,       side("-wal"),      side("-shm"),       db::salt_file_path(db_path), side(".mkw"),
-      side(".rcv"),  side(".bio"),      side(".migration"), side(".bak"),                side(".bak.tmp"),
-      db::initialized_sentinel_path(db_path)};
+  std::vector<std::filesystem::path> belongs = {db_path,
+                                                side("-wal"),
+                                                side("-shm"),
+                                                db::salt_file_path(db_path),
+                                                side(".mkw"),
+                                                side(".rcv"),
+                                                side(".bio"),
+                                                side(".migration"),
+                                                side(".bak"),
+                                                side(".bak.tmp"),
+                                                db::initialized_sentinel_path(db_path)};
   std::vector<std::filesystem::path> stays = {side(".bkm"), db_path.parent_path() / "backups" / "b1.tlbackup",
                                               db_path.parent_path() / "notes.txt"};
   for (const auto& p : belongs) {

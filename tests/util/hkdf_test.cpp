@@ -11,7 +11,8 @@ TEST(Hkdf, MatchesTheReferenceVectors) {
   const auto ikm = *util::from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const auto salt = *util::from_hex("000102030405060708090a0b0c");
   const auto info = *util::from_hex("f0f1f2f3f4f5f6f7f8f9");
-  auto okm = util::hkdf_sha256(ikm, salt, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), 42);
+  auto okm =
+      util::hkdf_sha256(ikm, salt, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), 42);
   ASSERT_TRUE(okm.has_value());
   EXPECT_EQ(util::to_hex(okm->span()),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
