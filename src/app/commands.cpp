@@ -12,6 +12,11 @@
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
 #include "util/log.h"
+#include "commands/app_settings.h"
+#include "commands/biometric.h"
+#include "commands/onboarding.h"
+#include "commands/security.h"
+#include "commands/startup.h"
 
 namespace tolvarin::app {
 namespace {
@@ -83,10 +88,15 @@ void register_path_facility(CommandTable& table) {
 CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
+  // One line per command family.
   commands::register_diagnostics_commands(table);
-  // One line per command family, e.g. register_settings_commands(table);
   commands::register_patient_commands(table);
   commands::register_session_commands(table);
+  commands::register_settings_commands(table);
+  commands::register_onboarding_commands(table);
+  commands::register_startup_commands(table);
+  commands::register_security_commands(table);
+  commands::register_biometric_commands(table);
   return table;
 }
 

@@ -63,8 +63,15 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
   std::atomic<int> bodies_run{0};
 
+  // The core's inline commands and the consent command (which cannot fail
+  // once decoded) beside stand-ins for task commands, so these tests follow
+  // the road of a call whatever the real commands do.
   app::CommandTable commands_for_tests() {
-    app::CommandTable t = app::core_commands();
+    app::CommandTable t(app::CommandTable::Names::Core);
+    const app::CommandTable core = app::core_commands();
+    for (const auto& e : core.entries()) {
+      if (e.mode == app::CommandMode::Inline || e.name == "set_telemetry_consent") t.add(e.name, e.mode, e.handler);
+    }
     t.task("get_fixture_record", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
       return Json{{"id", id}};
@@ -258,31 +265,53 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled",
+  EXPECT_EQ(names, (std::vector<std::string>{
+"auto_update_enabled",
+                                             "biometric_availability",
                                              "bulk_update_sessions_modality",
                                              "bulk_update_sessions_tariff",
+                                             "change_master_password",
+                                             "check_database_state",
                                              "create_diagnostics_bundle",
                                              "create_patient",
                                              "create_session",
                                              "delete_patient",
                                              "delete_session",
+                                             "disable_biometric_unlock",
+                                             "enable_biometric_unlock",
                                              "export_diagnostics_bundle",
+                                             "generate_recovery_code",
                                              "get_ai_mode",
                                              "get_all_patients",
+                                             "get_app_setting",
+                                             "get_onboarding_status",
                                              "get_patient",
                                              "get_patient_session_timeline",
                                              "get_patients_with_remaining_mutuelle",
                                              "get_recent_patients",
+                                             "get_recovery_status",
                                              "get_session",
                                              "get_session_email_timeline",
                                              "get_session_profile",
                                              "get_session_update_timeline",
                                              "list_sessions",
+                                             "lock_database",
+                                             "mark_onboarding_complete",
                                              "open_support_email",
                                              "open_support_page",
+                                             "regenerate_recovery_code",
+                                             "reset_database",
+                                             "reset_onboarding",
+                                             "reset_password_after_recovery",
                                              "reset_session_billing",
                                              "reset_sessions_billing",
+                                             "save_master_password",
+                                             "set_app_locale",
+                                             "set_app_setting",
                                              "set_telemetry_consent",
+                                             "unlock_database",
+                                             "unlock_with_biometric",
+                                             "unlock_with_recovery_code",
                                              "update_patient",
                                              "update_session",
                                              "update_session_note",

@@ -124,7 +124,7 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
   EXPECT_EQ(res->body, R"({"ok":true,"value":"local"})");
   auto locked = client.Post("/ipc/lock_database", {{"X-Tolvarin-Token", "fixed-token-for-test"}}, "{}", "application/json");
   ASSERT_TRUE(locked);
-  EXPECT_EQ(locked->body, R"({"ok":false,"value":"Command lock_database not found"})");
+  EXPECT_EQ(locked->body, R"({"ok":true,"value":null})");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "pro.tolvarin" / "support" / "diagnostics"));
 
   child.signal(SIGTERM);
