@@ -7,7 +7,8 @@
 // The report is one error-level log event under `target` whose message is the
 // code, with the fields `command` (the command's name) and `report_level`
 // ("warning" or "error", the level the telemetry event should carry); the
-// telemetry layer of the log turns error-level events into telemetry events.
+// telemetry layer of the log turns error-level events into telemetry events
+// at that level.
 #include <cstdint>
 #include <string_view>
 
