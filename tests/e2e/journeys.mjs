@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { patientJourneys } from './patients.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
@@ -369,7 +370,12 @@ const journeys = {
     await unlockWith(page, O, PASSWORD);
     await expectUnlocked(page, O);
   },
+
+  ...patientJourneys,
 };
+
+// The steps the journey modules share.
+export { PASSWORD, TEXTS, createMasterPassword, expectUnlocked, expectVisible, fail, lock, unlockWith };
 
 // ---- runner ---------------------------------------------------------------
 

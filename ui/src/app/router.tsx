@@ -1,5 +1,7 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Stethoscope, Users } from 'lucide-react';
+import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Stethoscope } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
+import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
+import { PatientsScreen } from '@/patients/PatientsScreen';
 import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
 import { PendingScreen } from './PendingScreen';
@@ -13,7 +15,9 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: <PendingScreen titleKey="sidebar.dashboard" icon={LayoutDashboard} /> },
-      { path: 'patients', element: <PendingScreen titleKey="sidebar.patients" icon={Users} /> },
+      { path: 'patients', element: <PatientsScreen /> },
+      { path: 'patients/:id', element: <PatientDetailScreen /> },
+      { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
       { path: 'sessions', element: <PendingScreen titleKey="sidebar.sessions" icon={Stethoscope} /> },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },

@@ -1,0 +1,145 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { ConfirmDialog } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { cn } from '@/lib/cn';
+import { usePatient, usePatientTimeline, useRemainingMutuelle, useTariffOptions } from './data';
+import { PatientEditDialog } from './PatientEditDialog';
+import { PatientHeaderCard } from './PatientHeaderCard';
+import { PatientNotesTab } from './PatientNotesTab';
+import { PatientOverviewTab } from './PatientOverviewTab';
+import { newSessionHref, sessionProfileHref } from './record';
+import { useRecordNotes } from './useRecordNotes';
+
+export const RECORD_TABS = ['overview', 'notes'] as const;
+export type RecordTab = (typeof RECORD_TABS)[number];
+
+const isRecordTab = (value: string | null | undefined): value is RecordTab => (RECORD_TABS as readonly string[]).includes(value ?? '');
+
+export interface PatientRecordProps {
+  patientId: string;
+  initialTab?: string | null;
+  initialSessionId?: string | null;
+  onOpenSession?: (sessionId: number) => void;
+}
+
+export function PatientTabs({ active, onChange }: { active: RecordTab; onChange: (tab: RecordTab) => void }) {
+  const t = useT();
+  const refs = useRef(new Map<RecordTab, HTMLButtonElement>());
+  const onKeyDown = (event: KeyboardEvent, index: number) => {
+    let next: number | null = null;
+    if (event.key === 'ArrowRight') next = (index + 1) % RECORD_TABS.length;
+    else if (event.key === 'ArrowLeft') next = (index - 1 + RECORD_TABS.length) % RECORD_TABS.length;
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = RECORD_TABS.length - 1;
+    if (next === null) return;
+    event.preventDefault();
+    const tab = RECORD_TABS[next]!;
+    onChange(tab);
+    refs.current.get(tab)?.focus();
+  };
+  return (
+    <div className="patient-tabs" role="tablist" aria-label={t('patients.detail.tabs_label')}>
+      {RECORD_TABS.map((tab, index) => (
+        <button
+          key={tab}
+          ref={(el) => {
+            if (el) refs.current.set(tab, el);
+            else refs.current.delete(tab);
+          }}
+          id={`patient-tab-${tab}`}
+          type="button"
+          role="tab"
+          aria-selected={tab === active}
+          aria-controls={`patient-tab-panel-${tab}`}
+          tabIndex={tab === active ? 0 : -1}
+          className={cn('patient-tabs__tab', tab === active && 'patient-tabs__tab--active')}
+          onClick={() => onChange(tab)}
+          onKeyDown={(event) => onKeyDown(event, index)}
+        >
+          {t(`patients.detail.tab.${tab}`)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// One patient: the header card, then the overview and notes tabs.
+export function PatientRecord({ patientId, initialTab, initialSessionId = null, onOpenSession }: PatientRecordProps) {
+  const t = useT();
+  const navigate = useNavigate();
+  const patient = usePatient(patientId);
+  const { timeline } = usePatientTimeline(patientId);
+  const tariffs = useTariffOptions();
+  const mutuelleRemaining = useRemainingMutuelle(patientId);
+  const notes = useRecordNotes(patientId, timeline, initialSessionId);
+  const [tab, setTab] = useState<RecordTab>(isRecordTab(initialTab) ? initialTab : 'overview');
+  const [editing, setEditing] = useState(false);
+
+  useEffect(() => {
+    if (isRecordTab(initialTab)) setTab(initialTab);
+  }, [initialTab]);
+
+  const openSession = onOpenSession ?? ((sessionId: number) => navigate(sessionProfileHref(sessionId)));
+
+  if (patient.isLoading) {
+    return (
+      <p className="patient-record__loading muted" role="status">
+        {t('patients.form.loading')}
+      </p>
+    );
+  }
+  const record = patient.data;
+
+  return (
+    <div className="patient-record">
+      {record ? (
+        <PatientHeaderCard
+          patient={record}
+          sessionCount={timeline.length}
+          mutuelleRemaining={mutuelleRemaining}
+          onEdit={() => setEditing(true)}
+          onNewSession={() => navigate(newSessionHref(patientId))}
+        />
+      ) : null}
+      <div className="patient-record__tabs">
+        <PatientTabs active={tab} onChange={setTab} />
+        <div id={`patient-tab-panel-${tab}`} role="tabpanel" aria-labelledby={`patient-tab-${tab}`} className="patient-record__panel">
+          {tab === 'overview' && record ? (
+            <PatientOverviewTab
+              patient={record}
+              timeline={timeline}
+              tariffs={tariffs}
+              mutuelleRemaining={mutuelleRemaining}
+              onOpenSession={openSession}
+            />
+          ) : null}
+          {tab === 'notes' ? (
+            <PatientNotesTab
+              patientId={patientId}
+              timeline={timeline}
+              selectedSessionId={notes.selectedId}
+              draft={notes.draft}
+              saving={notes.saving}
+              dirty={notes.dirty}
+              onSelectSession={notes.selectSession}
+              onChangeDraft={notes.setDraft}
+              onSave={() => void notes.save()}
+            />
+          ) : null}
+        </div>
+      </div>
+      {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}
+      <ConfirmDialog
+        open={notes.discard.isConfirmOpen}
+        variant="destructive"
+        title={t('patients.detail.notes.discard_confirm.title')}
+        description={t('patients.detail.notes.discard_confirm.description')}
+        confirmLabel={t('patients.detail.notes.discard_confirm.confirm')}
+        cancelLabel={t('patients.detail.notes.discard_confirm.cancel')}
+        onConfirm={notes.discard.confirmDiscard}
+        onCancel={notes.discard.cancelDiscard}
+      />
+    </div>
+  );
+}
