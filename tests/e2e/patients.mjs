@@ -324,16 +324,26 @@ export const patientJourneys = {
     await expectVisible(page.getByRole('heading', { name, level: 1 }), 'the patient record');
     const patientId = new URL(page.url()).pathname.split('/').pop();
     if (!/^\d+$/.test(patientId)) fail(`unexpected record address ${page.url()}`);
+    // The sessions screen reads its start action and patient from the
+    // address, then tidies the address: watch every address taken.
+    const asked = page.waitForEvent('framenavigated', {
+      predicate: (frame) => {
+        const url = new URL(frame.url());
+        return url.pathname === '/sessions' && url.searchParams.get('action') === 'create' && url.searchParams.get('patientId') === patientId;
+      },
+    });
     await page.getByRole('button', { name: P.newSession }).click();
-    await page.waitForURL((url) => url.pathname === '/sessions' || url.pathname.startsWith('/sessions'));
-    const url = new URL(page.url());
-    // The sessions screen takes its start action and patient from the
-    // address, then tidies the address: read what was asked before it does.
-    const asked = url.searchParams.get('action') === 'create' && url.searchParams.get('patientId') === patientId;
+    await asked;
+    // Where the session form exists it opens with the patient chosen;
+    // until then the sessions place says it is not there yet.
     const dialog = page.getByRole('dialog');
-    if (!asked && !(await dialog.isVisible())) fail(`the sessions screen was not asked to plan a session for ${patientId}: ${page.url()}`);
-    // Where the session form exists it opens with the patient chosen.
-    if (await dialog.isVisible().catch(() => false)) await expectVisible(dialog.getByText(name), 'the patient preselected in the session form');
+    await expectVisible(dialog.or(page.getByText(T.pending)), 'the sessions screen');
+    if (await dialog.isVisible()) {
+      const shown = await dialog.evaluate((el) =>
+        [el.innerText, ...[...el.querySelectorAll('input')].map((i) => i.value), ...[...el.querySelectorAll('select')].map((s) => s.selectedOptions[0]?.text ?? '')].join('\n'),
+      );
+      if (!shown.includes(name)) fail(`the session form did not preselect ${name}`);
+    }
     await shots('sessions-asked');
   },
 
