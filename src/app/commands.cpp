@@ -3,6 +3,7 @@
 #include "app/setup.h"
 #include "commands/diagnostics.h"
 #include "commands/patient.h"
+#include "commands/tariff.h"
 
 namespace tolvarin::app {
 namespace {
@@ -22,6 +23,7 @@ CommandTable core_commands() {
   commands::register_diagnostics_commands(table);
   // One line per command family, e.g. register_settings_commands(table);
   commands::register_patient_commands(table);
+  commands::register_tariff_commands(table);
   return table;
 }
 
