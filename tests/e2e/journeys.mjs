@@ -177,9 +177,12 @@ async function openPage(address, language) {
     locale: language === 'fr' ? 'fr-FR' : 'en-GB',
   });
   context.setDefaultTimeout(TIMEOUT_MS);
-  // The stored interface language, as a practitioner would have chosen it.
+  // The stored interface language, as a practitioner would have chosen it,
+  // and the usage-statistics question already answered (declined), so that
+  // the gate is not covered by it.
   await context.addInitScript((lang) => {
     if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
+    if (!window.localStorage.getItem('tolvarin.telemetry.consent')) window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
   }, language);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];

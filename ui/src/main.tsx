@@ -4,20 +4,18 @@ import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import './index.css';
 import '@/components/ui';
-import { invokeRaw } from '@/api/client';
 import { queryClient } from '@/api/queryClient';
 import { createAppRouter } from '@/app/router';
-import { currentLanguage } from '@/i18n/i18n';
+import { startPage } from '@/app/startup';
 import { I18nProvider } from '@/i18n/react';
 
 // Page start, in this order and without waiting for the core: the language
 // (read from storage when the store was created) and the query cache, the
-// router, the language sent to the core, then the first render.
+// router, then error telemetry, the language and the stored consent sent to
+// the core, product analytics and the online listeners, then the first render.
 const router = createAppRouter();
 
-invokeRaw('set_app_locale', { locale: currentLanguage() }).catch((error: unknown) => {
-  console.warn('Failed to set app locale at startup', error);
-});
+startPage();
 
 const root = document.getElementById('root');
 if (!root) {

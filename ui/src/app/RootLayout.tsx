@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
-import { Outlet, useNavigate } from 'react-router';
+import { Outlet, useLocation, useNavigate } from 'react-router';
 import { invokeRaw, isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
@@ -12,6 +12,10 @@ import { cn } from '@/lib/cn';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
+import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
+import { applyConsentChoice } from '@/telemetry/applyConsent';
+import { SurveyDialog } from '@/telemetry/SurveyDialog';
+import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
 import { AboutDialog } from './AboutDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
 import { RecoveryBanner } from './RecoveryBanner';
@@ -20,6 +24,7 @@ import { readSidebarCollapsed, Sidebar, SIDEBAR_STORAGE_KEY } from './Sidebar';
 import { SupportDialog } from './SupportDialog';
 import { TopBar } from './TopBar';
 import { useAppVersion } from './useAppVersion';
+import { useDiagnosticsExport } from './useDiagnosticsExport';
 import './shell.css';
 
 interface IndexingStatus {
@@ -35,6 +40,15 @@ export function handleIndexingStatus(payload: unknown): void {
   else if (status === 'error') toast.error(t('indexing.error', { message: message ?? '' }));
 }
 
+// A route as a breadcrumb names it: identifiers and any other segment that
+// is not a plain word of the route table become ":id".
+export function routeTemplate(pathname: string): string {
+  return pathname
+    .split('/')
+    .map((segment) => (segment === '' || /^[a-z_-]+$/.test(segment) ? segment : ':id'))
+    .join('/');
+}
+
 export function RootLayout() {
   const tr = useT();
   const navigate = useNavigate();
@@ -45,6 +59,16 @@ export function RootLayout() {
   const changePasswordOpen = useDatabaseLockStore((s) => s.isChangePasswordOpen);
   const setChangePasswordOpen = useDatabaseLockStore((s) => s.setChangePasswordOpen);
   const resetPatientNavigation = useNavigationStore((s) => s.resetPatientNavigation);
+  const consent = telemetryConsentStore((s) => s.consent);
+  const setConsent = telemetryConsentStore((s) => s.setConsent);
+  const flags = analyticsFlagsStore((s) => s.flags);
+  const exportDiagnostics = useDiagnosticsExport();
+  const { pathname } = useLocation();
+  // The consent question opens one render after the start gate, so that it
+  // is the later of the two dialogs: on top, and the one that keeps the
+  // focus and stays visible to assistive technology.
+  const [gateShown, setGateShown] = useState(false);
+  useEffect(() => setGateShown(true), []);
 
   const [aboutOpen, setAboutOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
@@ -59,9 +83,29 @@ export function RootLayout() {
       listen('menu://preferences', () => navigate('/settings')),
       listen('menu://about', () => setAboutOpen(true)),
       listen('menu://contact-support', () => setSupportOpen(true)),
+      listen('menu://export-diagnostics', () => void exportDiagnostics()),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [navigate]);
+  }, [navigate, exportDiagnostics]);
+
+  // Every choice seen, the stored one at first and each change after it, is
+  // applied: product analytics follows it and the core hears it.
+  useEffect(() => {
+    if (consent) void applyConsentChoice(consent);
+  }, [consent]);
+
+  // Counted once shown and again whenever the flags it reports change (the
+  // event is dropped while analytics does not run).
+  const variant = onboardingVariant(flags);
+  const newUi = newUiEnabled(flags);
+  const flagsKnown = flags !== null;
+  useEffect(() => {
+    captureEvent('app_opened', { area: 'home', onboardingVariant: variant, newUiEnabled: newUi });
+  }, [variant, newUi, flagsKnown]);
+
+  useEffect(() => {
+    addBreadcrumb({ category: 'navigation', message: routeTemplate(pathname) });
+  }, [pathname]);
 
   // Each unlock asks the core to remove invoice files left without a session.
   useEffect(() => {
@@ -110,6 +154,8 @@ export function RootLayout() {
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
       <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
       <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={() => setAboutOpen(true)} />
+      <TelemetryConsentDialog open={gateShown && consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
+      <SurveyDialog enabled={unlocked && consent === 'granted'} />
       <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
         <Sidebar
           collapsed={collapsed}

@@ -16,7 +16,7 @@ describe('the settings tabs', () => {
     core();
     renderWithProviders(<SettingsScreen />, { route: '/settings' });
     const tabs = screen.getAllByRole('tab');
-    expect(tabs.map((tab) => tab.textContent)).toEqual(['Général', 'Sécurité', 'Facturation', 'Tarifs']);
+    expect(tabs.map((tab) => tab.textContent)).toEqual(['Général', 'Sécurité', 'Télémétrie', 'Facturation', 'Tarifs']);
     tabs[0]!.focus();
     fireEvent.keyDown(tabs[0]!, { key: 'End' });
     expect(screen.getByRole('tab', { name: 'Tarifs', selected: true })).toHaveFocus();

@@ -8,6 +8,7 @@ import { cn } from '@/lib/cn';
 import { TariffsSettingsPanel } from '@/tariffs/TariffsSettingsPanel';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
+import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
 import './settings.css';
 
@@ -16,6 +17,7 @@ import './settings.css';
 export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] = [
   { id: 'general', panel: () => <GeneralSettingsPanel /> },
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
+  { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
   { id: 'billing', panel: () => <BillingSettingsPanel /> },
   {
     id: 'tariffs',

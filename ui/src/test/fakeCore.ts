@@ -3,7 +3,9 @@ import { setTransport, type EventHandler } from '@/api/transport';
 // A stand-in core behind the real command client: each handler answers one
 // command; a handler that throws `refusal(value)` makes the call refused
 // with that value exactly as the shell would deliver it. Calls to commands
-// without a handler are refused with the shell's "not found" text.
+// without a handler are refused with the shell's "not found" text, except
+// `set_telemetry_consent`, which the page sends whenever its layout shows and
+// which the core always accepts (a handler given for it replaces that one).
 export class Refusal {
   constructor(readonly value: unknown) {}
 }
@@ -20,7 +22,7 @@ export interface FakeCore {
 }
 
 export function installFakeCore(handlers: Record<string, Handler> = {}): FakeCore {
-  const table = new Map(Object.entries(handlers));
+  const table = new Map<string, Handler>([['set_telemetry_consent', () => null], ...Object.entries(handlers)]);
   const streams = new Map<string, EventHandler>();
   const calls: FakeCore['calls'] = [];
   setTransport({
