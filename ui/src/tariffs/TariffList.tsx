@@ -74,9 +74,15 @@ export function TariffCard({ tariff, onEdit, onClone, onHistory, onDelete }: Tar
           </Button>
         ) : null}
         {!locks.isUsed && !locks.isDefaultCancellation ? (
-          <Button variant="ghost" size="sm" className="tariff-card__delete" onClick={() => onDelete(tariff)}>
+          <Button
+            variant="ghost"
+            size="sm"
+            className="tariff-card__delete"
+            title={t('tariffs.actions.delete')}
+            onClick={() => onDelete(tariff)}
+          >
             <Trash aria-hidden="true" />
-            {t('tariffs.actions.delete')}
+            <span className="tariff-card__delete-text">{t('tariffs.actions.delete')}</span>
           </Button>
         ) : null}
       </div>

@@ -9,14 +9,14 @@ import { TariffsSettingsPanel } from './TariffsSettingsPanel';
 const NBSP = '\u00A0';
 const type = (field: HTMLElement, value: string) => fireEvent.change(field, { target: { value } });
 
-// Failed saves and deletions are logged to the console; the tests read the
-// calls instead of letting them fill the output.
-let consoleError: ReturnType<typeof vi.spyOn>;
+// Failed saves and deletions are logged to the console as warnings; the
+// tests read the calls instead of letting them fill the output.
+let consoleWarn: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+  consoleWarn = vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 afterEach(() => {
-  consoleError.mockRestore();
+  consoleWarn.mockRestore();
   setTransport(undefined);
 });
 
@@ -185,7 +185,7 @@ describe('creating and cloning', () => {
     fireEvent.click(within(again).getByRole('button', { name: 'Enregistrer' }));
     expect(await within(again).findByRole('alert')).toHaveTextContent('Un tarif avec ce libellé et ce montant existe déjà.');
     expect(screen.getByRole('dialog', { name: 'Créer un tarif' })).toBeInTheDocument();
-    expect(consoleError).toHaveBeenCalledWith('[TariffsPage] save tariff failed', expect.anything());
+    expect(consoleWarn).toHaveBeenCalledWith('[TariffsPage] save tariff failed', expect.anything());
   });
 
   it('clones a tariff as a new, non-default tariff', async () => {
@@ -376,7 +376,7 @@ describe('deleting and the price history', () => {
     fireEvent.click(within(confirm).getByRole('button', { name: 'Supprimer' }));
     expect(await screen.findByText('Ce tarif a déjà été utilisé et ne peut pas être supprimé.')).toBeInTheDocument();
     expect(screen.getByRole('dialog', { name: 'Supprimer ce tarif ?' })).toBeInTheDocument();
-    expect(consoleError).toHaveBeenCalledWith('[TariffsPage] delete tariff failed', expect.anything());
+    expect(consoleWarn).toHaveBeenCalledWith('[TariffsPage] delete tariff failed', expect.anything());
   });
 
   it('lists the recorded amounts in the current currency, newest first as received', async () => {

@@ -74,7 +74,7 @@ export function TariffsSettingsPanel() {
         setFormOpen(false);
       }
     } catch (error) {
-      console.error('[TariffsPage] save tariff failed', error);
+      console.warn('[TariffsPage] save tariff failed', error);
       setServerError(tariffErrorMessage(error, 'tariffs.form.error.save', t));
     } finally {
       setSaving(false);
@@ -88,7 +88,7 @@ export function TariffsSettingsPanel() {
       await manager.deleteTariff(toDelete.id);
       setToDelete(null);
     } catch (error) {
-      console.error('[TariffsPage] delete tariff failed', error);
+      console.warn('[TariffsPage] delete tariff failed', error);
       toast.error(tariffErrorMessage(error, 'tariffs.delete.error', t));
     } finally {
       setDeleting(false);
