@@ -1,9 +1,14 @@
-// The `tolvarin` program. `--serve [--port N]` serves the core and the
-// interface on 127.0.0.1; the desktop window is not part of this build yet.
-#include <pthread.h>
+// The `tolvarin` program: the desktop window (any arguments are start
+// arguments, such as a `tolvarin://` link; `--automation` lets WebKitWebDriver
+// drive the window), or with `--serve [--port N]` the core and the interface
+// served on 127.0.0.1.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +22,9 @@
 #include "app/embedded_assets.h"
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
+#ifdef TOLVARIN_WITH_DESKTOP
+#include "desktop/desktop_app.h"
+#endif
 
 namespace {
 
@@ -25,7 +33,17 @@ struct Arguments {
   int port = 0;
 };
 
-void usage() { std::fputs("usage: tolvarin --serve [--port N]\n       tolvarin --version\n", stderr); }
+void usage() {
+  std::fputs("usage: tolvarin [--automation] [tolvarin://…]\n       tolvarin --serve [--port N]\n       tolvarin --version\n",
+             stderr);
+}
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == wanted) return true;
+  }
+  return false;
+}
 
 std::optional<int> parse_port(std::string_view text) {
   int port = -1;
@@ -55,15 +73,35 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return a;
 }
 
+// Quit requests may reach any thread, including threads that libraries start
+// before main() (a signal mask set here would not cover those), so they are
+// taken by a handler that only wakes the main thread.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int) {
+  const char byte = 'q';
+  [[maybe_unused]] auto written = ::write(quit_pipe[1], &byte, 1);
+}
+
+void install_quit_handler() {
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) tolvarin::app::fail_startup("unable to create the quit pipe");
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void wait_for_quit_signal() {
+  char byte = 0;
+  while (::read(quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 int serve(const Arguments& args) {
   using namespace tolvarin;
-  // Quit requests are taken by the main thread alone: block them before any
-  // other thread exists so that every thread inherits the mask.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  install_quit_handler();
 
   // Log lines go to stderr: stdout's first line is the server's address.
   app::ProcessStart start = app::start_process(stderr);
@@ -87,29 +125,38 @@ int serve(const Arguments& args) {
   std::printf("%s\n", (*bridge)->url().c_str());
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&quit_signals, &signal_number);
+  wait_for_quit_signal();
   app::quit_process(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tolvarin %s\n", TOLVARIN_VERSION);
     return 0;
   }
-  auto args = parse(argc, argv);
-  if (!args) {
-    usage();
-    return 2;
+  if (has_argument(argc, argv, "--serve")) {
+    auto args = parse(argc, argv);
+    if (!args) {
+      usage();
+      return 2;
+    }
+    return serve(*args);
   }
-  if (!args->serve) {
-    std::fputs(
-        "tolvarin: the desktop window is not available in this build; "
-        "use `tolvarin --serve [--port N]` and open the printed address in a browser\n",
-        stderr);
-    return 1;
-  }
-  return serve(*args);
+#ifdef TOLVARIN_WITH_DESKTOP
+  tolvarin::desktop::DesktopOptions options;
+  options.automation = has_argument(argc, argv, "--automation");
+  options.assets = tolvarin::app::embedded_assets();
+  options.started = started;
+  tolvarin::desktop::run_desktop(argc, argv, std::move(options));
+#else
+  (void)started;
+  std::fputs(
+      "tolvarin: this build has no desktop window; "
+      "use `tolvarin --serve [--port N]` and open the printed address in a browser\n",
+      stderr);
+  return 1;
+#endif
 }

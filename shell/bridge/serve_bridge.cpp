@@ -253,12 +253,8 @@ void ServeBridge::install_routes() {
     auto answered = std::make_shared<std::promise<app::Answer>>();
     auto answer_future = answered->get_future();
     dispatcher_->dispatch(std::move(call), [answered](app::Answer a) { answered->set_value(std::move(a)); });
-    app::Answer answer = answer_future.get();
-    app::Json wrapper = app::Json::object();
-    wrapper["ok"] = answer.has_value();
-    wrapper["value"] = answer.has_value() ? std::move(*answer) : std::move(answer.error());
     res.set_header("Cache-Control", "no-store");
-    res.set_content(json::compact(wrapper), "application/json");
+    res.set_content(json::compact(app::wire_answer(answer_future.get())), "application/json");
   });
 
   server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -24,8 +24,20 @@ bool is_semantic_version(std::string_view v) {
 
 }  // namespace
 
+std::string desktop_content_security_policy() {
+  std::string connect = "connect-src 'self'";
+  for (std::string_view origin : {kAnalyticsOrigin, kTelemetryIngestOrigins, kUpdateOrigin, kApiOrigin}) {
+    connect += ' ';
+    connect += origin;
+  }
+  return "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; worker-src blob:; "
+         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; " +
+         connect;
+}
+
 std::expected<AppConfiguration, std::string> build_app_configuration() {
   AppConfiguration c;
+  c.content_security_policy = desktop_content_security_policy();
   c.version = std::string(kAppVersion);
   c.identifier = std::string(kAppIdentifier);
   if (!is_semantic_version(c.version)) return std::unexpected("invalid application version " + c.version);

@@ -4,6 +4,7 @@
 // thread of its own, read-only afterwards.
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace tolvarin::app {
 
@@ -16,13 +17,28 @@ struct WindowConfig {
   bool maximized = true;
 };
 
+// The outside addresses the page itself may connect to; it reaches every
+// other service only through the core's commands.
+inline constexpr std::string_view kAnalyticsOrigin = "https://analytics.tolvarin.app";
+inline constexpr std::string_view kTelemetryIngestOrigins = "https://*.ingest.tolvarin.app";
+inline constexpr std::string_view kUpdateOrigin = "https://downloads.tolvarin.app";
+inline constexpr std::string_view kApiOrigin = "https://api.tolvarin.app";
+
 struct AppConfiguration {
   std::string product_name = "Tolvarin";
   std::string version;
   std::string identifier;
   std::string deep_link_scheme = "tolvarin";
   WindowConfig main_window;
+  // The page's content-security policy; the shell adds the hashes of a
+  // document's inline scripts and styles when it serves it.
+  std::string content_security_policy;
 };
+
+// Seven directives: everything from the page's own origin, WebAssembly but no
+// evaluated script text, workers from blob addresses only, inline styles,
+// data and blob images, and connections only to the four origins above.
+std::string desktop_content_security_policy();
 
 // Fails when the version is not a semantic version (a build fault).
 [[nodiscard]] std::expected<AppConfiguration, std::string> build_app_configuration();

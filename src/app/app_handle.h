@@ -1,12 +1,15 @@
 #pragma once
 // What commands and workers need of the program that hosts the interface (the
-// desktop window or the loopback server): pushing events to the page and
-// handing addresses to the system. Paths and dialogs join here as the desktop
-// facilities are built.
+// desktop window or the loopback server): pushing events to the page,
+// handing addresses and files to the system, the native dialogs and the menu.
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_dialogs.h"
+#include "platform/file_manager.h"
 #include "platform/opener.h"
 
 namespace tolvarin::app {
@@ -21,6 +24,19 @@ class AppHandle {
   // Opens web pages, "mailto:" addresses and folders with the system's
   // default programs. Tests give a recording opener instead.
   virtual platform::Opener& opener() { return *platform::system_opener(); }
+
+  // Shows a file selected in the desktop's file manager (else its folder).
+  virtual platform::FileManager& file_manager() { return *platform::system_file_manager(); }
+
+  // The native file and folder dialogs; nullptr where the host has no window
+  // to show them over (the loopback server).
+  virtual platform::FileDialogs* dialogs() { return nullptr; }
+
+  // Builds the application menu again in the language of the moment and
+  // installs it in place of the old one (after the interface changed its
+  // language). The old menu stays when this fails. Callable from any thread;
+  // hosts without a menu have nothing to do.
+  [[nodiscard]] virtual std::expected<void, std::string> rebuild_menu() { return {}; }
 };
 
 }  // namespace tolvarin::app

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "database/handle.h"
@@ -39,6 +40,17 @@ struct AppState {
 
   // In declaration order, as the setup builds them.
   util::Slot<db::DatabaseHandle> database;
+  // True while the open database was unlocked with a recovery code and its
+  // password has not been set anew since: the one session in which the
+  // password may be replaced without the current one. Read and written only
+  // under the lock of `database`, together with the handle it describes.
+  bool unlocked_with_recovery_code = false;
+  // Serialises every operation that opens, creates, converts, re-seals or
+  // deletes the database files (unlock, recovery unlock, first-run creation,
+  // reset, password and recovery-code changes): a reset can then never delete
+  // a file an unlock is opening, nor a key file be written beside a database
+  // that is being deleted. Taken before any slot lock, never inside one.
+  std::mutex lifecycle;
   const std::filesystem::path db_path;
   const std::filesystem::path diagnostics_dir;
   const std::filesystem::path log_dir;

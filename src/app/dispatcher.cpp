@@ -28,6 +28,13 @@ Answer run(const CommandEntry& entry, std::string_view command, const std::share
 
 }  // namespace
 
+Json wire_answer(Answer answer) {
+  Json wrapper = Json::object();
+  wrapper["ok"] = answer.has_value();
+  wrapper["value"] = answer.has_value() ? std::move(*answer) : std::move(answer.error());
+  return wrapper;
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<const CommandTable> commands, std::shared_ptr<const CommandTable> facilities,
                        Executor executor)

@@ -23,6 +23,10 @@ struct Request {
 // Settles one call; called exactly once.
 using Responder = std::function<void(Answer)>;
 
+// What every transport sends back for a call: {"ok":true,"value":<result>}
+// or {"ok":false,"value":<refusal>}, so a refusal can be any JSON value.
+Json wire_answer(Answer answer);
+
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,

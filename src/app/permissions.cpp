@@ -45,6 +45,12 @@ std::string not_found_text(std::string_view name) {
   return t;
 }
 
+std::string opener_refusal_text(std::string_view url) {
+  std::string t = "Not allowed to open url ";
+  t += url;
+  return t;
+}
+
 bool opener_url_allowed(std::string_view url) {
   return std::any_of(kOpenerScope.begin(), kOpenerScope.end(),
                      [&](std::string_view prefix) { return url.starts_with(prefix); });

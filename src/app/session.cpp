@@ -11,6 +11,12 @@ CommandResult<db::DatabaseHandle> require_unlocked_database(AppState& state) {
   return std::move(*handle);
 }
 
+std::optional<util::Key32> copy_master_key(AppState& state) {
+  auto guard = state.database.lock();
+  if (!guard->has_value()) return std::nullopt;
+  return (*guard)->master_key;
+}
+
 namespace {
 
 template <class Worker>
@@ -48,7 +54,14 @@ void teardown_unlocked_session(AppState& state) {
   }
   state.vector_index.clear();
   state.crypto_transport->zeroize();
-  release(state.database);
+  std::optional<db::DatabaseHandle> handle;
+  {
+    auto guard = state.database.lock();
+    handle = std::exchange(*guard, std::nullopt);
+    state.unlocked_with_recovery_code = false;
+  }
+  // The handle (its key copy wiped, its share of the pool released) goes
+  // after the slot's lock is let go.
 }
 
 }  // namespace tolvarin::app

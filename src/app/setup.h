@@ -20,6 +20,8 @@ namespace tolvarin::app {
 inline constexpr std::string_view kDefaultDatabaseFile = "quenterra.db3";
 inline constexpr std::string_view kAppIdentifier = "pro.tolvarin";
 inline constexpr std::string_view kAppVersion = TOLVARIN_VERSION;
+// The maker's web site (support, privacy and licence pages).
+inline constexpr std::string_view kWebsiteUrl = "https://tolvarin.app";
 
 // What start-up hands to the setup step.
 struct StartupSettings {

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "app/diagnostics.h"
+#include "app/setup.h"
 #include "commands/error.h"
 #include "platform/opener.h"
 
 namespace tolvarin::app {
 
 // Fixed settings of the build.
-inline constexpr std::string_view kSupportSiteUrl = "https://tolvarin.app";
+inline constexpr std::string_view kSupportSiteUrl = kWebsiteUrl;
 inline constexpr std::string_view kSupportEmailAddress = "support@tolvarin.app";
 inline constexpr std::string_view kSupportVersion = TOLVARIN_VERSION;
 

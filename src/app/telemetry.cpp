@@ -62,7 +62,7 @@ constexpr std::array<std::string_view, 4> kSensitiveFragments = {"patient", "bil
 constexpr std::array<std::string_view, 4> kBreadcrumbTerms = {"patient", "note", "billing", "transcript"};
 
 // Fields whose values are codes written in the program, not data.
-constexpr std::array<std::string_view, 5> kCodeFields = {"operation", "field", "resource", "command",
+constexpr std::array<std::string_view, 6> kCodeFields = {"operation", "field", "resource", "command", "report_level",
                                                          "exception_type"};
 
 bool is_code_field(std::string_view key) {
@@ -166,7 +166,12 @@ class TelemetryLayer final : public log::Sink {
       case log::Level::Error: {
         TelemetryEvent event;
         event.timestamp = util::format_rfc3339_micros(e.time);
+        // A failure report may ask for a lower event level ("warning" for a
+        // refused password) through its report_level field.
         event.level = "error";
+        for (const auto& f : e.fields) {
+          if (f.name == "report_level" && f.value.plain() == "warning") event.level = "warning";
+        }
         event.logger = std::string(e.target);
         event.message = std::string(e.message);
         event.extra = fields_json(e.fields);
@@ -420,6 +425,13 @@ void install_panic_reporting() {
 }
 
 // ---------------------------------------------------------------- consent
+
+void report_telemetry_message(std::string_view message, std::string_view level) {
+  TelemetryEvent event;
+  event.level = std::string(level);
+  event.message = std::string(message);
+  (void)current_telemetry_client()->capture(std::move(event));
+}
 
 void set_telemetry_consent_tag(bool granted) {
   current_telemetry_client()->set_tag("telemetry_consent", granted ? "granted" : "denied");

@@ -156,6 +156,12 @@ void report_unexpected_failure(TelemetryClient& client, std::exception_ptr failu
 // Makes std::terminate report to the process-wide client first.
 void install_panic_reporting();
 
+// Sends one message event at `level` ("error", "warning", ...) to the
+// process-wide client under its consent and scrubbing rules. The fixed
+// dotted messages of failing reads ("patient.get_patient_session_timeline.failed")
+// go this way, without ids or error texts. Never fails its caller.
+void report_telemetry_message(std::string_view message, std::string_view level);
+
 // ---------------------------------------------------------------- consent
 
 // Sets the scope tag `telemetry_consent` ("granted" / "denied") on the

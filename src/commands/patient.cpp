@@ -1,5 +1,7 @@
 #include "commands/patient.h"
 
+#include "app/telemetry.h"
+
 #include <optional>
 #include <string>
 
@@ -100,8 +102,13 @@ CommandResult<patients::Patient> get_patient(app::CommandContext& c, std::int64_
     if (!db) return std::unexpected(std::move(db.error()));
     return run_blocking_command(c.command, [db = std::move(*db), id] { return patients::get_patient(db, id); });
   }();
-  if (r) events.succeeded(log::Level::Debug, "patient_id", id);
-  return log_failure(events, std::move(r), id);
+  if (r) {
+    events.succeeded(log::Level::Debug, "patient_id", id);
+    return r;
+  }
+  r = log_failure(events, std::move(r), id);
+  app::report_telemetry_message("patient.get_patient.failed", "error");
+  return r;
 }
 
 CommandResult<void> delete_patient(app::CommandContext& c, std::int64_t id) {

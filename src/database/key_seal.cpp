@@ -48,9 +48,10 @@ std::optional<std::string_view> refuse_costs(const Argon2Costs& c) {
 }
 
 std::expected<util::Key32, std::string> argon2id(std::span<const std::uint8_t> password,
-                                                std::span<const std::uint8_t, kSaltSize> salt,
+                                                std::span<const std::uint8_t> salt,
                                                 const Argon2Costs& costs) {
   if (password.size() > ARGON2_MAX_PWD_LENGTH) return std::unexpected(argon2_error_message(ARGON2_PWD_TOO_LONG));
+  if (salt.size() > ARGON2_MAX_SALT_LENGTH) return std::unexpected(argon2_error_message(ARGON2_SALT_TOO_LONG));
   util::Key32 out;
   argon2_context ctx{};
   ctx.out = out.data();

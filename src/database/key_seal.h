@@ -53,9 +53,11 @@ inline constexpr std::size_t kSealedSize = 32 + kTagSize;  // ciphertext of the 
 std::optional<std::string_view> refuse_costs(const Argon2Costs& costs);
 
 // Argon2id, version 0x13, 32-byte output, no secret and no associated data.
-// The error is the Argon2 library's description.
+// The sealed files use 16-byte salts; the earlier database format's salt file
+// is taken whole, whatever its length (Argon2 itself refuses fewer than 8
+// bytes). The error is the Argon2 library's description.
 [[nodiscard]] std::expected<util::Key32, std::string> argon2id(std::span<const std::uint8_t> password,
-                                                              std::span<const std::uint8_t, kSaltSize> salt,
+                                                              std::span<const std::uint8_t> salt,
                                                               const Argon2Costs& costs);
 
 // Seals `plaintext` into `out` (32 bytes of ciphertext, then the 16-byte tag).

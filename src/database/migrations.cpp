@@ -83,12 +83,24 @@ void report_repairs(Connection& conn, int version) {
 }
 
 // Indexes the practice's queries need beyond what the schema versions create
-// (per-patient session lookups scanned the whole session table otherwise).
-// They change no stored data, so every file at the current version gets them
-// at opening, whichever version it was created or upgraded from.
+// (per-patient session lookups scanned the whole session table otherwise;
+// the session list sorted every session to show one page). They change no
+// stored data, so every file at the current version gets them at opening,
+// whichever version it was created or upgraded from.
+//
+// The session list orders by start and then by id ascending in both
+// directions: one index per direction gives that order as it is stored
+// (descending start with ascending ids, ascending start with ascending ids),
+// so a page is read without sorting. Its patient-name order reads patients
+// through the lower-cased name index.
 constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_session_patient_billing_date",
      "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, billing_status, date_start)"},
+    {"idx_session_date_start", "CREATE INDEX IF NOT EXISTS idx_session_date_start ON session(date_start)"},
+    {"idx_session_date_start_desc",
+     "CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON session(date_start DESC)"},
+    {"idx_patient_name_lower",
+     "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
 };
 
 DbResult<void> ensure_query_indexes(Connection& conn) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/key_seal.h"
+#include "database/side_files.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/write_atomic.h"
@@ -25,9 +26,6 @@ static_assert(kLabel.size() == 15);
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::string_view kInvalidCode = "invalid recovery code";
-// Side files of a database path without a usable file name are named after
-// the default database file.
-constexpr std::string_view kDefaultDatabaseFileName = "quenterra.db3";
 
 constexpr std::array<std::uint8_t, 4> kMagic{'R', 'C', 'V', '1'};
 constexpr std::uint8_t kVersion = 1;
@@ -81,12 +79,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
   }
   i += len;
   return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) next_code_point(s, i, valid);
-  return valid;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -144,14 +136,6 @@ int crockford_value(char32_t c) {
   if (c >= 0x80) return -1;
   const auto pos = kAlphabet.find(static_cast<char>(c));
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-std::filesystem::path side_file_beside(const std::filesystem::path& db_path, std::string_view suffix) {
-  const std::string name = db_path.filename().native();
-  const bool usable = !name.empty() && name != "." && name != ".." && is_valid_utf8(name);
-  std::string file = usable ? name : std::string(kDefaultDatabaseFileName);
-  file += suffix;
-  return db_path.parent_path() / file;
 }
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }

@@ -63,8 +63,15 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
   std::atomic<int> bodies_run{0};
 
+  // The core's inline commands and the consent command (which cannot fail
+  // once decoded) beside stand-ins for task commands, so these tests follow
+  // the road of a call whatever the real commands do.
   app::CommandTable commands_for_tests() {
-    app::CommandTable t = app::core_commands();
+    app::CommandTable t(app::CommandTable::Names::Core);
+    const app::CommandTable core = app::core_commands();
+    for (const auto& e : core.entries()) {
+      if (e.mode == app::CommandMode::Inline || e.name == "set_telemetry_consent") t.add(e.name, e.mode, e.handler);
+    }
     t.task("get_fixture_record", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
       return Json{{"id", id}};
@@ -196,9 +203,9 @@ TEST_F(Fixture, SlowCommandsRunConcurrentlyAndDispatchNeverWaits) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   app::CommandTable t = commands_for_tests();
-  t.task("list_sessions", {"input"}, [&](app::CommandContext&, Json input) -> CommandResult<Json> {
+  t.task("get_slow_fixture", {"input"}, [&](app::CommandContext&, Json input) -> CommandResult<Json> {
     // Each call returns only once the other one is running too.
-    if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("list_sessions", "serialised"));
+    if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("get_slow_fixture", "serialised"));
     released.wait();
     return input;
   });
@@ -207,8 +214,8 @@ TEST_F(Fixture, SlowCommandsRunConcurrentlyAndDispatchNeverWaits) {
   auto second = std::make_shared<std::promise<app::Answer>>();
   auto first_answer = first->get_future();
   auto second_answer = second->get_future();
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 1}}}, [first](app::Answer a) { first->set_value(std::move(a)); });
-  d.dispatch(app::Request{"list_sessions", Json{{"input", 2}}},
+  d.dispatch(app::Request{"get_slow_fixture", Json{{"input", 1}}}, [first](app::Answer a) { first->set_value(std::move(a)); });
+  d.dispatch(app::Request{"get_slow_fixture", Json{{"input", 2}}},
              [second](app::Answer a) { second->set_value(std::move(a)); });
   // Both dispatches returned while both bodies are still held.
   release.set_value();
@@ -258,11 +265,66 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"auto_update_enabled", "create_diagnostics_bundle", "create_patient",
-                                             "delete_patient", "export_diagnostics_bundle", "get_ai_mode",
-                                             "get_all_patients", "get_patient", "get_patients_with_remaining_mutuelle",
-                                             "get_recent_patients", "open_support_email", "open_support_page",
-                                             "set_telemetry_consent", "update_patient"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                                             "apply_tariff_amount_to_sessions",
+                                             "auto_update_enabled",
+                                             "biometric_availability",
+                                             "bulk_update_sessions_modality",
+                                             "bulk_update_sessions_tariff",
+                                             "change_master_password",
+                                             "check_database_state",
+                                             "count_unpaid_unbilled_sessions",
+                                             "create_diagnostics_bundle",
+                                             "create_patient",
+                                             "create_session",
+                                             "create_tariff",
+                                             "delete_patient",
+                                             "delete_session",
+                                             "delete_tariff",
+                                             "disable_biometric_unlock",
+                                             "enable_biometric_unlock",
+                                             "export_diagnostics_bundle",
+                                             "generate_recovery_code",
+                                             "get_ai_mode",
+                                             "get_all_patients",
+                                             "get_app_setting",
+                                             "get_onboarding_status",
+                                             "get_patient",
+                                             "get_patient_session_timeline",
+                                             "get_patients_with_remaining_mutuelle",
+                                             "get_payment_methods",
+                                             "get_recent_patients",
+                                             "get_recovery_status",
+                                             "get_session",
+                                             "get_session_email_timeline",
+                                             "get_session_profile",
+                                             "get_session_update_timeline",
+                                             "list_sessions",
+                                             "list_tariff_price_history",
+                                             "list_tariffs",
+                                             "lock_database",
+                                             "mark_onboarding_complete",
+                                             "open_support_email",
+                                             "open_support_page",
+                                             "regenerate_recovery_code",
+                                             "reset_database",
+                                             "reset_onboarding",
+                                             "reset_password_after_recovery",
+                                             "reset_session_billing",
+                                             "reset_sessions_billing",
+                                             "save_master_password",
+                                             "set_app_locale",
+                                             "set_app_setting",
+                                             "set_payment_methods",
+                                             "set_telemetry_consent",
+                                             "unlock_database",
+                                             "unlock_with_biometric",
+                                             "unlock_with_recovery_code",
+                                             "update_patient",
+                                             "update_session",
+                                             "update_session_note",
+                                             "update_sessions_payment_status",
+                                             "update_tariff"}));
   for (const auto& e : table.entries()) {
     const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
     EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;

@@ -4,6 +4,8 @@
 // client's queue and shutdown.
 #include <gtest/gtest.h>
 
+#include "commands/failure_report.h"
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -93,6 +95,22 @@ TEST_F(TelemetryAgainstIngest, NothingLeavesBeforeConsentWhileBreadcrumbsAccumul
   EXPECT_EQ(client().breadcrumbs().size(), 10u);
   EXPECT_TRUE(app::close_telemetry());
   EXPECT_EQ(ingest_->request_count(), 0u);
+}
+
+TEST_F(TelemetryAgainstIngest, FailureReportsArriveAsTheirCodeAtTheirLevel) {
+  app::set_telemetry_consent(*consent_, true);
+  tolvarin::commands::report_failure("unlock", "db.unlock.invalid_password", tolvarin::commands::ReportLevel::Warning, "unlock_database");
+  tolvarin::commands::report_failure("unlock", "db.unlock.failed", tolvarin::commands::ReportLevel::Error, "unlock_database");
+  ASSERT_TRUE(ingest_->wait_for_requests(2));
+  ASSERT_TRUE(app::close_telemetry());
+  const auto requests = ingest_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json first = Json::parse(requests[0].body), second = Json::parse(requests[1].body);
+  EXPECT_EQ(first.at("message"), "db.unlock.invalid_password");
+  EXPECT_EQ(first.at("level"), "warning");
+  EXPECT_EQ(first.at("extra"), Json::parse(R"({"command":"unlock_database","report_level":"warning"})"));
+  EXPECT_EQ(second.at("message"), "db.unlock.failed");
+  EXPECT_EQ(second.at("level"), "error");
 }
 
 TEST_F(TelemetryAgainstIngest, ConsentedEventsArriveWithTagsAndScrubbedBreadcrumbs) {

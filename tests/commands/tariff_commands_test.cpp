@@ -5,15 +5,30 @@
 
 #include <gtest/gtest.h>
 
-#include "command_harness.h"
+#include "support/command_runner.h"
 #include "support/log_capture.h"
+#include "support/practice_db.h"
 
 namespace {
 
 using namespace tolvarin;
 using app::Json;
 
-struct TariffCommands : test::CommandHarness {
+struct TariffCommands : ::testing::Test {
+  test::PracticeDb db;
+  std::shared_ptr<app::AppState> state = [] {
+    app::AppStateInit init;
+    init.db_path = "/data/quenterra.db3";
+    return std::make_shared<app::AppState>(std::move(init));
+  }();
+  test::CommandRunner runner{state, std::make_shared<test::NoEvents>()};
+
+  void unlock() { state->database.store(db.handle()); }
+  Json ok(const std::string& name, Json payload = Json::object()) { return runner.ok(name, std::move(payload)); }
+  Json refusal(const std::string& name, Json payload = Json::object()) {
+    return runner.refusal(name, std::move(payload));
+  }
+
   static Json form(const std::string& label, double amount, const std::string& currency = "EUR") {
     return Json{{"label", label},           {"invoice_label", nullptr}, {"amount", amount},
                 {"amount_minor", 0},        {"currency", currency},     {"is_active", true},

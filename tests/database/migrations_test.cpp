@@ -125,18 +125,22 @@ TEST(Migrations, UpToDateFileRunsNoTransaction) {
 
 TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   KeyedDb db;
-  const std::string has_index =
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_session_patient_billing_date'";
+  const std::string has_indexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
+      "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_patient_name_lower')";
   { auto h = open_ok(db); }
   {
-    // A file made at version 36 without the index (by an older build).
+    // A file made at version 36 without the indexes (by an older build).
     auto c = db.connect();
-    ASSERT_TRUE(c.exec("DROP INDEX idx_session_patient_billing_date").has_value());
-    EXPECT_EQ(int_of(c, has_index), 0);
+    for (const char* index : {"idx_session_patient_billing_date", "idx_session_date_start",
+                              "idx_session_date_start_desc", "idx_patient_name_lower"}) {
+      ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
+    }
+    EXPECT_EQ(int_of(c, has_indexes), 0);
   }
   auto h = open_ok(db);
   auto conn = db::pooled_connection(h).value();
-  EXPECT_EQ(int_of(*conn, has_index), 1);
+  EXPECT_EQ(int_of(*conn, has_indexes), 4);
 }
 
 // --- Version 8 to 36 ----------------------------------------------------------

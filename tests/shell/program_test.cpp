@@ -1,5 +1,5 @@
 // The built `tolvarin` program as a child process: `--serve` prints its
-// address first and answers on it; without `--serve` it says so and fails.
+// address first and answers on it; without `--serve` it needs a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -124,7 +124,7 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
   EXPECT_EQ(res->body, R"({"ok":true,"value":"local"})");
   auto locked = client.Post("/ipc/lock_database", {{"X-Tolvarin-Token", "fixed-token-for-test"}}, "{}", "application/json");
   ASSERT_TRUE(locked);
-  EXPECT_EQ(locked->body, R"({"ok":false,"value":"Command lock_database not found"})");
+  EXPECT_EQ(locked->body, R"({"ok":true,"value":null})");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "pro.tolvarin" / "support" / "diagnostics"));
 
   child.signal(SIGTERM);
@@ -142,11 +142,13 @@ TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(ServeProgram, WithoutServeItExplainsAndFails) {
+TEST(ServeProgram, WithoutServeAndWithoutADisplayItExplainsAndFails) {
   tolvarin::test::TempDir home;
-  Child child({}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}});
+  Child child({}, {{"APPDATA", home.path().string()}, {"HOME", home.path().string()}},
+              {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.first_line(), "");  // nothing on stdout
+  // No address is printed: nothing is served.
+  EXPECT_EQ(child.first_line().find("http://"), std::string::npos);
   EXPECT_EQ(child.wait(), 1);
   Child bad({"--serve", "--port", "99999"}, {{"APPDATA", home.path().string()}});
   EXPECT_EQ(bad.wait(), 2);

@@ -109,14 +109,14 @@ class ServeBridgeTest : public ::testing::Test {
       ++bodies_run;
       return Json{{"id", id}, {"name", "Ana"}};
     });
-    commands.task("get_onboarding_status", [this](app::CommandContext& c) -> CommandResult<bool> {
+    commands.task("get_dashboard_stats", [this](app::CommandContext& c) -> CommandResult<bool> {
       ++bodies_run;
       auto db = app::require_unlocked_database(c.state);
       if (!db) return std::unexpected(db.error());
       return true;
     });
-    commands.task("list_sessions", {"input"}, [this](app::CommandContext&, Json input) -> CommandResult<Json> {
-      if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("list_sessions", "serialised"));
+    commands.task("get_slow_fixture", {"input"}, [this](app::CommandContext&, Json input) -> CommandResult<Json> {
+      if (!both.arrive_and_wait()) return std::unexpected(CommandError::internal("get_slow_fixture", "serialised"));
       return input;
     });
     auto facilities = app::facility_commands();
@@ -208,7 +208,7 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   EXPECT_EQ(call("get_ai_mode", ""), Json::parse(R"({"ok":true,"value":"local"})"));
   EXPECT_EQ(call("auto_update_enabled"), Json::parse(R"({"ok":true,"value":true})"));
   EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
-  EXPECT_EQ(call("get_onboarding_status"),
+  EXPECT_EQ(call("get_dashboard_stats"),
             Json::parse(R"({"ok":false,"value":{"Unauthorized":"[require_unlocked_database] unauthorized"}})"));
   EXPECT_EQ(call("get_fixture_record", ""),
             Json::parse(R"({"ok":false,"value":"invalid args `id` for command `get_fixture_record`: command get_fixture_record missing required key id"})"));
@@ -220,6 +220,10 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   }
   EXPECT_EQ(call("plugin:process|restart"),
             Json::parse(R"({"ok":false,"value":"Command plugin:process|restart not allowed by ACL"})"));
+  EXPECT_EQ(call("plugin:nothing%7Chere"),
+            Json::parse(R"({"ok":false,"value":"Command plugin:nothing|here not allowed by ACL"})"));
+  EXPECT_EQ(call("plugin:opener%7Copen_url", R"({"url":"file:///etc/passwd"})"),
+            Json::parse(R"({"ok":false,"value":"Not allowed to open url file:///etc/passwd"})"));
   EXPECT_EQ(call("plugin:app%7Cversion"), Json::parse(R"({"ok":true,"value":"0.3.2"})"));
   EXPECT_EQ(call("plugin:dialog|open"), Json::parse(R"({"ok":false,"value":"Command plugin:dialog|open not found"})"));
   EXPECT_TRUE(call("plugin:event|listen")["value"].is_number_integer());
@@ -244,8 +248,8 @@ TEST_F(ServeBridgeTest, SlowCallsAreAnsweredConcurrently) {
   start();
   // Each call's body returns only once the other one is running as well.
   Json first, second;
-  std::thread a([&] { first = call("list_sessions", R"({"input":1})"); });
-  std::thread b([&] { second = call("list_sessions", R"({"input":2})"); });
+  std::thread a([&] { first = call("get_slow_fixture", R"({"input":1})"); });
+  std::thread b([&] { second = call("get_slow_fixture", R"({"input":2})"); });
   a.join();
   b.join();
   EXPECT_EQ(first, Json::parse(R"({"ok":true,"value":1})"));

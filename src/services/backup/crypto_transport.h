@@ -8,12 +8,20 @@
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "util/secret.h"
 
 namespace tolvarin::backup {
 
 using VerifyingKey = std::array<std::uint8_t, 32>;
+
+// The practitioner's Ed25519 key pair as read back from its key file.
+struct SigningKeyPair {
+  util::Key32 signing_secret;
+  VerifyingKey verifying_key{};
+  std::string kid;  // lower-case hexadecimal, from SHA-256 of the public key
+};
 
 class CryptoTransport {
  public:

@@ -2,8 +2,12 @@
 // The backup worker as the state holds it: the sending end of its command
 // channel. Dropping the last sender closes the channel and ends the worker.
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "util/channel.h"
+#include "util/secret.h"
 
 namespace tolvarin::backup {
 
@@ -14,6 +18,20 @@ inline constexpr std::size_t kBackupCommandCapacity = 16;
 
 struct BackupWorkerHandle {
   util::Sender<BackupWorkerCommand> commands;
+};
+
+// What the unlock hands the backup worker, shared between the worker and its
+// tasks: where the database and the backup metadata are, the working folder,
+// the backup service's address, and the key backups are encrypted with (wiped
+// when the last share goes). The mutex is the worker's own.
+struct BackupWorkerContext {
+  std::filesystem::path db_path;
+  std::filesystem::path db_dir;
+  std::filesystem::path metadata_path;  // <db>.bkm
+  std::filesystem::path work_dir;       // tolvarin-backup in the system temporary folder
+  std::string service_url;
+  util::Key32 backup_key;
+  std::mutex lock;
 };
 
 }  // namespace tolvarin::backup

@@ -1,0 +1,67 @@
+#pragma once
+// What the session form sends (for a new session and for a change), and the
+// field checks that run in the command before any database work.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/error.h"
+#include "util/json.h"
+
+namespace tolvarin::sessions {
+
+// Members in any order, unknown ones ignored; all required but `tariff_id`
+// and `payment_method` (missing or null = absent).
+struct SessionFormFields {
+  std::int64_t patient_id = 0;
+  std::string date_start;
+  std::int64_t duration_min = 0;
+  std::string modality;
+  std::string motive;
+  std::string status;
+  std::string payment_status;
+  std::optional<std::int64_t> tariff_id;
+  std::optional<std::string> payment_method;
+
+  bool operator==(const SessionFormFields&) const = default;
+};
+
+struct CreateSessionInput : SessionFormFields {
+  [[nodiscard]] static std::expected<CreateSessionInput, std::string> from_json(const json::Json& j);
+};
+
+// `id` (required) before the members of CreateSessionInput.
+struct UpdateSessionInput : SessionFormFields {
+  std::int64_t id = 0;
+  [[nodiscard]] static std::expected<UpdateSessionInput, std::string> from_json(const json::Json& j);
+};
+
+// The checks that answer even while the database is locked, in this order:
+// a blank `date_start` ("[date_start] date_start is required", logged), then
+// `duration_min` outside 15..300 ("valeur invalide pour duration_min : doit
+// être entre 15 et 300, reçu <value>", no log).
+[[nodiscard]] CommandResult<void> check_date_and_duration(std::string_view date_start, std::int64_t duration_min);
+
+// The form's values as the rules use and the commands store them: the start
+// normalised (session_time.h), the four value-set members trimmed. The
+// payment method is passed through as sent (its rule needs the database).
+struct CheckedSession {
+  std::int64_t patient_id = 0;
+  std::string date_start;
+  std::int64_t duration_min = 0;
+  std::string modality;
+  std::string motive;
+  std::string status;
+  std::string payment_status;
+  std::optional<std::int64_t> tariff_id;
+  std::optional<std::string> payment_method;
+};
+
+// After the guard: the start's normal form, then the value sets of
+// `modality`, `motive`, `status` and `payment_status` in this order ("<field>
+// is invalid", no log). The first refusal is the answer.
+[[nodiscard]] CommandResult<CheckedSession> check_session_fields(const SessionFormFields& in);
+
+}  // namespace tolvarin::sessions

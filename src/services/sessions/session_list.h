@@ -1,0 +1,144 @@
+#pragma once
+// The session list behind the session screens, the agenda and a patient's
+// page: optional filters, a sort choice and a page, answered with one page
+// of rows and the number of all matches. Filtering, counting, sorting and
+// paging all happen in SQL; nothing larger than a page is built.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/error.h"
+#include "database/handle.h"
+#include "util/json.h"
+
+namespace tolvarin::sessions {
+
+// All members optional (missing or null = absent); unknown members ignored.
+struct SessionListQuery {
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> sort_by;
+  std::optional<std::string> sort_order;
+  std::optional<std::string> modality;
+  std::optional<std::string> status;
+  std::optional<std::string> payment_status;
+  std::optional<std::string> billing_status;
+  std::optional<std::string> email_status;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<std::string> search;
+  std::optional<std::string> has_mutuelle;
+  std::optional<bool> has_remaining_mutuelle_slots;
+  std::optional<std::int64_t> patient_id;
+
+  [[nodiscard]] static std::expected<SessionListQuery, std::string> from_json(const json::Json& j);
+};
+
+struct SessionListItem {
+  std::int64_t session_id = 0;
+  std::int64_t patient_id = 0;
+  std::string patient_display_name;
+  std::string patient_first_name;
+  std::string patient_last_name;
+  std::string date_start;
+  std::int64_t duration_min = 0;
+  std::string motive;
+  std::string modality;
+  std::string status;
+  std::string payment_status;
+  std::optional<std::string> billing_status;
+  std::optional<std::string> email_status;
+  std::optional<std::string> email_sent_at;
+  std::optional<std::string> invoice_number;
+  std::optional<std::string> invoice_file_path;
+  std::optional<std::int64_t> tariff_id;
+  std::optional<std::string> tariff_label;
+  std::optional<double> tariff_amount;
+  std::optional<std::int64_t> tariff_amount_minor;
+  std::optional<std::int64_t> billed_amount_minor;
+  std::string currency;
+  std::optional<std::string> payment_method;
+
+  json::Json to_json() const;
+  bool operator==(const SessionListItem&) const = default;
+};
+
+struct SessionListResponse {
+  std::vector<SessionListItem> items;
+  std::uint64_t total = 0;
+  std::uint32_t page = 1;
+  std::uint32_t page_size = 50;
+
+  json::Json to_json() const;
+};
+
+// The WHERE text of a session query with its bound values, written against
+// the aliases `s` (session), `p` (patient) and `s2` (session, in subqueries).
+// Each filter appends at most one condition; none removes anything.
+class SessionQueryBuilder {
+ public:
+  using Value = std::variant<std::int64_t, std::string>;
+
+  SessionQueryBuilder& where(std::string condition, std::vector<Value> values = {});
+  // Accepts only the listed sort keys (s.status, s.modality, p.last_name,
+  // s.date_start, p.first_name, s.payment_status, s.billing_status and the
+  // patient-name key) and "ASC" / "DESC"; anything else is a programming
+  // error reported by order_text(). A second call replaces the order.
+  SessionQueryBuilder& order_by(std::string_view key, std::string_view direction);
+  SessionQueryBuilder& limit(std::uint64_t n);
+  SessionQueryBuilder& offset(std::uint64_t n);
+
+  // "" or "WHERE " and the conditions joined by " AND " in the order added.
+  [[nodiscard]] std::string where_text() const;
+  // "" without an order; "ORDER BY k1 DIR, k2 DIR" otherwise; the text of the
+  // programming error for a refused key or direction.
+  [[nodiscard]] std::expected<std::string, std::string> order_text() const;
+  const std::vector<Value>& values() const { return values_; }
+  std::optional<std::uint64_t> limit_value() const { return limit_; }
+  std::optional<std::uint64_t> offset_value() const { return offset_; }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<Value> values_;
+  std::optional<std::string> order_key_;
+  std::string order_direction_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> offset_;
+};
+
+// The patient-name sort key.
+inline constexpr std::string_view kPatientNameKey = "LOWER(p.last_name), LOWER(p.first_name)";
+
+// The sort key (kPatientNameKey for exactly "patient", else s.date_start) and
+// the direction ("ASC" for exactly "asc", else "DESC").
+struct SessionListOrder {
+  std::string_view key;
+  std::string_view direction;
+};
+[[nodiscard]] SessionListOrder session_list_order(const std::optional<std::string>& sort_by,
+                                                  const std::optional<std::string>& sort_order);
+
+// The name search: the trimmed text in search normal form, backslashes
+// doubled, then "%" and "_" escaped, between two "%"; matched against
+// "first last" and "last first" (never the preferred first name).
+SessionQueryBuilder& escape_like(SessionQueryBuilder& builder, const std::optional<std::string>& search);
+
+// Page 1 when absent or 0; page size 50 when absent, then within 1..100.
+struct EffectivePage {
+  std::uint32_t page;
+  std::uint32_t page_size;
+};
+[[nodiscard]] EffectivePage effective_page(const SessionListQuery& q);
+
+// The builder of a query with its filters in their fixed order, its order
+// and its page. `current_year` is the UTC year the mutuelle allowance counts.
+[[nodiscard]] SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_year);
+
+// Counts and reads one page on one pooled connection.
+[[nodiscard]] CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, const SessionListQuery& q);
+
+}  // namespace tolvarin::sessions

@@ -1,0 +1,85 @@
+#pragma once
+// Local wall-clock time of the practitioner's computer and the few text forms
+// of instants that several areas read.
+//
+// Session starts are stored as local wall-clock texts, so turning one into an
+// instant needs the computer's time zone with its daylight-saving rules. The
+// zone is asked for at each conversion (the computer may change zone while
+// the program runs); tests pin it with ScopedLocalZone so that the repeated
+// and the skipped hour of a night can be shown on any machine.
+#include <date/tz.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tolvarin::util {
+
+// The zone used for local wall-clock time: the one a test installed, else the
+// computer's current zone (UTC when the computer names none that can be read).
+[[nodiscard]] const date::time_zone& local_zone();
+
+// Installs the named zone (e.g. "Europe/Paris") for its lifetime (tests and
+// benchmarks); restores the previous choice when it goes out of scope. An
+// unknown name aborts the program: it is a mistake in the test itself.
+class ScopedLocalZone {
+ public:
+  explicit ScopedLocalZone(std::string_view name);
+  ~ScopedLocalZone();
+  ScopedLocalZone(const ScopedLocalZone&) = delete;
+  ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
+
+ private:
+  const date::time_zone* previous_;
+};
+
+// A civil date and time without zone (fields as written, seconds included).
+struct CivilTime {
+  int year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+
+  // Whether the fields name an existing date and a time of day (seconds up
+  // to 59).
+  [[nodiscard]] bool valid() const;
+  [[nodiscard]] date::local_seconds as_local() const;
+  [[nodiscard]] std::chrono::sys_seconds as_utc() const;
+  [[nodiscard]] static CivilTime from_local(date::local_seconds t);
+  bool operator==(const CivilTime&) const = default;
+};
+
+// What a local wall-clock time is in the local zone: one instant, two (the
+// hour repeated when clocks go back; `earlier` < `later`) or none (the hour
+// skipped when clocks go forward).
+struct LocalResolution {
+  enum class Kind : std::uint8_t { Unique, Ambiguous, Nonexistent };
+  Kind kind = Kind::Unique;
+  std::chrono::sys_seconds earlier{};
+  std::chrono::sys_seconds later{};
+};
+[[nodiscard]] LocalResolution resolve_local(const CivilTime& wall);
+[[nodiscard]] LocalResolution resolve_local(const CivilTime& wall, const date::time_zone& zone);
+
+// The local wall-clock time of an instant (always exactly one).
+[[nodiscard]] CivilTime to_local_civil(std::chrono::sys_seconds t);
+
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// An RFC 3339 date-time: "YYYY-MM-DD", "T" or "t" (or, when
+// `blank_separator` is set, a blank), "HH:MM:SS", an optional fraction of
+// one or more digits (those past nine are ignored), then "Z", "z" or a
+// numeric offset "+HH:MM" / "-HH:MM". The whole text must match.
+[[nodiscard]] std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separator = false);
+
+// Exactly "YYYY-MM-DD" followed by `separator` and "HH:MM" (digits only, an
+// existing date and time); seconds are zero.
+[[nodiscard]] std::optional<CivilTime> parse_civil_minutes(std::string_view text, char date_time_separator,
+                                                           char hour_minute_separator);
+// Exactly "YYYY-MM-DD HH:MM:SS" with the given separator between date and time.
+[[nodiscard]] std::optional<CivilTime> parse_civil_seconds(std::string_view text, char date_time_separator);
+
+}  // namespace tolvarin::util

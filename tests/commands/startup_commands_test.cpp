@@ -1,0 +1,303 @@
+// The database's start-up commands through the real dispatcher: the state
+// the start-up screen is shown, the first run, unlock and lock with the texts
+// the interface recognises, the reset, and the password change.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/session.h"
+#include "commands/startup.h"
+#include "database/legacy.h"
+#include "database/master_key.h"
+#include "database/open.h"
+#include "database/pool.h"
+#include "database/recovery.h"
+#include "database/side_files.h"
+#include "lifecycle_fixture.h"
+#include "support/log_capture.h"
+
+using namespace tolvarin;
+using app::Json;
+using test::shown;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kPassword = "cheval agrafe batterie";
+
+bool present(const std::filesystem::path& p) { return db::exists_quietly(p); }
+
+// The reports the telemetry layer takes up, by code.
+std::vector<test::CapturedEvent> reports(const test::LogCapture& logs, const std::string& code) {
+  return logs.with_message(code);
+}
+
+}  // namespace
+
+class StartupCommands : public test::LifecycleTest {};
+
+TEST_F(StartupCommands, TheStateComesFromTheFilesBesideTheDatabase) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> db_size;  // no database file when absent
+    bool mkw;
+    bool salt;
+    bool sentinel;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, false, false, false, "first_run"},
+      {"a sentinel left alone", std::nullopt, false, false, true, "first_run"},
+      {"an empty file", 0, true, true, true, "corrupted"},
+      {"a file without any key file", 8192, false, false, true, "corrupted"},
+      {"4095 bytes, key file, no sentinel", 4095, true, false, false, "inconsistent"},
+      {"4096 bytes, key file, no sentinel", 4096, true, false, false, "ready"},
+      {"a few bytes, key file and sentinel", 10, true, false, true, "ready"},
+      {"earlier format below a page", 4095, false, true, false, "inconsistent"},
+      {"earlier format", 4096, false, true, false, "ready"},
+  };
+  const auto sentinel = db::initialized_sentinel_path(db_path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {db_path, side(".mkw"), db::salt_file_path(db_path), sentinel}) std::filesystem::remove(p);
+    if (c.db_size) test::write_file(db_path, std::string(*c.db_size, 'x'));
+    if (c.mkw) test::write_file(side(".mkw"), std::string(96, 'k'));
+    if (c.salt) test::write_file(db::salt_file_path(db_path), "0123456789abcdef");
+    if (c.sentinel) test::write_file(sentinel, "");
+    EXPECT_EQ(shown(call("check_database_state")), std::string("\"") + c.state + "\"");
+    if (!c.db_size) {
+      EXPECT_FALSE(present(sentinel));
+    }
+  }
+}
+
+TEST_F(StartupCommands, FirstRunUnlockSettingsAndLock) {
+  EXPECT_EQ(shown(call("check_database_state")), R"("first_run")");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  EXPECT_TRUE(present(side(".mkw")));
+  EXPECT_TRUE(present(db::initialized_sentinel_path(db_path)));
+  EXPECT_EQ(shown(call("check_database_state")), R"("ready")");
+
+  // Created, not opened: data commands are still refused.
+  const std::string refused = R"(rejected: {"Unauthorized":"[require_unlocked_database] unauthorized"})";
+  EXPECT_EQ(shown(call("get_app_setting", {{"key", "agenda_display_prefs"}})), refused);
+
+  test::LogCapture logs;
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(logs.with_message("unlock_database succeeded").size(), 2u);
+  EXPECT_EQ(logs.with_message("unlock_database succeeded")[1].field("request_id").size(), 36u);
+  EXPECT_NE(logs.all_text().find("unlock_database attempt started"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find(kPassword), std::string::npos);
+
+  const std::string prefs = R"({"weekend":false,"first_hour":8})";
+  EXPECT_EQ(shown(call("get_app_setting", {{"key", "agenda_display_prefs"}})), "null");
+  ASSERT_EQ(shown(call("set_app_setting", {{"key", "agenda_display_prefs"}, {"value", prefs}})), "null");
+  EXPECT_EQ(call("get_app_setting", {{"key", "agenda_display_prefs"}}), Json(prefs));
+
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  EXPECT_EQ(shown(call("get_app_setting", {{"key", "agenda_display_prefs"}})), refused);
+  EXPECT_EQ(shown(call("set_app_setting", {{"key", "agenda_display_prefs"}, {"value", "{}"}})), refused);
+  EXPECT_EQ(shown(call("lock_database")), "null");
+
+  // The value survived the lock.
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  EXPECT_EQ(call("get_app_setting", {{"key", "agenda_display_prefs"}}), Json(prefs));
+}
+
+TEST_F(StartupCommands, AWrongPasswordIsRefusedWithTheTextTheInterfaceKnows) {
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  test::LogCapture logs;
+  for (const char* wrong : {"cheval agrafe batterie ", "Cheval agrafe batterie", "x"}) {
+    EXPECT_EQ(rejection("unlock_database", {{"password", wrong}}), "invalid master password") << wrong;
+  }
+  EXPECT_TRUE(state->database.empty());
+  auto rejected = logs.with_message("unlock rejected");
+  ASSERT_EQ(rejected.size(), 3u);
+  EXPECT_EQ(rejected[0].level, log::Level::Warn);
+  EXPECT_EQ(rejected[0].field("reason"), "invalid_master_password");
+  auto reported = reports(logs, "db.unlock.invalid_password");
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0].level, log::Level::Error);
+  EXPECT_EQ(reported[0].field("report_level"), "warning");
+  EXPECT_EQ(reported[0].field("command"), "unlock_database");
+
+  EXPECT_EQ(rejection("unlock_database", {{"password", " \t\u3000"}}), "password required");
+  EXPECT_EQ(rejection("save_master_password", {{"password", "   "}}), "password required");
+  EXPECT_EQ(rejection("save_master_password", {{"password", "autre"}}), "database already exists");
+  EXPECT_EQ(reports(logs, "db.save_master_password.failed").size(), 2u);
+  EXPECT_EQ(logs.with_message("save_master_password failed").size(), 2u);
+  // A password with surrounding blanks is used as typed.
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+}
+
+TEST_F(StartupCommands, ADatabaseFromANewerVersionIsRefusedAndLeftLocked) {
+  create_and_unlock(kPassword);
+  {
+    auto db = open_database();
+    auto conn = db::pooled_connection(db);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->get().exec("PRAGMA user_version = 37;").has_value());
+  }
+  ASSERT_EQ(shown(call("lock_database")), "null");
+
+  test::LogCapture logs;
+  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), "database schema from newer app version");
+  EXPECT_TRUE(state->database.empty());
+  auto rejected = logs.with_message("unlock rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].field("reason"), "schema_from_newer_version");
+  ASSERT_EQ(reports(logs, "db.unlock.schema_from_newer_version").size(), 1u);
+  EXPECT_EQ(reports(logs, "db.unlock.schema_from_newer_version")[0].field("report_level"), "warning");
+}
+
+TEST(UnlockFailures, AreSortedByWhatTheyAre) {
+  struct Case {
+    const char* error;
+    const char* answer;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"database schema is from a newer version of the application", "database schema from newer app version",
+       "db.unlock.schema_from_newer_version"},
+      {"sqlite error: file is not a database", "invalid master password", "db.unlock.invalid_password"},
+      {"PRAGMA key: File is not a database", "invalid master password", "db.unlock.invalid_password"},
+      {"io error: invalid password", "invalid master password", "db.unlock.invalid_password"},
+      {"sqlite error: file is encrypted or is not a database", "invalid master password", "db.unlock.invalid_password"},
+      // A damaged file and a file the program may not read are not a wrong
+      // password: saying so would steer the practitioner to a reset.
+      {"sqlite error: database disk image is malformed", "sqlite error: database disk image is malformed",
+       "db.unlock.failed"},
+      {"io error: io error reading .mkw: Permission denied", "io error: io error reading .mkw: Permission denied",
+       "db.unlock.failed"},
+      {"sqlite error: unable to open database file", "sqlite error: unable to open database file", "db.unlock.failed"},
+      {"migration failed: PRAGMA rekey failed: disk I/O error", "migration failed: PRAGMA rekey failed: disk I/O error",
+       "db.unlock.failed"},
+      {"Connection Pool Error: Timed Out", "Connection Pool Error: Timed Out", "db.unlock.failed"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture logs;
+    EXPECT_EQ(commands::classify_unlock_error(c.error), c.answer) << c.error;
+    EXPECT_EQ(reports(logs, c.report).size(), 1u) << c.error;
+    const bool failed = std::string(c.report) == "db.unlock.failed";
+    EXPECT_EQ(logs.with_message("unlock_database failed").size(), failed ? 1u : 0u) << c.error;
+    EXPECT_EQ(logs.with_message("unlock rejected").size(), failed ? 0u : 1u) << c.error;
+  }
+}
+
+TEST_F(StartupCommands, UnlockingAgainWhileUnlockedReplacesTheSession) {
+  create_and_unlock(kPassword);
+  const auto sentinel = db::initialized_sentinel_path(db_path);
+  std::filesystem::remove(sentinel);
+  auto first = open_database();
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  EXPECT_TRUE(present(sentinel));
+  EXPECT_NE(open_database().pool, first.pool);
+}
+
+TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {
+  create_and_unlock(kPassword);
+  ASSERT_TRUE(call("generate_recovery_code", {{"currentPassword", kPassword}}).has_value());
+
+  std::vector<std::filesystem::path> belongs = {db_path,
+                                                side("-wal"),
+                                                side("-shm"),
+                                                db::salt_file_path(db_path),
+                                                side(".mkw"),
+                                                side(".rcv"),
+                                                side(".bio"),
+                                                side(".migration"),
+                                                side(".bak"),
+                                                side(".bak.tmp"),
+                                                db::initialized_sentinel_path(db_path)};
+  std::vector<std::filesystem::path> stays = {side(".bkm"), db_path.parent_path() / "backups" / "b1.tlbackup",
+                                              db_path.parent_path() / "notes.txt"};
+  for (const auto& p : belongs) {
+    if (!present(p)) test::write_file(p, "left over");
+  }
+  for (const auto& p : {db::search_index_dir(db_path), db::vector_index_dir(db_path)}) {
+    std::filesystem::create_directories(p);
+    test::write_file(p / "meta.json", "{}");
+  }
+  std::filesystem::create_directories(db_path.parent_path() / "backups");
+  for (const auto& p : stays) test::write_file(p, "kept");
+
+  EXPECT_EQ(rejection("reset_database"), "Cannot reset while database is unlocked");
+  for (const auto& p : belongs) EXPECT_TRUE(present(p)) << p;
+
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  test::LogCapture logs;
+  ASSERT_EQ(shown(call("reset_database")), "null");
+  EXPECT_TRUE(logs.contains("reset_database completed — all files deleted"));
+  for (const auto& p : belongs) EXPECT_FALSE(present(p)) << p;
+  EXPECT_FALSE(present(db::search_index_dir(db_path)));
+  EXPECT_FALSE(present(db::vector_index_dir(db_path)));
+  for (const auto& p : stays) EXPECT_TRUE(present(p)) << p;
+  EXPECT_EQ(shown(call("check_database_state")), R"("first_run")");
+
+  // The new database reports no recovery code of the old one, and opens.
+  create_and_unlock("un tout autre mot de passe");
+  EXPECT_EQ(shown(call("get_recovery_status")), R"({"has_recovery_code":false,"generated_at":null})");
+}
+
+TEST_F(StartupCommands, ResetWaitsForAnUnlockInProgressAndAnUnlockForAReset) {
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  for (const char* command : {"reset_database", "unlock_database"}) {
+    SCOPED_TRACE(command);
+    std::unique_lock held(state->lifecycle);
+    auto answer = std::async(std::launch::async, [&] { return call(command, {{"password", kPassword}}); });
+    // Never answered while another lifecycle operation holds the files.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(present(db_path));
+    held.unlock();
+    EXPECT_EQ(shown(answer.get()), "null");
+    if (std::string(command) == "reset_database") {
+      EXPECT_FALSE(present(db_path));
+      ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+    }
+  }
+}
+
+TEST_F(StartupCommands, ChangingTheMasterPassword) {
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  const auto change = [&](const std::string& current, const std::string& next) {
+    return rejection("change_master_password", {{"currentPassword", current}, {"newPassword", next}});
+  };
+  EXPECT_EQ(change(" ", "nouveau"), "current password required");
+  EXPECT_EQ(change(kPassword, "\t "), "new password required");
+  // The password is checked before the database slot is looked at.
+  EXPECT_EQ(change("faux", "nouveau"), "invalid current password");
+  EXPECT_EQ(change(kPassword, "nouveau"), "database is locked");
+  EXPECT_EQ(rejection("change_master_password", {{"currentPassword", kPassword}}),
+            "invalid args `newPassword` for command `change_master_password`: command change_master_password "
+            "missing required key newPassword");
+
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  const std::string code = call("generate_recovery_code", {{"currentPassword", kPassword}})->get<std::string>();
+  EXPECT_EQ(change("faux", "n"), "invalid current password");
+  ASSERT_EQ(shown(call("change_master_password", {{"currentPassword", kPassword}, {"newPassword", "n"}})), "null");
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), "invalid master password");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", "n"}})), "null");
+  // The recovery code seals the key, not the password: it still opens.
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  EXPECT_EQ(shown(call("unlock_with_recovery_code", {{"recoveryCode", code}})), "null");
+}
+
+TEST_F(StartupCommands, AFailedSealIsLoggedReportedAndReturned) {
+  create_and_unlock(kPassword);
+  // The master-key file cannot be replaced while a folder sits where its
+  // temporary file would be written.
+  std::filesystem::create_directories(side(".mkw.tmp"));
+  test::LogCapture logs;
+  const std::string text =
+      rejection("change_master_password", {{"currentPassword", kPassword}, {"newPassword", "nouveau"}});
+  EXPECT_THAT(text, ::testing::StartsWith("io error: io error writing .mkw: "));
+  ASSERT_EQ(logs.with_message("change_master_password failed").size(), 1u);
+  EXPECT_EQ(reports(logs, "db.change_master_password.failed").size(), 1u);
+  // Nothing changed.
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+}

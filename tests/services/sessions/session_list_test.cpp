@@ -1,0 +1,317 @@
+// The session list on a small seeded practice: every filter, the name search,
+// both sort keys with their tie-break, the page bounds and the item's form.
+#include "services/sessions/session_list.h"
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace {
+
+using namespace tolvarin;
+using sessions::SessionListQuery;
+
+struct SessionList : test::SessionFixture {
+  std::int64_t elodie = 0, eloise = 0, lou = 0, emile = 0, gone = 0, underscore = 0, plain = 0;
+  std::int64_t tariff_id = 0;
+
+  struct Row {
+    std::int64_t patient;
+    std::string date;
+    std::string modality = "in_person";
+    std::string status = "completed";
+    std::optional<std::string> payment_status = "unpaid";
+    std::optional<std::string> billing_status = "pending";
+    std::optional<std::string> email_status = std::nullopt;
+  };
+  std::int64_t add(const Row& r) {
+    return sql(
+        "INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
+        "payment_status, billing_status, email_status, tariff_id, currency, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 50, ?4, 'follow_up', ?5, ?6, ?7, ?8, ?9, 'EUR', ?10, ?10)",
+        {"s-" + std::to_string(++legacy), r.patient, r.date, r.modality, r.status, r.payment_status, r.billing_status,
+         r.email_status, tariff_id, test::kNowText});
+  }
+
+  void SetUp() override {
+    tariff_id = tariff();
+    elodie = patient("Elodie", "ROUX", 2);
+    eloise = patient("Éloïse", "ROUX", 0);
+    lou = patient("Louise", "DURAND", 1, "Lou");
+    emile = patient("Paul", "ÉMILE");
+    gone = patient("Anne", "ZOLA");
+    underscore = patient("Max", "A_B");
+    plain = patient("Max", "AXB");
+    sql("UPDATE patient SET deleted_at = ?1 WHERE id = ?2", {test::kNowText, gone});
+  }
+
+  sessions::SessionListResponse list(const SessionListQuery& q) {
+    auto r = sessions::list_sessions(db.handle(), q);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.value_or(sessions::SessionListResponse{});
+  }
+  std::vector<std::int64_t> ids(const SessionListQuery& q) {
+    std::vector<std::int64_t> out;
+    for (const auto& i : list(q).items) out.push_back(i.session_id);
+    return out;
+  }
+  static SessionListQuery query(std::function<void(SessionListQuery&)> set) {
+    SessionListQuery q;
+    set(q);
+    return q;
+  }
+};
+
+using Ids = std::vector<std::int64_t>;
+
+TEST_F(SessionList, DefaultsNewestFirstWithTheIdAsTieBreak) {
+  const auto a = add({elodie, "2026-03-01T10h00"});
+  const auto b = add({lou, "2026-03-02T10h00"});
+  const auto c = add({emile, "2026-03-02T10h00"});
+  const auto d = add({gone, "2026-02-01T10h00"});  // a deleted patient's session is listed
+  const auto r = list({});
+  EXPECT_EQ(r.page, 1u);
+  EXPECT_EQ(r.page_size, 50u);
+  EXPECT_EQ(r.total, 4u);
+  EXPECT_EQ(ids({}), (Ids{b, c, a, d}));
+  EXPECT_EQ(ids(query([](auto& q) { q.sort_order = "asc"; })), (Ids{d, a, b, c}));
+  for (const char* order : {"ASC", "Desc", ""}) {
+    EXPECT_EQ(ids(query([&](auto& q) { q.sort_order = order; })), (Ids{b, c, a, d})) << order;
+  }
+  EXPECT_EQ(ids(query([](auto& q) { q.sort_by = "Patient"; })), (Ids{b, c, a, d}));
+}
+
+TEST_F(SessionList, PagesAreBoundedAndCountedWhole) {
+  Ids all;
+  for (int i = 0; i < 7; ++i) all.push_back(add({elodie, "2026-03-0" + std::to_string(i + 1) + "T10h00"}));
+  struct Case {
+    std::optional<std::uint32_t> page, page_size;
+    std::uint32_t want_page, want_size;
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {0, 3, 1, 3, 3},     {3, 3, 3, 3, 1},
+      {4, 3, 4, 3, 0},     {std::nullopt, 0, 1, 1, 1},
+      {1, 500, 1, 100, 7}, {std::nullopt, std::nullopt, 1, 50, 7},
+  };
+  for (const Case& c : cases) {
+    const auto r = list(query([&](auto& q) {
+      q.page = c.page;
+      q.page_size = c.page_size;
+    }));
+    EXPECT_EQ(r.page, c.want_page);
+    EXPECT_EQ(r.page_size, c.want_size);
+    EXPECT_EQ(r.items.size(), c.items);
+    EXPECT_EQ(r.total, 7u);
+  }
+  EXPECT_EQ(ids(query([](auto& q) {
+              q.page = 2;
+              q.page_size = 3;
+            })),
+            (Ids{all[3], all[2], all[1]}));
+}
+
+TEST_F(SessionList, SortByPatientNameFoldsAsciiOnly) {
+  const auto e = add({emile, "2026-03-01T10h00"});
+  const auto r1 = add({elodie, "2026-03-02T10h00"});
+  const auto r2 = add({eloise, "2026-03-03T10h00"});
+  const auto d = add({lou, "2026-03-04T10h00"});
+  const auto u = add({underscore, "2026-03-05T10h00"});
+  // LOWER folds ASCII letters only: "ÉMILE" stays after every ASCII name.
+  EXPECT_EQ(ids(query([](auto& q) {
+              q.sort_by = "patient";
+              q.sort_order = "asc";
+            })),
+            (Ids{u, d, r1, r2, e}));
+  // Descending: last names Z to A, first names Z to A within one last name
+  // ("éloïse" > "elodie" byte for byte).
+  EXPECT_EQ(ids(query([](auto& q) { q.sort_by = "patient"; })), (Ids{e, r2, r1, d, u}));
+}
+
+TEST_F(SessionList, ValueFilters) {
+  const auto remote = add({elodie, "2026-03-01T10h00", "remote"});
+  const auto cancelled = add({elodie, "2026-03-02T10h00", "in_person", "cancelled"});
+  const auto paid = add({elodie, "2026-03-03T10h00", "in_person", "completed", "paid", "invoiced", "sent"});
+  const auto no_billing = add({elodie, "2026-03-04T10h00", "in_person", "completed", "unpaid", std::nullopt, "failed"});
+  const auto pending = add({elodie, "2026-03-05T10h00", "in_person", "completed", "unpaid", "pending", "pending"});
+  struct Case {
+    const char* name;
+    std::function<void(SessionListQuery&)> set;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"modality", [](auto& q) { q.modality = " remote "; }, {remote}},
+      {"status", [](auto& q) { q.status = "cancelled"; }, {cancelled}},
+      {"status outside its set", [](auto& q) { q.status = "Cancelled"; }, {}},
+      {"unpaid", [](auto& q) { q.payment_status = "unpaid"; }, {pending, no_billing, cancelled, remote}},
+      {"paid", [](auto& q) { q.payment_status = "paid"; }, {paid}},
+      {"pending takes NULL", [](auto& q) { q.billing_status = "pending"; }, {pending, no_billing, cancelled, remote}},
+      {"invoiced", [](auto& q) { q.billing_status = "invoiced"; }, {paid}},
+      {"not sent", [](auto& q) { q.email_status = "not_sent"; }, {pending, no_billing, cancelled, remote}},
+      {"sent", [](auto& q) { q.email_status = "sent"; }, {paid}},
+      {"blank filters add nothing",
+       [](auto& q) {
+         q.modality = " ";
+         q.status = "";
+       },
+       {pending, no_billing, paid, cancelled, remote}},
+      {"combined",
+       [](auto& q) {
+         q.payment_status = "unpaid";
+         q.status = "completed";
+         q.email_status = "pending";
+       },
+       {pending}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = query(c.set);
+    EXPECT_EQ(ids(q), c.want);
+    EXPECT_EQ(list(q).total, c.want.size());
+  }
+}
+
+TEST_F(SessionList, UnpaidCountsANullPaymentStatusWhichNoPageCanShow) {
+  add({elodie, "2026-03-01T10h00"});
+  add({elodie, "2026-03-02T10h00", "in_person", "completed", std::nullopt});
+  add({elodie, "2026-03-03T10h00", "in_person", "completed", "paid"});
+  // Past the last page no row is read, so only the count shows.
+  const auto unpaid = list(query([](auto& q) {
+    q.payment_status = "unpaid";
+    q.page = 9;
+  }));
+  EXPECT_EQ(unpaid.total, 2u);
+  EXPECT_EQ(list(query([](auto& q) { q.payment_status = "paid"; })).total, 1u);
+  // A page that holds the row fails whole: the item's payment status admits no null.
+  auto r = sessions::list_sessions(db.handle(), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Database error: invalid column type Null at index: 10, name: payment_status");
+}
+
+TEST_F(SessionList, MutuelleFilters) {
+  util::ScopedClock in_2026(std::make_shared<util::ManualClock>(test::fixed_now()));
+  // Elodie is allowed 2 a year and has used them this year; Lou 1, used last year.
+  const auto e1 = add({elodie, "2026-02-01T10h00", "in_person", "completed", "paid", "invoiced"});
+  add({elodie, "2026-02-02T10h00", "in_person", "completed", "paid", "paid"});
+  const auto l1 = add({lou, "2025-12-20T10h00", "in_person", "completed", "paid", "invoiced"});
+  const auto l2 = add({lou, "2026-01-20T10h00"});
+  const auto x = add({eloise, "2026-01-21T10h00"});
+  EXPECT_EQ(ids(query([](auto& q) { q.has_mutuelle = "no"; })), (Ids{x}));
+  EXPECT_EQ(list(query([](auto& q) { q.has_mutuelle = "yes"; })).total, 4u);
+  for (const char* ignored : {"YES", " yes", ""}) {
+    EXPECT_EQ(list(query([&](auto& q) { q.has_mutuelle = ignored; })).total, 5u) << ignored;
+  }
+  EXPECT_EQ(ids(query([](auto& q) { q.has_remaining_mutuelle_slots = true; })), (Ids{l2, l1}));
+  EXPECT_EQ(list(query([](auto& q) { q.has_remaining_mutuelle_slots = false; })).total, 5u);
+  (void)e1;
+}
+
+TEST_F(SessionList, NameSearch) {
+  const auto r1 = add({elodie, "2026-03-01T10h00"});
+  const auto r2 = add({eloise, "2026-03-02T10h00"});
+  const auto d = add({lou, "2026-03-03T10h00"});
+  const auto u = add({underscore, "2026-03-04T10h00"});
+  const auto p = add({plain, "2026-03-05T10h00"});
+  struct Case {
+    std::string search;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"Élo", {r2, r1}}, {"roux elo", {r2, r1}}, {"ELODIE", {r1}}, {"  ", {p, u, d, r2, r1}},
+      {"lou", {d}},  // the first name, not the preferred one, which is its start too
+      {"Lou dur", {}},   {"a_b", {u}},           {"a%", {}},       {"\u0301\u0300", {p, u, d, r2, r1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(query([&](auto& q) { q.search = c.search; })), c.want) << c.search;
+  }
+}
+
+TEST_F(SessionList, DateBoundsCompareAsTimeOnTheLastEvening) {
+  const auto before = add({elodie, "2026-02-28T23h59"});
+  const auto first = add({elodie, "2026-03-01T00h00"});
+  const auto evening = add({elodie, "2026-03-31T22h30"});
+  const auto late = add({elodie, "2026-03-31T23h15"});
+  const auto last = add({elodie, "2026-03-31T23h59"});
+  const auto after = add({elodie, "2026-04-01T00h00"});
+  // The interface's bounds for March 2026.
+  const auto march = query([](auto& q) {
+    q.date_from = "2026-03-01T00:00:00.000Z";
+    q.date_to = "2026-03-31T23:59:59.999Z";
+  });
+  EXPECT_EQ(ids(march), (Ids{last, late, evening, first}));
+  EXPECT_EQ(list(march).total, 4u);
+  struct Case {
+    const char* from;
+    const char* to;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"2026-03-31T23:15:00Z", nullptr, {after, last, late}},
+      {"2026-03-31T23:15:00.001Z", nullptr, {after, last}},  // past 23h15: the next minute
+      {nullptr, "2026-03-31T23:15:59Z", {late, evening, first, before}},
+      {"2026-03-31", "2026-03-31", {last, late, evening}},
+      {"2026-03-31T22h30", "2026-03-31T23:15", {late, evening}},
+      {"2026-03-31T22:30:00+02:00", "2026-03-31T22:30:00+02:00", {evening}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from ? c.from : "-") + " .. " + (c.to ? c.to : "-"));
+    EXPECT_EQ(ids(query([&](auto& q) {
+                if (c.from) q.date_from = c.from;
+                if (c.to) q.date_to = c.to;
+              })),
+              c.want);
+  }
+}
+
+TEST_F(SessionList, PatientFilterDisplayNameAndItemForm) {
+  const auto s = add({lou, "2026-03-01T10h00", "remote", "completed", "paid", "invoiced", "sent"});
+  add({elodie, "2026-03-02T10h00"});
+  sql("UPDATE session SET invoice_number = 'F-1', payment_method = 'Chèque', tariff_amount = 60, "
+      "tariff_amount_minor = 6000, billed_amount_minor = 6000, email_sent_at = ?1 WHERE id = ?2",
+      {test::kNowText, s});
+  const auto r = list(query([&](auto& q) { q.patient_id = lou; }));
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.total, 1u);
+  EXPECT_EQ(r.items[0].patient_display_name, "Lou DURAND");
+  EXPECT_EQ(json::compact(r.to_json()),
+            R"({"items":[{"session_id":)" + std::to_string(s) + R"(,"patient_id":)" + std::to_string(lou) +
+                R"(,"patient_display_name":"Lou DURAND","patient_first_name":"Lou","patient_last_name":"DURAND",)"
+                R"("date_start":"2026-03-01T10h00","duration_min":50,"motive":"follow_up","modality":"remote",)"
+                R"("status":"completed","payment_status":"paid","billing_status":"invoiced","email_status":"sent",)"
+                R"("email_sent_at":"2026-06-15T10:00:00+00:00","invoice_number":"F-1","invoice_file_path":null,)"
+                R"("tariff_id":)" +
+                std::to_string(tariff_id) +
+                R"(,"tariff_label":"Séance","tariff_amount":60.0,)"
+                R"("tariff_amount_minor":6000,"billed_amount_minor":6000,"currency":"EUR","payment_method":"Chèque"}],)"
+                R"("total":1,"page":1,"page_size":50})");
+  EXPECT_EQ(list(query([](auto& q) { q.patient_id = 424242; })).total, 0u);
+  EXPECT_EQ(list(query([&](auto& q) { q.patient_id = emile; })).items.size(), 0u);
+
+  // A session whose patient row is gone is neither listed nor counted.
+  auto conn = db.connection();
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
+                    "status, payment_status, currency) VALUES ('orphan', 9999, '2026-03-03T10h00', 50, "
+                    "'remote', 'follow_up', 'completed', 'unpaid', 'EUR')"));
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
+  EXPECT_EQ(list({}).total, 2u);
+}
+
+TEST(SessionQueryBuilder, WhereAndOrderTexts) {
+  sessions::SessionQueryBuilder b;
+  EXPECT_EQ(b.where_text(), "");
+  EXPECT_EQ(b.order_text().value(), "");
+  b.where("s.a = ?", {std::int64_t{1}}).where("s.b = ?", {std::string("x")});
+  EXPECT_EQ(b.where_text(), "WHERE s.a = ? AND s.b = ?");
+  b.order_by(sessions::kPatientNameKey, "DESC");
+  EXPECT_EQ(b.order_text().value(), "ORDER BY LOWER(p.last_name) DESC, LOWER(p.first_name) DESC");
+  b.order_by("s.date_start", "ASC");
+  EXPECT_EQ(b.order_text().value(), "ORDER BY s.date_start ASC");
+  b.order_by("s.id; DROP TABLE session", "ASC");
+  EXPECT_EQ(b.order_text().error(), "SessionQueryBuilder::order_by: invalid column 's.id; DROP TABLE session'");
+  b.order_by("s.status", "asc");
+  EXPECT_EQ(b.order_text().error(), "SessionQueryBuilder::order_by: invalid direction 'asc'");
+}
+
+}  // namespace
