@@ -19,6 +19,9 @@ const TEXTS = {
     firstName: 'Prénom *',
     lastName: 'Nom *',
     preferred: "Prénom d'usage",
+    defaultTariff: 'Tarif par défaut',
+    appliedRate: 'Tarif appliqué',
+    rate: '60,00 €',
     birthDate: 'Date de naissance',
     civility: 'Civilité',
     sex: 'Sexe',
@@ -75,6 +78,9 @@ const TEXTS = {
     firstName: 'First name *',
     lastName: 'Last name *',
     preferred: 'Preferred first name',
+    defaultTariff: 'Default tariff',
+    appliedRate: 'Applied rate',
+    rate: '€60.00',
     birthDate: 'Date of birth',
     civility: 'Title',
     sex: 'Sex',
@@ -143,6 +149,17 @@ async function core(page, command, args) {
   return reply.value;
 }
 
+const TARIFF = {
+  label: 'Séance individuelle',
+  invoice_label: null,
+  amount: 60,
+  amount_minor: 6000,
+  currency: 'EUR',
+  is_active: true,
+  is_cancellation: false,
+  is_default: true,
+};
+
 const pad = (n) => String(n).padStart(2, '0');
 function sessionTime(daysFromToday, hour) {
   const d = new Date();
@@ -182,6 +199,7 @@ async function createWithWizard(page, P, person, shots) {
   await page.getByLabel(P.firstName, { exact: true }).fill(person.first);
   await page.getByLabel(P.lastName, { exact: true }).fill(person.last);
   if (person.preferred) await page.getByLabel(P.preferred, { exact: true }).fill(person.preferred);
+  if (person.tariff) await page.getByLabel(P.defaultTariff, { exact: true }).selectOption({ label: person.tariff });
   if (person.birthDate) await page.getByLabel(P.birthDate, { exact: true }).fill(person.birthDate);
   if (person.civility) await page.getByLabel(P.civility, { exact: true }).selectOption(person.civility);
   if (person.sex) await page.getByLabel(P.sex, { exact: true }).selectOption(person.sex);
@@ -236,6 +254,7 @@ export const patientJourneys = {
   async 'patients created with the wizard are found, edited and deleted'(page, T, shots, language) {
     const P = TEXTS[language];
     await createMasterPassword(page, T);
+    await core(page, 'create_tariff', { input: TARIFF });
     await openPatients(page, P);
     await expectVisible(page.getByText(P.emptyTitle), 'the empty register');
     await shots('list-empty');
@@ -248,6 +267,7 @@ export const patientJourneys = {
         last: 'Durand',
         birthDate: '1985-04-12',
         civility: 'mme',
+        tariff: TARIFF.label,
         sex: 'F',
         email: 'camille.durand@example.org',
         phone: '+33 6 12 34 56 78',
@@ -299,6 +319,8 @@ export const patientJourneys = {
     await row(page, name).getByRole('button', { name, exact: true }).click();
     await expectVisible(page.getByRole('heading', { name, level: 1 }), 'the patient record');
     await expectVisible(page.getByText('04 78 00 00 00'), 'the new phone on the record');
+    const rate = page.getByText(P.appliedRate).locator('..');
+    await expectVisible(rate.getByText(P.rate), 'the default tariff as the applied rate');
     await page.getByRole('button', { name: P.back }).click();
 
     // Delete, after the warning.
@@ -352,8 +374,10 @@ export const patientJourneys = {
     await createMasterPassword(page, T);
     // Data the practice would hold after a few weeks: a patient with a very
     // long name and a history of sessions, and a few others.
+    const tariff = await core(page, 'create_tariff', { input: TARIFF });
     const long = await core(page, 'create_patient', {
       input: {
+        default_tariff_id: tariff.id,
         first_name: LONG_FIRST,
         last_name: LONG_LAST,
         mutuelle_sessions: 6,

@@ -1,7 +1,8 @@
 import { DialogActions, Eyebrow, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { useTariffs } from '@/tariffs/useTariffs';
 import { fieldRefusalOf } from './coreRefusal';
-import { defaultTariffChoices, usePatient, usePatientMutations, useTariffOptions } from './data';
+import { defaultTariffChoices, usePatient, usePatientMutations } from './data';
 import { EDIT_SECTIONS, fieldDefinition, visibleFields } from './form';
 import { PatientField } from './PatientField';
 import type { Patient } from './types';
@@ -18,7 +19,7 @@ export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditD
   const t = useT();
   const record = usePatient(patientId);
   const state = usePatientFormState(patientId, record.data ?? null);
-  const tariffs = defaultTariffChoices(useTariffOptions());
+  const tariffs = defaultTariffChoices(useTariffs().tariffs);
   const { updatePatient, isUpdating } = usePatientMutations();
   const loaded = record.data !== undefined;
 

@@ -3,7 +3,8 @@ import { useNavigate } from 'react-router';
 import { ConfirmDialog } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
-import { usePatient, usePatientTimeline, useRemainingMutuelle, useTariffOptions } from './data';
+import { useTariffs } from '@/tariffs/useTariffs';
+import { usePatient, usePatientTimeline, useRemainingMutuelle } from './data';
 import { PatientEditDialog } from './PatientEditDialog';
 import { PatientHeaderCard } from './PatientHeaderCard';
 import { PatientNotesTab } from './PatientNotesTab';
@@ -70,7 +71,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
   const navigate = useNavigate();
   const patient = usePatient(patientId);
   const { timeline } = usePatientTimeline(patientId);
-  const tariffs = useTariffOptions();
+  const { tariffs } = useTariffs();
   const mutuelleRemaining = useRemainingMutuelle(patientId);
   const notes = useRecordNotes(patientId, timeline, initialSessionId);
   const [tab, setTab] = useState<RecordTab>(isRecordTab(initialTab) ? initialTab : 'overview');

@@ -2,7 +2,6 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo } from 'react';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
-import { tariffsApi } from '@/api/tariffs';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
@@ -73,16 +72,6 @@ export function usePatientTimeline(patientId: string) {
     enabled: unlocked && /^\d+$/.test(patientId),
   });
   return { timeline: query.data ?? [], isLoading: query.isLoading };
-}
-
-export function useTariffOptions(): TariffOption[] {
-  const unlocked = useUnlocked();
-  const query = useQuery({
-    queryKey: queryKeys.tariffs.all,
-    queryFn: () => tariffsApi.list<TariffOption[]>(),
-    enabled: unlocked,
-  });
-  return query.data ?? [];
 }
 
 // The tariffs a patient can have by default: active ones that are not for

@@ -1,3 +1,5 @@
+import type { TariffRow } from '@/api/tariffs';
+
 // The records of the patient screens, as the core sends them.
 
 export interface PatientListItem {
@@ -56,14 +58,7 @@ export interface PatientSessionTimelineEntry {
 }
 
 // The members of a tariff that the patient screens read.
-export interface TariffOption {
-  id: number;
-  label: string;
-  amount: number;
-  currency?: string;
-  is_active: boolean;
-  is_cancellation: boolean;
-}
+export type TariffOption = Pick<TariffRow, 'id' | 'label' | 'amount' | 'is_active' | 'is_cancellation'>;
 
 // What create_patient takes (update_patient: the same plus `id`).
 export interface PatientInput {

@@ -5,35 +5,8 @@ import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
+import { useUnsavedChangesGuard, type UnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import type { PatientSessionTimelineEntry } from './types';
-
-// A change that would lose unsaved edits asks first.
-export function useUnsavedChangesGuard(isDirty: boolean) {
-  const pending = useRef<(() => void) | null>(null);
-  const [isConfirmOpen, setConfirmOpen] = useState(false);
-  const guard = useCallback(
-    (action: () => void) => {
-      if (!isDirty) {
-        action();
-        return;
-      }
-      pending.current = action;
-      setConfirmOpen(true);
-    },
-    [isDirty],
-  );
-  const confirmDiscard = useCallback(() => {
-    const action = pending.current;
-    pending.current = null;
-    setConfirmOpen(false);
-    action?.();
-  }, []);
-  const cancelDiscard = useCallback(() => {
-    pending.current = null;
-    setConfirmOpen(false);
-  }, []);
-  return { guard, isConfirmOpen, confirmDiscard, cancelDiscard, isDirty };
-}
 
 export interface RecordNotes {
   selectedId: string | null;
@@ -44,7 +17,7 @@ export interface RecordNotes {
   setDraft: (html: string) => void;
   selectSession: (id: string) => void;
   save: () => Promise<void>;
-  discard: ReturnType<typeof useUnsavedChangesGuard>;
+  discard: UnsavedChangesGuard;
 }
 
 // The notes state of one patient record: which session's note is open, the
