@@ -13,11 +13,12 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { sessionJourneys } from './sessions.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 const TIMEOUT_MS = 15_000;
-const PASSWORD = 'Premier-Mot-De-Passe-2026';
+export const PASSWORD = 'Premier-Mot-De-Passe-2026';
 const SECOND_PASSWORD = 'Second-Mot-De-Passe-2027!';
 const THIRD_PASSWORD = 'Troisieme-Mot-De-Passe-2028';
 
@@ -97,7 +98,7 @@ const TEXTS = {
   },
 };
 
-function fail(message) {
+export function fail(message) {
   throw new Error(message);
 }
 
@@ -143,6 +144,7 @@ async function startServer(buildDir) {
   if (!/^http:\/\/127\.0\.0\.1:\d+\//.test(address)) fail(`unexpected first line of the server: ${address}`);
   return {
     address,
+    token,
     stderr: () => Buffer.concat(stderr).toString(),
     async stop() {
       if (child.exitCode === null) {
@@ -215,7 +217,7 @@ async function shot(page, journey, language, name) {
 
 // ---- steps shared by the journeys -----------------------------------------
 
-async function expectVisible(locator, what) {
+export async function expectVisible(locator, what) {
   try {
     await locator.first().waitFor({ state: 'visible' });
   } catch {
@@ -223,7 +225,7 @@ async function expectVisible(locator, what) {
   }
 }
 
-async function createMasterPassword(page, T, shots) {
+export async function createMasterPassword(page, T, shots) {
   await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
   await shots?.('create-empty');
   await page.getByLabel(T.masterPassword, { exact: true }).fill(PASSWORD);
@@ -233,12 +235,12 @@ async function createMasterPassword(page, T, shots) {
   await expectUnlocked(page, T);
 }
 
-async function expectUnlocked(page, T) {
+export async function expectUnlocked(page, T) {
   await expectVisible(page.getByRole('navigation', { name: T.mainMenu }), 'the unlocked shell');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 }
 
-async function unlockWith(page, T, password) {
+export async function unlockWith(page, T, password) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form');
   await page.getByLabel(T.masterPassword, { exact: true }).fill(password);
   await page.getByRole('button', { name: T.unlock, exact: true }).click();
@@ -369,6 +371,7 @@ const journeys = {
     await unlockWith(page, O, PASSWORD);
     await expectUnlocked(page, O);
   },
+  ...sessionJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
@@ -381,12 +384,14 @@ async function main() {
   for (const language of ['fr', 'en']) {
     const T = TEXTS[language];
     for (const [name, journey] of Object.entries(journeys)) {
+      // TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds it.
+      if (process.env.TOLVARIN_E2E_ONLY && !name.includes(process.env.TOLVARIN_E2E_ONLY)) continue;
       const label = `[${language}] ${name}`;
       const server = await startServer(buildDir);
       const browser = await openPage(server.address, language);
       const slug = name.split(' ').slice(0, 3).join('-');
       try {
-        await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language);
+        await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language, server);
         if (browser.problems.length > 0) fail(browser.problems.join('\n'));
         passed += 1;
         console.log(`ok   ${label}`);

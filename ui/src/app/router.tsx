@@ -1,5 +1,7 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Stethoscope, Users } from 'lucide-react';
+import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Users } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
+import { PatientNotesScreen } from '@/sessions/notes/PatientNotesScreen';
+import { SessionsRoute } from '@/sessions/SessionsRoute';
 import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
 import { PendingScreen } from './PendingScreen';
@@ -14,7 +16,8 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: <PendingScreen titleKey="sidebar.dashboard" icon={LayoutDashboard} /> },
       { path: 'patients', element: <PendingScreen titleKey="sidebar.patients" icon={Users} /> },
-      { path: 'sessions', element: <PendingScreen titleKey="sidebar.sessions" icon={Stethoscope} /> },
+      { path: 'patients/:id/notes', element: <PatientNotesScreen /> },
+      { path: 'sessions', element: <SessionsRoute /> },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
