@@ -77,8 +77,8 @@ export function SessionsScreen({
   const t = useT();
   const wide = useMediaQuery(WIDE_QUERY);
   const [nameOrder] = usePatientNameOrder();
-  const { patients } = useAllPatients();
-  const { tariffs } = useTariffs();
+  const { patients, isLoading: patientsLoading } = useAllPatients();
+  const { tariffs, isLoading: tariffsLoading } = useTariffs();
   const paymentMethods = usePaymentMethods();
 
   const list = useSessionList({
@@ -116,15 +116,17 @@ export function SessionsScreen({
   }, [filters, sortBy, sortOrder, page]);
 
   // The start action, once per mount, as soon as the data can be read (the
-  // screen may first show behind the start gate).
+  // screen may first show behind the start gate) and the patients and
+  // tariffs the form starts from have arrived.
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
+  const ready = unlocked && !patientsLoading && !tariffsLoading;
   const started = useRef(false);
   const { handleAdd } = form;
   useEffect(() => {
-    if (started.current || !unlocked) return;
+    if (started.current || !ready) return;
     started.current = true;
     if (initialAction === 'create') handleAdd(initialPatientId ?? null);
-  }, [unlocked, initialAction, initialPatientId, handleAdd]);
+  }, [ready, initialAction, initialPatientId, handleAdd]);
 
   // Ctrl+N (Cmd+N) opens the create dialog, outside text fields.
   useEffect(() => {

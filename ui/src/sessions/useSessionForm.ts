@@ -56,6 +56,9 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
   const [confirmDeleteState, setConfirmDeleteState] = useState<ConfirmDeleteState>(CLOSED_DELETE);
   const editingRef = useRef<string | null>(null);
   editingRef.current = editingSessionId;
+  // The history answer arrives later: it reads the lists as they are then.
+  const lists = useRef({ patients, tariffs });
+  lists.current = { patients, tariffs };
 
   const hasCurrentSessionEnded = formSessionEnded(form);
   const filteredTariffs = useMemo(() => compatibleTariffs(tariffs, form.status), [tariffs, form.status]);
@@ -115,9 +118,9 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
         const editing = editingRef.current;
         const others = timeline.filter((entry) => String(entry.session_id) !== editing);
         const motive = others.length === 0 ? 'new_patient' : 'follow_up';
-        const patient = patients.find((p) => String(p.id) === patientId);
+        const patient = lists.current.patients.find((p) => String(p.id) === patientId);
         setForm((f) => {
-          const usable = compatibleTariffs(tariffs, f.status);
+          const usable = compatibleTariffs(lists.current.tariffs, f.status);
           const own = usable.find((tariff) => tariff.id === patient?.default_tariff_id);
           return { ...f, motive, tariffId: own ? String(own.id) : f.tariffId };
         });
@@ -128,7 +131,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
         setCheckingPatientHistory(false);
       }
     },
-    [patients, tariffs],
+    [],
   );
 
   const handleAdd = useCallback(
