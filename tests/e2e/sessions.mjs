@@ -19,6 +19,7 @@ const TEXTS = {
     motiveForcedNew: 'Première séance : motif imposé.',
     motiveForcedFollowUp: 'Patient avec historique : motif imposé.',
     empty: 'Aucune séance ne correspond à vos filtres actuels.',
+    listError: 'Impossible de charger les séances',
     overlap: 'Ce créneau chevauche une autre séance. Réduisez la durée ou choisissez un autre horaire.',
     showFilters: 'Afficher les filtres',
     search: 'Rechercher par prénom ou nom',
@@ -60,6 +61,7 @@ const TEXTS = {
     motiveForcedNew: 'First session: motive forced.',
     motiveForcedFollowUp: 'Returning patient: motive forced.',
     empty: 'No sessions match your current filters.',
+    listError: 'Unable to load sessions',
     overlap: 'This time slot overlaps with another session. Reduce the duration or choose a different time.',
     showFilters: 'Show filters',
     search: 'Search by first or last name',
@@ -269,6 +271,8 @@ export const sessionJourneys = {
     const pager = page.getByRole('navigation', { name: language === 'fr' ? 'Pagination des séances' : 'Session pages' });
     await expectVisible(pager.getByText('/ 3'), 'three pages');
     await shots('list-page-1');
+    await pager.scrollIntoViewIfNeeded();
+    await shots('list-page-1-bottom');
 
     await pager.getByRole('button', { name: S.next }).click();
     await waitForAddress(page, (url) => url.searchParams.get('page') === '2', 'page 2');
@@ -425,5 +429,54 @@ export const sessionJourneys = {
     await expectVisible(page.getByTestId(`notes-session-${older.id}`).and(page.locator('[aria-current="true"]')), 'the other session');
     await page.getByTestId(`notes-session-${newer.id}`).click();
     if (await page.getByText('brouillon').isVisible()) fail('the discarded draft came back');
+  },
+
+  async 'see the sessions screen loading, failing and in a narrow window'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const people = [
+      await addPatient(server, 'Anne-Sophie', 'Delacroix-Beaumarchais de Saint-Exupéry'),
+      await addPatient(server, 'Léo', 'Petit'),
+    ];
+    for (let i = 0; i < 4; i += 1) {
+      for (const [index, patient] of people.entries()) {
+        await addPastSession(server, patient, daysFromToday(-(i * 2 + index + 1), 15), { first: i === 0, modality: index ? 'remote' : 'in_person' });
+      }
+    }
+    // The list answers late: the screen shows its loading blocks meanwhile.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await page.route('**/ipc/list_sessions', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await openSessions(page, T, S);
+    await expectVisible(page.locator('.session-skeleton'), 'the loading blocks');
+    await shots('list-loading');
+    release();
+    await expectVisible(page.locator('tbody tr'), 'the rows after loading');
+    await page.unroute('**/ipc/list_sessions');
+
+    // A refused list shows the error line; the filters stay usable.
+    await page.route('**/ipc/list_sessions', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, value: { Database: '[list_sessions] disk I/O error' } }) }),
+    );
+    await page.getByRole('searchbox', { name: S.search }).fill('x');
+    await expectVisible(page.getByRole('alert').filter({ hasText: S.listError }), 'the list error');
+    await shots('list-error');
+    await page.unroute('**/ipc/list_sessions');
+    await page.getByRole('searchbox', { name: S.search }).fill('');
+    await expectVisible(page.locator('tbody tr'), 'the rows again');
+
+    // A narrow window shows one card per session.
+    await page.setViewportSize({ width: 420, height: 860 });
+    await expectVisible(page.locator('.session-card'), 'the session cards');
+    if ((await page.locator('table').count()) !== 0) fail('the table stayed in a narrow window');
+    await shots('list-narrow');
+    await page.getByRole('button', { name: S.add }).click();
+    await expectVisible(page.getByRole('dialog', { name: S.newSession }), 'the dialog in a narrow window');
+    await shots('form-narrow');
   },
 };
