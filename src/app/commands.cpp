@@ -17,6 +17,7 @@
 #include "commands/onboarding.h"
 #include "commands/security.h"
 #include "commands/startup.h"
+#include "commands/tariff.h"
 
 namespace tolvarin::app {
 namespace {
@@ -97,6 +98,7 @@ CommandTable core_commands() {
   commands::register_startup_commands(table);
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
+  commands::register_tariff_commands(table);
   return table;
 }
 

@@ -1,5 +1,7 @@
 #include "database/side_files.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,25 +22,6 @@ constexpr std::string_view kSentinelName = "tolvarin.initialized";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  std::expected<void, std::error_code> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path folder_of(const std::filesystem::path& db_path) { return db_path.parent_path(); }
 
@@ -83,9 +66,9 @@ std::expected<void, std::error_code> remove_file(const std::filesystem::path& pa
 
 std::expected<void, std::error_code> copy_file_synced(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(last_error());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(last_error());
 
   std::array<char, 64 * 1024> buffer{};

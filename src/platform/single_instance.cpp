@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -30,22 +32,6 @@ constexpr std::array<std::string_view, 2> kHandoffMembers = {"args", "cwd"};
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -159,14 +145,14 @@ std::expected<InstanceSocket::Claim, std::string> InstanceSocket::claim(const st
 
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text("cannot open " + lock_path.string()));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text("cannot lock " + lock_path.string()));
   }
 
   {
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) return std::unexpected(errno_text("socket"));
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       if (!peer_is_this_user(client.get())) {
@@ -187,7 +173,7 @@ std::expected<InstanceSocket::Claim, std::string> InstanceSocket::claim(const st
     }
   }
 
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return std::unexpected(errno_text("socket"));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return std::unexpected(errno_text("cannot bind " + path.string()));
@@ -224,7 +210,7 @@ void InstanceSocket::accept_loop(const std::function<void(Handoff)>& deliver) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    util::UniqueFd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
     if (!peer_is_this_user(conn.get())) {
       log::warn(kTarget, "hand-off from another user refused");

@@ -1,5 +1,7 @@
 #include "util/write_atomic.h"
 
+#include "util/unique_fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,26 +11,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported rather than ignored.
-  std::expected<void, std::error_code> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -36,7 +18,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
                                                   std::span<const std::uint8_t> bytes) {
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error());
 
   std::size_t done = 0;

@@ -266,17 +266,21 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{
-"auto_update_enabled",
+                                             "apply_tariff_amount_to_sessions",
+                                             "auto_update_enabled",
                                              "biometric_availability",
                                              "bulk_update_sessions_modality",
                                              "bulk_update_sessions_tariff",
                                              "change_master_password",
                                              "check_database_state",
+                                             "count_unpaid_unbilled_sessions",
                                              "create_diagnostics_bundle",
                                              "create_patient",
                                              "create_session",
+                                             "create_tariff",
                                              "delete_patient",
                                              "delete_session",
+                                             "delete_tariff",
                                              "disable_biometric_unlock",
                                              "enable_biometric_unlock",
                                              "export_diagnostics_bundle",
@@ -288,6 +292,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_patient",
                                              "get_patient_session_timeline",
                                              "get_patients_with_remaining_mutuelle",
+                                             "get_payment_methods",
                                              "get_recent_patients",
                                              "get_recovery_status",
                                              "get_session",
@@ -295,6 +300,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_session_profile",
                                              "get_session_update_timeline",
                                              "list_sessions",
+                                             "list_tariff_price_history",
+                                             "list_tariffs",
                                              "lock_database",
                                              "mark_onboarding_complete",
                                              "open_support_email",
@@ -308,6 +315,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "save_master_password",
                                              "set_app_locale",
                                              "set_app_setting",
+                                             "set_payment_methods",
                                              "set_telemetry_consent",
                                              "unlock_database",
                                              "unlock_with_biometric",
@@ -315,7 +323,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "update_patient",
                                              "update_session",
                                              "update_session_note",
-                                             "update_sessions_payment_status"}));
+                                             "update_sessions_payment_status",
+                                             "update_tariff"}));
   for (const auto& e : table.entries()) {
     const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
     EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;

@@ -36,22 +36,11 @@ CommandHarness::CommandHarness(std::filesystem::path path) : db_path(prepared(st
   init.log_dir = folder / "logs";
   init.keys_dir = folder / "keys";
   state = std::make_shared<app::AppState>(std::move(init));
-  dispatcher =
-      std::make_unique<app::Dispatcher>(state, handle, std::make_shared<const app::CommandTable>(app::core_commands()),
-                                        std::make_shared<const app::CommandTable>(app::facility_commands()));
+  runner = std::make_unique<CommandRunner>(state, handle);
 }
 
 app::Answer CommandHarness::call(const std::string& command, app::Json payload) {
-  auto promise = std::make_shared<std::promise<app::Answer>>();
-  auto future = promise->get_future();
-  dispatcher->dispatch(app::Request{command, std::move(payload)},
-                       [promise](app::Answer a) { promise->set_value(std::move(a)); });
-  // A safety net only: every call is answered long before.
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    ADD_FAILURE() << command << " never answered";
-    return std::unexpected(app::Json("<no answer>"));
-  }
-  return future.get();
+  return runner->call(command, std::move(payload));
 }
 
 std::string CommandHarness::rejection(const std::string& command, app::Json payload) {

@@ -15,6 +15,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "database/handle.h"
+#include "support/command_runner.h"
 #include "support/temp_dir.h"
 
 namespace tolvarin::test {
@@ -66,7 +67,8 @@ class CommandHarness {
   std::filesystem::path db_path;
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  // Last: its command threads are joined before the state goes away.
+  std::unique_ptr<CommandRunner> runner;
 };
 
 // A fresh folder for the test, with the user's folders pointed into it.

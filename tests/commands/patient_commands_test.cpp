@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "services/patients/normalize_cases.h"
+#include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
 
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 using namespace tolvarin;
 using app::Json;
 
-class NoEvents final : public app::AppHandle {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
-
 struct PatientCommands : ::testing::Test {
   test::PracticeDb db;
   std::shared_ptr<app::AppState> state = [] {
@@ -35,47 +31,13 @@ struct PatientCommands : ::testing::Test {
     init.db_path = "/data/quenterra.db3";
     return std::make_shared<app::AppState>(std::move(init));
   }();
-  app::Dispatcher dispatcher{state, std::make_shared<NoEvents>(),
-                             std::make_shared<const app::CommandTable>(app::core_commands()),
-                             std::make_shared<const app::CommandTable>(app::facility_commands()),
-                             [this](std::function<void()> task) { return threads.start(std::move(task)); }};
-
-  // Command threads, joined before the state and the database go away (a
-  // detached thread could otherwise drop the last share of the state while
-  // the test program is already exiting).
-  struct Threads {
-    std::mutex mutex;
-    std::vector<std::thread> running;
-    bool start(std::function<void()> task) {
-      std::lock_guard lock(mutex);
-      running.emplace_back(std::move(task));
-      return true;
-    }
-    ~Threads() {
-      for (auto& t : running) t.join();
-    }
-  } threads;
+  test::CommandRunner runner{state, std::make_shared<test::NoEvents>()};
 
   void unlock() { state->database.store(db.handle()); }
 
-  app::Answer call(const std::string& name, Json payload) {
-    auto promise = std::make_shared<std::promise<app::Answer>>();
-    auto future = promise->get_future();
-    dispatcher.dispatch(app::Request{name, std::move(payload)},
-                        [promise](app::Answer a) { promise->set_value(std::move(a)); });
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    return future.get();
-  }
-  Json ok(const std::string& name, Json payload) {
-    auto a = call(name, std::move(payload));
-    EXPECT_TRUE(a.has_value()) << name << ": " << a.error().dump();
-    return a.value_or(Json());
-  }
-  Json refusal(const std::string& name, Json payload) {
-    auto a = call(name, std::move(payload));
-    EXPECT_FALSE(a.has_value()) << name << ": " << a->dump();
-    return a ? Json() : a.error();
-  }
+  app::Answer call(const std::string& name, Json payload) { return runner.call(name, std::move(payload)); }
+  Json ok(const std::string& name, Json payload) { return runner.ok(name, std::move(payload)); }
+  Json refusal(const std::string& name, Json payload) { return runner.refusal(name, std::move(payload)); }
 };
 
 Json form(const std::string& first, const std::string& last) {

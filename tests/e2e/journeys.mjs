@@ -5,6 +5,7 @@
 //   node journeys.mjs <build dir>
 //
 // TOLVARIN_E2E_SHOTS=<folder> also saves a screenshot of every screen seen.
+// TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds the text.
 // TOLVARIN_E2E_SERVER="<command…>" runs the journeys against another server
 // command (it must print its address as its first line, like --serve).
 import { spawn } from 'node:child_process';
@@ -17,6 +18,8 @@ import { sessionJourneys } from './sessions.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
+// Runs only the journeys whose name holds this text.
+const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
 const TIMEOUT_MS = 15_000;
 export const PASSWORD = 'Premier-Mot-De-Passe-2026';
 const SECOND_PASSWORD = 'Second-Mot-De-Passe-2027!';
@@ -59,6 +62,39 @@ const TEXTS = {
     changed: 'Mot de passe maître mis à jour.',
     pending: 'Bientôt disponible',
     otherLanguage: 'English',
+    tariffsTab: 'Tarifs',
+    billingTab: 'Facturation',
+    createTariff: 'Créer un tarif',
+    editTariff: 'Modifier le tarif',
+    tariffLabel: 'Libellé',
+    invoiceLabel: 'Libellé sur la facture (optionnel)',
+    amount: 'Montant',
+    currency: 'Devise',
+    defaultTariff: 'Tarif par défaut',
+    saveTariff: 'Enregistrer',
+    edit: 'Modifier',
+    clone: 'Dupliquer',
+    history: 'Historique',
+    deleteAction: 'Supprimer',
+    historyTitle: 'Historique des prix',
+    deleteTitle: 'Supprimer ce tarif ?',
+    cloneSuffix: '(copie)',
+    seededLabel: 'Annulation (par défaut)',
+    duplicate: 'Un tarif avec ce libellé et ce montant existe déjà.',
+    maxAmount: 'Le montant doit être inférieur ou égal à 1000 EUR.',
+    applyTitle: 'Appliquer le nouveau montant ?',
+    applyCount: 'Il y a 3 séance(s) non facturée(s)',
+    yes: 'Oui',
+    inUse: 'Tarif utilisé : Suppression impossible',
+    money: (text) => `${text.replace('.', ',')}\u00a0€`,
+    paymentMethods: 'Moyens de paiement',
+    addMethod: 'Ajouter un moyen de paiement',
+    add: 'Ajouter',
+    methodsSaved: 'Moyens de paiement enregistrés.',
+    cash: 'Espèces',
+    discard: 'Abandonner',
+    discardTitle: 'Abandonner les modifications ?',
+    cancel: 'Annuler',
   },
   en: {
     createTitle: 'Create master password',
@@ -95,6 +131,39 @@ const TEXTS = {
     changed: 'Master password updated.',
     pending: 'Coming soon',
     otherLanguage: 'French',
+    tariffsTab: 'Tariffs',
+    billingTab: 'Billing',
+    createTariff: 'Create rate',
+    editTariff: 'Edit rate',
+    tariffLabel: 'Label',
+    invoiceLabel: 'Invoice label (optional)',
+    amount: 'Amount',
+    currency: 'Currency',
+    defaultTariff: 'Default tariff',
+    saveTariff: 'Save',
+    edit: 'Edit',
+    clone: 'Clone',
+    history: 'History',
+    deleteAction: 'Delete',
+    historyTitle: 'Price history',
+    deleteTitle: 'Delete this rate?',
+    cloneSuffix: '(copy)',
+    seededLabel: 'Cancellation (default)',
+    duplicate: 'A rate with this label and amount already exists.',
+    maxAmount: 'Amount must be less than or equal to 1000 EUR.',
+    applyTitle: 'Apply new amount?',
+    applyCount: 'There are 3 unbilled and unpaid session(s)',
+    yes: 'Yes',
+    inUse: 'Rate in use: delete unavailable',
+    money: (text) => `€${text}`,
+    paymentMethods: 'Payment methods',
+    addMethod: 'Add a payment method',
+    add: 'Add',
+    methodsSaved: 'Payment methods saved.',
+    cash: 'Espèces',
+    discard: 'Discard',
+    discardTitle: 'Discard changes?',
+    cancel: 'Cancel',
   },
 };
 
@@ -142,9 +211,21 @@ async function startServer(buildDir) {
     });
   });
   if (!/^http:\/\/127\.0\.0\.1:\d+\//.test(address)) fail(`unexpected first line of the server: ${address}`);
+  const origin = new URL(address).origin;
   return {
     address,
-    token,
+    // Calls a command of the core over the loopback bridge, as the page
+    // does; a refusal throws with the refusal as text.
+    async call(command, args = {}) {
+      const response = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'X-Tolvarin-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      const answer = await response.json();
+      if (!answer.ok) fail(`${command} was refused: ${JSON.stringify(answer.value)}`);
+      return answer.value;
+    },
     stderr: () => Buffer.concat(stderr).toString(),
     async stop() {
       if (child.exitCode === null) {
@@ -251,6 +332,28 @@ async function lock(page, T) {
   await page.getByRole('menuitem', { name: T.lock }).click();
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
 }
+
+async function openSettingsTab(page, T, tab) {
+  await page.getByRole('button', { name: T.accountMenu }).click();
+  await page.getByRole('menuitem', { name: T.settings }).click();
+  await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
+  await page.getByRole('tab', { name: tab, exact: true }).click();
+  await expectVisible(page.getByRole('tab', { name: tab, exact: true, selected: true }), `the ${tab} tab`);
+}
+
+// Fills the tariff form's amount the way a practitioner types it.
+async function typeAmount(dialog, T, text) {
+  const field = dialog.getByLabel(T.amount, { exact: true });
+  await field.click();
+  await field.fill(text);
+}
+
+async function saveTariffForm(dialog, T) {
+  await dialog.getByRole('button', { name: T.saveTariff, exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+}
+
+const tariffCard = (page, label) => page.getByTestId('tariffs-page').getByRole('article', { name: label, exact: true });
 
 // ---- journeys -------------------------------------------------------------
 
@@ -371,6 +474,163 @@ const journeys = {
     await unlockWith(page, O, PASSWORD);
     await expectUnlocked(page, O);
   },
+
+  async 'tariffs: create, edit, clone and delete a tariff, with its price history'(page, T, shots) {
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, T.tariffsTab);
+    const panel = page.getByTestId('tariffs-page');
+    await expectVisible(tariffCard(page, T.seededLabel), 'the seeded cancellation tariff');
+    await shots('tariffs-seeded');
+
+    await panel.getByRole('button', { name: T.createTariff }).first().click();
+    let dialog = page.getByRole('dialog', { name: T.createTariff });
+    await expectVisible(dialog, 'the create form');
+    await shots('tariff-form-new');
+    await dialog.getByLabel(T.tariffLabel, { exact: true }).fill('Séance individuelle');
+    await dialog.getByLabel(T.invoiceLabel).fill('Consultation de psychologie');
+    await typeAmount(dialog, T, '1000.01');
+    await expectVisible(dialog.getByText(T.maxAmount), 'the max-amount message');
+    await shots('tariff-form-max-amount');
+    await typeAmount(dialog, T, '60');
+    await dialog.getByLabel(T.defaultTariff).check();
+    await saveTariffForm(dialog, T);
+    let card = tariffCard(page, 'Séance individuelle');
+    await expectVisible(card.getByText(T.money('60.00')), 'the new tariff and its amount');
+    await shots('tariffs-created');
+
+    await card.getByRole('button', { name: T.edit, exact: true }).click();
+    dialog = page.getByRole('dialog', { name: T.editTariff });
+    await expectVisible(dialog, 'the edit form');
+    if ((await dialog.getByLabel(T.tariffLabel, { exact: true }).inputValue()) !== 'Séance individuelle') {
+      fail('the edit form did not show the label');
+    }
+    await typeAmount(dialog, T, '65');
+    await shots('tariff-form-edit');
+    await saveTariffForm(dialog, T);
+    await expectVisible(card.getByText(T.money('65.00')), 'the changed amount');
+    if (await page.getByRole('dialog', { name: T.applyTitle }).isVisible()) fail('an offer opened without open sessions');
+
+    await card.getByRole('button', { name: T.history, exact: true }).click();
+    dialog = page.getByRole('dialog', { name: T.historyTitle });
+    const rows = dialog.getByRole('listitem');
+    await expectVisible(rows.nth(1), 'two history rows');
+    const amounts = await rows.allInnerTexts();
+    if (amounts.length !== 2 || !amounts[0].includes(T.money('65.00')) || !amounts[1].includes(T.money('60.00'))) {
+      fail(`unexpected price history: ${JSON.stringify(amounts)}`);
+    }
+    await shots('tariff-history');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await card.getByRole('button', { name: T.clone, exact: true }).click();
+    dialog = page.getByRole('dialog', { name: T.createTariff });
+    const cloneLabel = `Séance individuelle ${T.cloneSuffix}`;
+    if ((await dialog.getByLabel(T.tariffLabel, { exact: true }).inputValue()) !== cloneLabel) fail('the clone label');
+    if (await dialog.getByLabel(T.defaultTariff).isChecked()) fail('a clone must not be the default');
+    await saveTariffForm(dialog, T);
+    const clone = tariffCard(page, cloneLabel);
+    await expectVisible(clone.getByText(T.money('65.00')), 'the clone');
+
+    await clone.getByRole('button', { name: T.deleteAction, exact: true }).click();
+    dialog = page.getByRole('dialog', { name: T.deleteTitle });
+    await expectVisible(dialog.getByText(cloneLabel, { exact: false }), 'the named delete confirmation');
+    await shots('tariff-delete-confirm');
+    await dialog.getByRole('button', { name: T.deleteAction, exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await clone.waitFor({ state: 'detached' });
+
+    // The same label and amount again: refused, the form stays open.
+    await panel.getByRole('button', { name: T.createTariff }).first().click();
+    dialog = page.getByRole('dialog', { name: T.createTariff });
+    await dialog.getByLabel(T.tariffLabel, { exact: true }).fill('Séance individuelle');
+    await typeAmount(dialog, T, '65');
+    await dialog.getByRole('button', { name: T.saveTariff, exact: true }).click();
+    await expectVisible(dialog.getByText(T.duplicate), 'the duplicate refusal');
+    await shots('tariff-form-duplicate');
+    await dialog.getByRole('button', { name: T.cancel, exact: true }).click();
+    const discard = page.getByRole('dialog', { name: T.discardTitle });
+    await discard.getByRole('button', { name: T.discard, exact: true }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    const labels = await page.getByTestId('tariffs-page').getByRole('article').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
+    if (JSON.stringify(labels) !== JSON.stringify(['Séance individuelle', T.seededLabel])) fail(`unexpected cards: ${labels}`);
+  },
+
+  async 'tariffs: a new amount is carried over to the open sessions'(page, T, shots, _language, core) {
+    await createMasterPassword(page, T);
+    const tariff = await core.call('create_tariff', {
+      input: {
+        label: 'Séance de suivi',
+        invoice_label: null,
+        amount: 60,
+        amount_minor: 6000,
+        currency: 'EUR',
+        is_active: true,
+        is_cancellation: false,
+        is_default: true,
+      },
+    });
+    const patient = await core.call('create_patient', { input: { first_name: 'Anne', last_name: 'Martin', mutuelle_sessions: 0 } });
+    const sessions = [];
+    for (const [day, motive] of [['06', 'new_patient'], ['13', 'follow_up'], ['20', 'follow_up']]) {
+      const session = await core.call('create_session', {
+        input: {
+          patient_id: patient.id,
+          date_start: `2025-01-${day}T10:00`,
+          duration_min: 50,
+          modality: 'in_person',
+          motive,
+          status: 'completed',
+          payment_status: 'unpaid',
+          tariff_id: tariff.id,
+          payment_method: null,
+        },
+      });
+      sessions.push(session.id);
+    }
+
+    await openSettingsTab(page, T, T.tariffsTab);
+    const card = tariffCard(page, 'Séance de suivi');
+    await expectVisible(card.getByText(T.inUse), 'the in-use note');
+    if (await card.getByRole('button', { name: T.deleteAction, exact: true }).count()) fail('a used tariff offers deletion');
+    await shots('tariffs-in-use');
+    await card.getByRole('button', { name: T.edit, exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: T.editTariff });
+    if (!(await dialog.getByLabel(T.tariffLabel, { exact: true }).isDisabled())) fail('the label of a used tariff is editable');
+    await typeAmount(dialog, T, '72.5');
+    await saveTariffForm(dialog, T);
+    const offer = page.getByRole('dialog', { name: T.applyTitle });
+    await expectVisible(offer.getByText(T.applyCount, { exact: false }), 'the offer for three sessions');
+    await shots('tariff-apply-offer');
+    await offer.getByRole('button', { name: T.yes, exact: true }).click();
+    await offer.waitFor({ state: 'detached' });
+    await expectVisible(card.getByText(T.money('72.50')), 'the new amount');
+    for (const id of sessions) {
+      const session = await core.call('get_session', { id });
+      if (session.tariff_amount_minor !== 7250) fail(`session ${id} kept ${session.tariff_amount_minor}`);
+    }
+  },
+
+  async 'payment methods: add and delete labels'(page, T, shots, _language, core) {
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, T.billingTab);
+    const card = page.getByRole('region', { name: T.paymentMethods });
+    await expectVisible(card.getByText(T.cash, { exact: true }), 'the default payment methods');
+    await shots('payment-methods-defaults');
+    const input = card.getByLabel(T.addMethod);
+    await input.fill('  Lydia ');
+    await input.press('Enter');
+    await expectVisible(page.getByText(T.methodsSaved).first(), 'the saved toast');
+    await expectVisible(card.getByText('Lydia', { exact: true }), 'the added label');
+    await input.fill('lydia');
+    await card.getByRole('button', { name: T.add, exact: true }).click();
+    await card.getByRole('button', { name: `${T.deleteAction} Chèque`, exact: true }).click();
+    await card.getByText('Chèque', { exact: true }).waitFor({ state: 'detached' });
+    await shots('payment-methods-edited');
+    const stored = await core.call('get_payment_methods');
+    if (JSON.stringify(stored) !== JSON.stringify(['Espèces', 'Carte bancaire', 'Virement', 'Lydia'])) {
+      fail(`unexpected stored methods: ${JSON.stringify(stored)}`);
+    }
+  },
   ...sessionJourneys,
 };
 
@@ -384,12 +644,11 @@ async function main() {
   for (const language of ['fr', 'en']) {
     const T = TEXTS[language];
     for (const [name, journey] of Object.entries(journeys)) {
-      // TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds it.
-      if (process.env.TOLVARIN_E2E_ONLY && !name.includes(process.env.TOLVARIN_E2E_ONLY)) continue;
+      if (ONLY && !name.includes(ONLY)) continue;
       const label = `[${language}] ${name}`;
       const server = await startServer(buildDir);
       const browser = await openPage(server.address, language);
-      const slug = name.split(' ').slice(0, 3).join('-');
+      const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
       try {
         await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language, server);
         if (browser.problems.length > 0) fail(browser.problems.join('\n'));

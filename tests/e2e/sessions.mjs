@@ -94,17 +94,9 @@ const TEXTS = {
 
 // ---- the core, for starting points ----------------------------------------
 
-async function core(server, command, args = {}) {
-  const origin = new URL(server.address).origin;
-  const response = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tolvarin-Token': server.token },
-    body: JSON.stringify(args),
-  });
-  const wire = await response.json();
-  if (!wire.ok) fail(`${command} was refused: ${JSON.stringify(wire.value)}`);
-  return wire.value;
-}
+// The core's answer to a command, over the loopback bridge (a refusal fails
+// the journey).
+const core = (server, command, args = {}) => server.call(command, args);
 
 const pad = (n) => String(n).padStart(2, '0');
 // A local time as the core stores a session start (2026-03-01T14h30).
@@ -140,24 +132,20 @@ async function addPastSession(server, patient, when, { first = false, modality =
   });
 }
 
-// A tariff when the core has tariffs (null otherwise).
+// The practice's usual tariff.
 async function addTariff(server) {
-  try {
-    return await core(server, 'create_tariff', {
-      input: {
-        label: 'Séance individuelle',
-        invoice_label: null,
-        amount: 60,
-        amount_minor: 6000,
-        currency: 'EUR',
-        is_active: true,
-        is_cancellation: false,
-        is_default: true,
-      },
-    });
-  } catch {
-    return null;
-  }
+  return core(server, 'create_tariff', {
+    input: {
+      label: 'Séance individuelle',
+      invoice_label: null,
+      amount: 60,
+      amount_minor: 6000,
+      currency: 'EUR',
+      is_active: true,
+      is_cancellation: false,
+      is_default: true,
+    },
+  });
 }
 
 const fullName = (patient) => `${patient.first_name} ${patient.last_name}`;
@@ -349,7 +337,7 @@ export const sessionJourneys = {
     const patient = await addPatient(server, 'Lucie', 'Fontaine');
     const ids = [];
     for (let i = 0; i < 3; i += 1) {
-      const session = await addPastSession(server, patient, daysFromToday(-(i + 1), 11), { first: i === 0, tariffId: tariff?.id ?? null });
+      const session = await addPastSession(server, patient, daysFromToday(-(i + 1), 11), { first: i === 0, tariffId: tariff.id });
       ids.push(session.id);
     }
     await openSessions(page, T, S);
@@ -369,13 +357,12 @@ export const sessionJourneys = {
     // Every filtered session: the payment menu reaches all three.
     await page.getByRole('button', { name: S.selectAllFiltered(3) }).click();
     await expectVisible(page.getByText(S.filteredScope(3)), 'the filtered scope');
-    const status = tariff ? 'paid' : 'unpaid';
     await page.getByRole('button', { name: S.payment, exact: true }).click();
-    await page.getByRole('menuitem', { name: tariff ? S.paid : S.unpaid, exact: true }).click();
+    await page.getByRole('menuitem', { name: S.paid, exact: true }).click();
     await expectVisible(page.getByText(S.bulkUpdated(3)), 'the payment toast');
     await shots('bulk-payment-done');
     const list = await core(server, 'list_sessions', { query: { patient_id: patient.id } });
-    if (list.items.some((item) => item.payment_status !== status)) fail(`payment not applied: ${JSON.stringify(list.items)}`);
+    if (list.items.some((item) => item.payment_status !== 'paid')) fail(`payment not applied: ${JSON.stringify(list.items)}`);
   },
 
   async 'write a session note, meet the unsaved-changes question, save it'(page, T, shots, language, server) {

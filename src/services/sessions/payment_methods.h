@@ -1,7 +1,8 @@
 #pragma once
 // The practitioner's list of payment methods as the session rules read it.
 // The list is kept in `app_settings` under "payment_methods" (a JSON array of
-// labels); the tariffs area owns writing it.
+// labels); the tariffs area owns it (services/tariffs/payment_methods.h) and
+// these two forward there.
 #include <string>
 #include <string_view>
 #include <vector>

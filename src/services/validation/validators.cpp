@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace tolvarin::validation {
@@ -242,6 +244,15 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  CodePoints cp{text};
+  std::int32_t start = 0;
+  while (!cp.done()) append_case_mapped(out, cp.next(start), false);
+  return out;
+}
+
 // ---------------------------------------------------------------- English validators
 
 CommandResult<std::string> validate_required_name(std::string_view text, std::string_view field) {
@@ -333,6 +344,26 @@ std::string_view currency_code(Currency currency) {
 
 int currency_decimals(Currency currency) { return currency == Currency::Mga ? 0 : 2; }
 
+std::int64_t currency_factor(Currency currency) { return currency == Currency::Mga ? 1 : 100; }
+
+std::int64_t max_amount_minor(Currency currency) { return currency == Currency::Mga ? 5'000'000 : 100'000; }
+
+std::int64_t to_minor_units(double amount, Currency currency) {
+  // std::round rounds halves away from zero. The bounds are compared as
+  // doubles: 2^63 is exactly representable, so anything from it upwards
+  // saturates instead of overflowing the conversion.
+  const double scaled = std::round(amount * static_cast<double>(currency_factor(currency)));
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (std::isnan(scaled)) return 0;  // callers refuse non-finite amounts first
+  if (scaled >= kTop) return std::numeric_limits<std::int64_t>::max();
+  if (scaled < -kTop) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(scaled);
+}
+
+double to_major_units(std::int64_t amount_minor, Currency currency) {
+  return static_cast<double>(amount_minor) / static_cast<double>(currency_factor(currency));
+}
+
 // ---------------------------------------------------------------- French validators
 
 std::string InputRuleError::display() const {
@@ -374,7 +405,7 @@ InputRuleResult<void> validate_text_max_chars(std::string_view field, const Opti
 
 InputRuleResult<void> validate_amount_upper_bound(std::string_view field, std::int64_t amount_minor,
                                                   Currency currency) {
-  const std::int64_t bound_minor = currency == Currency::Mga ? 5'000'000 : 100'000;
+  const std::int64_t bound_minor = max_amount_minor(currency);
   if (amount_minor >= 0 && amount_minor <= bound_minor) return {};
   std::int64_t bound_major = bound_minor;
   for (int i = 0; i < currency_decimals(currency); ++i) bound_major /= 10;

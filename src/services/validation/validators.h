@@ -53,6 +53,10 @@ using OptionalText = std::optional<std::string>;
 // ("straße" -> "STRASSE").
 [[nodiscard]] std::string to_upper(std::string_view text);
 
+// Every character replaced by its full Unicode lower-case mapping, taken
+// character by character ("ÉCOLE" -> "école").
+[[nodiscard]] std::string to_lower(std::string_view text);
+
 // ---------------------------------------------------------------- English validators
 
 // Trimmed, not empty, at most 100 characters, no emoji. Plain-form texts:
@@ -115,6 +119,17 @@ struct UnknownCurrency {
 [[nodiscard]] std::string_view currency_code(Currency currency);
 // Digits after the decimal point: 2 for EUR and CHF, 0 for MGA.
 [[nodiscard]] int currency_decimals(Currency currency);
+// 10 to the power of the decimals: 100 for EUR and CHF, 1 for MGA.
+[[nodiscard]] std::int64_t currency_factor(Currency currency);
+// The largest amount of money a form accepts, in minor units: 100000 for EUR
+// and CHF (1000.00), 5000000 for MGA.
+[[nodiscard]] std::int64_t max_amount_minor(Currency currency);
+// A major-unit amount in minor units: times the factor, rounded to the
+// nearest integer with halves away from zero (12.345 EUR -> 1235), saturated
+// at the ends of the 64-bit range. `amount` must be finite.
+[[nodiscard]] std::int64_t to_minor_units(double amount, Currency currency);
+// A minor-unit amount in major units: divided by the factor (1235 -> 12.35).
+[[nodiscard]] double to_major_units(std::int64_t amount_minor, Currency currency);
 
 // ---------------------------------------------------------------- French validators
 

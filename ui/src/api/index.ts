@@ -11,7 +11,13 @@ export { biometricApi, type BiometricStatus } from './biometric';
 export { calendarApi, calendarExportApi } from './calendar';
 export { invoicesApi, pickOutputFolder, type SaveInvoicePdfRequest } from './invoices';
 export { settingsApi } from './settings';
-export { tariffsApi } from './tariffs';
+export {
+  tariffsApi,
+  type CreateTariffInput,
+  type TariffPriceHistoryEntry,
+  type TariffRow,
+  type UpdateTariffInput,
+} from './tariffs';
 export { searchApi } from './search';
 export { dashboardApi } from './dashboard';
 export { portalApi } from './portal';

@@ -1,2 +1,3 @@
 export * from './money';
 export * from './react';
+export * from './MoneyInput';

@@ -14,6 +14,7 @@ const PATIENTS = [
 
 const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => ({
   id,
+  legacy_id: `t${id}`,
   label: `Tarif ${id}`,
   amount: 60,
   amount_minor: 6000,

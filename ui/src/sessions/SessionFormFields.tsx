@@ -2,6 +2,7 @@ import type { Dispatch, ReactNode, SetStateAction } from 'react';
 import { NumberField, Select } from '@/components/ui';
 import { Input } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { displayTariffLabel } from '@/tariffs/model';
 import { cn } from '@/lib/cn';
 import { formatMoney, normalizeCurrency, recordMoney } from '@/money/money';
 import { useFormatters } from '@/money/react';
@@ -11,7 +12,9 @@ import type { SessionTariff } from './types';
 // A tariff as its options read: the label, " – " and the amount in its currency.
 export function useTariffOptionLabel(): (tariff: SessionTariff) => string {
   const { locale } = useFormatters();
-  return (tariff) => `${tariff.label} – ${formatMoney(recordMoney(tariff.amount_minor, tariff.amount, tariff.currency), locale)}`;
+  const t = useT();
+  return (tariff) =>
+    `${displayTariffLabel(tariff, t)} – ${formatMoney(recordMoney(tariff.amount_minor, tariff.amount, tariff.currency), locale)}`;
 }
 
 export interface SessionFormFieldsProps {

@@ -4,6 +4,7 @@ import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton } from '@/compo
 import { usePatientNameOrder } from '@/i18n/names';
 import { useT } from '@/i18n/react';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
 import { SessionBulkBar } from './SessionBulkBar';
 import { SessionFilters } from './SessionFilters';
@@ -17,7 +18,7 @@ import {
   type SortBy,
   type SortOrder,
 } from './sessionList';
-import { useAllPatients, usePaymentMethods, useTariffs } from './queries';
+import { useAllPatients, usePaymentMethods } from './queries';
 import type { SessionListItem } from './types';
 import { useSessionBulkActions } from './useSessionBulkActions';
 import { useSessionForm } from './useSessionForm';

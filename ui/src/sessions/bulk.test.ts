@@ -5,6 +5,7 @@ import type { SessionTariff } from './types';
 
 const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => ({
   id,
+  legacy_id: `t${id}`,
   label: `T${id}`,
   amount: 60,
   amount_minor: 6000,

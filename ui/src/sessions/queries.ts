@@ -3,12 +3,10 @@ import { useQuery } from '@tanstack/react-query';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { tariffsApi } from '@/api/tariffs';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import type { PatientSummary, SessionTariff } from './types';
+import type { PatientSummary } from './types';
 
 const NO_PATIENTS: readonly PatientSummary[] = Object.freeze([]);
-const NO_TARIFFS: readonly SessionTariff[] = Object.freeze([]);
 const NO_METHODS: readonly string[] = Object.freeze([]);
 
 // Every live patient (`get_all_patients`), an empty list until it arrives.
@@ -20,17 +18,6 @@ export function useAllPatients(): { patients: readonly PatientSummary[]; isLoadi
     enabled: unlocked,
   });
   return { patients: query.data ?? NO_PATIENTS, isLoading: query.isLoading };
-}
-
-// The tariffs in the core's order (`list_tariffs`), shared under "tariffs".
-export function useTariffs(): { tariffs: readonly SessionTariff[]; isLoading: boolean } {
-  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
-  const query = useQuery({
-    queryKey: queryKeys.tariffs.all,
-    queryFn: () => tariffsApi.list() as Promise<SessionTariff[]>,
-    enabled: unlocked,
-  });
-  return { tariffs: query.data ?? NO_TARIFFS, isLoading: query.isLoading };
 }
 
 // The practitioner's payment-method labels (`get_payment_methods`).

@@ -1,4 +1,5 @@
 // The records the session screens read from the core, as the core sends them.
+import type { TariffRow } from '@/api/tariffs';
 
 export type SessionStatus = 'to_do' | 'completed' | 'cancelled' | 'no_show';
 export type SessionModality = 'in_person' | 'remote';
@@ -64,18 +65,11 @@ export interface BulkUpdateResult {
   skipped: number;
 }
 
-// The members of a tariff the session screens use (the tariffs screen owns
-// the full record).
-export interface SessionTariff {
-  id: number;
-  label: string;
-  amount: number;
-  amount_minor?: number | null;
-  currency?: string | null;
-  is_active: boolean;
-  is_cancellation: boolean;
-  is_default: boolean;
-}
+// The members of a tariff the session screens use.
+export type SessionTariff = Pick<
+  TariffRow,
+  'id' | 'legacy_id' | 'label' | 'amount' | 'amount_minor' | 'currency' | 'is_active' | 'is_cancellation' | 'is_default'
+>;
 
 // The members of a patient record (`get_all_patients`, `get_patient`) the
 // session screens use.

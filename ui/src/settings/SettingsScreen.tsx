@@ -5,6 +5,8 @@ import { cleanSettingsSearch, type SettingsTab } from '@/app/routeSearch';
 import { PageHeader } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { TariffsSettingsPanel } from '@/tariffs/TariffsSettingsPanel';
+import { BillingSettingsPanel } from './BillingSettingsPanel';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
 import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
@@ -16,6 +18,15 @@ export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] 
   { id: 'general', panel: () => <GeneralSettingsPanel /> },
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
   { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
+  { id: 'billing', panel: () => <BillingSettingsPanel /> },
+  {
+    id: 'tariffs',
+    panel: () => (
+      <section id="settings-panel-tariffs" role="tabpanel" aria-labelledby="settings-tab-tariffs">
+        <TariffsSettingsPanel />
+      </section>
+    ),
+  },
 ];
 
 export function SettingsTabs({ activeTab, onTabChange }: { activeTab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {

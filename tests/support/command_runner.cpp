@@ -1,0 +1,55 @@
+#include "support/command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "app/commands.h"
+
+namespace tolvarin::test {
+
+CommandRunner::CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle)
+    : dispatcher_(std::make_unique<app::Dispatcher>(
+          std::move(state), std::move(handle), std::make_shared<const app::CommandTable>(app::core_commands()),
+          std::make_shared<const app::CommandTable>(app::facility_commands()), [this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back(std::move(task));
+            return true;
+          })) {}
+
+CommandRunner::~CommandRunner() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
+  auto promise = std::make_shared<std::promise<app::Answer>>();
+  auto future = promise->get_future();
+  dispatcher_->dispatch(app::Request{command, std::move(payload)},
+                        [promise](app::Answer a) { promise->set_value(std::move(a)); });
+  // A safety net only: every call is answered long before.
+  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << command << " never answered";
+    return std::unexpected(app::Json("<no answer>"));
+  }
+  return future.get();
+}
+
+app::Json CommandRunner::ok(const std::string& command, app::Json payload) {
+  auto a = call(command, std::move(payload));
+  EXPECT_TRUE(a.has_value()) << command << ": " << a.error().dump();
+  return a.value_or(app::Json());
+}
+
+app::Json CommandRunner::refusal(const std::string& command, app::Json payload) {
+  auto a = call(command, std::move(payload));
+  EXPECT_FALSE(a.has_value()) << command << ": " << a->dump();
+  return a ? app::Json() : a.error();
+}
+
+}  // namespace tolvarin::test

@@ -1,0 +1,45 @@
+#pragma once
+// The real command table behind the real dispatcher, for command tests.
+// Command threads are joined when the runner goes away: a detached thread
+// could otherwise drop the last share of the state or the database while the
+// test program is already exiting.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+
+namespace tolvarin::test {
+
+class CommandRunner {
+ public:
+  CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle);
+  ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Dispatches one call and waits for its answer (a failed wait fails the test).
+  app::Answer call(const std::string& command, app::Json payload = app::Json::object());
+  // The value of a call expected to succeed / the rejection of one expected to fail.
+  app::Json ok(const std::string& command, app::Json payload = app::Json::object());
+  app::Json refusal(const std::string& command, app::Json payload = app::Json::object());
+
+  app::Dispatcher& dispatcher() { return *dispatcher_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+};
+
+// An application handle that drops every event.
+class NoEvents final : public app::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+}  // namespace tolvarin::test

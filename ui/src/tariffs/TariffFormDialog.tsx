@@ -1,0 +1,203 @@
+import { useEffect, useState } from 'react';
+import { ConfirmDialog, DialogActions, Input, Modal, Select, TEXT_LIMITS } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
+import { currencies, MoneyInput, type CurrencyCode } from '@/money';
+import {
+  checkTariffForm,
+  convertAmountForCurrency,
+  exceedsMaxAmount,
+  isTariffFormDirty,
+  maxAmountMessage,
+  type FormMessage,
+  type SubmittedTariff,
+  type TariffFormValues,
+  type TariffLocks,
+} from './model';
+
+const CURRENCY_CODES = Object.keys(currencies) as CurrencyCode[];
+
+export interface TariffFormDialogProps {
+  open: boolean;
+  editing: boolean;
+  initialValues: TariffFormValues;
+  locks: TariffLocks;
+  saving: boolean;
+  serverError: string | null;
+  onSubmit: (value: SubmittedTariff) => void;
+  onClose: () => void;
+}
+
+export function TariffFormDialog({ open, editing, initialValues, locks, saving, serverError, onSubmit, onClose }: TariffFormDialogProps) {
+  const t = useT();
+  const [values, setValues] = useState<TariffFormValues>(initialValues);
+  const [localError, setLocalError] = useState<FormMessage | null>(null);
+
+  // Each opening (or new initial values while open) starts from the initial
+  // values, with no local error.
+  useEffect(() => {
+    if (!open) return;
+    setValues(initialValues);
+    setLocalError(null);
+  }, [open, initialValues]);
+
+  const dirty = isTariffFormDirty(values, initialValues);
+  const { guard, isConfirmOpen, confirmDiscard, cancelDiscard } = useUnsavedChangesGuard(dirty);
+  const requestClose = () => {
+    if (saving) return;
+    guard(onClose);
+  };
+
+  const set = <K extends keyof TariffFormValues>(key: K, value: TariffFormValues[K]) =>
+    setValues((current) => ({ ...current, [key]: value }));
+
+  const changeCurrency = (next: CurrencyCode) => {
+    const amountMinor = convertAmountForCurrency(values.amountMinor, values.currency, next);
+    setValues((current) => ({ ...current, currency: next, amountMinor }));
+    setLocalError(exceedsMaxAmount(amountMinor, next) ? maxAmountMessage(next) : null);
+  };
+
+  const changeAmount = (amountMinor: number) => {
+    set('amountMinor', amountMinor);
+    setLocalError(exceedsMaxAmount(amountMinor, values.currency) ? maxAmountMessage(values.currency) : null);
+  };
+
+  const submit = () => {
+    if (saving) return;
+    setLocalError(null);
+    const checked = checkTariffForm(values, initialValues, locks);
+    if (!checked.ok) {
+      setLocalError(checked.message);
+      return;
+    }
+    onSubmit(checked.value);
+  };
+
+  const errorText = localError ? t(localError.key, localError.values) : serverError;
+  const lockedAmount = locks.isDefaultCancellation;
+
+  return (
+    <>
+      <Modal
+        isOpen={open}
+        onClose={requestClose}
+        title={t(editing ? 'tariffs.form.edit_title' : 'tariffs.form.create_title')}
+        size="md"
+        asForm
+        onSubmit={submit}
+        footer={
+          <DialogActions
+            cancelLabel={t('common.cancel')}
+            confirmLabel={t(saving ? 'tariffs.form.saving' : 'tariffs.form.submit')}
+            onCancel={requestClose}
+            confirmType="submit"
+            isSubmitting={saving}
+          />
+        }
+      >
+        <div className="tariff-form">
+          <div className="field">
+            <label className="label" htmlFor="tariff-label">
+              {t('tariffs.form.label')}
+            </label>
+            <Input
+              id="tariff-label"
+              value={values.label}
+              maxLength={TEXT_LIMITS.tariffLabel}
+              disabled={locks.isUsed}
+              onChange={(event) => set('label', event.target.value)}
+              autoFocus={!locks.isUsed}
+            />
+          </div>
+          <div className="field">
+            <label className="label" htmlFor="tariff-invoice-label">
+              {t('tariffs.form.invoice_label')}
+            </label>
+            <Input
+              id="tariff-invoice-label"
+              value={values.invoiceLabel}
+              maxLength={TEXT_LIMITS.invoiceLabel}
+              placeholder={t('tariffs.form.invoice_label_placeholder')}
+              aria-describedby="tariff-invoice-label-hint"
+              onChange={(event) => set('invoiceLabel', event.target.value)}
+            />
+            <p className="field-hint" id="tariff-invoice-label-hint">
+              {t('tariffs.form.invoice_label_hint')}
+            </p>
+          </div>
+          <div className="tariff-form__money">
+            <div className="field tariff-form__currency">
+              <label className="label" htmlFor="tariff-currency">
+                {t('tariffs.form.currency')}
+              </label>
+              <Select
+                id="tariff-currency"
+                value={values.currency}
+                disabled={lockedAmount}
+                onChange={(event) => changeCurrency(event.target.value as CurrencyCode)}
+              >
+                {CURRENCY_CODES.map((code) => (
+                  <option key={code} value={code}>
+                    {code}
+                  </option>
+                ))}
+              </Select>
+            </div>
+            <div className="field tariff-form__amount">
+              <label className="label" htmlFor="tariff-amount">
+                {t('tariffs.form.amount')}
+              </label>
+              <MoneyInput
+                id="tariff-amount"
+                currency={values.currency}
+                valueMinor={values.amountMinor}
+                onValueMinorChange={changeAmount}
+                disabled={lockedAmount}
+                aria-invalid={localError?.key === 'tariffs.form.validation.max_amount' || undefined}
+              />
+            </div>
+          </div>
+          <div className="tariff-form__flags">
+            <label className="checkbox">
+              <input
+                type="checkbox"
+                checked={values.isActive}
+                disabled={lockedAmount}
+                onChange={(event) => set('isActive', event.target.checked)}
+              />
+              <span>{t('tariffs.form.active')}</span>
+            </label>
+            <label className="checkbox">
+              <input
+                type="checkbox"
+                checked={values.isCancellation}
+                disabled={lockedAmount || locks.isUsed}
+                onChange={(event) => set('isCancellation', event.target.checked)}
+              />
+              <span>{t('tariffs.form.is_cancellation')}</span>
+            </label>
+            <label className="checkbox">
+              <input type="checkbox" checked={values.isDefault} onChange={(event) => set('isDefault', event.target.checked)} />
+              <span>{t('tariffs.form.is_default')}</span>
+            </label>
+          </div>
+          {errorText ? (
+            <p className="field-error" role="alert">
+              {errorText}
+            </p>
+          ) : null}
+        </div>
+      </Modal>
+      <ConfirmDialog
+        open={isConfirmOpen}
+        variant="destructive"
+        title={t('tariffs.form.discard.title')}
+        description={t('tariffs.form.discard.description')}
+        confirmLabel={t('tariffs.form.discard.confirm')}
+        cancelLabel={t('common.cancel')}
+        onConfirm={confirmDiscard}
+        onCancel={cancelDiscard}
+      />
+    </>
+  );
+}
