@@ -116,7 +116,7 @@ async function addPatient(server, first, last, extra = {}) {
 }
 
 // A past session; the first of a patient is a new-patient session.
-async function addPastSession(server, patient, when, { first = false, modality = 'in_person', tariffId = null } = {}) {
+async function addPastSession(server, patient, when, { first = false, modality = 'in_person', tariffId = null, paid = false } = {}) {
   return core(server, 'create_session', {
     input: {
       patient_id: patient.id,
@@ -125,7 +125,7 @@ async function addPastSession(server, patient, when, { first = false, modality =
       modality,
       motive: first ? 'new_patient' : 'follow_up',
       status: 'completed',
-      payment_status: 'unpaid',
+      payment_status: paid ? 'paid' : 'unpaid',
       tariff_id: tariffId,
       payment_method: null,
     },
@@ -190,6 +190,7 @@ export const sessionJourneys = {
   async 'plan sessions from the sessions screen and from a patient'(page, T, shots, language, server) {
     const S = TEXTS[language];
     await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
     const patient = await addPatient(server, 'Marie-Christine', 'de La Rochefoucauld-Montmorency', {
       email: 'marie-christine.rochefoucauld@example.org',
     });
@@ -208,7 +209,9 @@ export const sessionJourneys = {
     await dialog.waitFor({ state: 'detached' });
     await expectVisible(page.getByRole('link', { name: fullName(patient) }), 'the planned session in the list');
     const [first] = (await core(server, 'list_sessions', { query: { patient_id: patient.id } })).items;
-    if (!first || first.motive !== 'new_patient' || first.status !== 'to_do') fail(`unexpected first session: ${JSON.stringify(first)}`);
+    if (!first || first.motive !== 'new_patient' || first.status !== 'to_do' || first.tariff_id !== tariff.id) {
+      fail(`unexpected first session: ${JSON.stringify(first)}`);
+    }
     await shots('list-one-session');
 
     // From the patient: the form opens with the patient chosen and the
@@ -240,6 +243,7 @@ export const sessionJourneys = {
   async 'filter, sort and page the sessions with the state in the address'(page, T, shots, language, server) {
     const S = TEXTS[language];
     await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
     const people = [
       await addPatient(server, 'Alice', 'Martin'),
       await addPatient(server, 'Bernard', 'Dubois'),
@@ -251,7 +255,12 @@ export const sessionJourneys = {
       for (const [index, patient] of people.entries()) {
         const modality = (i + index) % 3 === 0 ? 'remote' : 'in_person';
         if (index === 1 && modality === 'remote') remoteOfBernard += 1;
-        await addPastSession(server, patient, daysFromToday(-day, 9 + index), { first: i === 0, modality });
+        await addPastSession(server, patient, daysFromToday(-day, 9 + index), {
+          first: i === 0,
+          modality,
+          tariffId: day % 4 === 0 ? null : tariff.id,
+          paid: day % 3 === 0 && day % 4 !== 0,
+        });
         day += 1;
       }
     }
