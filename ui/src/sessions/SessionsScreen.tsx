@@ -164,12 +164,14 @@ export function SessionsScreen({
   const statusOptions = useMemo(() => bulkStatusOptions(selectedPageRows), [selectedPageRows]);
 
   const { handleEdit, openConfirmDelete } = form;
+  const onEdit = useCallback((row: SessionListItem) => void handleEdit(String(row.session_id)), [handleEdit]);
+  const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
   const handlers: RowHandlers = useMemo(
     () => ({
       isSelected: selection.isSessionSelected,
       onToggle: selection.toggleSessionSelection,
-      onEdit: (row) => void handleEdit(String(row.session_id)),
-      onDelete: (row) => openConfirmDelete(String(row.session_id)),
+      onEdit,
+      onDelete,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -177,7 +179,7 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, handleEdit, openConfirmDelete, bulk, tariffs, nameOf],
+    [selection, onEdit, onDelete, bulk, tariffs, nameOf],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));

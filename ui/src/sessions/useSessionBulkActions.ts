@@ -1,5 +1,5 @@
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
@@ -214,18 +214,32 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
     [refresh],
   );
 
-  return {
-    bulkUpdating,
-    modalityInProgressIds,
-    updateSelectedPayments,
-    updateSelectedTariff,
-    updateSelectedModality,
-    updateSelectedStatus,
-    resetSelectedBilling,
-    handleInlinePaymentChange,
-    handleInlineModalityToggle,
-    handleInlineTariffChange,
-  };
+  return useMemo(
+    () => ({
+      bulkUpdating,
+      modalityInProgressIds,
+      updateSelectedPayments,
+      updateSelectedTariff,
+      updateSelectedModality,
+      updateSelectedStatus,
+      resetSelectedBilling,
+      handleInlinePaymentChange,
+      handleInlineModalityToggle,
+      handleInlineTariffChange,
+    }),
+    [
+      bulkUpdating,
+      modalityInProgressIds,
+      updateSelectedPayments,
+      updateSelectedTariff,
+      updateSelectedModality,
+      updateSelectedStatus,
+      resetSelectedBilling,
+      handleInlinePaymentChange,
+      handleInlineModalityToggle,
+      handleInlineTariffChange,
+    ],
+  );
 }
 
 export type SessionBulkActions = ReturnType<typeof useSessionBulkActions>;
