@@ -15,18 +15,19 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { patientJourneys } from './patients.mjs';
+import { sessionJourneys } from './sessions.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 // Runs only the journeys whose name holds this text.
 const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
 const TIMEOUT_MS = 15_000;
-const PASSWORD = 'Premier-Mot-De-Passe-2026';
+export const PASSWORD = 'Premier-Mot-De-Passe-2026';
 const SECOND_PASSWORD = 'Second-Mot-De-Passe-2027!';
 const THIRD_PASSWORD = 'Troisieme-Mot-De-Passe-2028';
 
 // The texts each journey reads or clicks, per interface language.
-const TEXTS = {
+export const TEXTS = {
   fr: {
     createTitle: 'Créer le mot de passe maître',
     unlockTitle: 'Déverrouiller les données',
@@ -167,7 +168,7 @@ const TEXTS = {
   },
 };
 
-function fail(message) {
+export function fail(message) {
   throw new Error(message);
 }
 
@@ -298,7 +299,7 @@ async function shot(page, journey, language, name) {
 
 // ---- steps shared by the journeys -----------------------------------------
 
-async function expectVisible(locator, what) {
+export async function expectVisible(locator, what) {
   try {
     await locator.first().waitFor({ state: 'visible' });
   } catch {
@@ -306,7 +307,7 @@ async function expectVisible(locator, what) {
   }
 }
 
-async function createMasterPassword(page, T, shots) {
+export async function createMasterPassword(page, T, shots) {
   await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
   await shots?.('create-empty');
   await page.getByLabel(T.masterPassword, { exact: true }).fill(PASSWORD);
@@ -316,18 +317,18 @@ async function createMasterPassword(page, T, shots) {
   await expectUnlocked(page, T);
 }
 
-async function expectUnlocked(page, T) {
+export async function expectUnlocked(page, T) {
   await expectVisible(page.getByRole('navigation', { name: T.mainMenu }), 'the unlocked shell');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 }
 
-async function unlockWith(page, T, password) {
+export async function unlockWith(page, T, password) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form');
   await page.getByLabel(T.masterPassword, { exact: true }).fill(password);
   await page.getByRole('button', { name: T.unlock, exact: true }).click();
 }
 
-async function lock(page, T) {
+export async function lock(page, T) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.lock }).click();
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
@@ -633,10 +634,8 @@ const journeys = {
   },
 
   ...patientJourneys,
+  ...sessionJourneys,
 };
-
-// The steps the journey modules share.
-export { PASSWORD, TEXTS, createMasterPassword, expectUnlocked, expectVisible, fail, lock, unlockWith };
 
 // ---- runner ---------------------------------------------------------------
 

@@ -15,7 +15,8 @@ export interface SessionListQuery {
   date_from?: string | null;
   date_to?: string | null;
   search?: string | null;
-  has_mutuelle?: boolean | null;
+  // "yes" or "no"; the core ignores any other text.
+  has_mutuelle?: 'yes' | 'no' | null;
   has_remaining_mutuelle_slots?: boolean | null;
   patient_id?: number | null;
 }

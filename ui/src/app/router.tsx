@@ -1,7 +1,8 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText, Stethoscope } from 'lucide-react';
+import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
+import { SessionsRoute } from '@/sessions/SessionsRoute';
 import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
 import { PendingScreen } from './PendingScreen';
@@ -18,7 +19,7 @@ export const routes: RouteObject[] = [
       { path: 'patients', element: <PatientsScreen /> },
       { path: 'patients/:id', element: <PatientDetailScreen /> },
       { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
-      { path: 'sessions', element: <PendingScreen titleKey="sidebar.sessions" icon={Stethoscope} /> },
+      { path: 'sessions', element: <SessionsRoute /> },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { Route, Routes, useLocation } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
@@ -8,6 +8,14 @@ import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { PatientDetailScreen, PatientNotesRoute } from './PatientDetailScreen';
 import type { PatientSessionTimelineEntry } from './types';
+
+// The rich-text editor has its own tests; here it is a plain text area with
+// the same value and change contract.
+vi.mock('@/sessions/notes/SessionNotesEditor', () => ({
+  default: ({ value, onChange, label }: { value: string; onChange: (html: string) => void; label?: string }) => (
+    <textarea aria-label={label} value={value} onChange={(event) => onChange(event.target.value)} />
+  ),
+}));
 
 const PATIENT = {
   id: 7,
@@ -120,7 +128,7 @@ describe('the patient record', () => {
     expect(await screen.findByText('0 séance')).toBeInTheDocument();
     expect(screen.getByText('Aucune séance')).toBeInTheDocument();
     fireEvent.click(screen.getByRole('tab', { name: 'Notes' }));
-    expect(screen.getAllByText('Aucune séance disponible pour les notes.')).toHaveLength(2);
+    expect(screen.getAllByText('Impossible de charger les séances du patient.')).toHaveLength(1);
   });
 
   it('keeps its tabs when the patient cannot be read', async () => {

@@ -1,16 +1,15 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { ConfirmDialog } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { PatientNotesTab } from '@/sessions/notes/PatientNotesTab';
+import { usePatientNotes } from '@/sessions/notes/usePatientNotes';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { usePatient, usePatientTimeline, useRemainingMutuelle } from './data';
 import { PatientEditDialog } from './PatientEditDialog';
 import { PatientHeaderCard } from './PatientHeaderCard';
-import { PatientNotesTab } from './PatientNotesTab';
 import { PatientOverviewTab } from './PatientOverviewTab';
 import { newSessionHref, sessionProfileHref } from './record';
-import { useRecordNotes } from './useRecordNotes';
 
 export const RECORD_TABS = ['overview', 'notes'] as const;
 export type RecordTab = (typeof RECORD_TABS)[number];
@@ -73,7 +72,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
   const { timeline } = usePatientTimeline(patientId);
   const { tariffs } = useTariffs();
   const mutuelleRemaining = useRemainingMutuelle(patientId);
-  const notes = useRecordNotes(patientId, timeline, initialSessionId);
+  const notes = usePatientNotes(patientId, initialSessionId);
   const [tab, setTab] = useState<RecordTab>(isRecordTab(initialTab) ? initialTab : 'overview');
   const [editing, setEditing] = useState(false);
 
@@ -115,32 +114,10 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
               onOpenSession={openSession}
             />
           ) : null}
-          {tab === 'notes' ? (
-            <PatientNotesTab
-              patientId={patientId}
-              timeline={timeline}
-              selectedSessionId={notes.selectedId}
-              draft={notes.draft}
-              saving={notes.saving}
-              dirty={notes.dirty}
-              onSelectSession={notes.selectSession}
-              onChangeDraft={notes.setDraft}
-              onSave={() => void notes.save()}
-            />
-          ) : null}
+          {tab === 'notes' ? <PatientNotesTab notes={notes} /> : null}
         </div>
       </div>
       {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}
-      <ConfirmDialog
-        open={notes.discard.isConfirmOpen}
-        variant="destructive"
-        title={t('patients.detail.notes.discard_confirm.title')}
-        description={t('patients.detail.notes.discard_confirm.description')}
-        confirmLabel={t('patients.detail.notes.discard_confirm.confirm')}
-        cancelLabel={t('patients.detail.notes.discard_confirm.cancel')}
-        onConfirm={notes.discard.confirmDiscard}
-        onCancel={notes.discard.cancelDiscard}
-      />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
-import { afterEach, beforeEach } from 'vitest';
+import { afterAll, afterEach, beforeEach } from 'vitest';
 import { CONSENT_STORAGE_KEY, telemetryConsentStore } from '@/telemetry/consent';
 
 // Every test starts with the usage-statistics question already answered
@@ -13,4 +13,11 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+});
+
+// A toast that closes as its screen unmounts finishes on a 200 ms timer; let
+// it run while the page still exists, not after the file's environment is
+// gone.
+afterAll(async () => {
+  await new Promise((resolve) => setTimeout(resolve, 250));
 });

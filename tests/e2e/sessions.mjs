@@ -1,0 +1,478 @@
+// End-to-end journeys of the sessions screen, the session form, the bulk
+// actions and the session notes, in both interface languages. Records that a
+// journey only needs as a starting point are made through the core's own
+// commands over the loopback bridge; everything the journey checks goes
+// through the page.
+import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, unlockWith } from './journeys.mjs';
+
+const TEXTS = {
+  fr: {
+    sessions: 'Séances',
+    add: 'Ajouter une séance',
+    newSession: 'Nouvelle séance',
+    editSession: 'Modifier la séance',
+    searchPatient: 'Rechercher un patient',
+    save: 'Enregistrer',
+    date: 'Date et heure',
+    duration: 'Durée (min)',
+    modality: 'Modalité',
+    motiveForcedNew: 'Première séance : motif imposé.',
+    motiveForcedFollowUp: 'Patient avec historique : motif imposé.',
+    empty: 'Aucune séance ne correspond à vos filtres actuels.',
+    listError: 'Impossible de charger les séances',
+    overlap: 'Ce créneau chevauche une autre séance. Réduisez la durée ou choisissez un autre horaire.',
+    showFilters: 'Afficher les filtres',
+    search: 'Rechercher par prénom ou nom',
+    next: 'Suivant',
+    patientColumn: 'Patient',
+    dateColumn: 'Date',
+    reset: 'Réinitialiser',
+    moreActions: "Plus d'actions",
+    edit: 'Modifier la séance',
+    updated: 'Séance mise à jour.',
+    remote: 'À distance',
+    toInPerson: 'Passer en présentiel',
+    payment: 'Paiement',
+    paid: 'Payé',
+    unpaid: 'Impayé',
+    bulkUpdated: (n) => `${n} séance(s) mise(s) à jour.`,
+    selected: (n) => `Sélection : ${n}`,
+    selectAllFiltered: (n) => `Sélectionner les ${n} séances filtrées`,
+    filteredScope: (n) => `Portée filtrée : ${n}`,
+    notesTitle: 'Notes de séance',
+    saveNote: 'Enregistrer la note',
+    unsaved: 'Modifications non enregistrées',
+    discardTitle: 'Abandonner les modifications ?',
+    keepEditing: "Continuer l'édition",
+    discard: 'Abandonner',
+    noteSaved: 'Note enregistrée',
+    bold: 'Gras',
+  },
+  en: {
+    sessions: 'Sessions',
+    add: 'Add session',
+    newSession: 'New session',
+    editSession: 'Edit session',
+    searchPatient: 'Search a patient',
+    save: 'Save',
+    date: 'Date and time',
+    duration: 'Duration (min)',
+    modality: 'Modality',
+    motiveForcedNew: 'First session: motive forced.',
+    motiveForcedFollowUp: 'Returning patient: motive forced.',
+    empty: 'No sessions match your current filters.',
+    listError: 'Unable to load sessions',
+    overlap: 'This time slot overlaps with another session. Reduce the duration or choose a different time.',
+    showFilters: 'Show filters',
+    search: 'Search by first or last name',
+    next: 'Next',
+    patientColumn: 'Patient',
+    dateColumn: 'Date',
+    reset: 'Reset',
+    moreActions: 'More actions',
+    edit: 'Edit',
+    updated: 'Session updated.',
+    remote: 'Remote',
+    toInPerson: 'Switch to in person',
+    payment: 'Payment',
+    paid: 'Paid',
+    unpaid: 'Unpaid',
+    bulkUpdated: (n) => `${n} session(s) updated.`,
+    selected: (n) => `Selected: ${n}`,
+    selectAllFiltered: (n) => `Select all ${n} filtered sessions`,
+    filteredScope: (n) => `Filtered scope: ${n}`,
+    notesTitle: 'Session notes',
+    saveNote: 'Save note',
+    unsaved: 'Unsaved changes',
+    discardTitle: 'Discard changes?',
+    keepEditing: 'Keep editing',
+    discard: 'Discard',
+    noteSaved: 'Note saved',
+    bold: 'Bold',
+  },
+};
+
+// ---- the core, for starting points ----------------------------------------
+
+// The core's answer to a command, over the loopback bridge (a refusal fails
+// the journey).
+const core = (server, command, args = {}) => server.call(command, args);
+
+const pad = (n) => String(n).padStart(2, '0');
+// A local time as the core stores a session start (2026-03-01T14h30).
+const sessionTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}h${pad(d.getMinutes())}`;
+// The same time as a date-time input takes it.
+const inputTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+
+function daysFromToday(days, hours, minutes = 0) {
+  const d = new Date();
+  d.setDate(d.getDate() + days);
+  d.setHours(hours, minutes, 0, 0);
+  return d;
+}
+
+async function addPatient(server, first, last, extra = {}) {
+  return core(server, 'create_patient', { input: { first_name: first, last_name: last, mutuelle_sessions: 0, ...extra } });
+}
+
+// A past session; the first of a patient is a new-patient session.
+async function addPastSession(server, patient, when, { first = false, modality = 'in_person', tariffId = null, paid = false } = {}) {
+  return core(server, 'create_session', {
+    input: {
+      patient_id: patient.id,
+      date_start: sessionTime(when),
+      duration_min: 45,
+      modality,
+      motive: first ? 'new_patient' : 'follow_up',
+      status: 'completed',
+      payment_status: paid ? 'paid' : 'unpaid',
+      tariff_id: tariffId,
+      payment_method: null,
+    },
+  });
+}
+
+// The practice's usual tariff.
+async function addTariff(server) {
+  return core(server, 'create_tariff', {
+    input: {
+      label: 'Séance individuelle',
+      invoice_label: null,
+      amount: 60,
+      amount_minor: 6000,
+      currency: 'EUR',
+      is_active: true,
+      is_cancellation: false,
+      is_default: true,
+    },
+  });
+}
+
+const fullName = (patient) => `${patient.first_name} ${patient.last_name}`;
+
+// ---- steps ----------------------------------------------------------------
+
+async function openSessions(page, T, S) {
+  await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: S.sessions, exact: true }).click();
+  await expectVisible(page.getByRole('heading', { name: S.sessions, level: 1 }), 'the sessions screen');
+}
+
+// Loads an address of the page; the page starts locked, so unlock again.
+async function gotoAndUnlock(page, T, server, pathAndSearch) {
+  const origin = new URL(server.address).origin;
+  await page.goto(`${origin}${pathAndSearch}`);
+  await unlockWith(page, T, PASSWORD);
+  // The screen may open a dialog of its own at once: wait for the gate only.
+  await page.getByRole('heading', { name: T.unlockTitle }).waitFor({ state: 'detached' });
+}
+
+async function reloadAndUnlock(page, T) {
+  await page.reload();
+  await unlockWith(page, T, PASSWORD);
+  await expectUnlocked(page, T);
+}
+
+async function waitForAddress(page, predicate, what) {
+  try {
+    await page.waitForURL((url) => predicate(new URL(url)));
+  } catch {
+    fail(`the address never showed ${what}: ${page.url()}`);
+  }
+}
+
+function rowOf(page, sessionId) {
+  return page.getByTestId(`session-row-${sessionId}`);
+}
+
+// ---- journeys -------------------------------------------------------------
+
+export const sessionJourneys = {
+  async 'plan sessions from the sessions screen and from a patient'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const patient = await addPatient(server, 'Marie-Christine', 'de La Rochefoucauld-Montmorency', {
+      email: 'marie-christine.rochefoucauld@example.org',
+    });
+    await openSessions(page, T, S);
+    await expectVisible(page.getByText(S.empty), 'the empty list');
+    await shots('sessions-empty');
+
+    await page.getByRole('button', { name: S.add }).click();
+    const dialog = page.getByRole('dialog', { name: S.newSession });
+    await expectVisible(dialog, 'the new-session dialog');
+    await dialog.getByRole('combobox', { name: 'Patient' }).fill('roche');
+    await dialog.getByRole('option', { name: new RegExp(patient.first_name) }).click();
+    await expectVisible(dialog.getByText(S.motiveForcedNew), 'the forced new-patient motive');
+    await shots('form-create');
+    await dialog.getByRole('button', { name: S.save, exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expectVisible(page.getByRole('link', { name: fullName(patient) }), 'the planned session in the list');
+    const [first] = (await core(server, 'list_sessions', { query: { patient_id: patient.id } })).items;
+    if (!first || first.motive !== 'new_patient' || first.status !== 'to_do' || first.tariff_id !== tariff.id) {
+      fail(`unexpected first session: ${JSON.stringify(first)}`);
+    }
+    await shots('list-one-session');
+
+    // From the patient: the form opens with the patient chosen and the
+    // follow-up motive forced.
+    await gotoAndUnlock(page, T, server, `/sessions?action=create&patientId=${patient.id}`);
+    const again = page.getByRole('dialog', { name: S.newSession });
+    await expectVisible(again, 'the dialog opened from the patient');
+    await expectVisible(again.getByText(S.motiveForcedFollowUp), 'the forced follow-up motive');
+    const box = again.getByRole('combobox', { name: 'Patient' });
+    if (!(await box.inputValue()).includes(patient.first_name)) fail('the patient was not preselected');
+    await waitForAddress(page, (url) => !url.searchParams.has('action') && !url.searchParams.has('patientId'), 'the start action consumed');
+    // The same slot as the first session: the core refuses the overlap.
+    await again.getByLabel(S.date).fill(first.date_start.replace('h', ':'));
+    await again.getByRole('button', { name: S.save, exact: true }).click();
+    await expectVisible(again.getByRole('alert').filter({ hasText: S.overlap }), 'the overlap refusal');
+    await shots('form-overlap');
+    const tomorrow = daysFromToday(1, 10, 30);
+    await again.getByLabel(S.date).fill(inputTime(tomorrow));
+    await again.getByRole('button', { name: S.save, exact: true }).click();
+    await again.waitFor({ state: 'detached' });
+    const list = await core(server, 'list_sessions', { query: { patient_id: patient.id } });
+    if (list.total !== 2) fail(`expected 2 sessions, found ${list.total}`);
+    const planned = list.items.find((item) => item.date_start === sessionTime(tomorrow));
+    if (!planned || planned.motive !== 'follow_up') fail(`the follow-up session is missing: ${JSON.stringify(list.items)}`);
+    await expectVisible(rowOf(page, planned.session_id), 'the second session in the list');
+    await shots('list-two-sessions');
+  },
+
+  async 'filter, sort and page the sessions with the state in the address'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const people = [
+      await addPatient(server, 'Alice', 'Martin'),
+      await addPatient(server, 'Bernard', 'Dubois'),
+      await addPatient(server, 'Chloé', 'Lefèvre-Saint-Amand de Villeneuve'),
+    ];
+    let day = 1;
+    let remoteOfBernard = 0;
+    for (let i = 0; i < 8; i += 1) {
+      for (const [index, patient] of people.entries()) {
+        const modality = (i + index) % 3 === 0 ? 'remote' : 'in_person';
+        if (index === 1 && modality === 'remote') remoteOfBernard += 1;
+        await addPastSession(server, patient, daysFromToday(-day, 9 + index), {
+          first: i === 0,
+          modality,
+          tariffId: day % 4 === 0 ? null : tariff.id,
+          paid: day % 3 === 0 && day % 4 !== 0,
+        });
+        day += 1;
+      }
+    }
+    await openSessions(page, T, S);
+    const pager = page.getByRole('navigation', { name: language === 'fr' ? 'Pagination des séances' : 'Session pages' });
+    await expectVisible(pager.getByText('/ 3'), 'three pages');
+    await shots('list-page-1');
+    await pager.scrollIntoViewIfNeeded();
+    await shots('list-page-1-bottom');
+
+    await pager.getByRole('button', { name: S.next }).click();
+    await waitForAddress(page, (url) => url.searchParams.get('page') === '2', 'page 2');
+    await page.getByRole('button', { name: S.patientColumn, exact: true }).click();
+    await waitForAddress(
+      page,
+      (url) => url.searchParams.get('sortBy') === 'patient' && url.searchParams.get('sortOrder') === 'asc',
+      'the patient sort',
+    );
+    await page.getByRole('button', { name: S.showFilters }).click();
+    await page.getByLabel(S.modality, { exact: true }).selectOption('remote');
+    await page.getByRole('searchbox', { name: S.search }).fill('dubo');
+    await waitForAddress(
+      page,
+      (url) => url.searchParams.get('modality') === 'remote' && url.searchParams.get('search') === 'dubo',
+      'the modality filter and the search',
+    );
+    // Narrowing keeps page 2, which the narrowed list does not fill.
+    await expectVisible(page.getByText(S.empty), 'the empty page 2 of the narrowed list');
+    const kept = new URL(page.url()).search;
+    await shots('list-filtered-page-2');
+
+    await reloadAndUnlock(page, T);
+    if (new URL(page.url()).search !== kept) fail(`the reload changed the address: ${page.url()}`);
+    if ((await page.getByLabel(S.modality, { exact: true }).inputValue()) !== 'remote') fail('the modality filter was lost');
+    if ((await page.getByRole('searchbox', { name: S.search }).inputValue()) !== 'dubo') fail('the search was lost');
+    await page.getByRole('button', { name: S.reset, exact: true }).click();
+    await waitForAddress(page, (url) => url.searchParams.get('page') === '1' && !url.searchParams.has('modality'), 'the reset');
+    await page.getByLabel(S.modality, { exact: true }).selectOption('remote');
+    await page.getByRole('searchbox', { name: S.search }).fill('dubo');
+    await waitForAddress(page, (url) => url.searchParams.get('search') === 'dubo', 'the search again');
+    const rows = page.locator('tbody tr');
+    await expectVisible(rows.first(), 'the filtered rows');
+    await page.waitForFunction((n) => document.querySelectorAll('tbody tr').length === n, remoteOfBernard);
+    const names = await page.locator('tbody .session-row__name').allInnerTexts();
+    if (names.some((name) => !name.includes('Bernard'))) fail(`the search let other patients through: ${names}`);
+    await shots('list-filtered');
+
+    // The date sort flips on a second press; the address follows.
+    await page.getByRole('button', { name: S.dateColumn, exact: true }).click();
+    await waitForAddress(page, (url) => url.searchParams.get('sortBy') === 'date' && url.searchParams.get('sortOrder') === 'desc', 'the date sort');
+    await page.getByRole('button', { name: S.dateColumn, exact: true }).click();
+    await waitForAddress(page, (url) => url.searchParams.get('sortOrder') === 'asc', 'the ascending date sort');
+  },
+
+  async 'edit a session'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const patient = await addPatient(server, 'Jean', 'Valjean');
+    const session = await addPastSession(server, patient, daysFromToday(-2, 14), { first: true });
+    await openSessions(page, T, S);
+    const row = rowOf(page, session.id);
+    await expectVisible(row, 'the session row');
+    await row.getByRole('button', { name: S.moreActions }).click();
+    await shots('row-menu');
+    await page.getByRole('menuitem', { name: S.edit }).click();
+    const dialog = page.getByRole('dialog', { name: S.editSession });
+    await expectVisible(dialog, 'the edit dialog');
+    await dialog.getByLabel(S.duration, { exact: true }).fill('60');
+    await dialog.getByLabel(S.modality, { exact: true }).selectOption('remote');
+    await shots('form-edit');
+    await dialog.getByRole('button', { name: S.save, exact: true }).click();
+    await expectVisible(page.getByText(S.updated), 'the saved toast');
+    await dialog.waitFor({ state: 'detached' });
+    await expectVisible(row.getByRole('button', { name: S.toInPerson }), 'the remote modality in the row');
+    const stored = await core(server, 'get_session', { id: session.id });
+    if (stored.duration_min !== 60 || stored.modality !== 'remote') fail(`the change was not stored: ${JSON.stringify(stored)}`);
+  },
+
+  async 'change modality and payment of several sessions at once'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const patient = await addPatient(server, 'Lucie', 'Fontaine');
+    const ids = [];
+    for (let i = 0; i < 3; i += 1) {
+      const session = await addPastSession(server, patient, daysFromToday(-(i + 1), 11), { first: i === 0, tariffId: tariff.id });
+      ids.push(session.id);
+    }
+    await openSessions(page, T, S);
+    for (const id of ids.slice(0, 2)) await rowOf(page, id).getByRole('checkbox').check();
+    await expectVisible(page.getByText(S.selected(2)), 'two sessions selected');
+    await page.getByRole('button', { name: S.modality, exact: true }).click();
+    await shots('bulk-modality-menu');
+    await page.getByRole('menuitem', { name: S.remote }).click();
+    await expectVisible(page.getByText(S.bulkUpdated(2)), 'the modality toast');
+    await expectVisible(page.getByText(S.selected(0)), 'the cleared selection');
+    for (const id of ids) {
+      const stored = await core(server, 'get_session', { id });
+      const expected = ids.indexOf(id) < 2 ? 'remote' : 'in_person';
+      if (stored.modality !== expected) fail(`session ${id} has modality ${stored.modality}, expected ${expected}`);
+    }
+
+    // Every filtered session: the payment menu reaches all three.
+    await page.getByRole('button', { name: S.selectAllFiltered(3) }).click();
+    await expectVisible(page.getByText(S.filteredScope(3)), 'the filtered scope');
+    await page.getByRole('button', { name: S.payment, exact: true }).click();
+    await page.getByRole('menuitem', { name: S.paid, exact: true }).click();
+    await expectVisible(page.getByText(S.bulkUpdated(3)), 'the payment toast');
+    await shots('bulk-payment-done');
+    const list = await core(server, 'list_sessions', { query: { patient_id: patient.id } });
+    if (list.items.some((item) => item.payment_status !== 'paid')) fail(`payment not applied: ${JSON.stringify(list.items)}`);
+  },
+
+  async 'write a session note, meet the unsaved-changes question, save it'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const patient = await addPatient(server, 'Paul', 'Éluard');
+    const older = await addPastSession(server, patient, daysFromToday(-9, 10), { first: true });
+    const newer = await addPastSession(server, patient, daysFromToday(-2, 10));
+    await gotoAndUnlock(page, T, server, `/patients/${patient.id}/notes?sessionId=${newer.id}`);
+    const editor = page.getByRole('textbox', { name: S.notesTitle });
+    await expectVisible(editor, 'the note editor');
+    await editor.click();
+    await page.keyboard.type('Premier entretien, anxiété au travail.');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: S.bold }).click();
+    await page.keyboard.type('Objectif : sommeil');
+    await expectVisible(page.getByText(S.unsaved), 'the unsaved marker');
+    await shots('note-dirty');
+
+    // Leaving for the other session with unsaved changes asks first.
+    await page.getByTestId(`notes-session-${older.id}`).click();
+    const question = page.getByRole('dialog', { name: S.discardTitle });
+    await expectVisible(question, 'the unsaved-changes question');
+    await shots('note-discard-question');
+    await question.getByRole('button', { name: S.keepEditing }).click();
+    await question.waitFor({ state: 'detached' });
+    if ((await page.getByTestId(`notes-session-${newer.id}`).getAttribute('aria-current')) !== 'true') fail('the selection moved');
+    await expectVisible(editor.getByText('Objectif : sommeil'), 'the kept draft');
+
+    await page.getByRole('button', { name: S.saveNote }).click();
+    await expectVisible(page.getByText(S.noteSaved), 'the saved toast');
+    await page.getByText(S.unsaved).waitFor({ state: 'detached' });
+    const timeline = await core(server, 'get_patient_session_timeline', { patientId: patient.id });
+    const stored = timeline.find((entry) => entry.session_id === newer.id)?.note_full ?? '';
+    if (!stored.includes('<strong>Objectif : sommeil</strong>')) fail(`the note was not stored: ${stored}`);
+    await shots('note-saved');
+
+    // A clean note lets the other session open at once; the note is kept.
+    await page.getByTestId(`notes-session-${older.id}`).click();
+    if (await page.getByRole('dialog').isVisible()) fail('a saved note still asked before leaving');
+    await page.getByTestId(`notes-session-${newer.id}`).click();
+    await expectVisible(editor.getByText('Premier entretien, anxiété au travail.'), 'the saved note');
+    await reloadAndUnlock(page, T);
+    await expectVisible(page.getByRole('textbox', { name: S.notesTitle }).getByText('Objectif : sommeil'), 'the note after a reload');
+
+    // Discarding drops the draft.
+    await page.getByRole('textbox', { name: S.notesTitle }).click();
+    await page.keyboard.type(' brouillon');
+    await page.getByTestId(`notes-session-${older.id}`).click();
+    await page.getByRole('dialog', { name: S.discardTitle }).getByRole('button', { name: S.discard, exact: true }).click();
+    await expectVisible(page.getByTestId(`notes-session-${older.id}`).and(page.locator('[aria-current="true"]')), 'the other session');
+    await page.getByTestId(`notes-session-${newer.id}`).click();
+    if (await page.getByText('brouillon').isVisible()) fail('the discarded draft came back');
+  },
+
+  async 'see the sessions screen loading, failing and in a narrow window'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const people = [
+      await addPatient(server, 'Anne-Sophie', 'Delacroix-Beaumarchais de Saint-Exupéry'),
+      await addPatient(server, 'Léo', 'Petit'),
+    ];
+    for (let i = 0; i < 4; i += 1) {
+      for (const [index, patient] of people.entries()) {
+        await addPastSession(server, patient, daysFromToday(-(i * 2 + index + 1), 15), { first: i === 0, modality: index ? 'remote' : 'in_person' });
+      }
+    }
+    // The list answers late: the screen shows its loading blocks meanwhile.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await page.route('**/ipc/list_sessions', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await openSessions(page, T, S);
+    await expectVisible(page.locator('.session-skeleton'), 'the loading blocks');
+    await shots('list-loading');
+    release();
+    await expectVisible(page.locator('tbody tr'), 'the rows after loading');
+    await page.unroute('**/ipc/list_sessions');
+
+    // A refused list shows the error line; the filters stay usable.
+    await page.route('**/ipc/list_sessions', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, value: { Database: '[list_sessions] disk I/O error' } }) }),
+    );
+    await page.getByRole('searchbox', { name: S.search }).fill('x');
+    await expectVisible(page.getByRole('alert').filter({ hasText: S.listError }), 'the list error');
+    await shots('list-error');
+    await page.unroute('**/ipc/list_sessions');
+    await page.getByRole('searchbox', { name: S.search }).fill('');
+    await expectVisible(page.locator('tbody tr'), 'the rows again');
+
+    // A narrow window shows one card per session.
+    await page.setViewportSize({ width: 420, height: 860 });
+    await expectVisible(page.locator('.session-card'), 'the session cards');
+    if ((await page.locator('table').count()) !== 0) fail('the table stayed in a narrow window');
+    await shots('list-narrow');
+    await page.getByRole('button', { name: S.add }).click();
+    await expectVisible(page.getByRole('dialog', { name: S.newSession }), 'the dialog in a narrow window');
+    await shots('form-narrow');
+  },
+};

@@ -1,0 +1,196 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { useLocation } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '@/api/transport';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
+import { renderWithProviders } from '@/test/render';
+import { SessionsRoute } from './SessionsRoute';
+import type { SessionListItem } from './types';
+
+function row(id: number, changes: Partial<SessionListItem> = {}): SessionListItem {
+  return {
+    session_id: id,
+    patient_id: 1,
+    patient_display_name: 'Alice MARTIN',
+    date_start: `2026-01-${String((id % 28) + 1).padStart(2, '0')}T10h00`,
+    duration_min: 45,
+    motive: 'follow_up',
+    modality: 'in_person',
+    status: 'completed',
+    payment_status: 'unpaid',
+    billing_status: 'pending',
+    email_status: null,
+    email_sent_at: null,
+    invoice_number: null,
+    invoice_file_path: null,
+    tariff_id: null,
+    tariff_label: null,
+    tariff_amount_minor: null,
+    billed_amount_minor: null,
+    currency: 'EUR',
+    payment_method: null,
+    ...changes,
+  };
+}
+
+const PATIENTS = [
+  { id: 1, first_name: 'Alice', last_name: 'MARTIN', email: 'alice@example.org', default_tariff_id: null },
+  { id: 2, first_name: 'Bernard', last_name: 'DUBOIS', email: null, default_tariff_id: null },
+];
+
+// A core holding `rows`, paging them as list_sessions does.
+function coreWith(rows: SessionListItem[], extra: Parameters<typeof installFakeCore>[0] = {}): FakeCore {
+  return installFakeCore({
+    list_sessions: ({ query }) => {
+      const q = query as { page: number; page_size: number };
+      const start = (q.page - 1) * q.page_size;
+      return { items: rows.slice(start, start + q.page_size), total: rows.length, page: q.page, page_size: q.page_size };
+    },
+    get_all_patients: () => PATIENTS,
+    list_tariffs: () => [],
+    get_payment_methods: () => ['Espèces', 'Chèque'],
+    ...extra,
+  });
+}
+
+let location = '';
+function LocationProbe() {
+  const here = useLocation();
+  location = here.search;
+  return null;
+}
+
+const renderScreen = (route = '/sessions') =>
+  renderWithProviders(
+    <>
+      <SessionsRoute />
+      <LocationProbe />
+    </>,
+    { route },
+  );
+
+const lastQuery = (core: FakeCore) => core.callsOf('list_sessions').at(-1)?.query as Record<string, unknown>;
+
+beforeEach(() => {
+  useDatabaseLockStore.setState({ isDatabaseUnlocked: true });
+});
+
+afterEach(() => {
+  setTransport(undefined);
+  useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
+});
+
+describe('the sessions screen and its address', () => {
+  it('starts from the address, writes every change back, and keeps the page when filtering', async () => {
+    const core = coreWith(Array.from({ length: 25 }, (_, i) => row(i + 1)));
+    renderScreen('/sessions?modality=remote&page=2&search=dup');
+    await waitFor(() => expect(lastQuery(core)).toMatchObject({ modality: 'remote', page: 2, search: 'dup', page_size: 10 }));
+    // A search unfolds the advanced filters.
+    expect(screen.getByLabelText('Modalité')).toHaveValue('remote');
+    expect(location).toBe('?modality=remote&search=dup&sortBy=date&sortOrder=desc&page=2');
+
+    fireEvent.change(screen.getByLabelText('Paiement'), { target: { value: 'unpaid' } });
+    await waitFor(() => expect(location).toBe('?modality=remote&paymentStatus=unpaid&search=dup&sortBy=date&sortOrder=desc&page=2'));
+    await waitFor(() => expect(lastQuery(core)).toMatchObject({ payment_status: 'unpaid', page: 2 }));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Patient' }));
+    await waitFor(() => expect(location).toContain('sortBy=patient&sortOrder=asc'));
+    expect(screen.getByRole('columnheader', { name: /Patient/ })).toHaveAttribute('aria-sort', 'ascending');
+
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: '  dubois ' } });
+    await waitFor(() => expect(lastQuery(core)).toMatchObject({ search: 'dubois' }));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Réinitialiser' }));
+    await waitFor(() => expect(location).toBe('?sortBy=patient&sortOrder=asc&page=1'));
+  });
+
+  it('keeps a modality alone folded and consumes the start action', async () => {
+    coreWith([row(1)]);
+    renderScreen('/sessions?modality=remote&action=create&patientId=2');
+    expect(await screen.findByRole('dialog', { name: 'Nouvelle séance' })).toBeInTheDocument();
+    expect(screen.queryByLabelText('Modalité', { selector: '#filter-modality' })).toBeNull();
+    await waitFor(() => expect(location).toBe('?modality=remote&sortBy=date&sortOrder=desc&page=1'));
+  });
+
+  it('pages within the total and shows the empty text on a page past the end', async () => {
+    const core = coreWith(Array.from({ length: 12 }, (_, i) => row(i + 1)));
+    renderScreen('/sessions?page=3');
+    expect(await screen.findByText('Aucune séance ne correspond à vos filtres actuels.')).toBeInTheDocument();
+    expect(screen.queryByRole('navigation')).toBeNull();
+    expect(lastQuery(core).page).toBe(3);
+  });
+
+  it('shows the error line when the list cannot be read', async () => {
+    coreWith([], { list_sessions: () => { throw refusal({ Database: '[list_sessions] boom' }); } });
+    renderScreen();
+    expect(await screen.findByRole('alert')).toHaveTextContent('Impossible de charger les séances');
+  });
+});
+
+describe('bulk actions of the sessions screen', () => {
+  it('reports the sessions the core skipped', async () => {
+    const core = coreWith([row(1), row(2), row(3)], {
+      bulk_update_sessions_modality: () => ({ updated: 1, skipped: 1 }),
+    });
+    renderScreen();
+    const first = await screen.findByTestId('session-row-1');
+    fireEvent.click(within(first).getByRole('checkbox'));
+    fireEvent.click(within(screen.getByTestId('session-row-3')).getByRole('checkbox'));
+    expect(screen.getByText('Sélection : 2')).toBeInTheDocument();
+    await openMenu('Modalité');
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'À distance' }));
+    expect(await screen.findByText('1 séance(s) mise(s) à jour, 1 ignorée(s) (séances déjà facturées).')).toBeInTheDocument();
+    expect(core.callsOf('bulk_update_sessions_modality')).toEqual([{ sessionIds: [1, 3], modality: 'remote' }]);
+    expect(screen.getByText('Sélection : 0')).toBeInTheDocument();
+  });
+
+  it('applies a payment to every filtered session less the unticked ones', async () => {
+    const rows = Array.from({ length: 250 }, (_, i) => row(i + 1));
+    const core = coreWith(rows, { update_sessions_payment_status: () => null });
+    renderScreen();
+    await screen.findByTestId('session-row-1');
+    fireEvent.click(screen.getByRole('button', { name: 'Sélectionner les 250 séances filtrées' }));
+    expect(screen.getByText('Portée filtrée : 250')).toBeInTheDocument();
+    fireEvent.click(within(screen.getByTestId('session-row-1')).getByRole('checkbox'));
+    fireEvent.click(within(screen.getByTestId('session-row-2')).getByRole('checkbox'));
+    expect(screen.getByText('Portée : 250 filtrées (hors 2)')).toBeInTheDocument();
+    await openMenu('Paiement');
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Impayé' }));
+    expect(await screen.findByText('248 séance(s) mise(s) à jour.')).toBeInTheDocument();
+    const [call] = core.callsOf('update_sessions_payment_status');
+    expect(call!.paymentStatus).toBe('unpaid');
+    expect((call!.sessionIds as number[]).length).toBe(248);
+    expect(call!.sessionIds).not.toContain(1);
+    const pages = core.callsOf('list_sessions').filter((c) => (c.query as { page_size: number }).page_size === 100);
+    expect(pages.map((c) => (c.query as { page: number }).page)).toEqual([1, 2, 3]);
+  });
+
+  it('refuses "paid" inline for a row without tariff without asking the core', async () => {
+    const core = coreWith([row(1)], { update_sessions_payment_status: () => null });
+    renderScreen();
+    const line = await screen.findByTestId('session-row-1');
+    fireEvent.change(within(line).getByLabelText('Paiement'), { target: { value: 'paid' } });
+    expect(await screen.findByText('Pour marquer la séance comme payée, sélectionnez d\'abord un tarif.')).toBeInTheDocument();
+    expect(core.callsOf('update_sessions_payment_status')).toEqual([]);
+  });
+
+  it('toggles a modality and undoes it', async () => {
+    const core = coreWith([row(1)], { update_session: () => ({}) });
+    renderScreen();
+    const line = await screen.findByTestId('session-row-1');
+    fireEvent.click(within(line).getByRole('button', { name: 'Passer à distance' }));
+    expect(await screen.findByText('Modalité mise à jour.')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: 'Annuler' }));
+    expect(await screen.findByText('Modalité rétablie.')).toBeInTheDocument();
+    expect(core.callsOf('update_session').map((c) => (c.input as { modality: string }).modality)).toEqual(['remote', 'in_person']);
+  });
+});
+
+// Radix menus open on the pointer going down.
+async function openMenu(name: string) {
+  const trigger = screen.getByRole('button', { name });
+  await act(async () => {
+    fireEvent.pointerDown(trigger, { button: 0, ctrlKey: false, pointerType: 'mouse' });
+  });
+}

@@ -1,0 +1,327 @@
+import { CircleAlert, Filter, Plus, SearchX } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton } from '@/components/ui';
+import { usePatientNameOrder } from '@/i18n/names';
+import { useT } from '@/i18n/react';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { useTariffs } from '@/tariffs/useTariffs';
+import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
+import { SessionBulkBar } from './SessionBulkBar';
+import { SessionFilters } from './SessionFilters';
+import { SessionFormDialog } from './SessionFormDialog';
+import { SessionCards, SessionTable, type RowHandlers } from './SessionRows';
+import {
+  emptySessionFilters,
+  toSessionListSearch,
+  type SessionFilterState,
+  type SessionListSearch,
+  type SortBy,
+  type SortOrder,
+} from './sessionList';
+import { useAllPatients, usePaymentMethods } from './queries';
+import type { SessionListItem } from './types';
+import { useSessionBulkActions } from './useSessionBulkActions';
+import { useSessionForm } from './useSessionForm';
+import { useSessionList } from './useSessionList';
+import { useSessionSelection } from './useSessionSelection';
+import './sessions.css';
+
+const WIDE_QUERY = '(min-width: 768px)';
+
+function useMediaQuery(query: string): boolean {
+  const subscribe = useCallback(
+    (notify: () => void) => {
+      const list = window.matchMedia?.(query);
+      list?.addEventListener('change', notify);
+      return () => list?.removeEventListener('change', notify);
+    },
+    [query],
+  );
+  return useSyncExternalStore(subscribe, () => window.matchMedia?.(query).matches ?? true);
+}
+
+function isTyping(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+}
+
+export interface SessionsScreenProps {
+  initialAction?: 'create' | 'import';
+  initialPatientId?: string;
+  titleKey?: string;
+  subtitleKey?: string;
+  showAddButton?: boolean;
+  initialFilters?: Partial<SessionFilterState>;
+  initialSortBy?: SortBy;
+  initialSortOrder?: SortOrder;
+  initialPage?: number;
+  initialShowAdvancedFilters?: boolean;
+  fixedBillingStatus?: string | null;
+  onSearchParamsChange?: (search: SessionListSearch) => void;
+}
+
+// The practitioner's working list of sessions.
+export function SessionsScreen({
+  initialAction,
+  initialPatientId,
+  titleKey = 'sessions.title',
+  subtitleKey,
+  showAddButton = true,
+  initialFilters,
+  initialSortBy,
+  initialSortOrder,
+  initialPage,
+  initialShowAdvancedFilters,
+  fixedBillingStatus = null,
+  onSearchParamsChange,
+}: SessionsScreenProps) {
+  const t = useT();
+  const wide = useMediaQuery(WIDE_QUERY);
+  const [nameOrder] = usePatientNameOrder();
+  const { patients, isLoading: patientsLoading } = useAllPatients();
+  const { tariffs, isLoading: tariffsLoading } = useTariffs();
+  const paymentMethods = usePaymentMethods();
+
+  const list = useSessionList({
+    initialFilters,
+    fixedBillingStatus,
+    initialSortBy,
+    initialSortOrder,
+    initialPage,
+    initialShowAdvancedFilters,
+  });
+  const rows = useMemo(() => list.data?.items ?? [], [list.data]);
+  const total = list.data?.total ?? 0;
+  const selection = useSessionSelection(total);
+  const form = useSessionForm({ patients, tariffs });
+  const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
+
+  const bulk = useSessionBulkActions({
+    selectedSessions: selection.selectedSessions,
+    excludedSessions: selection.excludedSessions,
+    selectionScope: selection.selectionScope,
+    resolveAllFilteredIds: list.resolveAllFilteredIds,
+    listItems: rows,
+    patients,
+    tariffs,
+    onSelectionCleared: selection.clearSelectionScope,
+  });
+
+  // The address mirrors the list state, from the first render on (so a
+  // start action of the address is consumed once).
+  const { filters, sortBy, sortOrder, page } = list;
+  const notify = useRef(onSearchParamsChange);
+  notify.current = onSearchParamsChange;
+  useEffect(() => {
+    notify.current?.(toSessionListSearch(filters, sortBy, sortOrder, page));
+  }, [filters, sortBy, sortOrder, page]);
+
+  // The start action, once per mount, as soon as the data can be read (the
+  // screen may first show behind the start gate) and the patients and
+  // tariffs the form starts from have arrived.
+  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
+  const ready = unlocked && !patientsLoading && !tariffsLoading;
+  const started = useRef(false);
+  const { handleAdd } = form;
+  useEffect(() => {
+    if (started.current || !ready) return;
+    started.current = true;
+    if (initialAction === 'create') handleAdd(initialPatientId ?? null);
+  }, [ready, initialAction, initialPatientId, handleAdd]);
+
+  // Ctrl+N (Cmd+N) opens the create dialog, outside text fields.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key.toLowerCase() !== 'n' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+      if (isTyping(event.target)) return;
+      event.preventDefault();
+      handleAdd();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [handleAdd]);
+
+  const patientsById = form.patientsById;
+  const nameOf = useCallback(
+    (row: SessionListItem) => {
+      const patient = patientsById.get(String(row.patient_id));
+      if (!patient) return row.patient_display_name;
+      const parts = nameOrder === 'last_first' ? [patient.last_name, patient.first_name] : [patient.first_name, patient.last_name];
+      const name = parts.filter((p) => (p ?? '').trim() !== '').join(' ');
+      return name === '' ? row.patient_display_name : name;
+    },
+    [patientsById, nameOrder],
+  );
+
+  const selectedPageRows = useMemo(
+    () => rows.filter((row) => selection.selectedSessions.has(row.session_id)),
+    [rows, selection.selectedSessions],
+  );
+  const bulkTariffs = useMemo(
+    () => compatibleBulkTariffs(tariffs, selection.selectionScope, selectedPageRows),
+    [tariffs, selection.selectionScope, selectedPageRows],
+  );
+  const statusOptions = useMemo(() => bulkStatusOptions(selectedPageRows), [selectedPageRows]);
+
+  const { handleEdit, openConfirmDelete } = form;
+  const onEdit = useCallback((row: SessionListItem) => void handleEdit(String(row.session_id)), [handleEdit]);
+  const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
+  const handlers: RowHandlers = useMemo(
+    () => ({
+      isSelected: selection.isSessionSelected,
+      onToggle: selection.toggleSessionSelection,
+      onEdit,
+      onDelete,
+      onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
+      onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
+      onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
+      modalityInProgress: bulk.modalityInProgressIds,
+      tariffs,
+      nameOf,
+    }),
+    [selection, onEdit, onDelete, bulk, tariffs, nameOf],
+  );
+
+  const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
+  const resetFilters = () => {
+    list.setPage(1);
+    list.setFilters({ ...emptySessionFilters, billingStatus: fixedBillingStatus ?? '' });
+  };
+  const sortByDate = () => {
+    if (list.sortBy === 'date') list.setSortOrder(list.sortOrder === 'asc' ? 'desc' : 'asc');
+    else {
+      list.setSortBy('date');
+      list.setSortOrder('desc');
+    }
+  };
+  const sortByPatient = () => {
+    if (list.sortBy === 'patient') list.setSortOrder(list.sortOrder === 'asc' ? 'desc' : 'asc');
+    else {
+      list.setSortBy('patient');
+      list.setSortOrder('asc');
+    }
+  };
+
+  const goTo = (next: number) => list.setPage(Math.min(Math.max(1, next), Math.max(1, list.totalPages)));
+
+  let body;
+  if (list.isLoading) {
+    body = (
+      <div className="session-skeletons" aria-busy="true" aria-label={t('common.loading')}>
+        {Array.from({ length: 5 }, (_, index) => (
+          <Skeleton key={index} className="session-skeleton" />
+        ))}
+      </div>
+    );
+  } else if (list.isError) {
+    body = (
+      <p role="alert" className="session-list__error">
+        <CircleAlert aria-hidden="true" />
+        {t('sessions.list.error')}
+      </p>
+    );
+  } else if (rows.length === 0) {
+    body = <EmptyState icon={SearchX} title={t('sessions.list.empty')} size="lg" />;
+  } else {
+    body = (
+      <>
+        <SessionBulkBar
+          selectedCount={selection.selectedCount}
+          compatibleBulkTariffs={bulkTariffs.tariffs}
+          bulkTariffIsMixed={bulkTariffs.mixed}
+          onApplyPayment={(status) => void bulk.updateSelectedPayments(status)}
+          onApplyTariff={(id) => void bulk.updateSelectedTariff(id)}
+          onApplyModality={(modality) => void bulk.updateSelectedModality(modality)}
+          onClearSelection={selection.clearSelectionScope}
+          bulkUpdating={bulk.bulkUpdating}
+          selectionScope={selection.selectionScope}
+          totalCount={total}
+          excludedCount={selection.excludedSessions.size}
+          onSelectAllFiltered={selection.selectAllFiltered}
+          statusOptions={selection.selectionScope === 'explicit' ? statusOptions : undefined}
+          onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
+          onResetBilling={() => setResetConfirmOpen(true)}
+        />
+        {wide ? (
+          <SessionTable
+            rows={rows}
+            handlers={handlers}
+            sortBy={list.sortBy}
+            sortOrder={list.sortOrder}
+            onSortDate={sortByDate}
+            onSortPatient={sortByPatient}
+            onToggleAll={(checked) => selection.toggleSelectAll(checked, rows.map((row) => row.session_id))}
+          />
+        ) : (
+          <SessionCards rows={rows} handlers={handlers} />
+        )}
+        {list.totalPages > 1 ? (
+          <nav className="pager" aria-label={t('sessions.pager.label')}>
+            <Button variant="outline" size="sm" disabled={list.page <= 1} onClick={() => goTo(list.page - 1)}>
+              {t('common.prev')}
+            </Button>
+            <span className="pager__position tabular-nums">
+              {list.page}
+              <span className="muted"> / {list.totalPages}</span>
+            </span>
+            <Button variant="outline" size="sm" disabled={list.page >= list.totalPages} onClick={() => goTo(list.page + 1)}>
+              {t('common.next')}
+            </Button>
+          </nav>
+        ) : null}
+      </>
+    );
+  }
+
+  return (
+    <div className="screen sessions-screen">
+      <PageHeader
+        title={t(titleKey)}
+        description={subtitleKey ? t(subtitleKey) : undefined}
+        actions={
+          <>
+            <Button
+              variant="outline"
+              size="sm"
+              aria-expanded={list.showAdvancedFilters}
+              aria-controls="session-advanced-filters"
+              onClick={() => list.setShowAdvancedFilters(!list.showAdvancedFilters)}
+            >
+              <Filter aria-hidden="true" />
+              {list.showAdvancedFilters ? t('common.hide_filters') : t('common.show_filters')}
+            </Button>
+            {showAddButton ? (
+              <Button size="sm" data-tour-id="tour-sessions-create" onClick={() => handleAdd()}>
+                <Plus aria-hidden="true" />
+                {t('sessions.add')}
+              </Button>
+            ) : null}
+          </>
+        }
+      />
+      <div className="stack-16">
+        <SessionFilters
+          filters={list.filters}
+          onChange={setFilter}
+          onReset={resetFilters}
+          showAdvanced={list.showAdvancedFilters}
+          fixedBillingStatus={fixedBillingStatus}
+        />
+        {body}
+      </div>
+      <SessionFormDialog controller={form} paymentMethods={paymentMethods} />
+      <ConfirmDialog
+        open={resetConfirmOpen}
+        title={t('sessions.bulk.reset_billing.confirm_title')}
+        description={t('sessions.bulk.reset_billing.confirm_desc', { count: selection.selectedCount })}
+        confirmLabel={t('sessions.actions.reset_billing')}
+        cancelLabel={t('common.cancel')}
+        onCancel={() => setResetConfirmOpen(false)}
+        onConfirm={() => {
+          setResetConfirmOpen(false);
+          void bulk.resetSelectedBilling();
+        }}
+      />
+    </div>
+  );
+}

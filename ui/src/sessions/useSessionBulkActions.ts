@@ -1,0 +1,245 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useMemo, useRef, useState } from 'react';
+import { queryKeys } from '@/api/queryClient';
+import { sessionsApi } from '@/api/sessions';
+import { toast } from '@/components/ui';
+import { t } from '@/i18n/i18n';
+import { bulkResultToast, bulkStatusToast, tariffForStatusChange, type BulkToast, type SelectionScope } from './bulk';
+import { isSessionInvoiced } from './sessionList';
+import type { BulkUpdateResult, PatientSummary, SessionInput, SessionListItem, SessionTariff } from './types';
+
+export interface UseSessionBulkActionsOptions {
+  selectedSessions: ReadonlySet<number>;
+  excludedSessions: ReadonlySet<number>;
+  selectionScope: SelectionScope;
+  resolveAllFilteredIds: (excluded: ReadonlySet<number>) => Promise<number[]>;
+  listItems: readonly SessionListItem[];
+  patients: readonly PatientSummary[];
+  tariffs: readonly SessionTariff[];
+  onSelectionCleared: () => void;
+}
+
+function showToast({ tone, key, values }: BulkToast): void {
+  if (tone === 'warning') toast.warning(t(key, values));
+  else toast.success(t(key, values));
+}
+
+// The full input of `update_session` for a list row, with some fields changed.
+export function rowUpdateInput(row: SessionListItem, changes: Partial<SessionInput> = {}): SessionInput & { id: number } {
+  return {
+    id: row.session_id,
+    patient_id: row.patient_id,
+    date_start: row.date_start,
+    duration_min: row.duration_min,
+    modality: row.modality,
+    motive: row.motive,
+    status: row.status,
+    payment_status: row.payment_status,
+    tariff_id: row.tariff_id,
+    payment_method: row.payment_method ?? null,
+    ...changes,
+  };
+}
+
+// The bulk changes of a selection and the inline changes of one row. Every
+// success refreshes everything under "sessions"; every failure ends in its
+// toast and changes nothing locally.
+export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
+  const queryClient = useQueryClient();
+  const [bulkUpdating, setBulkUpdating] = useState(false);
+  const [modalityInProgressIds, setModalityInProgress] = useState<ReadonlySet<number>>(() => new Set());
+  const running = useRef(new Set<number>());
+  const latest = useRef(options);
+  latest.current = options;
+
+  const refresh = useCallback(
+    (...extra: (readonly unknown[])[]) => {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
+      for (const key of extra) void queryClient.invalidateQueries({ queryKey: key });
+    },
+    [queryClient],
+  );
+
+  const targetIds = useCallback(async (): Promise<string[]> => {
+    const { selectionScope, selectedSessions, excludedSessions, resolveAllFilteredIds } = latest.current;
+    const ids = selectionScope === 'all_filtered' ? await resolveAllFilteredIds(excludedSessions) : [...selectedSessions];
+    return ids.map(String);
+  }, []);
+
+  // Runs one bulk change on the targets; an empty target list ends silently.
+  const runBulk = useCallback(
+    async (send: (ids: string[]) => Promise<BulkToast>, errorKey: string, ...extraKeys: (readonly unknown[])[]) => {
+      setBulkUpdating(true);
+      try {
+        const ids = await targetIds();
+        if (ids.length === 0) return;
+        const outcome = await send(ids);
+        latest.current.onSelectionCleared();
+        refresh(...extraKeys);
+        showToast(outcome);
+      } catch {
+        toast.error(t(errorKey));
+      } finally {
+        setBulkUpdating(false);
+      }
+    },
+    [targetIds, refresh],
+  );
+
+  const updateSelectedPayments = useCallback(
+    (status: 'paid' | 'unpaid') =>
+      runBulk(async (ids) => {
+        await sessionsApi.updatePaymentStatus(ids, status);
+        return { tone: 'success', key: 'sessions.bulk.payment.success', values: { count: ids.length } };
+      }, 'sessions.payment.update_error'),
+    [runBulk],
+  );
+
+  const updateSelectedTariff = useCallback(
+    (tariffId: number) =>
+      runBulk(
+        async (ids) => bulkResultToast('tariff', await sessionsApi.bulkUpdateTariff<BulkUpdateResult>(ids, String(tariffId))),
+        'sessions.tariff.update_error',
+      ),
+    [runBulk],
+  );
+
+  const updateSelectedModality = useCallback(
+    (modality: string) =>
+      runBulk(
+        async (ids) => bulkResultToast('modality', await sessionsApi.bulkUpdateModality<BulkUpdateResult>(ids, modality)),
+        'sessions.modality.update_error',
+      ),
+    [runBulk],
+  );
+
+  const resetSelectedBilling = useCallback(
+    () =>
+      runBulk(
+        async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling<BulkUpdateResult>(ids)),
+        'sessions.actions.reset_billing_error',
+        queryKeys.patients.all,
+        queryKeys.activity.all,
+      ),
+    [runBulk],
+  );
+
+  // Explicit scope only: every selected row of the page gets the status and
+  // the tariff that fits it; all are tried, the refused ones counted.
+  const updateSelectedStatus = useCallback(
+    async (status: string) => {
+      const { listItems, selectedSessions, patients, tariffs } = latest.current;
+      const rows = listItems.filter((row) => selectedSessions.has(row.session_id));
+      if (rows.length === 0) return;
+      setBulkUpdating(true);
+      try {
+        const outcomes = await Promise.allSettled(
+          rows.map((row) =>
+            sessionsApi.update(rowUpdateInput(row, { status, tariff_id: tariffForStatusChange(row, status, patients, tariffs) })),
+          ),
+        );
+        refresh();
+        latest.current.onSelectionCleared();
+        showToast(bulkStatusToast(outcomes));
+      } finally {
+        setBulkUpdating(false);
+      }
+    },
+    [refresh],
+  );
+
+  const handleInlinePaymentChange = useCallback(
+    async (row: SessionListItem, status: string) => {
+      if (status === 'paid' && !row.tariff_label) {
+        toast.error(t('sessions.form.validation.paid_requires_tariff'));
+        return;
+      }
+      try {
+        await sessionsApi.updatePaymentStatus([String(row.session_id)], status);
+        refresh();
+      } catch {
+        toast.error(t('sessions.payment.update_error'));
+      }
+    },
+    [refresh],
+  );
+
+  const handleInlineModalityToggle = useCallback(
+    async (row: SessionListItem) => {
+      if (isSessionInvoiced(row) || running.current.has(row.session_id)) return;
+      const id = row.session_id;
+      running.current.add(id);
+      setModalityInProgress(new Set(running.current));
+      const next = row.modality === 'remote' ? 'in_person' : 'remote';
+      try {
+        await sessionsApi.update(rowUpdateInput(row, { modality: next }));
+        refresh();
+        toast.success(t('sessions.modality.toggle_success'), {
+          action: {
+            label: t('common.undo'),
+            onClick: () => {
+              sessionsApi
+                .update(rowUpdateInput(row))
+                .then(() => {
+                  refresh();
+                  toast.success(t('sessions.modality.reverted'));
+                })
+                .catch(() => toast.error(t('sessions.modality.update_error')));
+            },
+          },
+        });
+      } catch {
+        toast.error(t('sessions.modality.update_error'));
+      } finally {
+        running.current.delete(id);
+        setModalityInProgress(new Set(running.current));
+      }
+    },
+    [refresh],
+  );
+
+  const handleInlineTariffChange = useCallback(
+    async (row: SessionListItem, tariffId: string) => {
+      if (tariffId === '' && row.payment_status === 'paid') {
+        toast.error(t('sessions.form.validation.paid_requires_tariff'));
+        return;
+      }
+      try {
+        await sessionsApi.update(rowUpdateInput(row, { tariff_id: tariffId === '' ? null : Number(tariffId) }));
+        refresh();
+      } catch {
+        toast.error(t('sessions.tariff.update_error'));
+      }
+    },
+    [refresh],
+  );
+
+  return useMemo(
+    () => ({
+      bulkUpdating,
+      modalityInProgressIds,
+      updateSelectedPayments,
+      updateSelectedTariff,
+      updateSelectedModality,
+      updateSelectedStatus,
+      resetSelectedBilling,
+      handleInlinePaymentChange,
+      handleInlineModalityToggle,
+      handleInlineTariffChange,
+    }),
+    [
+      bulkUpdating,
+      modalityInProgressIds,
+      updateSelectedPayments,
+      updateSelectedTariff,
+      updateSelectedModality,
+      updateSelectedStatus,
+      resetSelectedBilling,
+      handleInlinePaymentChange,
+      handleInlineModalityToggle,
+      handleInlineTariffChange,
+    ],
+  );
+}
+
+export type SessionBulkActions = ReturnType<typeof useSessionBulkActions>;
