@@ -23,6 +23,18 @@ const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
 const TIMEOUT_MS = 15_000;
 export const PASSWORD = 'Premier-Mot-De-Passe-2026';
+
+// The practice's usual tariff, as the journeys create it through the core.
+export const PRACTICE_TARIFF = {
+  label: 'Séance individuelle',
+  invoice_label: null,
+  amount: 60,
+  amount_minor: 6000,
+  currency: 'EUR',
+  is_active: true,
+  is_cancellation: false,
+  is_default: true,
+};
 const SECOND_PASSWORD = 'Second-Mot-De-Passe-2027!';
 const THIRD_PASSWORD = 'Troisieme-Mot-De-Passe-2028';
 
@@ -558,18 +570,7 @@ const journeys = {
 
   async 'tariffs: a new amount is carried over to the open sessions'(page, T, shots, _language, core) {
     await createMasterPassword(page, T);
-    const tariff = await core.call('create_tariff', {
-      input: {
-        label: 'Séance de suivi',
-        invoice_label: null,
-        amount: 60,
-        amount_minor: 6000,
-        currency: 'EUR',
-        is_active: true,
-        is_cancellation: false,
-        is_default: true,
-      },
-    });
+    const tariff = await core.call('create_tariff', { input: { ...PRACTICE_TARIFF, label: 'Séance de suivi' } });
     const patient = await core.call('create_patient', { input: { first_name: 'Anne', last_name: 'Martin', mutuelle_sessions: 0 } });
     const sessions = [];
     for (const [day, motive] of [['06', 'new_patient'], ['13', 'follow_up'], ['20', 'follow_up']]) {

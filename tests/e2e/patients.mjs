@@ -1,7 +1,7 @@
 // End-to-end journeys of the patient screens: the register, the creation
 // wizard, the edit dialog, deletion and the patient record. They run in the
 // harness of journeys.mjs (one fresh server per journey, both languages).
-import { PASSWORD, createMasterPassword, expectUnlocked, expectVisible, fail, lock, unlockWith } from './journeys.mjs';
+import { PASSWORD, PRACTICE_TARIFF, createMasterPassword, expectUnlocked, expectVisible, fail, lock, unlockWith } from './journeys.mjs';
 
 const LONG_FIRST = 'Marie-Françoise-Bénédicte-Éléonore';
 const LONG_LAST = 'de La Tour d’Auvergne-Montmorency-Laval-Beauharnais-Saint-Exupéry';
@@ -149,17 +149,6 @@ async function core(page, command, args) {
   return reply.value;
 }
 
-const TARIFF = {
-  label: 'Séance individuelle',
-  invoice_label: null,
-  amount: 60,
-  amount_minor: 6000,
-  currency: 'EUR',
-  is_active: true,
-  is_cancellation: false,
-  is_default: true,
-};
-
 const pad = (n) => String(n).padStart(2, '0');
 function sessionTime(daysFromToday, hour) {
   const d = new Date();
@@ -254,7 +243,7 @@ export const patientJourneys = {
   async 'patients created with the wizard are found, edited and deleted'(page, T, shots, language) {
     const P = TEXTS[language];
     await createMasterPassword(page, T);
-    await core(page, 'create_tariff', { input: TARIFF });
+    await core(page, 'create_tariff', { input: PRACTICE_TARIFF });
     await openPatients(page, P);
     await expectVisible(page.getByText(P.emptyTitle), 'the empty register');
     await shots('list-empty');
@@ -267,7 +256,7 @@ export const patientJourneys = {
         last: 'Durand',
         birthDate: '1985-04-12',
         civility: 'mme',
-        tariff: TARIFF.label,
+        tariff: PRACTICE_TARIFF.label,
         sex: 'F',
         email: 'camille.durand@example.org',
         phone: '+33 6 12 34 56 78',
@@ -374,7 +363,7 @@ export const patientJourneys = {
     await createMasterPassword(page, T);
     // Data the practice would hold after a few weeks: a patient with a very
     // long name and a history of sessions, and a few others.
-    const tariff = await core(page, 'create_tariff', { input: TARIFF });
+    const tariff = await core(page, 'create_tariff', { input: PRACTICE_TARIFF });
     const long = await core(page, 'create_patient', {
       input: {
         default_tariff_id: tariff.id,

@@ -3,7 +3,7 @@
 // journey only needs as a starting point are made through the core's own
 // commands over the loopback bridge; everything the journey checks goes
 // through the page.
-import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, PRACTICE_TARIFF, unlockWith } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -134,18 +134,7 @@ async function addPastSession(server, patient, when, { first = false, modality =
 
 // The practice's usual tariff.
 async function addTariff(server) {
-  return core(server, 'create_tariff', {
-    input: {
-      label: 'Séance individuelle',
-      invoice_label: null,
-      amount: 60,
-      amount_minor: 6000,
-      currency: 'EUR',
-      is_active: true,
-      is_cancellation: false,
-      is_default: true,
-    },
-  });
+  return core(server, 'create_tariff', { input: PRACTICE_TARIFF });
 }
 
 const fullName = (patient) => `${patient.first_name} ${patient.last_name}`;

@@ -6,20 +6,11 @@ import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
 import { deferred, installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { patientListItem } from '@/test/rows';
 import { PatientsScreen } from './PatientsScreen';
 import type { PatientListItem } from './types';
 
-const item = (id: number, first: string, last: string, extra: Partial<PatientListItem> = {}): PatientListItem => ({
-  id,
-  first_name: first,
-  last_name: last,
-  preferred_first_name: null,
-  session_count: 0,
-  last_session_date: null,
-  remaining_mutuelle: 0,
-  has_portal_space: false,
-  ...extra,
-});
+const item = patientListItem;
 
 const ROWS = [
   item(1, 'Zoé', 'ARNAUD', { session_count: 4, last_session_date: '2026-02-01T10h00', remaining_mutuelle: 3 }),

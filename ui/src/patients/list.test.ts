@@ -1,20 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { patientListItem } from '@/test/rows';
 import { avatarColor, patientInitials } from './identity';
 import { headerCounts, matchesPatientSearch, pageOf, sortPatients } from './list';
 import type { PatientListItem } from './types';
 
 let nextId = 1;
-const patient = (first: string, last: string, extra: Partial<PatientListItem> = {}): PatientListItem => ({
-  id: nextId++,
-  first_name: first,
-  last_name: last,
-  preferred_first_name: null,
-  session_count: 0,
-  last_session_date: null,
-  remaining_mutuelle: 0,
-  has_portal_space: false,
-  ...extra,
-});
+const patient = (first: string, last: string, extra: Partial<PatientListItem> = {}) => patientListItem(nextId++, first, last, extra);
 const names = (rows: PatientListItem[]) => rows.map((r) => `${r.preferred_first_name || r.first_name} ${r.last_name}`);
 
 describe('patient list order', () => {

@@ -4,6 +4,7 @@ import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type FakeCore, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { tariffRow } from '@/test/rows';
 import { SessionsRoute } from './SessionsRoute';
 import type { SessionTariff } from './types';
 
@@ -12,18 +13,7 @@ const PATIENTS = [
   { id: 2, first_name: 'Bernard', last_name: 'DUBOIS', email: null, default_tariff_id: 9 },
 ];
 
-const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => ({
-  id,
-  legacy_id: `t${id}`,
-  label: `Tarif ${id}`,
-  amount: 60,
-  amount_minor: 6000,
-  currency: 'EUR',
-  is_active: true,
-  is_cancellation: false,
-  is_default: false,
-  ...changes,
-});
+const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => tariffRow({ id, label: `Tarif ${id}`, ...changes });
 
 function setup(handlers: Record<string, Handler> = {}, tariffs: SessionTariff[] = []): FakeCore {
   return installFakeCore({

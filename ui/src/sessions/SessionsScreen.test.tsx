@@ -5,33 +5,12 @@ import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { sessionListItem } from '@/test/rows';
 import { SessionsRoute } from './SessionsRoute';
 import type { SessionListItem } from './types';
 
 function row(id: number, changes: Partial<SessionListItem> = {}): SessionListItem {
-  return {
-    session_id: id,
-    patient_id: 1,
-    patient_display_name: 'Alice MARTIN',
-    date_start: `2026-01-${String((id % 28) + 1).padStart(2, '0')}T10h00`,
-    duration_min: 45,
-    motive: 'follow_up',
-    modality: 'in_person',
-    status: 'completed',
-    payment_status: 'unpaid',
-    billing_status: 'pending',
-    email_status: null,
-    email_sent_at: null,
-    invoice_number: null,
-    invoice_file_path: null,
-    tariff_id: null,
-    tariff_label: null,
-    tariff_amount_minor: null,
-    billed_amount_minor: null,
-    currency: 'EUR',
-    payment_method: null,
-    ...changes,
-  };
+  return sessionListItem(id, { date_start: `2026-01-${String((id % 28) + 1).padStart(2, '0')}T10h00`, ...changes });
 }
 
 const PATIENTS = [

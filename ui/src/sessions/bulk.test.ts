@@ -1,20 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '@/i18n/i18n';
+import { tariffRow } from '@/test/rows';
 import { bulkResultToast, bulkStatusOptions, bulkStatusToast, compatibleBulkTariffs, tariffForStatusChange } from './bulk';
 import type { SessionTariff } from './types';
 
-const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => ({
-  id,
-  legacy_id: `t${id}`,
-  label: `T${id}`,
-  amount: 60,
-  amount_minor: 6000,
-  currency: 'EUR',
-  is_active: true,
-  is_cancellation: false,
-  is_default: false,
-  ...changes,
-});
+const tariff = (id: number, changes: Partial<SessionTariff> = {}): SessionTariff => tariffRow({ id, label: `T${id}`, ...changes });
 
 const TARIFFS = [
   tariff(1),

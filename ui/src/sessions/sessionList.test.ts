@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { SessionListQuery } from '@/api/sessions';
 import { cleanSessionsSearch } from '@/app/routeSearch';
+import { sessionListItem } from '@/test/rows';
 import {
   buildSessionListQuery,
   collectAllFiltered,
@@ -12,7 +13,7 @@ import {
   sessionListSearchParams,
   toSessionListSearch,
 } from './sessionList';
-import type { SessionListItem, SessionListResponse } from './types';
+import type { SessionListResponse } from './types';
 
 const roundTrip = (address: string) => {
   const entry = cleanSessionsSearch(new URLSearchParams(address));
@@ -91,28 +92,7 @@ describe('the list query', () => {
   });
 });
 
-const row = (id: number): SessionListItem => ({
-  session_id: id,
-  patient_id: 1,
-  patient_display_name: 'A B',
-  date_start: '2026-03-01T10h00',
-  duration_min: 45,
-  motive: 'follow_up',
-  modality: 'in_person',
-  status: 'completed',
-  payment_status: 'unpaid',
-  billing_status: 'pending',
-  email_status: null,
-  email_sent_at: null,
-  invoice_number: null,
-  invoice_file_path: null,
-  tariff_id: null,
-  tariff_label: null,
-  tariff_amount_minor: null,
-  billed_amount_minor: null,
-  currency: 'EUR',
-  payment_method: null,
-});
+const row = (id: number) => sessionListItem(id, { patient_display_name: 'A B' });
 
 describe('every session of the filters', () => {
   it('reads 250 sessions in three pages of 100 and leaves out the excluded ones', async () => {

@@ -4,6 +4,7 @@ import type { TariffRow } from '@/api/tariffs';
 import { setTransport } from '@/api/transport';
 import { deferred, installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { tariffRow } from '@/test/rows';
 import { TariffsSettingsPanel } from './TariffsSettingsPanel';
 
 const NBSP = '\u00A0';
@@ -20,25 +21,7 @@ afterEach(() => {
   setTransport(undefined);
 });
 
-let nextId = 1;
-function tariff(overrides: Partial<TariffRow> = {}): TariffRow {
-  const id = nextId++;
-  return {
-    id,
-    legacy_id: `tariff-${id}`,
-    label: 'Séance',
-    invoice_label: null,
-    amount: 60,
-    amount_minor: 6000,
-    currency: 'EUR',
-    is_active: true,
-    is_cancellation: false,
-    is_default: false,
-    is_used: false,
-    created_at: '2026-03-01T10:00:00+00:00',
-    ...overrides,
-  };
-}
+const tariff = tariffRow;
 
 const seeded = () =>
   tariff({ legacy_id: 'default-cancellation-tariff', label: 'Cancellation (default)', amount: 0, amount_minor: 0, is_cancellation: true });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { TariffRow } from '@/api/tariffs';
 import { CommandError } from '@/api/errors';
 import { translate } from '@/i18n/i18n';
+import { tariffRow } from '@/test/rows';
 import {
   amountChanged,
   checkTariffForm,
@@ -21,24 +21,7 @@ import {
 
 const fr = (key: string) => translate('fr', key);
 
-let nextId = 1;
-function row(overrides: Partial<TariffRow> = {}): TariffRow {
-  return {
-    id: nextId++,
-    legacy_id: `tariff-${nextId}`,
-    label: 'Séance',
-    invoice_label: null,
-    amount: 60,
-    amount_minor: 6000,
-    currency: 'EUR',
-    is_active: true,
-    is_cancellation: false,
-    is_default: false,
-    is_used: false,
-    created_at: '2026-03-01T10:00:00+00:00',
-    ...overrides,
-  };
-}
+const row = tariffRow;
 
 const form = (overrides: Partial<TariffFormValues> = {}): TariffFormValues => ({ ...EMPTY_TARIFF_FORM, label: 'Séance', ...overrides });
 
