@@ -3,6 +3,9 @@ add_library(tolvarin_warnings INTERFACE)
 target_compile_options(tolvarin_warnings INTERFACE -Wall -Wextra -Werror)
 
 if(TOLVARIN_SANITIZE)
+  # g++ 12 reports false "may be used uninitialized" inside <regex> and
+  # <functional> once the sanitizers instrument them.
+  target_compile_options(tolvarin_warnings INTERFACE -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
