@@ -62,6 +62,12 @@ constexpr const char* kWaitForEventScript = R"(
   look();
 )";
 
+// What the program wrote, shown when its window does not come.
+std::string output_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -299,7 +305,7 @@ TEST_F(Desktop, WithoutABusAStaleSocketIsReplacedAndALaterStartHandsOver) {
 
   XWindows windows(x_->display());
   Child program({program_path()}, env_, home_.path() / "program.log");
-  ASSERT_TRUE(windows.wait_for("Tolvarin"));
+  ASSERT_TRUE(windows.wait_for("Tolvarin")) << output_of(home_.path() / "program.log");
 
   EXPECT_EQ(run_second_start({kLink}), 0);
   EXPECT_EQ(run_second_start({}), 0);
@@ -325,7 +331,7 @@ TEST_F(Desktop, OpensWhereAndHowItWasLeft) {
 
   XWindows windows(x_->display());
   Child program({program_path()}, env_, home_.path() / "program.log");
-  ASSERT_TRUE(windows.wait_for("Tolvarin"));
+  ASSERT_TRUE(windows.wait_for("Tolvarin")) << output_of(home_.path() / "program.log");
   auto geometry = windows.geometry("Tolvarin");
   ASSERT_TRUE(geometry);
   EXPECT_EQ(*geometry, (std::array<int, 4>{40, 50, 900, 600}));
