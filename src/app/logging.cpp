@@ -338,8 +338,8 @@ log::Filter log_filter_from(std::optional<std::string_view> value) {
 LoggingConfig LoggingConfig::from_environment() {
   LoggingConfig config;
   config.folder = app_log_dir();
-  const char* spec = std::getenv(kLogFilterVariable);
-  config.filter = log_filter_from(spec ? std::optional<std::string_view>(spec) : std::nullopt);
+  const char* directives = std::getenv(kLogFilterVariable);
+  config.filter = log_filter_from(directives ? std::optional<std::string_view>(directives) : std::nullopt);
   const char* no_color = std::getenv("NO_COLOR");
   config.console_color = no_color == nullptr || *no_color == '\0';
   return config;

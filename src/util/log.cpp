@@ -136,12 +136,12 @@ std::string format_line(const Event& e, bool color) {
   return line;
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    std::string_view part = trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+  while (start <= directives.size()) {
+    std::size_t comma = directives.find(',', start);
+    std::string_view part = trim(directives.substr(start, comma == std::string_view::npos ? directives.npos : comma - start));
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) {

@@ -78,7 +78,7 @@ std::string format_line(const Event& e, bool color = false);
 class Filter {
  public:
   // nullopt when any directive does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
   static Filter info();
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive lets through.

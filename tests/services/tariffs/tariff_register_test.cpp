@@ -26,7 +26,7 @@ NormalizedTariff tariff(const std::string& label, std::int64_t minor, bool cance
   return NormalizedTariff{label, std::nullopt, TariffAmount{minor, currency}, true, cancellation, is_default};
 }
 
-struct SessionSpec {
+struct SessionShape {
   std::optional<std::string> status = "completed";
   std::optional<std::string> payment_status = "unpaid";
   std::optional<std::string> billing_status = "pending";
@@ -74,7 +74,7 @@ struct TariffRegister : ::testing::Test {
         .value();
   }
   std::int64_t count(const std::string& sql) { return conn->query_value<std::int64_t>(sql).value(); }
-  std::int64_t add_session(std::optional<std::int64_t> tariff_id, const SessionSpec& s = {}) {
+  std::int64_t add_session(std::optional<std::int64_t> tariff_id, const SessionShape& s = {}) {
     ++sessions_added;
     auto r = conn->execute(
         "INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
@@ -398,7 +398,7 @@ TEST_F(TariffRegister, CountAndRepriceOnlyTheUnpaidUnbilledSessions) {
   const TariffRow t = create(tariff("Séance", 6000));
   const TariffRow other = create(tariff("Autre", 6000), kLater);
   struct Case {
-    SessionSpec spec;
+    SessionShape shape;
     bool open;
   };
   const Case cases[] = {
@@ -415,7 +415,7 @@ TEST_F(TariffRegister, CountAndRepriceOnlyTheUnpaidUnbilledSessions) {
       {{"completed", "unpaid", "pending", "CHF"}, true},
   };
   std::vector<std::int64_t> ids;
-  for (const auto& c : cases) ids.push_back(add_session(t.id, c.spec));
+  for (const auto& c : cases) ids.push_back(add_session(t.id, c.shape));
   const std::int64_t elsewhere = add_session(other.id);
   const std::int64_t open = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.open; });
 
@@ -430,7 +430,7 @@ TEST_F(TariffRegister, CountAndRepriceOnlyTheUnpaidUnbilledSessions) {
     if (cases[i].open) {
       EXPECT_EQ(priced(ids[i]), (Priced{72.5, 7250, "EUR", std::string(kApplied)}));
     } else {
-      EXPECT_EQ(priced(ids[i]), (Priced{untouched.amount, untouched.minor, cases[i].spec.currency,
+      EXPECT_EQ(priced(ids[i]), (Priced{untouched.amount, untouched.minor, cases[i].shape.currency,
                                         untouched.updated_at}));
     }
   }
