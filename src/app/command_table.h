@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "commands/error.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::app {

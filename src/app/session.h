@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "app/app_state.h"
-#include "commands/error.h"
 #include "database/handle.h"
+#include "util/command_error.h"
 #include "util/secret.h"
 
 namespace tolvarin::app {

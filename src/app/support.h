@@ -8,8 +8,8 @@
 
 #include "app/diagnostics.h"
 #include "app/setup.h"
-#include "commands/error.h"
 #include "platform/opener.h"
+#include "util/command_error.h"
 
 namespace tolvarin::app {
 

@@ -8,6 +8,7 @@
 #include "app/session.h"
 #include "commands/blocking.h"
 #include "database/app_settings.h"
+#include "database/command_errors.h"
 #include "database/pool.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -24,9 +25,9 @@ CommandResult<std::optional<std::string>> get_app_setting(app::AppState& state, 
   return run_blocking_command(
       "get_app_setting", [db = std::move(*db), key = std::move(key)]() -> CommandResult<std::optional<std::string>> {
         auto conn = db::pooled_connection(db);
-        if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+        if (!conn) return std::unexpected(db::command_error(conn.error()));
         auto value = db::read_app_setting(conn->get(), key);
-        if (!value) return std::unexpected(CommandError::from_sql_error(value.error()));
+        if (!value) return std::unexpected(db::command_error(value.error()));
         return std::move(*value);
       });
 }
@@ -43,9 +44,9 @@ CommandResult<void> set_app_setting(app::AppState& state, std::string key, std::
       "set_app_setting",
       [db = std::move(*db), key = std::move(key), value = std::move(value)]() -> CommandResult<CommandResult<void>> {
         auto conn = db::pooled_connection(db);
-        if (!conn) return CommandResult<void>(std::unexpected(CommandError::from_db_error(conn.error())));
+        if (!conn) return CommandResult<void>(std::unexpected(db::command_error(conn.error())));
         if (auto w = db::write_app_setting(conn->get(), key, value); !w) {
-          return CommandResult<void>(std::unexpected(CommandError::from_sql_error(w.error())));
+          return CommandResult<void>(std::unexpected(db::command_error(w.error())));
         }
         return CommandResult<void>{};
       });

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/command_table.h"
-#include "commands/error.h"
+#include "util/command_error.h"
 
 namespace tolvarin::commands {
 

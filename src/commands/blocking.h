@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "commands/error.h"
 #include "util/blocking_pool.h"
+#include "util/command_error.h"
 
 namespace tolvarin::commands {
 

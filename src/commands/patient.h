@@ -10,8 +10,8 @@
 
 #include "app/app_state.h"
 #include "app/command_table.h"
-#include "commands/error.h"
 #include "services/patients/patient_lists.h"
+#include "util/command_error.h"
 
 namespace tolvarin::commands {
 

@@ -14,8 +14,8 @@
 
 #include "app/app_state.h"
 #include "app/command_table.h"
-#include "commands/error.h"
 #include "services/sessions/session.h"
+#include "util/command_error.h"
 
 namespace tolvarin::commands {
 

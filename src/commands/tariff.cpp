@@ -7,6 +7,7 @@
 
 #include "app/session.h"
 #include "commands/blocking.h"
+#include "database/command_errors.h"
 #include "database/pool.h"
 #include "services/tariffs/payment_methods.h"
 #include "services/tariffs/tariff.h"
@@ -35,7 +36,7 @@ std::string event(std::string_view command, std::string_view suffix) {
 template <class F>
 auto on_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
   auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+  if (!conn) return std::unexpected(db::command_error(conn.error()));
   return body(conn->get());
 }
 

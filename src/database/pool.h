@@ -5,7 +5,7 @@
 // checkout after a time-out instead of waiting forever.
 //
 //   auto conn = db::pooled_connection(handle);   // waits at most 30 s
-//   if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+//   if (!conn) return std::unexpected(db::command_error(conn.error()));
 //   auto n = (*conn)->execute("DELETE FROM x WHERE id = ?1", {id});
 //   // the connection goes back to the pool when `conn` is dropped
 #include <chrono>

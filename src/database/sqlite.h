@@ -12,7 +12,7 @@
 //         auto email = r.opt_text("email");         if (!email) return std::unexpected(email.error());
 //         return Person{*first, *email};
 //       });
-//   if (!p && p.error().is_no_row()) ...              // CommandError::from_sql_error -> NotFound
+//   if (!p && p.error().is_no_row()) ...              // db::command_error -> NotFound
 //
 // A Statement (and a Row) must not outlive the Connection it came from; a
 // Connection serves one thread at a time.

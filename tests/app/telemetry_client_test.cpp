@@ -13,10 +13,10 @@
 
 #include "app/logging.h"
 #include "app/telemetry.h"
-#include "commands/error.h"
 #include "standins/standin_server.h"
 #include "support/temp_dir.h"
 #include "telemetry_support.h"
+#include "util/command_error.h"
 
 using namespace std::chrono_literals;
 namespace app = tolvarin::app;

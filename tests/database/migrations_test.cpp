@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/error.h"
+#include "database/command_errors.h"
 #include "database/migrations.h"
 #include "database/open.h"
 #include "database/pool.h"
 #include "db_fixture.h"
 #include "support/log_capture.h"
+#include "util/command_error.h"
 
 namespace {
 
@@ -576,7 +577,7 @@ TEST(Migrations, FailingStatementFailsTheOpeningAndNamesTheStatement) {
                                       0),
             0u)
       << h.error().display();
-  const auto command_error = CommandError::from_db_error(h.error());
+  const auto command_error = db::command_error(h.error());
   EXPECT_EQ(command_error.kind(), CommandError::Kind::Database);
   EXPECT_EQ(command_error.message(), h.error().display());
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/error.h"
+#include "database/command_errors.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
+#include "util/command_error.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(SqlLayer, NoRowIsItsOwnOutcomeAndBecomesNotFound) {
   auto r = c.query_row("SELECT i FROM t WHERE id = ?1", {42}, [](const Row& row) { return row.int64("i"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_no_row());
-  const auto e = CommandError::from_sql_error(r.error());
+  const auto e = db::command_error(r.error());
   EXPECT_EQ(e.kind(), CommandError::Kind::NotFound);
   EXPECT_EQ(e.message(), "Resource not found");
 
@@ -110,7 +111,7 @@ TEST(SqlLayer, NoRowIsItsOwnOutcomeAndBecomesNotFound) {
   // Any other failure is Database with the library's text alone.
   auto bad = c.execute("INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(bad.has_value());
-  const auto d = CommandError::from_sql_error(bad.error());
+  const auto d = db::command_error(bad.error());
   EXPECT_EQ(d.kind(), CommandError::Kind::Database);
   EXPECT_EQ(d.message(), "no such table: nowhere");
 }

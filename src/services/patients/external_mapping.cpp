@@ -1,5 +1,6 @@
 #include "services/patients/external_mapping.h"
 
+#include "database/command_errors.h"
 #include "database/migrations.h"
 #include "services/validation/validators.h"
 #include "util/random.h"
@@ -54,9 +55,9 @@ CommandResult<std::optional<ExternalMapping>> find_external_mapping(db::Connecti
   auto st = conn.prepare_cached(
       "SELECT id, legacy_id, local_id, external_id, source, entity_type, created_at FROM external_mapping "
       "WHERE source = ?1 AND entity_type = ?2 AND external_id = ?3");
-  if (!st) return std::unexpected(CommandError::database("find_external_mapping_prepare", st.error()));
+  if (!st) return std::unexpected(db::command_error("find_external_mapping_prepare", st.error()));
   auto found = st->query_optional({*src, *kind, ext}, read_mapping);
-  if (!found) return std::unexpected(CommandError::database("find_external_mapping_query", found.error()));
+  if (!found) return std::unexpected(db::command_error("find_external_mapping_query", found.error()));
   return std::move(*found);
 }
 
@@ -85,7 +86,7 @@ CommandResult<ExternalMapping> insert_external_mapping(db::Connection& conn, std
       "INSERT INTO external_mapping (legacy_id, local_id, external_id, source, entity_type, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {m.legacy_id, m.local_id, m.external_id, m.source, m.entity_type, m.created_at});
-  if (!inserted) return std::unexpected(CommandError::database("insert_external_mapping", inserted.error()));
+  if (!inserted) return std::unexpected(db::command_error("insert_external_mapping", inserted.error()));
   m.id = conn.last_insert_rowid();
   return m;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/error.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::patients {

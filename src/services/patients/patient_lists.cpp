@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "database/command_errors.h"
 #include "database/pool.h"
 #include "util/clock.h"
 #include "util/time_format.h"
@@ -64,16 +65,16 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
   // Prepared afresh: these run once per screen, and the cache holds the
   // session commands' statements better.
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(CommandError::from_sql_error(st.error()));
+  if (!st) return std::unexpected(db::command_error(st.error()));
   auto rows = st->query_all(params, std::forward<F>(map));
-  if (!rows) return std::unexpected(CommandError::from_sql_error(rows.error()));
+  if (!rows) return std::unexpected(db::command_error(rows.error()));
   return std::move(*rows);
 }
 
 template <class F>
 auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
   auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+  if (!conn) return std::unexpected(db::command_error(conn.error()));
   return body(conn->get());
 }
 

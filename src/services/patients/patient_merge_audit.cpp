@@ -1,5 +1,6 @@
 #include "services/patients/patient_merge_audit.h"
 
+#include "database/command_errors.h"
 #include "database/migrations.h"
 #include "services/validation/validators.h"
 
@@ -73,7 +74,7 @@ CommandResult<void> insert_patient_merge_event(db::Connection& conn, std::int64_
       "data_source, had_data_conflict, request_id, merged_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       {existing_patient_id, db::kExternalSourceDoctolib, external, merge_kind, data_source, had_data_conflict ? 1 : 0,
        request_id, merged_at});
-  if (!inserted) return std::unexpected(CommandError::database("insert_patient_merge_event", inserted.error()));
+  if (!inserted) return std::unexpected(db::command_error("insert_patient_merge_event", inserted.error()));
   return {};
 }
 
@@ -83,17 +84,17 @@ CommandResult<std::vector<PatientMergeEvent>> query_patient_merge_events(db::Con
       "SELECT id, existing_patient_id, external_source, external_patient_id, merge_kind, data_source, "
       "had_data_conflict, request_id, merged_at FROM patient_merge_event WHERE existing_patient_id = ?1 "
       "ORDER BY merged_at DESC, id DESC");
-  if (!st) return std::unexpected(CommandError::database("list_patient_merge_events_prepare", st.error()));
+  if (!st) return std::unexpected(db::command_error("list_patient_merge_events_prepare", st.error()));
   if (auto b = st->bind({patient_id}); !b) {
-    return std::unexpected(CommandError::database("list_patient_merge_events_query", b.error()));
+    return std::unexpected(db::command_error("list_patient_merge_events_query", b.error()));
   }
   std::vector<PatientMergeEvent> events;
   for (;;) {
     auto has = st->step();
-    if (!has) return std::unexpected(CommandError::database("list_patient_merge_events_collect", has.error()));
+    if (!has) return std::unexpected(db::command_error("list_patient_merge_events_collect", has.error()));
     if (!*has) break;
     auto event = read_event(st->row());
-    if (!event) return std::unexpected(CommandError::database("list_patient_merge_events_collect", event.error()));
+    if (!event) return std::unexpected(db::command_error("list_patient_merge_events_collect", event.error()));
     events.push_back(std::move(*event));
   }
   return events;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/command_errors.h"
 #include "database/pool.h"
 
 namespace tolvarin::patients {
@@ -38,7 +39,7 @@ constexpr std::string_view kDeleteMappings =
     "(local_id = ?1 OR local_id = (SELECT legacy_id FROM patient WHERE id = ?2 "
     "AND legacy_id GLOB '*[^0-9]*'))";
 
-CommandError sql_error(const db::SqlError& e) { return CommandError::from_sql_error(e); }
+CommandError sql_error(const db::SqlError& e) { return db::command_error(e); }
 
 template <class T>
 CommandResult<T> lift(db::SqlResult<T>&& r) {
@@ -69,7 +70,7 @@ CommandResult<Patient> read_back(db::Connection& conn, const std::string& sql, s
 template <class F>
 auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
   auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+  if (!conn) return std::unexpected(db::command_error(conn.error()));
   return body(conn->get());
 }
 

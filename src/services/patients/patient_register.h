@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/error.h"
 #include "database/handle.h"
 #include "database/sqlite.h"
 #include "services/patients/patient.h"
 #include "services/patients/patient_input.h"
+#include "util/command_error.h"
 
 namespace tolvarin::patients {
 

@@ -7,14 +7,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "commands/error.h"
+#include "database/command_errors.h"
 #include "database/handle.h"
 #include "database/pool.h"
 #include "database/sqlite.h"
+#include "util/command_error.h"
 
 namespace tolvarin::sessions::detail {
 
-inline CommandError sql_error(const db::SqlError& e) { return CommandError::from_sql_error(e); }
+inline CommandError sql_error(const db::SqlError& e) { return db::command_error(e); }
 
 template <class T>
 CommandResult<T> lift(db::SqlResult<T>&& r) {
@@ -31,7 +32,7 @@ CommandResult<T> lift(db::SqlResult<T>&& r) {
 template <class F>
 auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
   auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(CommandError::from_db_error(conn.error()));
+  if (!conn) return std::unexpected(db::command_error(conn.error()));
   return body(conn->get());
 }
 

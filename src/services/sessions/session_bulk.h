@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "commands/error.h"
 #include "database/handle.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::sessions {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::sessions {

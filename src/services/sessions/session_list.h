@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "commands/error.h"
 #include "database/handle.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::sessions {

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/error.h"
 #include "database/handle.h"
 #include "database/sqlite.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_input.h"
+#include "util/command_error.h"
 
 namespace tolvarin::sessions {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error.h"
 #include "database/sqlite.h"
+#include "util/command_error.h"
 
 namespace tolvarin::sessions {
 

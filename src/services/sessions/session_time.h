@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error.h"
+#include "util/command_error.h"
 #include "util/local_time.h"
 
 namespace tolvarin::sessions {

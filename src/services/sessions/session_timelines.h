@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error.h"
 #include "database/handle.h"
 #include "database/sqlite.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::sessions {

@@ -1,3 +1,4 @@
+#include "database/command_errors.h"
 #include "services/tariffs/payment_methods.h"
 
 #include <unordered_set>
@@ -16,7 +17,7 @@ std::string comparison_key(std::string_view label) { return validation::to_lower
 CommandResult<std::vector<std::string>> read_payment_methods(db::Connection& conn) {
   auto stored = conn.query_optional("SELECT value FROM app_settings WHERE key = ?1", {kPaymentMethodsKey},
                                     [](const db::Row& r) { return r.get<std::string>(0); });
-  if (!stored) return std::unexpected(CommandError::from_sql_error(stored.error()));
+  if (!stored) return std::unexpected(db::command_error(stored.error()));
   if (!*stored) return std::vector<std::string>(kDefaultPaymentMethods.begin(), kDefaultPaymentMethods.end());
   auto parsed = json::parse(**stored);
   auto labels = parsed ? json::decode<std::vector<std::string>>(*parsed)
@@ -67,7 +68,7 @@ CommandResult<void> store_payment_methods(db::Connection& conn, std::string_view
   auto r = conn.execute(
       "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {kPaymentMethodsKey, json_text});
-  if (!r) return std::unexpected(CommandError::from_sql_error(r.error()));
+  if (!r) return std::unexpected(db::command_error(r.error()));
   return {};
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error.h"
 #include "database/sqlite.h"
+#include "util/command_error.h"
 
 namespace tolvarin::tariffs {
 

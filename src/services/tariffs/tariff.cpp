@@ -1,3 +1,4 @@
+#include "database/command_errors.h"
 #include "services/tariffs/tariff.h"
 
 #include <array>
@@ -124,7 +125,7 @@ CommandResult<NormalizedTariff> normalize_tariff_input(const TariffFields& input
 
 CommandResult<bool> tariff_is_used(db::Connection& conn, std::int64_t tariff_id) {
   auto used = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM session WHERE tariff_id = ?1)", {tariff_id});
-  if (!used) return std::unexpected(CommandError::from_sql_error(used.error()));
+  if (!used) return std::unexpected(db::command_error(used.error()));
   return *used;
 }
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error.h"
 #include "database/sqlite.h"
 #include "services/validation/validators.h"
+#include "util/command_error.h"
 #include "util/json.h"
 
 namespace tolvarin::tariffs {

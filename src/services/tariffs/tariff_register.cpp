@@ -1,3 +1,4 @@
+#include "database/command_errors.h"
 #include "services/tariffs/tariff_register.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ constexpr std::string_view kListHistory =
     "SELECT id, tariff_id, amount, changed_at FROM tariff_price_history WHERE tariff_id = ?1 "
     "ORDER BY changed_at DESC, id DESC";
 
-CommandError sql_error(const db::SqlError& e) { return CommandError::from_sql_error(e); }
+CommandError sql_error(const db::SqlError& e) { return db::command_error(e); }
 
 CommandError duplicate_error() {
   return CommandError::validation("label_amount", "a tariff with the same label and amount already exists");

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error.h"
 #include "database/sqlite.h"
 #include "services/tariffs/tariff.h"
+#include "util/command_error.h"
 
 namespace tolvarin::tariffs {
 

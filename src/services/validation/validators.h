@@ -23,7 +23,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "commands/error.h"
+#include "util/command_error.h"
 
 namespace tolvarin::validation {
 

@@ -1,6 +1,7 @@
 // Tariff writes, lists, deletion and re-pricing on a real keyed database:
 // one default per category, price-history rows, the list order, deletion
 // refusals, and counting and re-pricing the unpaid, unbilled sessions.
+#include "database/command_errors.h"
 #include "services/tariffs/tariff_register.h"
 
 #include <gtest/gtest.h>
@@ -335,7 +336,7 @@ TEST_F(TariffRegister, AnEmptyTableListsNothingAndAnUnreadableRowFailsTheWholeLi
   EXPECT_EQ(list.error().kind(), CommandError::Kind::Database);
   auto one = get_tariff_row(*conn, t.id);
   ASSERT_FALSE(one.has_value());
-  EXPECT_EQ(CommandError::from_sql_error(one.error()).kind(), CommandError::Kind::Database);
+  EXPECT_EQ(db::command_error(one.error()).kind(), CommandError::Kind::Database);
 }
 
 TEST_F(TariffRegister, PriceHistoryNewestFirstTiesByHighestId) {

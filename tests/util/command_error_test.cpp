@@ -1,4 +1,4 @@
-#include "commands/error.h"
+#include "util/command_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,5 @@
-#include "commands/error.h"
+#include "util/command_error.h"
 
-#include "database/db_error.h"
-#include "database/sqlite.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
 
@@ -26,10 +24,6 @@ CommandError CommandError::database(std::string_view operation, std::string_view
   log::error(kTarget, "database operation error",
              {{"operation", log::display(operation)}, {"error", log::display(cause)}});
   return {Kind::Database, bracketed(operation, cause)};
-}
-
-CommandError CommandError::database(std::string_view operation, const db::SqlError& cause) {
-  return database(operation, std::string_view(cause.message));
 }
 
 CommandError CommandError::internal(std::string_view operation, std::string_view cause) {
@@ -82,11 +76,7 @@ CommandError CommandError::from_sql_error(std::string_view text, bool no_row) {
   return {Kind::Database, std::string(text)};
 }
 
-CommandError CommandError::from_sql_error(const db::SqlError& e) { return from_sql_error(e.message, e.is_no_row()); }
-
 CommandError CommandError::from_db_error_text(std::string_view text) { return {Kind::Database, std::string(text)}; }
-
-CommandError CommandError::from_db_error(const db::DbError& e) { return from_db_error_text(e.display()); }
 
 std::string_view CommandError::variant_name() const {
   switch (kind_) {

@@ -1,5 +1,6 @@
 #pragma once
-// The error most commands reject with. The interface tests the variant name
+// The error most commands reject with. It lives on the ground floor so that
+// every room (database, services, commands) can speak it without reaching up. The interface tests the variant name
 // (the JSON member) and recognises sentences inside the message, so variant
 // names, compositions and display prefixes are fixed.
 #include <cstdint>
@@ -13,10 +14,6 @@
 namespace tolvarin::util {
 struct JoinError;
 }
-namespace tolvarin::db {
-struct SqlError;
-class DbError;
-}  // namespace tolvarin::db
 
 namespace tolvarin {
 
@@ -28,7 +25,6 @@ class CommandError {
   // Constructors that log one event under "tolvarin_desktop::commands::error".
   // Message form "[<operation>] <cause>" unless said otherwise.
   static CommandError database(std::string_view operation, std::string_view cause);
-  static CommandError database(std::string_view operation, const db::SqlError& cause);
   static CommandError internal(std::string_view operation, std::string_view cause);
   static CommandError internal(std::string_view operation, const util::JoinError& cause);
   static CommandError io(std::string_view operation, std::string_view cause);
@@ -45,11 +41,10 @@ class CommandError {
   static CommandError from_io_error(const std::error_code& ec);
   // The database library's error: a query that expected a row and found none
   // becomes NotFound "Resource not found"; anything else Database with its text.
+  // (The database layer's own error types convert in database/command_errors.h.)
   static CommandError from_sql_error(std::string_view text, bool no_row);
-  static CommandError from_sql_error(const db::SqlError& e);
   // A database-layer error: Database with its display text.
   static CommandError from_db_error_text(std::string_view text);
-  static CommandError from_db_error(const db::DbError& e);
 
   // A ready message, no event.
   CommandError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
