@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "commands/diagnostics.h"
 #include "commands/patient.h"
+#include "commands/search.h"
 #include "commands/session.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
@@ -99,6 +100,7 @@ CommandTable core_commands() {
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
+  commands::register_search_commands(table);
   return table;
 }
 

@@ -121,7 +121,11 @@ CommandResult<void> delete_patient(app::CommandContext& c, std::int64_t id) {
     return run_blocking_command(c.command,
                                 [db = std::move(*db), id, now] { return patients::delete_patient(db, id, now); });
   }();
-  if (r) events.succeeded(log::Level::Info, "patient_id", id);
+  if (r) {
+    events.succeeded(log::Level::Info, "patient_id", id);
+    // The patient's notes must not stay findable once the patient is deleted.
+    queue_patient_removed(c.state, id);
+  }
   return log_failure(events, std::move(r), id);
 }
 
@@ -169,10 +173,13 @@ CommandResult<std::vector<patients::PatientListItem>> list_all_patients(app::App
 
 void queue_patient_changed(app::AppState& state, std::int64_t patient_id) {
   const std::optional<std::shared_ptr<ai::SearchWorkerHandle>> worker = state.search_worker.copy();
-  if (!worker || !*worker) return;
-  // The full-text worker's queue takes its PatientChanged job for
-  // `patient_id` here once the note-search area provides it.
-  (void)patient_id;
+  if (worker && *worker) (void)(*worker)->enqueue({ai::SearchJob::Kind::PatientChanged, patient_id});
+}
+
+void queue_patient_removed(app::AppState& state, std::int64_t patient_id) {
+  queue_patient_changed(state, patient_id);
+  const std::optional<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding = state.embedding_worker.copy();
+  if (embedding && *embedding) (void)(*embedding)->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0});
 }
 
 }  // namespace tolvarin::commands

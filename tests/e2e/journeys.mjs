@@ -15,6 +15,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { patientJourneys } from './patients.mjs';
+import { searchJourneys } from './search.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
@@ -184,9 +185,43 @@ export function fail(message) {
   throw new Error(message);
 }
 
+// ---- the stand-ins -------------------------------------------------------
+
+// The stand-in services of the whole run (the model hub serving the tiny
+// test model among them); every server under test is pointed at them.
+async function startStandins(buildDir) {
+  const program = path.join(buildDir, 'tests', 'standins', 'tolvarin-standins');
+  const modelDir = path.join(buildDir, 'tests', 'model', 'tiny');
+  const child = spawn(program, ['--model-dir', modelDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ports = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('the stand-ins printed no ports within 15 s')), TIMEOUT_MS);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.once('exit', (code) => reject(new Error(`the stand-ins ended (${code})`)));
+  });
+  const base = (name) => `http://127.0.0.1:${ports[name]}`;
+  return {
+    base,
+    // Replaces the script of one stand-in (and forgets what it recorded).
+    async script(name, replies) {
+      await fetch(`${base(name)}/__standin/reset`, { method: 'POST' });
+      await fetch(`${base(name)}/__standin/script`, { method: 'POST', body: JSON.stringify(replies) });
+    },
+    async reset(name) {
+      await fetch(`${base(name)}/__standin/reset`, { method: 'POST' });
+    },
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
+
 // ---- the server under test ----------------------------------------------
 
-async function startServer(buildDir) {
+async function startServer(buildDir, standins) {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-e2e-'));
   const home = path.join(root, 'home');
   const appdata = path.join(root, 'appdata');
@@ -206,6 +241,7 @@ async function startServer(buildDir) {
       TMPDIR: tmp,
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
+      ...(standins ? { TOLVARIN_MODEL_HUB_URL: standins.base('model_hub') } : {}),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -227,6 +263,7 @@ async function startServer(buildDir) {
   const origin = new URL(address).origin;
   return {
     address,
+    standins,
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
@@ -636,6 +673,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...searchJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
@@ -645,12 +683,14 @@ async function main() {
   if (!buildDir && !process.env.TOLVARIN_E2E_SERVER) fail('usage: node journeys.mjs <build dir>');
   let passed = 0;
   let failed = 0;
+  const standins = buildDir ? await startStandins(buildDir) : null;
   for (const language of ['fr', 'en']) {
     const T = TEXTS[language];
     for (const [name, journey] of Object.entries(journeys)) {
       if (ONLY && !name.includes(ONLY)) continue;
       const label = `[${language}] ${name}`;
-      const server = await startServer(buildDir);
+      await standins?.reset('model_hub');
+      const server = await startServer(buildDir, standins);
       const browser = await openPage(server.address, language);
       const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
       try {
@@ -670,6 +710,7 @@ async function main() {
       }
     }
   }
+  standins?.stop();
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }

@@ -2,6 +2,30 @@
 // Regenerate with: build/shell/tolvarin-contract > ui/src/api/contract.gen.ts
 /* eslint-disable */
 
+export interface GlobalSearchResponse {
+  patients: PatientSearchHit[];
+  notes: NoteSearchHit[];
+}
+
+export interface NoteSearchHit {
+  note_id: number;
+  patient_id: number;
+  patient_first_name: string;
+  patient_last_name: string;
+  session_date: string;
+  chunk_id: number | null;
+  chunk_index: number | null;
+  snippet: string;
+  score: number;
+  match_source: string | null;
+}
+
+export interface PatientSearchHit {
+  patient_id: number;
+  first_name: string;
+  last_name: string;
+  snippet: string | null;
+}
 
 export interface Commands {
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
@@ -58,6 +82,8 @@ export interface Commands {
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: unknown };
   save_master_password: { args: { password: string }; result: null };
+  search_global: { args: { query: string }; result: GlobalSearchResponse };
+  search_patients: { args: { query: string }; result: unknown };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
