@@ -124,6 +124,14 @@ class QueueWorkerHandle : public Base {
     if (running) running->cancel();
   }
 
+  // Tests only: stops the worker and waits until its thread has ended, so
+  // that nothing of a test outlives it.
+  void stop_and_join_for_tests() {
+    if (!task_) return;
+    std::optional<util::WorkerHandle> running = std::exchange(*task_->lock(), std::nullopt);
+    if (running) running->stop_and_join_for_tests();
+  }
+
  private:
   util::Sender<Job> sender_;
   std::shared_ptr<TaskSlot> task_;

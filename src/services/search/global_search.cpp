@@ -94,7 +94,14 @@ CommandResult<GlobalSearchResponse> search_global_internal(db::Connection& conn,
     const std::string query = to_fts_query(trimmed_query);
     if (query.empty()) return out;
     auto notes = conn.query_all(kFullTextSql, {query}, read_note);
-    if (!notes) return std::unexpected(db::command_error(notes.error()));
+    if (!notes) {
+      // FTS5 quotes the search text in its parse errors: the error (which is
+      // logged) says that the text was refused, never what it was.
+      if (notes.error().message.starts_with("fts5:")) {
+        return std::unexpected(CommandError::from_sql_error("query parser error: the search text was refused", false));
+      }
+      return std::unexpected(db::command_error(notes.error()));
+    }
     out.notes = std::move(*notes);
   } else {
     auto notes = conn.query_all(kFallbackSql, {pattern}, read_note);

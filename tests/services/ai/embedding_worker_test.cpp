@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_provider.h"
+#include "join_worker.h"
 #include "notes_fixture.h"
 #include "services/ai/embedding_store.h"
 
@@ -110,7 +111,7 @@ TEST_F(Worker, AnUnlockWithoutNotesLoadsTheModelAndReportsAnEmptyIndexReady) {
     std::lock_guard lock(published_mutex);
     EXPECT_EQ(published, provider);
   }
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, EveryPendingChunkIsEmbeddedWithoutAnotherEventReportingProgress) {
@@ -133,7 +134,7 @@ TEST_F(Worker, EveryPendingChunkIsEmbeddedWithoutAnotherEventReportingProgress) 
   ASSERT_TRUE(hits);
   ASSERT_FALSE(hits->empty());
   EXPECT_NEAR(hits->front().distance, 0.0f, 1e-6f);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, AFailedPassIsTriedAgainUntilNothingIsLeftBehind) {
@@ -152,7 +153,7 @@ TEST_F(Worker, AFailedPassIsTriedAgainUntilNothingIsLeftBehind) {
   EXPECT_EQ(holder.chunk_count(), 3u);
   // The failure was recorded, read back by the retry, and cleared by its success.
   EXPECT_EQ(value<std::int64_t>("SELECT rebuild_required + rebuild_in_progress FROM vector_index_meta"), 0);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, AModelThatCannotBeLoadedIsReportedAndTriedAgainLater) {
@@ -166,7 +167,7 @@ TEST_F(Worker, AModelThatCannotBeLoadedIsReportedAndTriedAgainLater) {
   EXPECT_EQ(statuses.copy()[1]["message"], "AI model unavailable: model initialization failed: no model files");
   EXPECT_EQ(loads.load(), 2);
   EXPECT_EQ(pending(), 0);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, ADeletedPatientsVectorsLeaveTheDatabaseAndTheIndex) {
@@ -186,7 +187,7 @@ TEST_F(Worker, ADeletedPatientsVectorsLeaveTheDatabaseAndTheIndex) {
             1);
   auto hits = ai::vector_index_search(holder, test::FakeProvider::vector_of("supprimée"), 10);
   for (const auto& h : *hits) EXPECT_NE(h.patient_id, q);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, VectorsOfAnotherModelAreRecomputedWhileTheOthersAreKept) {
@@ -195,14 +196,14 @@ TEST_F(Worker, VectorsOfAnotherModelAreRecomputedWhileTheOthersAreKept) {
     auto worker = ai::start_embedding_worker(config());
     ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
     ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 1; }));
-    worker->stop();
+    test::join_worker(worker);
   }
   // A second unlock with the same model embeds nothing again.
   {
     auto worker = ai::start_embedding_worker(config());
     ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
     ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 2; }));
-    worker->stop();
+    test::join_worker(worker);
   }
   EXPECT_EQ(provider->embedded.load(), 5);
   // Another model: every vector is made again, and the index follows.
@@ -213,7 +214,7 @@ TEST_F(Worker, VectorsOfAnotherModelAreRecomputedWhileTheOthersAreKept) {
   EXPECT_EQ(provider->embedded.load(), 5);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM note_chunk WHERE embedding_model_version = 'other-model'"), 5);
   EXPECT_EQ(holder.chunk_count(), 5u);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(Worker, AStoppedWorkerTakesNoMoreWorkAndItsQueueRefusesJobs) {

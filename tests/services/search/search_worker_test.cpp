@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "services/ai/join_worker.h"
 #include "services/ai/notes_fixture.h"
 #include "support/log_capture.h"
 
@@ -58,7 +59,7 @@ TEST_F(SearchWorker, JobsArriveTogetherAsOneBatch) {
     }
   }
   EXPECT_EQ(batches, 1u);
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(SearchWorker, APatientsJobRewritesTheirNotesAndADeletedPatientsGo) {
@@ -73,7 +74,7 @@ TEST_F(SearchWorker, APatientsJobRewritesTheirNotesAndADeletedPatientsGo) {
   delete_patient(p);
   ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::PatientChanged, p}));
   ASSERT_TRUE(eventually([&] { return docs() == 0; }));
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(SearchWorker, AFailedBatchIsTriedAgainAsAFullSync) {
@@ -93,7 +94,7 @@ TEST_F(SearchWorker, AFailedBatchIsTriedAgainAsAFullSync) {
     return value<std::int64_t>("SELECT rebuild_required + rebuild_in_progress FROM search_index_meta") == 0;
   }));
   (void)b;
-  worker->stop();
+  test::join_worker(worker);
 }
 
 TEST_F(SearchWorker, AStoppedWorkersQueueRefusesJobs) {
