@@ -16,9 +16,7 @@ void join_worker(const std::shared_ptr<Base>& worker) {
   queue->stop_and_join_for_tests();
 }
 
-inline void join_worker(const std::shared_ptr<ai::SearchWorkerHandle>& worker) {
-  join_worker<ai::SearchJob>(worker);
-}
+inline void join_worker(const std::shared_ptr<ai::SearchWorkerHandle>& worker) { join_worker<ai::SearchJob>(worker); }
 inline void join_worker(const std::shared_ptr<ai::EmbeddingWorkerHandle>& worker) {
   join_worker<ai::EmbeddingEvent>(worker);
 }
