@@ -65,20 +65,24 @@ class Connection {
       if (n <= 0) fail("send");
       sent += static_cast<std::size_t>(n);
     }
+    std::size_t end = std::string::npos;
+    std::size_t length = 0;
     for (;;) {
-      const std::size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const std::size_t at = buffer_.find("Content-Length: ");
-        if (at == std::string::npos || at > end) fail("no length in " + buffer_.substr(0, end));
-        const std::size_t length = std::stoul(buffer_.substr(at + 16));
-        if (buffer_.size() >= end + 4 + length) {
+      if (end == std::string::npos) {
+        end = buffer_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const std::size_t at = buffer_.find("Content-Length: ");
+          if (at == std::string::npos || at > end) fail("no length in " + buffer_.substr(0, end));
           if (!buffer_.starts_with("HTTP/1.1 200")) fail("answer " + buffer_.substr(0, buffer_.find("\r\n")));
-          std::string body = buffer_.substr(end + 4, length);
-          buffer_.erase(0, end + 4 + length);
-          return body;
+          length = std::stoul(buffer_.substr(at + 16));
         }
       }
-      char chunk[64 * 1024];
+      if (end != std::string::npos && buffer_.size() >= end + 4 + length) {
+        std::string body = buffer_.substr(end + 4, length);
+        buffer_.erase(0, end + 4 + length);
+        return body;
+      }
+      char chunk[256 * 1024];
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) fail("connection closed");
       buffer_.append(chunk, static_cast<std::size_t>(n));
