@@ -278,22 +278,34 @@ void Server::State::accept_loop() {
 
 void Server::State::admit(int fd) {
   std::unique_lock lock(mutex);
-  if (stopping) {
-    ::close(fd);
-    return;
-  }
-  const auto live =
-      static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.evicted; }));
-  if (live >= limits.max_connections || conns.size() >= 2 * limits.max_connections) {
-    // All places taken: the connection that has waited longest for a
-    // request head gives up its place. One answering a request never does.
-    Conn* oldest = nullptr;
-    for (Conn& c : conns) {
-      if (c.waiting_for_head && !c.evicted && (oldest == nullptr || c.waiting_since < oldest->waiting_since)) {
-        oldest = &c;
+  // Connections told to make room close within moments; a little wait for
+  // them keeps the bound without turning a real caller away.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    const auto live =
+        static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.evicted; }));
+    if (live < limits.max_connections && conns.size() < 2 * limits.max_connections) break;
+    if (live >= limits.max_connections) {
+      // All places taken: the connection that has waited longest for a
+      // request head gives up its place. One answering a request never does.
+      Conn* oldest = nullptr;
+      for (Conn& c : conns) {
+        if (c.waiting_for_head && !c.evicted && (oldest == nullptr || c.waiting_since < oldest->waiting_since)) {
+          oldest = &c;
+        }
+      }
+      if (oldest != nullptr) {
+        // Its thread sees the end of its stream and closes it.
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        oldest->evicted = true;
+        continue;
       }
     }
-    if (oldest == nullptr || conns.size() >= 2 * limits.max_connections) {
+    if (changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       lock.unlock();
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -301,9 +313,6 @@ void Server::State::admit(int fd) {
       ::close(fd);
       return;
     }
-    // Its thread sees the end of its stream and closes it.
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    oldest->evicted = true;
   }
   conns.push_back(Conn{fd, true, Clock::now(), false});
   auto self = std::prev(conns.end());
@@ -321,7 +330,11 @@ void Server::State::admit(int fd) {
 void Server::State::set_waiting(std::list<Conn>::iterator self, bool waiting) {
   std::lock_guard lock(mutex);
   self->waiting_for_head = waiting;
-  if (waiting) self->waiting_since = Clock::now();
+  if (waiting) {
+    self->waiting_since = Clock::now();
+    // An admission waiting for a place may take this one.
+    changed.notify_all();
+  }
 }
 
 HeadRead Server::State::read_head(int fd, std::string& buffer, std::size_t& head_length) {
