@@ -33,6 +33,7 @@
 #include "services/ai/embedding_worker.h"
 #include "services/ai/onnx_model.h"
 #include "services/ai/vector_index.h"
+#include "services/search/fts_query.h"
 #include "services/search/fulltext_index.h"
 #include "support/command_runner.h"
 #include "support/temp_dir.h"
@@ -319,7 +320,7 @@ void global_search(const ai::ModelFiles& files) {
       a = Clock::now();
       auto rows =
           conn->get().query_all("SELECT rowid, rank FROM note_search WHERE note_search MATCH ?1 ORDER BY rank LIMIT 50",
-                                {"\"" + q + "\""}, [](const db::Row& r) { return r.int64("rowid"); });
+                                {search::to_fts_query(q)}, [](const db::Row& r) { return r.int64("rowid"); });
       fts.push_back(ms_since(a));
       a = Clock::now();
       auto v = (*provider)->embed_query(q);

@@ -228,6 +228,11 @@ class Runner {
           added.push_back({chunk.id, chunk.note_id, chunk.patient_id, std::move((*vectors)[i])});
         }
         if (auto committed = tx->commit(); !committed) return fail(db, committed.error().message);
+        // Progress after every slice, so that a long run shows it moving.
+        if (report && last < chunks->size()) {
+          const auto done = run_done_ + static_cast<std::int64_t>(added.size());
+          emit("indexing", "Generating embeddings...", std::pair{done, std::max(run_total_, done)});
+        }
       }
       run_done_ += static_cast<std::int64_t>(added.size());
       log::info(kTarget, "stored embeddings", {{"count", added.size()}});

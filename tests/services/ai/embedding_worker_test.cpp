@@ -117,7 +117,9 @@ TEST_F(Worker, AnUnlockWithoutNotesLoadsTheModelAndReportsAnEmptyIndexReady) {
 TEST_F(Worker, EveryPendingChunkIsEmbeddedWithoutAnotherEventReportingProgress) {
   note(p, text_of_chunks(600));
   note(p, text_of_chunks(500));
-  auto worker = ai::start_embedding_worker(config());
+  auto c = config();
+  c.slice = 256;
+  auto worker = ai::start_embedding_worker(c);
   ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0}));
   ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 1; }));
   EXPECT_EQ(pending(), 0);
@@ -126,8 +128,9 @@ TEST_F(Worker, EveryPendingChunkIsEmbeddedWithoutAnotherEventReportingProgress) 
   for (const auto& j : statuses.copy()) {
     if (j["status"] == "indexing") progress.emplace_back(j["done"].get<int>(), j["total"].get<int>());
   }
-  EXPECT_THAT(progress, ::testing::ElementsAre(std::pair{0, 1100}, std::pair{512, 1100}, std::pair{1024, 1100},
-                                               std::pair{1100, 1100}));
+  // After every slice of 256 texts, and at the end of each pass of 512.
+  EXPECT_THAT(progress, ::testing::ElementsAre(std::pair{0, 1100}, std::pair{256, 1100}, std::pair{512, 1100},
+                                               std::pair{768, 1100}, std::pair{1024, 1100}, std::pair{1100, 1100}));
   // The graph answers with the stored vectors.
   const std::string seventh = value<std::string>("SELECT text_plain FROM note_chunk WHERE chunk_index = 7 LIMIT 1");
   auto hits = ai::vector_index_search(holder, test::FakeProvider::vector_of(seventh), 50);
