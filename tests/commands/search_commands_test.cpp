@@ -62,6 +62,7 @@ struct SearchCommands : ::testing::Test {
   SearchCommands() { ai::reset_local_provider_for_tests(); }
   ~SearchCommands() override {
     app::teardown_unlocked_session(*state);
+    (void)ai::RunningNoteWorker::wait_until_none_for_tests(std::chrono::seconds(10));
     ai::reset_local_provider_for_tests();
   }
 

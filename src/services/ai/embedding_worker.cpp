@@ -298,7 +298,10 @@ std::shared_ptr<EmbeddingWorkerHandle> start_embedding_worker(EmbeddingWorkerCon
   log::info(kTarget, "start called, spawning background task");
   auto [tx, rx] = util::make_channel<EmbeddingEvent>(kEmbeddingQueueCapacity);
   auto task = std::make_shared<util::Slot<util::WorkerHandle>>();
-  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx)](std::stop_token stop) mutable {
+  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx),
+                                  running = ai::RunningNoteWorker()](std::stop_token stop) mutable {
+    // Declared first, so that it ends last, after what the worker held.
+    const ai::RunningNoteWorker mine = std::move(running);
     Runner(std::move(config), std::move(rx), std::move(stop)).run();
   }));
   return std::make_shared<EmbeddingWorker>(std::move(tx), std::move(task));

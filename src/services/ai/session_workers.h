@@ -4,12 +4,15 @@
 // The session's teardown only needs to stop the workers and let go of its
 // shares, so these are small bases; the note-search area derives its real
 // types from them (and adds its queue operations there).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,40 @@ class EmbeddingProvider {
   // The identity of the model (11 characters), stored beside each embedding
   // it makes, so that embeddings of another model are recomputed.
   virtual std::string fingerprint() const { return {}; }
+};
+
+// Marks a note worker's thread as running from its start until its body has
+// ended and let go of what it held. Lock and quit never wait for these
+// threads; only tests do, so that none still writes while its test process
+// exits.
+class RunningNoteWorker {
+ public:
+  RunningNoteWorker() { count().fetch_add(1); }
+  RunningNoteWorker(RunningNoteWorker&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
+  RunningNoteWorker(const RunningNoteWorker&) = delete;
+  RunningNoteWorker& operator=(const RunningNoteWorker&) = delete;
+  RunningNoteWorker& operator=(RunningNoteWorker&&) = delete;
+  ~RunningNoteWorker() {
+    if (owns_) count().fetch_sub(1);
+  }
+
+  // Tests only: waits (at most `limit`) until no note worker runs; whether
+  // none does.
+  static bool wait_until_none_for_tests(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count().load() > 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  static std::atomic<int>& count() {
+    static std::atomic<int> running{0};
+    return running;
+  }
+  bool owns_ = true;
 };
 
 // The shape both queue workers share: the sender of their job queue and a

@@ -105,7 +105,10 @@ std::expected<void, std::string> process_batch(const db::DatabaseHandle& db, con
 std::shared_ptr<ai::SearchWorkerHandle> start_search_worker(SearchWorkerConfig config) {
   auto [tx, rx] = util::make_channel<SearchJob>(kSearchQueueCapacity);
   auto task = std::make_shared<util::Slot<util::WorkerHandle>>();
-  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx)](std::stop_token stop) mutable {
+  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx),
+                                  running = ai::RunningNoteWorker()](std::stop_token stop) mutable {
+    // Declared first, so that it ends last, after what the worker held.
+    const ai::RunningNoteWorker mine = std::move(running);
     run(std::move(config), std::move(rx), std::move(stop));
   }));
   return std::make_shared<SearchWorker>(std::move(tx), std::move(task));
