@@ -111,7 +111,6 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
             value={state.fieldValue(name)}
             onChange={(value) => state.setFieldValue(name, value)}
             error={shownError(name)}
-            today={state.today}
             tariffs={tariffs}
           />
         ))}

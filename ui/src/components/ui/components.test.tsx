@@ -10,6 +10,23 @@ import { SegmentedControl } from './segmented-control';
 import { StatusPill } from './status-pill';
 import { toast, Toaster } from './toaster';
 
+// A number field whose owner keeps the reported value, as a form does.
+function ControlledNumber({ label, initial, min, max, onValueChange }: { label: string; initial: number; min: number; max: number; onValueChange: (n: number) => void }) {
+  const [value, setValue] = useState(initial);
+  return (
+    <NumberField
+      aria-label={label}
+      value={value}
+      min={min}
+      max={max}
+      onValueChange={(n) => {
+        setValue(n);
+        onValueChange(n);
+      }}
+    />
+  );
+}
+
 describe('shared components', () => {
   it('a status pill with both a dot and an icon shows the icon only', () => {
     const { container } = render(
@@ -34,16 +51,38 @@ describe('shared components', () => {
     expect(screen.getByRole('button', { name: /Payées/, pressed: true })).toBeInTheDocument();
   });
 
+  // Each entry is typed one keystroke at a time, then the field is left.
   it.each([
-    ['40', [12]],
-    ['-3', [0]],
-    ['7', [7]],
-    ['', []],
-  ])('a number field from 0 to 12 given %j reports %j', (typed, reported) => {
+    ['10', [1, 10], '10'],
+    ['40', [4, 12], '12'],
+    ['-3', [0], '0'],
+    ['7', [7], '7'],
+    ['', [], '5'],
+  ])('a number field from 0 to 12 typed %j reports %j and shows %j once left', (typed, reported, shown) => {
     const onValueChange = vi.fn();
-    render(<NumberField aria-label="n" value={5} min={0} max={12} onValueChange={onValueChange} />);
-    fireEvent.change(screen.getByLabelText('n'), { target: { value: typed } });
+    render(<ControlledNumber label="n" initial={5} min={0} max={12} onValueChange={onValueChange} />);
+    const field = screen.getByLabelText('n');
+    for (let i = 1; i <= typed.length; i += 1) fireEvent.change(field, { target: { value: typed.slice(0, i) } });
+    if (typed === '') fireEvent.change(field, { target: { value: '' } });
+    fireEvent.blur(field);
     expect(onValueChange.mock.calls.map((c) => c[0])).toEqual(reported);
+    expect(field).toHaveValue(Number(shown));
+  });
+
+  it('a number field keeps the typed text while it is out of range and clamps it on Enter', () => {
+    const onValueChange = vi.fn();
+    render(<ControlledNumber label="minutes" initial={45} min={15} max={300} onValueChange={onValueChange} />);
+    const field = screen.getByLabelText('minutes');
+    fireEvent.change(field, { target: { value: '6' } });
+    // Not rewritten to 15 under the practitioner's fingers.
+    expect(field).toHaveValue(6);
+    expect(onValueChange).not.toHaveBeenCalled();
+    fireEvent.change(field, { target: { value: '60' } });
+    expect(field).toHaveValue(60);
+    expect(onValueChange.mock.calls.map((c) => c[0])).toEqual([60]);
+    fireEvent.change(field, { target: { value: '9' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(onValueChange.mock.calls.map((c) => c[0])).toEqual([60, 15]);
   });
 
   it('a phone field keeps digits, +, blanks, parentheses, dots and hyphens', () => {

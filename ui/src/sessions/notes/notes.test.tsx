@@ -78,7 +78,7 @@ describe('the notes of a patient', () => {
     fireEvent.change(editor(), { target: { value: '<p>brouillon</p>' } });
     expect(screen.getByText('Modifications non enregistrées')).toBeInTheDocument();
     fireEvent.click(screen.getByTestId('notes-session-1'));
-    const question = await screen.findByRole('dialog', { name: 'Abandonner les modifications ?' });
+    const question = await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
     fireEvent.click(within(question).getByRole('button', { name: "Continuer l'édition" }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(editor()).toHaveValue('<p>brouillon</p>');
