@@ -74,7 +74,7 @@ describe('the shell around the gate', () => {
     const { core, router } = renderApp({}, '/settings');
     await unlock();
     useNavigationStore.setState({ selectedPatientId: '12', patientView: 'edit' });
-    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" }));
     expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
     expect(core.callsOf('lock_database')).toEqual([{}]);
@@ -86,7 +86,7 @@ describe('the shell around the gate', () => {
   it('a failed lock leaves the layout unlocked', async () => {
     renderApp({ lock_database: () => { throw refusal('boom'); } });
     await unlock();
-    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     await act(async () => fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" })));
     expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
     expect(screen.queryByRole('heading', { name: 'Déverrouiller les données' })).toBeNull();

@@ -303,7 +303,7 @@ function PatientRow({ row, name, language, onOpen, onEdit, onDelete, onDoubleCli
           <Button variant="ghost" size="sm" aria-label={t('patients.list.actions.open', { name })} onClick={() => onOpen(id)}>
             {t('patients.list.actions.open_label')}
           </Button>
-          <DropdownMenu.Root>
+          <DropdownMenu.Root modal={false}>
             <DropdownMenu.Trigger asChild>
               <Button variant="ghost" size="icon" aria-label={t('patients.list.actions.more')}>
                 <Ellipsis aria-hidden="true" />

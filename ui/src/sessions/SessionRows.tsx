@@ -46,7 +46,7 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   const t = useT();
   const invoiced = isSessionInvoiced(row);
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
         <Button
           variant={outline ? 'outline' : 'ghost'}

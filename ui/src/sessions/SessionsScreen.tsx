@@ -204,7 +204,7 @@ export function SessionsScreen({
   let body;
   if (list.isLoading) {
     body = (
-      <div className="session-skeletons" aria-busy="true" aria-label={t('common.loading')}>
+      <div className="session-skeletons" role="status" aria-busy="true" aria-label={t('common.loading')}>
         {Array.from({ length: 5 }, (_, index) => (
           <Skeleton key={index} className="session-skeleton" />
         ))}

@@ -38,7 +38,8 @@ function ToolButton({
       onMouseDown={(event) => event.preventDefault()}
       onClick={onPress}
     >
-      {children}
+      {/* The glyph is what the eye reads; the name says the action in words. */}
+      <span aria-hidden="true">{children}</span>
     </button>
   );
 }
