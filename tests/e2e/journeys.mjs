@@ -244,14 +244,18 @@ async function startServer(buildDir) {
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
+      const answer = await this.answer(command, args);
+      if (!answer.ok) fail(`${command} was refused: ${JSON.stringify(answer.value)}`);
+      return answer.value;
+    },
+    // The core's whole answer ({ok, value}), a refusal included.
+    async answer(command, args = {}) {
       const response = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
         method: 'POST',
         headers: { 'X-Tolvarin-Token': token, 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
       });
-      const answer = await response.json();
-      if (!answer.ok) fail(`${command} was refused: ${JSON.stringify(answer.value)}`);
-      return answer.value;
+      return response.json();
     },
     stderr: () => Buffer.concat(stderr).toString(),
     async stop() {
@@ -269,6 +273,10 @@ async function startServer(buildDir) {
 
 // ---- the browser ----------------------------------------------------------
 
+// Set in the tab's session storage by a journey that wants the page to ask
+// the usage-statistics question.
+export const ASK_CONSENT = 'tolvarin.e2e.ask-consent';
+
 async function openPage(address, language) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -284,16 +292,23 @@ async function openPage(address, language) {
       '--disable-sync',
     ],
     viewport: { width: 1280, height: 800 },
-    locale: language === 'fr' ? 'fr-FR' : 'en-GB',
+    // The browser speaks American English whatever the interface's language:
+    // dates, times and numbers must follow the interface, never the browser.
+    locale: 'en-US',
   });
   context.setDefaultTimeout(TIMEOUT_MS);
   // The stored interface language, as a practitioner would have chosen it,
   // and the usage-statistics question already answered (declined), so that
-  // the gate is not covered by it.
-  await context.addInitScript((lang) => {
-    if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
-    if (!window.localStorage.getItem('tolvarin.telemetry.consent')) window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
-  }, language);
+  // the gate is not covered by it (unless a journey wants the question).
+  await context.addInitScript(
+    ({ lang, askConsent }) => {
+      if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
+      if (!window.localStorage.getItem('tolvarin.telemetry.consent') && !window.sessionStorage.getItem(askConsent)) {
+        window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
+      }
+    },
+    { lang: language, askConsent: ASK_CONSENT },
+  );
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));

@@ -254,7 +254,8 @@ export const patientJourneys = {
       {
         first: 'camille',
         last: 'Durand',
-        birthDate: '1985-04-12',
+        // Typed as the interface shows dates (day first in both languages).
+        birthDate: '12/04/1985',
         civility: 'mme',
         tariff: PRACTICE_TARIFF.label,
         sex: 'F',

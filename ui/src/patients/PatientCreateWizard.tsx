@@ -1,5 +1,5 @@
 import { Loader2 } from 'lucide-react';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Button } from '@/components/ui';
 import { formatTime } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
@@ -44,6 +44,13 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
   const [refusal, setRefusal] = useState<FieldRefusal | null>(null);
   const last = WIZARD_STEPS.length - 1;
   const current = WIZARD_STEPS[step]!;
+  const fields = useRef<HTMLDivElement>(null);
+
+  // Each step starts in its first field, so the keyboard never has to look
+  // for it (the button that led here may be gone).
+  useEffect(() => {
+    fields.current?.querySelector<HTMLElement>('input, select, textarea')?.focus();
+  }, [step]);
 
   const shownError = (name: PatientFieldName) => {
     const stored = submitErrors[name];
@@ -103,7 +110,7 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
         </div>
       </div>
 
-      <div className="patient-form-grid">
+      <div className="patient-form-grid" ref={fields}>
         {visibleFields(current, form).map((name) => (
           <PatientField
             key={name}

@@ -168,7 +168,7 @@ function EmailPill({ row }: { row: SessionListItem }) {
   if (row.email_status === 'sent') {
     const when = formatDateTime(row.email_sent_at, language);
     return (
-      <StatusPill size="sm" dot tone="success">
+      <StatusPill size="sm" dot tone="success" className={when ? 'pill--two-lines' : undefined}>
         <span className="nowrap">
           {t('sessions.email_status.sent')}
           {when ? ' ·' : ''}
