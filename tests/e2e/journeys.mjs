@@ -315,7 +315,9 @@ async function openPage(address, language) {
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
   });
-  await page.goto(address);
+  // The first load compiles the whole interface: on a busy machine it may
+  // take longer than a step, so it has a longer limit of its own.
+  await page.goto(address, { waitUntil: 'domcontentloaded', timeout: 3 * TIMEOUT_MS });
   return {
     page,
     problems,

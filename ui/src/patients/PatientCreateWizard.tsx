@@ -82,9 +82,9 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
   return (
     <form className="patient-wizard" noValidate onSubmit={submit} aria-labelledby="patient-wizard-title">
       <div className="patient-wizard__head">
-        <h2 id="patient-wizard-title" className="h2">
+        <h1 id="patient-wizard-title" className="h2">
           {t('patients.section.new')}
-        </h2>
+        </h1>
         <div className="patient-wizard__progress">
           <div className="between">
             <p className="patient-wizard__step">

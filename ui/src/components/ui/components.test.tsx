@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Star } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '@/i18n/react';
 import { FilterChip } from './filter-chip';
@@ -108,6 +108,65 @@ describe('shared components', () => {
       </I18nProvider>,
     );
     expect(screen.getByRole('dialog')).toHaveAccessibleDescription('Dialog content');
+  });
+
+  it('a modal closing over another gives the focus to the field of the one left open', async () => {
+    function Harness() {
+      // The question opens one render after the gate, as the shell does.
+      const [top, setTop] = useState(false);
+      useEffect(() => setTop(true), []);
+      return (
+        <I18nProvider>
+          <Modal isOpen dismissible={false} hideClose title="Porte" onClose={() => {}}>
+            <input aria-label="Mot de passe" />
+          </Modal>
+          <Modal isOpen={top} title="Question" onClose={() => setTop(false)}>
+            <button type="button" onClick={() => setTop(false)}>
+              Refuser
+            </button>
+          </Modal>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Refuser' }));
+    await waitFor(() => expect(screen.getByLabelText('Mot de passe')).toHaveFocus());
+  });
+
+  it('a modal whose opener is gone gives the focus where it is told', async () => {
+    function Harness() {
+      const [open, setOpen] = useState(false);
+      const [opener, setOpener] = useState(true);
+      return (
+        <I18nProvider>
+          <button type="button" className="menu-button">
+            Menu
+          </button>
+          {opener ? (
+            <button
+              type="button"
+              onClick={() => {
+                setOpen(true);
+                setOpener(false);
+              }}
+            >
+              Ouvrir
+            </button>
+          ) : null}
+          <Modal isOpen={open} title="Dialogue" onClose={() => setOpen(false)} returnFocus={() => document.querySelector<HTMLElement>('.menu-button')}>
+            <button type="button" onClick={() => setOpen(false)}>
+              Fermer ici
+            </button>
+          </Modal>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    const opener = screen.getByRole('button', { name: 'Ouvrir' });
+    opener.focus();
+    fireEvent.click(opener);
+    fireEvent.click(await screen.findByRole('button', { name: 'Fermer ici' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Menu' })).toHaveFocus());
   });
 
   it('the segmented control moves with the arrow keys, wrapping and skipping disabled options', () => {
