@@ -644,6 +644,7 @@ gboolean Desktop::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     return TRUE;
   }
   if (!d->close_asked_) d->close_asked_ = now;
+  log::info(kTarget, "window close asked of the page");
   webkit_web_view_try_close(d->view_);
   return TRUE;
 }
@@ -652,6 +653,7 @@ gboolean Desktop::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
 // answer is theirs. The web view shows its own question.
 gboolean Desktop::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    log::info(kTarget, "the page asks before closing");
     static_cast<Desktop*>(self)->close_asked_.reset();
   }
   return FALSE;

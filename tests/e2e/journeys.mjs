@@ -297,6 +297,9 @@ async function openPage(address, language) {
     locale: 'en-US',
   });
   context.setDefaultTimeout(TIMEOUT_MS);
+  // A load compiles the whole interface: on a busy machine it may take
+  // longer than a step, so loads and reloads have a longer limit.
+  context.setDefaultNavigationTimeout(3 * TIMEOUT_MS);
   // The stored interface language, as a practitioner would have chosen it,
   // and the usage-statistics question already answered (declined), so that
   // the gate is not covered by it (unless a journey wants the question).
@@ -315,9 +318,7 @@ async function openPage(address, language) {
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
   });
-  // The first load compiles the whole interface: on a busy machine it may
-  // take longer than a step, so it has a longer limit of its own.
-  await page.goto(address, { waitUntil: 'domcontentloaded', timeout: 3 * TIMEOUT_MS });
+  await page.goto(address, { waitUntil: 'domcontentloaded' });
   return {
     page,
     problems,
@@ -383,6 +384,7 @@ function accessibilitySummary() {
   for (const [id, seen] of rules) {
     const ratio = Number.isFinite(seen.minRatio) ? `, lowest contrast ${seen.minRatio.toFixed(2)}:1` : '';
     lines.push(`  ${id} (${seen.impact}): ${seen.nodes} elements on ${seen.screens.size} screens${ratio}`);
+    if (!REPORTED_ONLY.has(id)) for (const where of [...seen.screens].slice(0, 3)) lines.push(`    at ${where}`);
   }
   return lines.join('\n');
 }

@@ -116,7 +116,8 @@ export function useLeaveGuard(guard: UnsavedChangesGuard, discard: () => void): 
     // confirm the reload or the closing, nothing is stored.
     const onBeforeUnload = (event: BeforeUnloadEvent) => {
       event.preventDefault();
-      event.returnValue = '';
+      // Older engines ask only for a non-empty value; none shows it.
+      event.returnValue = 'unsaved';
     };
     window.addEventListener('beforeunload', onBeforeUnload);
     return () => {
