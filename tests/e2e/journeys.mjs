@@ -355,20 +355,39 @@ async function checkAccessibility(page, where) {
       id: v.id,
       impact: v.impact,
       help: v.help,
-      nodes: v.nodes.map((n) => ({
-        target: n.target.join(' '),
-        ratio: n.any?.find((c) => c.id === 'color-contrast')?.data?.contrastRatio ?? null,
-      })),
+      nodes: v.nodes.map((n) => {
+        const contrast = n.any?.find((c) => c.id === 'color-contrast')?.data;
+        const element = typeof n.target[0] === 'string' ? document.querySelector(n.target[0]) : null;
+        return {
+          target: n.target.join(' '),
+          ratio: contrast?.contrastRatio ?? null,
+          // The colours, for contrast: which pair of tokens falls short.
+          pair: contrast ? `${contrast.fgColor} on ${contrast.bgColor}` : null,
+          // Dimmed on purpose under an open dialog's backdrop.
+          behind: Boolean(element?.closest('[aria-hidden="true"], [inert]')),
+        };
+      }),
     }));
   });
   a11y.screens += 1;
   a11y.ms += Date.now() - started;
   const failing = [];
   for (const v of violations) {
-    const seen = a11y.rules.get(v.id) ?? { impact: v.impact, help: v.help, nodes: 0, screens: new Set(), minRatio: Infinity };
+    const seen = a11y.rules.get(v.id) ?? { impact: v.impact, help: v.help, nodes: 0, behind: 0, screens: new Set(), minRatio: Infinity, pairs: new Map() };
     seen.nodes += v.nodes.length;
     seen.screens.add(where);
-    for (const node of v.nodes) if (typeof node.ratio === 'number') seen.minRatio = Math.min(seen.minRatio, node.ratio);
+    for (const node of v.nodes) {
+      if (node.behind) {
+        seen.behind += 1;
+        continue;
+      }
+      if (typeof node.ratio === 'number') seen.minRatio = Math.min(seen.minRatio, node.ratio);
+      if (node.pair) {
+        const pair = seen.pairs.get(node.pair) ?? { count: 0, ratio: node.ratio };
+        pair.count += 1;
+        seen.pairs.set(node.pair, pair);
+      }
+    }
     a11y.rules.set(v.id, seen);
     if (FAILING_IMPACTS.has(v.impact) && !REPORTED_ONLY.has(v.id)) {
       failing.push(`${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target).slice(0, 3).join(', ')}`);
@@ -382,9 +401,12 @@ function accessibilitySummary() {
   const rules = [...a11y.rules.entries()].sort(([a], [b]) => a.localeCompare(b));
   if (rules.length === 0) lines.push('  no violation');
   for (const [id, seen] of rules) {
-    const ratio = Number.isFinite(seen.minRatio) ? `, lowest contrast ${seen.minRatio.toFixed(2)}:1` : '';
-    lines.push(`  ${id} (${seen.impact}): ${seen.nodes} elements on ${seen.screens.size} screens${ratio}`);
+    const ratio = Number.isFinite(seen.minRatio) ? `, lowest contrast in view ${seen.minRatio.toFixed(2)}:1` : '';
+    const behind = seen.behind > 0 ? ` (${seen.behind} of them dimmed under an open dialog)` : '';
+    lines.push(`  ${id} (${seen.impact}): ${seen.nodes} elements on ${seen.screens.size} screens${behind}${ratio}`);
     if (!REPORTED_ONLY.has(id)) for (const where of [...seen.screens].slice(0, 3)) lines.push(`    at ${where}`);
+    const pairs = [...seen.pairs.entries()].sort(([, a], [, b]) => b.count - a.count).slice(0, 8);
+    for (const [pair, { count, ratio: r }] of pairs) lines.push(`    ${count} × ${pair} (${r}:1)`);
   }
   return lines.join('\n');
 }
