@@ -383,7 +383,7 @@ async function checkAccessibility(page, where) {
       }
       if (typeof node.ratio === 'number') seen.minRatio = Math.min(seen.minRatio, node.ratio);
       if (node.pair) {
-        const pair = seen.pairs.get(node.pair) ?? { count: 0, ratio: node.ratio };
+        const pair = seen.pairs.get(node.pair) ?? { count: 0, ratio: node.ratio, first: `${where}: ${node.target}` };
         pair.count += 1;
         seen.pairs.set(node.pair, pair);
       }
@@ -407,6 +407,9 @@ function accessibilitySummary() {
     if (!REPORTED_ONLY.has(id)) for (const where of [...seen.screens].slice(0, 3)) lines.push(`    at ${where}`);
     const pairs = [...seen.pairs.entries()].sort(([, a], [, b]) => b.count - a.count).slice(0, 8);
     for (const [pair, { count, ratio: r }] of pairs) lines.push(`    ${count} × ${pair} (${r}:1)`);
+    // The lowest pairs also when they are rare, with where each was first met.
+    const lowest = [...seen.pairs.entries()].sort(([, a], [, b]) => a.ratio - b.ratio).slice(0, 3);
+    for (const [pair, { count, ratio: r, first }] of lowest) lines.push(`    lowest: ${count} × ${pair} (${r}:1), first at ${first}`);
   }
   return lines.join('\n');
 }

@@ -322,7 +322,10 @@ export const sessionJourneys = {
     await expectVisible(row, 'the session row');
     await row.getByRole('button', { name: S.moreActions }).click();
     await shots('row-menu');
-    await page.getByRole('menuitem', { name: S.edit }).click();
+    // The narrow screenshot shows the cards, which closes the table's menu.
+    const edit = page.getByRole('menuitem', { name: S.edit });
+    if (!(await edit.isVisible())) await row.getByRole('button', { name: S.moreActions }).click();
+    await edit.click();
     const dialog = page.getByRole('dialog', { name: S.editSession });
     await expectVisible(dialog, 'the edit dialog');
     await dialog.getByLabel(S.duration, { exact: true }).fill('60');
