@@ -222,6 +222,18 @@ const focusedId = (page) =>
     return el?.id || `${el?.tagName ?? 'nothing'}.${el?.className ?? ''}`;
   });
 
+// Whether the focus lands on the element of that selector within a moment:
+// a dialog gives the focus back just after it is gone, a form takes it just
+// after it opened.
+async function focusLandsOn(page, selector) {
+  try {
+    await page.waitForFunction((s) => document.activeElement?.matches(s) ?? false, selector, { timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // ---- journeys -----------------------------------------------------------------
 
 export const interfaceJourneys = {
@@ -463,7 +475,7 @@ export const interfaceJourneys = {
     await page.keyboard.press('Control+n');
     await expectVisible(page.getByRole('heading', { name: S.wizardTitle }), 'the wizard from Ctrl+N');
     // The wizard starts each step in its first field.
-    if ((await focusedId(page)) !== 'patient-first-name') fail(`the wizard opened with the focus on #${await focusedId(page)}`);
+    if (!(await focusLandsOn(page, '#patient-first-name'))) fail(`the wizard opened with the focus on #${await focusedId(page)}`);
     await page.keyboard.type('Ève');
     await page.keyboard.press('Tab');
     await page.keyboard.type('BÉZIER');
@@ -489,7 +501,7 @@ export const interfaceJourneys = {
     const dialog = page.getByRole('dialog', { name: S.newSession });
     await expectVisible(dialog, 'the form from Ctrl+N');
     const box = dialog.getByRole('combobox', { name: 'Patient' });
-    if ((await focusedId(page)) !== 'session-patient') fail(`the form opened with the focus on #${await focusedId(page)}`);
+    if (!(await focusLandsOn(page, '#session-patient'))) fail(`the form opened with the focus on #${await focusedId(page)}`);
 
     // The patient box behaves as a combo box: arrows move, Enter picks,
     // Escape closes the list (not the dialog).
@@ -560,7 +572,7 @@ export const interfaceJourneys = {
     await shots('consent-over-gate');
     await page.keyboard.press('Escape');
     await consent.waitFor({ state: 'detached' });
-    if ((await focusedId(page)) !== 'db-password') fail(`after the question the focus is on #${await focusedId(page)}, not the password`);
+    if (!(await focusLandsOn(page, '#db-password'))) fail(`after the question the focus is on #${await focusedId(page)}, not the password`);
     // The visibility toggles are named in words.
     if ((await page.getByRole('button', { name: S.showPassword, exact: true }).count()) !== 2) fail('the visibility toggles have no name in words');
     await page.keyboard.type(PASSWORD);
@@ -572,7 +584,7 @@ export const interfaceJourneys = {
     await lock(page, T);
     await unlockWith(page, T, 'pas-le-bon-mot-de-passe');
     await expectVisible(page.getByRole('alert').filter({ hasText: T.wrongPassword }), 'the wrong-password message');
-    if ((await focusedId(page)) !== 'db-password') fail(`after a wrong password the focus is on #${await focusedId(page)}`);
+    if (!(await focusLandsOn(page, '#db-password'))) fail(`after a wrong password the focus is on #${await focusedId(page)}`);
     await page.keyboard.type(PASSWORD);
     await page.keyboard.press('Enter');
     await expectUnlocked(page, T);
@@ -584,8 +596,7 @@ export const interfaceJourneys = {
     await expectVisible(change, 'the master-password dialog');
     await page.keyboard.press('Escape');
     await change.waitFor({ state: 'detached' });
-    const back = await page.evaluate(() => document.activeElement?.classList.contains('user-menu__trigger') ?? false);
-    if (!back) fail(`after the master-password dialog the focus is on ${await focusedId(page)}, not the account menu`);
+    if (!(await focusLandsOn(page, '.user-menu__trigger'))) fail(`after the master-password dialog the focus is on ${await focusedId(page)}, not the account menu`);
 
     // The narrow drawer closes on Escape and gives the focus back.
     await page.setViewportSize({ width: 800, height: 800 });
@@ -595,8 +606,7 @@ export const interfaceJourneys = {
     await shots('drawer-open');
     await page.keyboard.press('Escape');
     await page.locator('.sidebar--open').waitFor({ state: 'detached' });
-    const toggleFocused = await page.evaluate(() => document.activeElement?.classList.contains('topbar__menu') ?? false);
-    if (!toggleFocused) fail('closing the drawer with Escape lost the focus');
+    if (!(await focusLandsOn(page, '.topbar__menu'))) fail('closing the drawer with Escape lost the focus');
   },
 
   async 'dates and times show and read in the interface language'(page, T, shots, language, server) {
