@@ -58,6 +58,8 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
     if (!creating || draftClosed.current) return;
     pending.current = form;
     const timer = window.setTimeout(() => {
+      // The patient was created meanwhile: no draft of it comes back.
+      if (draftClosed.current) return;
       const now = Date.now();
       if (writeCreateDraft(form, now)) {
         written.current = form;
