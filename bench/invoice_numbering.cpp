@@ -132,6 +132,23 @@ void BM_PeekThenAllocateAndAssign(benchmark::State& state) {
 }
 BENCHMARK(BM_PeekThenAllocateAndAssign)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
+// The floor under both: one committed write of one small row, with the
+// database's durable commit (one flush of its log to disk).
+void BM_BareCommitForComparison(benchmark::State& state) {
+  Practice& p = practice();
+  auto conn = db::pooled_connection(p.handle);
+  if (!conn) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    auto tx = conn->get().transaction();
+    if (!tx || !db::write_app_setting(conn->get(), "bench_marker", std::to_string(++n)) || !tx->commit()) {
+      state.SkipWithError("the commit failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareCommitForComparison)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -28,6 +28,7 @@ const TEXTS = {
     outputDir: 'Dossier de sortie des factures',
     settingsSaved: 'Paramètres de facturation enregistrés.',
     practitioner: 'Données du praticien',
+    appearance: 'Apparence de la facture',
     paymentMethods: 'Moyens de paiement',
     single: 'Singulier',
     plural: 'Pluriel',
@@ -62,6 +63,7 @@ const TEXTS = {
     outputDir: 'Invoice output folder',
     settingsSaved: 'Billing settings saved.',
     practitioner: 'Practitioner data',
+    appearance: 'Invoice appearance',
     paymentMethods: 'Payment methods',
     single: 'Singular',
     plural: 'Plural',
@@ -152,6 +154,9 @@ export const billingJourneys = {
     await page.getByRole('radio', { name: B.invoiceKind, exact: true }).click();
     await page.getByLabel(B.libreoffice).check();
     await page.getByLabel(B.outputDir, { exact: true }).fill('/srv/factures');
+    await page.getByRole('heading', { name: B.appearance }).scrollIntoViewIfNeeded();
+    await shotsAtBothWidths(page, shots, 'billing-appearance');
+    await page.getByRole('region', { name: B.practitioner }).scrollIntoViewIfNeeded();
     await shotsAtBothWidths(page, shots, 'billing-edited');
     await page.getByRole('button', { name: B.save, exact: true }).last().click();
     await expectVisible(page.getByText(B.settingsSaved).first(), 'the settings saved toast');
@@ -207,6 +212,8 @@ export const billingJourneys = {
     const bodyPreview = page.getByTestId('template-preview-body');
     await expectVisible(bodyPreview.filter({ hasText: `${B.body} 2026 Martin` }), 'the body previewed with the samples');
     await shotsAtBothWidths(page, shots, 'templates-edited');
+    await bodyPreview.scrollIntoViewIfNeeded();
+    await shots('templates-preview-1280');
 
     await page.getByRole('radio', { name: B.plural, exact: true }).click();
     await page.getByLabel(B.subjectMultiple, { exact: true }).fill('{{invoice_count}} factures — {{nom}}');

@@ -122,7 +122,7 @@ export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
       ) : (
         <>
           <div className="numbering__grid">
-            <div className="field">
+            <div className="field numbering__wide">
               <label className="label" htmlFor="inv-num-format">
                 {t('settings.invoice_numbering.format')}
               </label>
@@ -135,7 +135,7 @@ export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
               </Select>
             </div>
             {numbering.format === 'CUSTOM' ? (
-              <div className="field">
+              <div className="field numbering__wide">
                 <label className="label" htmlFor="inv-num-template">
                   {t('settings.invoice_numbering.template')}
                 </label>
