@@ -39,6 +39,7 @@ const TEXTS = {
     year: 'Année',
     templatesSaved: 'Modèles enregistrés.',
     body: 'Merci pour votre confiance',
+    passwordElsewhere: 'Le mot de passe SMTP enregistré a été chiffré pour une autre base de données',
   },
   en: {
     billingTab: 'Billing',
@@ -74,6 +75,7 @@ const TEXTS = {
     year: 'Year',
     templatesSaved: 'Templates saved.',
     body: 'Thank you for your trust',
+    passwordElsewhere: 'The stored SMTP password was sealed for another database',
   },
 };
 
@@ -234,5 +236,32 @@ export const billingJourneys = {
     if (!stored.email_body_template_multiple.startsWith('Bonjour {{first_name}}')) {
       fail('the plural body changed without being edited');
     }
+  },
+
+  // The settings file stays in the application's folder when the database
+  // beside it is replaced: its password, sealed for the old database's key,
+  // does not open with the new one, and the screen says so.
+  async 'email templates: a password sealed for another database is reported'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, smtp_host: 'smtp.example.org', smtp_password: 'mot-de-passe-smtp' },
+    });
+    if ((await server.call('get_smtp_password_state')) !== 'sealed') fail('the password was not sealed');
+    await server.call('lock_database');
+    await server.call('reset_database');
+    await page.reload();
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.templatesTab);
+    await expectVisible(page.getByRole('alert').filter({ hasText: B.passwordElsewhere }), 'the unreadable-password notice');
+    await shots('templates-password-elsewhere');
+    const kept = await server.call('get_invoice_settings');
+    if (kept.smtp_host !== 'smtp.example.org' || kept.smtp_password !== '') {
+      fail(`unexpected settings beside the new database: ${kept.smtp_host} / password of ${kept.smtp_password.length} characters`);
+    }
+    // Entered again, the password is sealed for this database.
+    await server.call('update_invoice_settings', { settings: { ...kept, smtp_password: 'nouveau-mot-de-passe' } });
+    if ((await server.call('get_smtp_password_state')) !== 'sealed') fail('the new password was not sealed');
   },
 };
