@@ -11,6 +11,7 @@
 #include "util/aes_gcm.h"
 #include "util/base64.h"
 #include "util/hkdf.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/search_text.h"
 #include "util/unique_fd.h"
@@ -113,9 +114,9 @@ std::expected<RevealedInvoiceSettings, std::string> save_invoice_settings(
     }
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (const std::error_code ec = util::create_private_directories(file.parent_path()); ec) {
+    return std::unexpected(ec.message());
+  }
   if (auto written = util::write_atomic(file, invoice_settings_file_text(to_store)); !written) {
     return std::unexpected(written.error().message());
   }

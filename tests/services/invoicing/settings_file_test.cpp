@@ -52,6 +52,9 @@ TEST_F(SettingsFile, ASaveCreatesTheMissingFolders) {
   const auto deeper = dir / "a" / "b" / "invoice_setting.json";
   ASSERT_TRUE(invoicing::save_invoice_settings(deeper, InvoiceSettings{}, key).has_value());
   EXPECT_TRUE(std::filesystem::is_regular_file(deeper));
+  struct stat st {};
+  ASSERT_EQ(::stat(deeper.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
 TEST_F(SettingsFile, SavingWritesTheWholeFileOwnerOnlyAndReadingGivesItBack) {
