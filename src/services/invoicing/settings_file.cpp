@@ -4,16 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "util/aes_gcm.h"
 #include "util/base64.h"
-#include "util/hkdf.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/search_text.h"
+#include "util/sha256.h"
 #include "util/unique_fd.h"
 #include "util/write_atomic.h"
 
@@ -124,11 +125,14 @@ std::expected<RevealedInvoiceSettings, std::string> save_invoice_settings(
 }
 
 util::Key32 derive_credential_key(const util::Key32& master_key) {
-  auto derived = util::hkdf_sha256(master_key.span(), {}, kCredentialKeyLabel, util::Key32::size());
-  // HKDF into 32 bytes over a 32-byte key cannot fail short of a broken
-  // crypto library; no weaker key can stand in.
-  if (!derived || derived->size() != util::Key32::size()) std::abort();
-  return util::Key32(std::span<const std::uint8_t, 32>(derived->data(), 32));
+  static_assert(kCredentialKeyLabel.size() == 27);
+  util::SecretBytes joined(master_key.size() + kCredentialKeyLabel.size());
+  std::copy(master_key.span().begin(), master_key.span().end(), joined.data());
+  std::copy(kCredentialKeyLabel.begin(), kCredentialKeyLabel.end(), joined.data() + master_key.size());
+  auto digest = util::sha256(joined.view());
+  util::Key32 key(std::span<const std::uint8_t, 32>(digest.data(), 32));
+  util::secure_wipe(digest.data(), digest.size());
+  return key;
 }
 
 std::expected<std::string, std::string> encrypt_credential(const util::Key32& credential_key,

@@ -69,8 +69,9 @@ struct RevealedInvoiceSettings {
 [[nodiscard]] std::expected<RevealedInvoiceSettings, std::string> save_invoice_settings(
     const std::filesystem::path& file, const InvoiceSettings& settings, const std::optional<util::Key32>& master_key);
 
-// The AES-256 key of the sealed password: HKDF-SHA256 over the master key
-// with a fixed, versioned label of this purpose.
+// The AES-256 key of the sealed password: one SHA-256 over the 32 master-key
+// bytes followed by a fixed, versioned 27-byte label of this purpose. Stored
+// files depend on it: never change either.
 [[nodiscard]] util::Key32 derive_credential_key(const util::Key32& master_key);
 
 // "enc1:" and the Base64 of nonce, ciphertext and tag; a fresh nonce each time.

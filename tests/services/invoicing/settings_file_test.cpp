@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "util/base64.h"
+#include "util/hex.h"
 #include "util/random.h"
 
 namespace {
@@ -184,6 +185,11 @@ TEST_F(SettingsFile, AlteredSealedTextsDoNotOpenAndSayWhy) {
   // The key is derived, not the master key itself, and always the same.
   EXPECT_NE(credential, key);
   EXPECT_EQ(invoicing::derive_credential_key(key), credential);
+  // Every stored password depends on the derivation: pinned for a known key.
+  util::Key32 counting;
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(util::to_hex(invoicing::derive_credential_key(counting).span()),
+            "350f84b15c46936987cbc208cee766f32218a12813a70377e6d7b0c3d1c53d7e");
 
   std::string altered = *sealed;
   altered[10] = altered[10] == 'A' ? 'B' : 'A';
