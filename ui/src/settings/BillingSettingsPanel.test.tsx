@@ -75,6 +75,16 @@ describe('the billing tab', () => {
     expect(fake.callsOf('set_invoice_numbering')).toHaveLength(0);
   });
 
+  it('leaves out its save button for a host that saves the form itself', async () => {
+    core();
+    renderWithProviders(<BillingSettingsPanel hideActions />);
+    await screen.findByLabelText('Nom du cabinet');
+    const saveButtons = screen.getAllByRole('button', { name: 'Enregistrer' });
+    expect(saveButtons).toHaveLength(1);
+    const block = screen.getByRole('region', { name: 'Numérotation des factures' });
+    expect(within(block).getByRole('button', { name: 'Enregistrer' })).toBe(saveButtons[0]);
+  });
+
   it('saves the numbering on its own', async () => {
     const fake = core();
     renderWithProviders(<BillingSettingsPanel />);

@@ -85,8 +85,9 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 }
 
 // The billing tab: the invoice settings (numbering, look, practitioner,
-// generation options) and, last, the payment methods.
-export function BillingSettingsPanel() {
+// generation options) and, last, the payment methods. `hideActions` leaves
+// out the form's own buttons, for a host that saves the form itself.
+export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
   const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
   const { profile } = usePractitionerProfile();
@@ -296,11 +297,13 @@ export function BillingSettingsPanel() {
                 </Button>
               ) : null}
             </PathField>
-            <div className="billing__actions">
-              <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
-                {isUpdating ? t('common.saving') : t('common.save')}
-              </Button>
-            </div>
+            {hideActions ? null : (
+              <div className="billing__actions">
+                <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
+                  {isUpdating ? t('common.saving') : t('common.save')}
+                </Button>
+              </div>
+            )}
           </Card>
 
           <Card as="section" className="stack-8" aria-labelledby="billing-practitioner-title">
