@@ -21,6 +21,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
@@ -486,7 +487,7 @@ export async function lock(page, T) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
 }
 
-async function openSettingsTab(page, T, tab) {
+export async function openSettingsTab(page, T, tab) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.settings }).click();
   await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
@@ -777,6 +778,7 @@ const journeys = {
   ...patientJourneys,
   ...sessionJourneys,
   ...interfaceJourneys,
+  ...billingJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
