@@ -7,6 +7,7 @@
 #include "app/permissions.h"
 #include "app/setup.h"
 #include "commands/diagnostics.h"
+#include "commands/imports.h"
 #include "commands/patient.h"
 #include "commands/session.h"
 #include "platform/file_dialogs.h"
@@ -99,6 +100,7 @@ CommandTable core_commands() {
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
+  commands::register_import_commands(table);
   return table;
 }
 
