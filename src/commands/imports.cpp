@@ -33,7 +33,7 @@ std::expected<T, std::string> as_text(CommandResult<T> outcome) {
 }
 
 std::expected<imports::DoctolibScanResult, std::string> doctolib_scan_csv(app::CommandContext& c,
-                                                                         imports::DoctolibScanInput input) {
+                                                                          imports::DoctolibScanInput input) {
   const Call call(c, kBookingScan);
   auto fail = [](std::string_view event, const CommandError& error) {
     std::string text = error.display();
@@ -64,7 +64,7 @@ CommandResult<imports::DoctolibImportResult> doctolib_import_csv(app::CommandCon
 }
 
 std::expected<imports::TransactionScanResult, std::string> transaction_scan_csv(app::CommandContext& c,
-                                                                               imports::TransactionScanInput input) {
+                                                                                imports::TransactionScanInput input) {
   const Call call(c, kTransactionReads);
   return as_text(call.finish(
       call.read([&](db::Connection& conn) { return imports::scan_transaction_csv(conn, input.csv_content); })));
@@ -74,11 +74,10 @@ std::expected<imports::TransactionImportResult, std::string> transaction_import_
     app::CommandContext& c, imports::TransactionImportInput input) {
   const Call call(c, kTransactionWrites);
   const std::string now = util::now_text();
-  auto imported =
-      call.write([&](db::Connection& conn) { return imports::run_transaction_import(conn, input, now); });
+  auto imported = call.write([&](db::Connection& conn) { return imports::run_transaction_import(conn, input, now); });
   if (!imported) {
     call.failed(imported.error());
-    return as_text(std::move(imported));
+    return std::unexpected(imported.error().display());
   }
   call.succeeded({{"updated_sessions", imported->updated_sessions}, {"error_rows", imported->error_rows}});
   return std::move(*imported);

@@ -2,10 +2,9 @@
 // texts for the scans and the transaction import), the JSON the wizards
 // read, the merge history, and the course events with the request id that
 // the merge audit carries.
-#include "commands/imports.h"
-
 #include <gtest/gtest.h>
 
+#include "commands/imports.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
@@ -36,8 +35,9 @@ struct ImportCommands : ::testing::Test {
     state->database.store(db.handle());
     auto conn = db.connection();
     tariff = db.add_tariff("Séance");
-    ASSERT_TRUE(conn->execute("INSERT INTO patient (legacy_id, first_name, last_name, birth_date, email, "
-                              "mutuelle_sessions) VALUES ('p-1', 'Élodie', 'LEFÈVRE', '1980-03-05', 'E@x.fr', 0)"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO patient (legacy_id, first_name, last_name, birth_date, email, "
+                      "mutuelle_sessions) VALUES ('p-1', 'Élodie', 'LEFÈVRE', '1980-03-05', 'E@x.fr', 0)"));
     elodie = conn->last_insert_rowid();
   }
   Json import_input(Json resolutions) const {
@@ -58,8 +58,9 @@ TEST_F(ImportCommands, LockedDatabaseRefusalsAsEachCommandDelivers) {
   const Json csv = Json{{"input", {{"csv_content", kExport}}}};
   EXPECT_EQ(runner.refusal("doctolib_scan_csv", csv), Json(text));
   EXPECT_EQ(runner.refusal("transaction_scan_csv", csv), Json(text));
-  EXPECT_EQ(runner.refusal("transaction_import_csv", {{"input", {{"csv_content", ""}, {"resolutions", Json::array()}}}}),
-            Json(text));
+  EXPECT_EQ(
+      runner.refusal("transaction_import_csv", {{"input", {{"csv_content", ""}, {"resolutions", Json::array()}}}}),
+      Json(text));
   EXPECT_EQ(runner.refusal("doctolib_import_csv", import_input(Json::array())), object);
   EXPECT_EQ(runner.refusal("list_patient_merge_events", {{"patientId", 1}}), object);
 }
@@ -69,15 +70,17 @@ TEST_F(ImportCommands, ArgumentsAreDecodedBeforeAnythingRuns) {
   no_resolutions["input"].erase("resolutions");
   EXPECT_EQ(runner.refusal("doctolib_import_csv", no_resolutions),
             Json("invalid args `input` for command `doctolib_import_csv`: missing field `resolutions`"));
-  EXPECT_EQ(runner.refusal("transaction_scan_csv", {{"input", {{"csv_content", 5}}}}).get<std::string>().rfind(
-                "invalid args `input` for command `transaction_scan_csv`", 0),
+  EXPECT_EQ(runner.refusal("transaction_scan_csv", {{"input", {{"csv_content", 5}}}})
+                .get<std::string>()
+                .rfind("invalid args `input` for command `transaction_scan_csv`", 0),
             0u);
 }
 
 TEST_F(ImportCommands, AWrongFileIsRefusedWithTheTextTheWizardRecognises) {
   unlock();
   test::LogCapture logs;
-  const Json refused = runner.refusal("doctolib_scan_csv", {{"input", {{"csv_content", "Date;Type;Patient;Montant\n"}}}});
+  const Json refused =
+      runner.refusal("doctolib_scan_csv", {{"input", {{"csv_content", "Date;Type;Patient;Montant\n"}}}});
   EXPECT_EQ(refused,
             Json("Validation error: Required CSV column not found. Expected one of: date de début, date de debut"));
   const auto events = logs.with_message("scan error");
@@ -87,7 +90,7 @@ TEST_F(ImportCommands, AWrongFileIsRefusedWithTheTextTheWizardRecognises) {
   EXPECT_FALSE(logs.contains("doctolib_scan_csv started"));
 
   EXPECT_EQ(runner.refusal("transaction_scan_csv", {{"input", {{"csv_content", kExport}}}}),
-            Json("Validation error: Required CSV column not found. Expected one of: type"));
+            Json("Validation error: Required CSV column not found. Expected one of: date"));
 }
 
 TEST_F(ImportCommands, ScanImportAndTheMergeHistoryOfOneCall) {
@@ -106,10 +109,11 @@ TEST_F(ImportCommands, ScanImportAndTheMergeHistoryOfOneCall) {
   EXPECT_EQ(keys.back(), "matched_by_doctolib_id");
   EXPECT_EQ(keys.size(), 15u);
 
-  const Json result = runner.ok(
-      "doctolib_import_csv",
-      import_input(Json::array({{{"csv_patient_id", "D-1"}, {"action", "merge"}, {"data_source", nullptr},
-                                 {"existing_patient_id", elodie}, {"merge_kind", "auto"}}})));
+  const Json result = runner.ok("doctolib_import_csv", import_input(Json::array({{{"csv_patient_id", "D-1"},
+                                                                                  {"action", "merge"},
+                                                                                  {"data_source", nullptr},
+                                                                                  {"existing_patient_id", elodie},
+                                                                                  {"merge_kind", "auto"}}})));
   EXPECT_EQ(result.dump(),
             R"({"total_rows":3,"inserted_rows":3,"skipped_rows":0,"error_rows":0,"patients_created":1,"errors":[]})");
   const auto started = logs.with_message("doctolib_import_csv started");
@@ -138,8 +142,8 @@ TEST_F(ImportCommands, TransactionScanAndImportAnswerTheirRecords) {
   EXPECT_EQ(scan["rows"].size(), 1u);
   EXPECT_EQ(scan["rows"][0]["match_status"], "unmatched");  // Paul's session is on the 12th
   const std::string paid = "Date;Type;Patient;Montant\n12/01/2026;Paiement;Paul Neuf;72\n";
-  const Json result = runner.ok("transaction_import_csv",
-                                {{"input", {{"csv_content", paid}, {"resolutions", Json::array()}}}});
+  const Json result =
+      runner.ok("transaction_import_csv", {{"input", {{"csv_content", paid}, {"resolutions", Json::array()}}}});
   EXPECT_EQ(result.dump(),
             R"({"processed_rows":1,"updated_sessions":1,"unmatched_rows":0,"ambiguous_rows":0,"error_rows":0,)"
             R"("created_tariffs":1,"errors":[]})");

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -636,6 +637,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...importJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "database/command_errors.h"
+#include "services/imports/csv_columns.h"
 #include "services/imports/local_records.h"
 #include "services/patients/external_mapping.h"
 #include "services/patients/patient_merge_audit.h"

@@ -49,13 +49,12 @@ std::string snapshot_of(const std::filesystem::path& path) {
 }
 
 std::string big_export() {
-  std::string csv =
-      "id;Date de début;Début;Agenda;Motif du RDV;Statut;ID Patient;Nom;Prénom;Date de naissance;Email\n";
+  std::string csv = "id;Date de début;Début;Agenda;Motif du RDV;Statut;ID Patient;Nom;Prénom;Date de naissance;Email\n";
   for (int i = 0; i < 3000; ++i) {
     const int patient = i % 400;
-    csv += "K-" + std::to_string(i) + ";" + std::to_string(1 + i % 28) + "/0" + std::to_string(1 + i % 9) +
-           "/2025;" + std::to_string(8 + i % 10) + "h00;Cabinet;Suivi;Vu;P-" + std::to_string(patient) +
-           ";Nom" + std::to_string(patient) + ";Prénom;01/01/1980;p" + std::to_string(patient) + "@x.fr\n";
+    csv += "K-" + std::to_string(i) + ";" + std::to_string(1 + i % 28) + "/0" + std::to_string(1 + i % 9) + "/2025;" +
+           std::to_string(8 + i % 10) + "h00;Cabinet;Suivi;Vu;P-" + std::to_string(patient) + ";Nom" +
+           std::to_string(patient) + ";Prénom;01/01/1980;p" + std::to_string(patient) + "@x.fr\n";
   }
   return csv;
 }
@@ -82,9 +81,14 @@ std::filesystem::path steps_file(const std::filesystem::path& db) { return db.st
   if (kill_after != 0) sqlite3_progress_handler(conn->get().raw(), 100, kill_when_due, nullptr);
   imports::DoctolibImportInput input;
   input.csv_content = test::read_file(std::getenv(kCsvVar));
-  input.honored_tariff_id = 1;
-  input.no_show_tariff_id = 2;
-  input.cancelled_tariff_id = 2;
+  auto tariff = [&](const char* legacy_id) {
+    auto id = conn->get().query_value<std::int64_t>("SELECT id FROM tariff WHERE legacy_id = ?1", {legacy_id});
+    if (!id) std::_Exit(2);
+    return *id;
+  };
+  input.honored_tariff_id = tariff("t-1");
+  input.no_show_tariff_id = tariff("t-2");
+  input.cancelled_tariff_id = input.no_show_tariff_id;
   input.upcoming_status_action = "skip";
   {
     auto tx = conn->get().transaction(db::TransactionMode::Immediate);
@@ -101,9 +105,9 @@ std::filesystem::path steps_file(const std::filesystem::path& db) { return db.st
 }
 
 int run_import_process(const std::string& steps, const std::filesystem::path& db, const std::filesystem::path& csv) {
-  const std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()
-                                                                  ->test_suite_name()) +
-                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string filter =
+      "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   test::ScopedEnv steps_env(kStepsVar, steps);
   test::ScopedEnv db_env(kDatabaseVar, db.string());
   test::ScopedEnv csv_env(kCsvVar, csv.string());
@@ -128,11 +132,13 @@ TEST(BookingImportKill, AnImportKilledHalfWayLeavesTheDatabaseAsItWas) {
     const db::DatabaseHandle handle = open_database(path);
     auto conn = db::pooled_connection(handle);
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->get().exec(
-        "INSERT INTO tariff (id, legacy_id, label, amount, amount_minor, currency, is_active, is_cancellation, "
-        "created_at) VALUES (1, 't-1', 'Séance', 60, 6000, 'EUR', 1, 0, '2025-01-01'), "
-        "(2, 't-2', 'Absence', 0, 0, 'EUR', 1, 1, '2025-01-01');"
-        "INSERT INTO patient (legacy_id, first_name, last_name, mutuelle_sessions) VALUES ('p-1', 'Prénom', 'NOM7', 0)"));
+    auto seeded = conn->get().exec(
+        "INSERT INTO tariff (legacy_id, label, amount, amount_minor, currency, is_active, is_cancellation, "
+        "created_at) VALUES ('t-1', 'Séance', 60, 6000, 'EUR', 1, 0, '2025-01-01'), "
+        "('t-2', 'Absence', 0, 0, 'EUR', 1, 1, '2025-01-01');"
+        "INSERT INTO patient (legacy_id, first_name, last_name, mutuelle_sessions) VALUES ('p-1', 'Prénom', 'NOM7', "
+        "0)");
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().message;
   }
   const std::string before = snapshot_of(path);
 

@@ -83,8 +83,8 @@ struct BookingImport : test::ImportFixture {
     std::vector<DoctolibPatientResolution> out;
     for (const auto& c : scan.conflicts) {
       out.push_back({c.csv_patient_id, "merge",
-                     c.has_data_conflict ? std::optional<std::string>("tolvarni") : std::nullopt,
-                     c.existing_patient_id, c.auto_merge ? "auto" : "manual"});
+                     c.has_data_conflict ? std::optional<std::string>("tolvarni") : std::nullopt, c.existing_patient_id,
+                     c.auto_merge ? "auto" : "manual"});
     }
     return out;
   }
@@ -112,9 +112,10 @@ TEST_F(BookingImport, TheScanReportsExistingPatientsByLinkOrNameAndWritesNothing
     bool conflict;
     bool auto_merge;
   };
-  const std::vector<Expected> expected = {
-      {"D-1", elodie, false, true}, {"D-2", paul, true, false}, {"D-4", jean_a, false, false},
-      {"D-4", jean_b, false, false}};
+  const std::vector<Expected> expected = {{"D-1", elodie, false, true},
+                                          {"D-2", paul, true, false},
+                                          {"D-4", jean_a, false, false},
+                                          {"D-4", jean_b, false, false}};
   ASSERT_EQ(scan->conflicts.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& c = scan->conflicts[i];
@@ -129,13 +130,15 @@ TEST_F(BookingImport, TheScanReportsExistingPatientsByLinkOrNameAndWritesNothing
   EXPECT_EQ(first.csv_last_name, "LEFEVRE");
   EXPECT_EQ(first.csv_birth_date, "1980-03-05");
   EXPECT_EQ(first.existing_last_name, "LEFÈVRE");
-  EXPECT_EQ(json::encode(first).dump().substr(0, 60), R"({"csv_patient_id":"D-1","csv_first_name":"Elodie","csv_last_)");
+  EXPECT_EQ(json::encode(first).dump().substr(0, 60),
+            R"({"csv_patient_id":"D-1","csv_first_name":"Elodie","csv_last_)");
 
   // A linked patient whose register values changed since is reported as
   // such, with the merge mandatory.
   sql("UPDATE patient SET phone = '0700' WHERE id = ?1", {zoe});
   sql("UPDATE patient SET phone = '0800' WHERE id = ?1", {zoe});
-  const std::string with_phone = std::string(kHeader) + "A-9;09/01/2026;16h00;45;C;S;Vu;D-6;Roux;Zoé;01/01/2000;;0611\n";
+  const std::string with_phone =
+      std::string(kHeader) + "A-9;09/01/2026;16h00;45;C;S;Vu;D-6;Roux;Zoé;01/01/2000;;0611\n";
   auto linked = scan_bookings(with_phone).value();
   ASSERT_EQ(linked.conflicts.size(), 1u);
   EXPECT_TRUE(linked.conflicts[0].matched_by_doctolib_id);
@@ -196,7 +199,7 @@ TEST_F(BookingImport, ImportsMergesAndCreatesThenASecondImportChangesNothing) {
                                "'/' || tariff_amount_minor || '/' || currency || '/' || motive || '/' || duration_min "
                                "FROM session WHERE patient_id = ?1 ORDER BY date_start LIMIT 1",
                                {anais}),
-            "completed/paid/" + std::to_string(honored) + "/60.0/6000/EUR/new_patient/50");
+            "completed/paid/" + std::to_string(honored) + "/60/6000/EUR/new_patient/50");
   EXPECT_EQ(value<std::string>("SELECT status || '/' || tariff_id || '/' || tariff_amount_minor || '/' || motive FROM "
                                "session WHERE patient_id = ?1 AND date_start = '2026-03-17T09h00'",
                                {anais}),
@@ -320,7 +323,8 @@ TEST_F(BookingImport, AMergeTheAuditCannotRecordIsRefusedVisibly) {
   ASSERT_TRUE(r.has_value());
   std::vector<std::uint64_t> refused;
   for (const auto& e : r->errors) {
-    if (e.reason == "Patient error: Validation error: merge_kind must be 'auto' or 'manual'") refused.push_back(e.row_num);
+    if (e.reason == "Patient error: Validation error: merge_kind must be 'auto' or 'manual'")
+      refused.push_back(e.row_num);
   }
   EXPECT_EQ(refused, (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(value<std::string>("SELECT email FROM patient WHERE id = ?1", {paul}), "paul@a.fr");  // not merged

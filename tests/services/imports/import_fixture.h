@@ -118,7 +118,9 @@ struct ImportFixture : ::testing::Test {
     auto tx = conn->transaction(db::TransactionMode::Immediate);
     EXPECT_TRUE(tx.has_value());
     auto r = imports::run_booking_import(*conn, input, request_id);
-    if (r) EXPECT_TRUE(tx->commit().has_value());
+    if (r) {
+      EXPECT_TRUE(tx->commit().has_value());
+    }
     return r;
   }
   CommandResult<imports::DoctolibScanResult> scan_bookings(const std::string& csv) {
@@ -130,7 +132,9 @@ struct ImportFixture : ::testing::Test {
     auto tx = conn->transaction(db::TransactionMode::Immediate);
     EXPECT_TRUE(tx.has_value());
     auto r = imports::run_transaction_import(*conn, input, "2026-03-10T12:00:00+00:00");
-    if (r) EXPECT_TRUE(tx->commit().has_value());
+    if (r) {
+      EXPECT_TRUE(tx->commit().has_value());
+    }
     return r;
   }
 };

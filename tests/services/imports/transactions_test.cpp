@@ -1,12 +1,13 @@
 // The payment-transaction export: its amounts, its rows matched to the
 // sessions they pay by name and day, and the import that marks those
 // sessions paid.
+#include "services/imports/transactions.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "import_fixture.h"
-#include "services/imports/transactions.h"
 
 namespace {
 
@@ -42,16 +43,19 @@ TEST(TransactionAmounts, CellsReadAsCentsOrRefused) {
   for (const auto& c : cases) {
     const auto amount = parse_transaction_amount(c.cell);
     EXPECT_EQ(amount, c.expected) << c.cell;
-    if (amount) EXPECT_FALSE(std::signbit(*amount)) << c.cell;
+    if (amount) {
+      EXPECT_FALSE(std::signbit(*amount)) << c.cell;
+    }
   }
 }
 
 TEST(TransactionFile, ColumnsAndRows) {
-  auto rows = parse_transaction_csv("\xEF\xBB\xBF DATE ;Type;Patient;Amount;Montant;Agenda\r\n"
-                                    "05/03/2024;Paiement;Garnier Lucie;x;60,00 €;Cabinet\r\n"
-                                    "2024-03-06;Remboursement;Garnier Lucie;;-60\r\n"
-                                    "n/a;Paiement\r\n"
-                                    ";;;;\r\n")
+  auto rows = parse_transaction_csv(
+                  "\xEF\xBB\xBF DATE ;Type;Patient;Amount;Montant;Agenda\r\n"
+                  "05/03/2024;Paiement;Garnier Lucie;x;60,00 €;Cabinet\r\n"
+                  "2024-03-06;Remboursement;Garnier Lucie;;-60\r\n"
+                  "n/a;Paiement\r\n"
+                  ";;;;\r\n")
                   .value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].row_num, 2u);
@@ -110,16 +114,16 @@ struct Transactions : test::ImportFixture {
 
 const std::string kPayments =
     "Date;Type;Patient;Montant\n"
-    "05/03/2026;Paiement;  Lucie   GARNIER ;60\n"      // unique
-    "05/03/2026;PAIEMENT;LEFÈVRE Élodie;65,5\n"         // unique: a capital È meets the stored one
-    "06/03/2026;paiement;lefevre elodie;60\n"           // unique: an already paid session is a candidate
-    "05/03/2026;Paiement;Jean Martin;60\n"              // ambiguous: two homonyms that day
-    "07/03/2026;Paiement;Lucie Garnier;60\n"            // no session that day
-    "05/03/2026;Paiement;Anne Roux;60\n"                // deleted patient
-    "05/03/2026;Paiement CB;Lucie Garnier;60\n"         // not a payment
-    "bad;Paiement;Lucie Garnier;60\n"                   // invalid date
-    "05/03/2026;Paiement;Lucie Garnier;NaN\n"           // invalid amount
-    "05/03/2026;Paiement;   ;60\n";                     // no name
+    "05/03/2026;Paiement;  Lucie   GARNIER ;60\n"  // unique
+    "05/03/2026;PAIEMENT;LEFÈVRE Élodie;65,5\n"    // unique: a capital È meets the stored one
+    "06/03/2026;paiement;lefevre elodie;60\n"      // unique: an already paid session is a candidate
+    "05/03/2026;Paiement;Jean Martin;60\n"         // ambiguous: two homonyms that day
+    "07/03/2026;Paiement;Lucie Garnier;60\n"       // no session that day
+    "05/03/2026;Paiement;Anne Roux;60\n"           // deleted patient
+    "05/03/2026;Paiement CB;Lucie Garnier;60\n"    // not a payment
+    "bad;Paiement;Lucie Garnier;60\n"              // invalid date
+    "05/03/2026;Paiement;Lucie Garnier;NaN\n"      // invalid amount
+    "05/03/2026;Paiement;   ;60\n";                // no name
 
 TEST_F(Transactions, PaymentsMatchSessionsByNameAndDay) {
   const std::int64_t default_60 = add_tariff("Séance", 6000, false, true);
@@ -186,9 +190,9 @@ TEST_F(Transactions, TariffByAmountPrefersTheDefaultThenTheLowestId) {
   add_tariff("Off", 6000, false, false, false);
   add_tariff("Cancellation", 6000, true);
   EXPECT_EQ(find_tariff_by_amount(*conn, 60).value()->id, first);
-  const std::int64_t fallback = sql(
-      "INSERT INTO tariff (legacy_id, label, amount, amount_minor, is_active, is_default) "
-      "VALUES ('t-near', 'Near', 60.004, 6000, 1, 1)");
+  const std::int64_t fallback =
+      sql("INSERT INTO tariff (legacy_id, label, amount, amount_minor, is_active, is_default) "
+          "VALUES ('t-near', 'Near', 60.004, 6000, 1, 1)");
   EXPECT_EQ(find_tariff_by_amount(*conn, 60).value()->id, fallback);  // within half a cent, and default
   sql("UPDATE tariff SET amount = 60.005 WHERE id = ?1", {fallback});
   EXPECT_EQ(find_tariff_by_amount(*conn, 60).value()->id, first);
@@ -224,10 +228,10 @@ TEST_F(Transactions, TheImportPaysSessionsWithTariffsOfTheAmountInOneGo) {
         "s.currency || '/' || s.updated_at FROM session s JOIN tariff t ON t.id = s.tariff_id WHERE s.id = ?1",
         {id});
   };
-  EXPECT_EQ(paid(lucie_s), "paid/Séance/60.0/6000/EUR/2026-03-10T12:00:00+00:00");
+  EXPECT_EQ(paid(lucie_s), "paid/Séance/60/6000/EUR/2026-03-10T12:00:00+00:00");
   EXPECT_EQ(paid(elodie_s), "paid/Import transaction 65.50€/65.5/6550/EUR/2026-03-10T12:00:00+00:00");  // cancelled
-  EXPECT_EQ(paid(elodie_paid), "paid/Séance/60.0/6000/EUR/2026-03-10T12:00:00+00:00");
-  EXPECT_EQ(paid(jean_a_s), "paid/Séance/60.0/6000/EUR/2026-03-10T12:00:00+00:00");  // the choice for row 5
+  EXPECT_EQ(paid(elodie_paid), "paid/Séance/60/6000/EUR/2026-03-10T12:00:00+00:00");
+  EXPECT_EQ(paid(jean_a_s), "paid/Séance/60/6000/EUR/2026-03-10T12:00:00+00:00");  // the choice for row 5
   EXPECT_EQ(value<std::string>("SELECT payment_status FROM session WHERE id = ?1", {jean_b_s}), "unpaid");
 
   // The same file again creates no tariff and pays the same sessions.
@@ -249,6 +253,7 @@ TEST_F(Transactions, ChoicesAreCheckedAgainstTheCandidates) {
       {{{2, lucie_s}}, "Selected session is not a valid candidate", 0},
       {{{3, jean_a_s}}, "Ambiguous row unresolved (please select a session)", 1},  // another row's number
   };
+  const std::string before = snapshot();
   for (const auto& c : cases) {
     auto r = import_transactions({csv, c.choices}).value();
     ASSERT_EQ(r.errors.size(), 1u);
@@ -256,7 +261,7 @@ TEST_F(Transactions, ChoicesAreCheckedAgainstTheCandidates) {
     EXPECT_EQ(r.ambiguous_rows, c.ambiguous);
     EXPECT_EQ(r.updated_sessions, 0u);
   }
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM session WHERE payment_status = 'paid'"), 0);
+  EXPECT_EQ(snapshot(), before);  // no session paid, no tariff created
 }
 
 TEST_F(Transactions, ARowThatCannotBeWrittenIsReportedAndLeavesNothing) {

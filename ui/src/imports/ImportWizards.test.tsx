@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DoctolibPatientConflict, DoctolibScanResult, TransactionScanResult } from '@/api/imports';
+import type { DoctolibPatientConflict, DoctolibScanResult, TransactionRowMatch, TransactionScanResult } from '@/api/imports';
 import { setTransport } from '@/api/transport';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
@@ -150,7 +150,7 @@ describe('the appointment import wizard', () => {
   });
 });
 
-function txRow(row_num: number, status: string, candidates: number[] = [], extra: object = {}) {
+function txRow(row_num: number, status: string, candidates: number[] = [], extra: object = {}): TransactionRowMatch {
   return {
     row_num,
     date: '2026-03-05',
@@ -165,7 +165,7 @@ function txRow(row_num: number, status: string, candidates: number[] = [], extra
       status: 'completed',
       payment_status: 'unpaid',
     })),
-    matched_session_id: status === 'unique' ? candidates[0] : null,
+    matched_session_id: status === 'unique' ? (candidates[0] ?? null) : null,
     tariff_id: null,
     tariff_label: null,
     tariff_will_create: true,
