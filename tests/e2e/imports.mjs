@@ -206,6 +206,8 @@ export const importJourneys = {
       const ambiguous = tx.getByRole('combobox', { name: S.choose(72) });
       const choices = await ambiguous.locator('option').allTextContents();
       await ambiguous.selectOption({ label: choices[1] });
+      await ambiguous.scrollIntoViewIfNeeded();
+      await shotsAtBothWidths(page, shots, 'transactions-choice');
       await importButton.click();
       await expectVisible(tx.getByText(S.partial(59, 2)), 'the transaction result');
       await shotsAtBothWidths(page, shots, 'transactions-result');

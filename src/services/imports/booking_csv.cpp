@@ -26,20 +26,23 @@ constexpr std::array<std::string_view, 1> kStatus{"statut"};
 constexpr std::array<std::string_view, 4> kPatientId{"doctolib patient id", "id patient", "patient id",
                                                      "identifiant patient"};
 constexpr std::array<std::string_view, 3> kLastName{"nom du patient", "nom patient", "nom"};
-constexpr std::array<std::string_view, 6> kFirstName{"prénom du patient", "prenom du patient", "prénom patient",
-                                                     "prenom patient",    "prénom",            "prenom"};
+constexpr std::array<std::string_view, 6> kFirstName{
+    "prénom du patient", "prenom du patient", "prénom patient", "prenom patient", "prénom", "prenom"};
 constexpr std::array<std::string_view, 4> kEmail{"email du patient", "email patient", "email", "e-mail"};
-constexpr std::array<std::string_view, 8> kPhone{"téléphone portable",   "telephone portable",
-                                                 "téléphone du patient", "telephone du patient",
-                                                 "téléphone patient",    "telephone patient",
-                                                 "téléphone",            "telephone"};
+constexpr std::array<std::string_view, 8> kPhone{"téléphone portable",
+                                                 "telephone portable",
+                                                 "téléphone du patient",
+                                                 "telephone du patient",
+                                                 "téléphone patient",
+                                                 "telephone patient",
+                                                 "téléphone",
+                                                 "telephone"};
 constexpr std::array<std::string_view, 2> kSecondaryPhone{"téléphone secondaire", "telephone secondaire"};
 constexpr std::array<std::string_view, 3> kBirthDate{"date de naissance du patient", "date de naissance patient",
                                                      "date de naissance"};
 constexpr std::array<std::string_view, 2> kCivility{"civilité", "civilite"};
 constexpr std::array<std::string_view, 3> kAddress{"adresse du patient", "adresse patient", "adresse"};
-constexpr std::array<std::string_view, 3> kPostalCode{"code postal du patient", "code postal patient",
-                                                      "code postal"};
+constexpr std::array<std::string_view, 3> kPostalCode{"code postal du patient", "code postal patient", "code postal"};
 constexpr std::array<std::string_view, 3> kCity{"ville du patient", "ville patient", "ville"};
 constexpr std::array<std::string_view, 1> kNewPatient{"nouveau patient"};
 constexpr std::array<std::string_view, 1> kOnlineBooking{"rdv internet"};
@@ -152,10 +155,14 @@ CommandResult<ParsedBookingCsv> read_booking_csv(std::string_view csv_content) {
   const Columns& c = *columns;
 
   ParsedBookingCsv out;
+  // One row per line at most (quoted line breaks only lower the count):
+  // reserving once spares the copies and the doubled peak of a growing list.
+  out.rows.reserve(static_cast<std::size_t>(std::count(csv_content.begin(), csv_content.end(), '\n')));
   for (;;) {
     auto more = reader.next(record);
     if (!more) {
-      return std::unexpected(validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(), more.error())));
+      return std::unexpected(
+          validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(), more.error())));
     }
     if (!*more) break;
     if (all_blank(record)) continue;
@@ -214,8 +221,7 @@ bool booking_status_is_upcoming(std::string_view status) {
   return s == "a venir" || s == "à venir";
 }
 
-std::expected<std::string, std::string> parse_booking_datetime(std::string_view date_text,
-                                                               std::string_view time_text) {
+std::expected<std::string, std::string> parse_booking_datetime(std::string_view date_text, std::string_view time_text) {
   const std::string_view date = util::trim_white_space(date_text);
   const std::string_view time = util::trim_white_space(time_text);
   if (date.empty()) return std::unexpected(std::string("Date is empty"));
