@@ -9,6 +9,7 @@
 #include "commands/diagnostics.h"
 #include "commands/invoice_numbering.h"
 #include "commands/invoice_settings.h"
+#include "commands/imports.h"
 #include "commands/patient.h"
 #include "commands/session.h"
 #include "platform/file_dialogs.h"
@@ -103,6 +104,7 @@ CommandTable core_commands() {
   commands::register_tariff_commands(table);
   commands::register_invoice_settings_commands(table);
   commands::register_invoice_numbering_commands(table);
+  commands::register_import_commands(table);
   return table;
 }
 

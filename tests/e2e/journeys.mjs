@@ -15,6 +15,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { billingJourneys } from './billing.mjs';
+import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -638,6 +639,7 @@ const journeys = {
   ...patientJourneys,
   ...sessionJourneys,
   ...billingJourneys,
+  ...importJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

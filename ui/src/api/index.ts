@@ -23,7 +23,7 @@ export { searchApi } from './search';
 export { dashboardApi } from './dashboard';
 export { portalApi } from './portal';
 export { conceptsApi } from './concepts';
-export { appointmentImportApi, transactionImportApi } from './imports';
+export { appointmentImportApi, mergeHistoryApi, transactionImportApi } from './imports';
 export { statisticsApi } from './statistics';
 export { updaterApi } from './updater';
 export { supportApi } from './support';
