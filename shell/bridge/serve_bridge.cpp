@@ -1,7 +1,7 @@
 #include "bridge/serve_bridge.h"
 
-#include <openssl/crypto.h>
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "commands/registry.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -156,8 +157,10 @@ std::string inject_token(std::string_view html, std::string_view token) {
 
 void register_event_facility(app::CommandTable& facilities) {
   static std::atomic<std::int64_t> next_listener{1};
-  facilities.inline_command("plugin:event|listen", [](app::CommandContext&) { return app::Json(next_listener++); });
-  facilities.inline_command("plugin:event|unlisten", [](app::CommandContext&) { return app::Json(nullptr); });
+  // Every event goes to every page's stream: there is nothing to hold back.
+  app::register_event_facility(
+      facilities, [](app::CommandContext&) -> app::Answer { return app::Json(next_listener++); },
+      [](app::CommandContext&) -> app::Answer { return app::Json(nullptr); });
 }
 
 ServeBridge::ServeBridge(ServeOptions options, std::shared_ptr<EventHub> events)

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <thread>
 
-#include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_source.h"
+#include "commands/command_table.h"
 
 namespace httplib {
 class Server;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "runtime/app_handle.h"
+#include "runtime/app_state.h"
 
 namespace tolvarin::test {
 

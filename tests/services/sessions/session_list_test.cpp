@@ -46,7 +46,7 @@ struct SessionList : test::SessionFixture {
   }
 
   sessions::SessionListResponse list(const SessionListQuery& q) {
-    auto r = sessions::list_sessions(db.handle(), q);
+    auto r = sessions::list_sessions(*db.connection(), q);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(sessions::SessionListResponse{});
   }
@@ -183,7 +183,7 @@ TEST_F(SessionList, UnpaidCountsANullPaymentStatusWhichNoPageCanShow) {
   EXPECT_EQ(unpaid.total, 2u);
   EXPECT_EQ(list(query([](auto& q) { q.payment_status = "paid"; })).total, 1u);
   // A page that holds the row fails whole: the item's payment status admits no null.
-  auto r = sessions::list_sessions(db.handle(), {});
+  auto r = sessions::list_sessions(*db.connection(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Database error: invalid column type Null at index: 10, name: payment_status");
 }
