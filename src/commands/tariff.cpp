@@ -27,7 +27,7 @@ constexpr Course kTariffReads{"tariff", log::Level::Debug, false};
 // the three rules, then the write. "create_tariff succeeded" is logged by the
 // write itself, as soon as the row exists; "update_tariff succeeded" here.
 template <class Write>
-CommandResult<TariffRow> write_tariff(Call& call, const tariffs::TariffFields& input, Write write) {
+CommandResult<TariffRow> save_tariff(Call& call, const tariffs::TariffFields& input, Write write) {
   if (auto db = call.database(); !db) return call.finish<TariffRow>(std::unexpected(std::move(db.error())));
   auto tariff = tariffs::normalize_tariff_input(input);
   if (!tariff) return call.finish<TariffRow>(std::unexpected(std::move(tariff.error())));
@@ -42,7 +42,7 @@ CommandResult<TariffRow> create_tariff(app::CommandContext& c, tariffs::CreateTa
              {"is_active", input.is_active},
              {"is_cancellation", input.is_cancellation},
              {"is_default", input.is_default}});
-  auto r = write_tariff(call, input,
+  auto r = save_tariff(call, input,
                         [](db::Connection& conn, const tariffs::NormalizedTariff& t, const std::string& now,
                            const std::string& rid) { return tariffs::create_tariff(conn, t, now, rid); });
   if (!r) call.failed(r.error());
@@ -58,7 +58,7 @@ CommandResult<TariffRow> update_tariff(app::CommandContext& c, tariffs::UpdateTa
              {"is_cancellation", input.is_cancellation},
              {"is_default", input.is_default}});
   return call.finish(
-      write_tariff(call, input,
+      save_tariff(call, input,
                    [id](db::Connection& conn, const tariffs::NormalizedTariff& t, const std::string& now,
                         const std::string& rid) { return tariffs::update_tariff(conn, id, t, now, rid); }));
 }
