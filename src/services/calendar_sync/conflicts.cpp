@@ -42,7 +42,6 @@ constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO calendar_conflicts (session_id, external_event_id, ignored, created_at, updated_at) "
     "VALUES (?1, ?2, 0, ?3, ?3)";
 
-
 }  // namespace
 
 std::optional<Instant> parse_event_instant(std::string_view text) {
