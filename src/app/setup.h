@@ -28,7 +28,8 @@ struct StartupSettings {
   std::shared_ptr<std::atomic<bool>> telemetry_consent;
 };
 
-// QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged.
+// QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged,
+// except that an empty or blank value counts as unset (logged).
 std::string database_path_setting();
 
 // "quenterra.db3" exactly means that file inside the data folder; any other

@@ -36,6 +36,7 @@ db::DatabaseState check_database_state(app::AppState& state) {
 Rejectable save_master_password(app::CommandContext& c, std::string password) {
   WipedOnExit wipe(password);
   app::AppState& state = c.state;
+  if (is_blank(state.db_path.native())) return std::unexpected(std::string("database path is required"));
   std::lock_guard lifecycle(state.lifecycle);
   if (auto created = db::create_new_database(state.db_path, password); !created) {
     log::error("db", "save_master_password failed", {{"error", log::display(created.error())}});
@@ -56,7 +57,7 @@ Rejectable reset_database(app::AppState& state) {
   return {};
 }
 
-Rejectable unlock_database(app::CommandContext& c, std::string password) {
+Rejectable unlock_database(app::CommandContext& c, std::string password, const app::SessionServices& services) {
   WipedOnExit wipe(password);
   Call call(c, kUnlock);
   app::AppState& state = c.state;
@@ -85,6 +86,11 @@ Rejectable unlock_database(app::CommandContext& c, std::string password) {
   if (!opened) return std::unexpected(refuse_unlock({Refusal::UnlockFailed, opened.error().message()}));
   if (!*opened) return std::unexpected(refuse_unlock(opened->error()));
 
+  // Unlocking an unlocked database replaces its session: the old one ends
+  // first, as a lock would end it, so none of its workers outlives the
+  // replacement of their handles. A failed opening above leaves it running.
+  if (!state.database.empty()) app::teardown_unlocked_session(state);
+
   std::optional<db::DatabaseHandle> previous;
   {
     auto guard = state.database.lock();
@@ -95,7 +101,7 @@ Rejectable unlock_database(app::CommandContext& c, std::string password) {
   }
   previous.reset();
 
-  return app::start_session_services(c.app_share, state, call.request_id());
+  return app::start_session_services(c.app_share, state, call.request_id(), services);
 }
 
 Rejectable change_master_password(app::CommandContext& c, std::string current_password, std::string new_password) {
@@ -164,13 +170,14 @@ std::expected<db::DatabaseHandle, UnlockError> open_for_unlock(const std::filesy
   return std::move(*handle);
 }
 
-void register_startup_commands(app::CommandTable& table) {
+void register_startup_commands(app::CommandTable& table, const app::SessionServices& services) {
   table.task("check_database_state", [](app::CommandContext& c) { return check_database_state(c.state); });
   table.task("save_master_password", {"password"},
              [](app::CommandContext& c, std::string password) { return save_master_password(c, std::move(password)); });
   table.task("reset_database", [](app::CommandContext& c) { return reset_database(c.state); });
-  table.task("unlock_database", {"password"},
-             [](app::CommandContext& c, std::string password) { return unlock_database(c, std::move(password)); });
+  table.task("unlock_database", {"password"}, [&services](app::CommandContext& c, std::string password) {
+    return unlock_database(c, std::move(password), services);
+  });
   table.task("lock_database", [](app::CommandContext& c) { app::teardown_unlocked_session(c.state); });
   table.task("change_master_password", {"currentPassword", "newPassword"},
              [](app::CommandContext& c, std::string current_password, std::string new_password) {

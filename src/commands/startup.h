@@ -20,22 +20,25 @@
 #include "commands/refusals.h"
 #include "database/db_error.h"
 #include "database/handle.h"
+#include "runtime/session_start.h"
 
 namespace tolvarin::commands {
 
-void register_startup_commands(app::CommandTable& table);
+// `services` are those the unlock starts (they must outlive the table).
+void register_startup_commands(app::CommandTable& table,
+                               const app::SessionServices& services = app::default_session_services());
 
 // The opening at the heart of the unlock (blocking): a database of the
 // earlier format (no master-key file) is opened with the password and
 // converted; any other through its master-key file. A failure says what it
 // is (a wrong password, a newer schema, a failed conversion, anything else)
 // beside its text; refuse_unlock (commands/refusals.h) answers it.
+[[nodiscard]] std::expected<db::DatabaseHandle, UnlockError> open_for_unlock(const std::filesystem::path& db_path,
+                                                                             std::string_view password);
+
 // What a failure to open the database means for the unlock: a wrong key (or
 // a password that does not open the master-key file), a newer schema, a
 // failed schema migration, or anything else.
 [[nodiscard]] UnlockError unlock_error_of(const db::DbError& error);
-
-[[nodiscard]] std::expected<db::DatabaseHandle, UnlockError> open_for_unlock(const std::filesystem::path& db_path,
-                                                                             std::string_view password);
 
 }  // namespace tolvarin::commands

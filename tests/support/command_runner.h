@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "commands/command_table.h"
 #include "runtime/app_handle.h"
 #include "runtime/app_state.h"
 
@@ -18,6 +19,9 @@ namespace tolvarin::test {
 class CommandRunner {
  public:
   CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle);
+  // With a command table of the test's own making.
+  CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle,
+                app::CommandTable commands);
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;

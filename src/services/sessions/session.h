@@ -18,6 +18,9 @@ inline constexpr std::array<std::string_view, 4> kStatuses{"to_do", "completed",
 inline constexpr std::array<std::string_view, 2> kModalities{"in_person", "remote"};
 inline constexpr std::array<std::string_view, 2> kMotives{"new_patient", "follow_up"};
 inline constexpr std::array<std::string_view, 2> kPaymentStatuses{"unpaid", "paid"};
+// Rows written by older versions may hold no payment status: they read as
+// unpaid, as the "unpaid" list filter and the tariff re-pricing count them.
+inline constexpr std::string_view kPaymentStatusWhenNull = "unpaid";
 
 struct Session {
   std::int64_t id = 0;
@@ -27,7 +30,7 @@ struct Session {
   std::string modality;
   std::string motive;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::int64_t> tariff_id;
   std::optional<double> tariff_amount;  // major units
   std::optional<std::int64_t> tariff_amount_minor;
@@ -43,7 +46,7 @@ struct Session {
     return json::record<S>("Session", json::member("id", &S::id), json::member("patient_id", &S::patient_id),
                            json::member("date_start", &S::date_start), json::member("duration_min", &S::duration_min),
                            json::member("modality", &S::modality), json::member("motive", &S::motive),
-                           json::member("status", &S::status), json::member("payment_status", &S::payment_status),
+                           json::member("status", &S::status), json::defaulted("payment_status", &S::payment_status),
                            json::member("tariff_id", &S::tariff_id), json::member("tariff_amount", &S::tariff_amount),
                            json::member("tariff_amount_minor", &S::tariff_amount_minor),
                            json::member("currency", &S::currency), json::member("payment_method", &S::payment_method));
@@ -72,7 +75,7 @@ struct SessionProfile {
   std::string modality;
   std::string motive;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::string> billing_status;
   std::optional<std::string> email_status;
   std::optional<std::string> email_sent_at;
@@ -100,7 +103,7 @@ struct SessionProfile {
         json::member("patient_display_name", &P::patient_display_name), json::member("date_start", &P::date_start),
         json::member("duration_min", &P::duration_min), json::member("modality", &P::modality),
         json::member("motive", &P::motive), json::member("status", &P::status),
-        json::member("payment_status", &P::payment_status), json::member("billing_status", &P::billing_status),
+        json::defaulted("payment_status", &P::payment_status), json::member("billing_status", &P::billing_status),
         json::member("email_status", &P::email_status), json::member("email_sent_at", &P::email_sent_at),
         json::member("email_recipient", &P::email_recipient), json::member("invoice_number", &P::invoice_number),
         json::member("invoice_file_path", &P::invoice_file_path), json::member("tariff_id", &P::tariff_id),

@@ -4,6 +4,7 @@
 
 #include "database/record_row.h"
 #include "services/sessions/db_support.h"
+#include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
 #include "services/validation/validators.h"
 #include "util/clock.h"

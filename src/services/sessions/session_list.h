@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "services/sessions/session.h"
 #include "util/command_error.h"
 #include "util/json.h"
 #include "util/record.h"
@@ -62,7 +63,7 @@ struct SessionListItem {
   std::string motive;
   std::string modality;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::string> billing_status;
   std::optional<std::string> email_status;
   std::optional<std::string> email_sent_at;
@@ -88,7 +89,7 @@ struct SessionListItem {
         json::member("patient_last_name", &I::patient_last_name), json::member("date_start", &I::date_start),
         json::member("duration_min", &I::duration_min), json::member("motive", &I::motive),
         json::member("modality", &I::modality), json::member("status", &I::status),
-        json::member("payment_status", &I::payment_status), json::member("billing_status", &I::billing_status),
+        json::defaulted("payment_status", &I::payment_status), json::member("billing_status", &I::billing_status),
         json::member("email_status", &I::email_status), json::member("email_sent_at", &I::email_sent_at),
         json::member("invoice_number", &I::invoice_number), json::member("invoice_file_path", &I::invoice_file_path),
         json::member("tariff_id", &I::tariff_id), json::member("tariff_label", &I::tariff_label),
