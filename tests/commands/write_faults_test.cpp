@@ -16,6 +16,7 @@
 #include "database/open.h"
 #include "database/pool.h"
 #include "runtime/app_state.h"
+#include "services/invoicing/numbering.h"
 #include "services/patients/external_mapping.h"
 #include "services/patients/patient_merge_audit.h"
 #include "support/command_runner.h"
@@ -134,6 +135,8 @@ class WriteFaults : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // The invoice settings file the numbering reads its prefix from.
+  test::ScopedEnv appdata{"APPDATA", dir.path().string()};
   std::shared_ptr<db::ConnectionPool> pool;
   std::shared_ptr<app::AppState> state;
   const app::CommandTable table = app::core_commands();
@@ -262,6 +265,15 @@ TEST_F(WriteFaults, AFailureAtAnyStepOfAWriteLeavesTheDatabaseAsItWas) {
        [&](int) {
          return Json{{"sessionIds", {sessions[3]}}};
        }},
+      {"set_invoice_numbering",
+       [](int n) {
+         return Json{{"settings",
+                      {{"format", "YEAR_SEQ"},
+                       {"custom_template", nullptr},
+                       {"padding", 4},
+                       {"current_period", "x"},
+                       {"current_next_number", 10 + n}}}};
+       }},
       {"delete_session",
        [&](int) {
          return Json{{"id", sessions[4]}};
@@ -298,6 +310,25 @@ TEST_F(WriteFaults, AFailureAtAnyStepOfAWriteLeavesTheDatabaseAsItWas) {
                                                                         "patient", "2026-03-01T10:00:00+00:00")
                                    .has_value();
                              });
+                           }),
+            1);
+  EXPECT_GT(fail_each_step("allocate_invoice_number",
+                           [&](int) {
+                             return in_write_transaction([&](db::Connection& conn) {
+                               return invoicing::allocate_invoice_number(conn, "F", 2026, 3).has_value();
+                             });
+                           }),
+            1);
+  // The assignment keeps its own transaction: the connection is in none.
+  EXPECT_GT(fail_each_step("assign_invoice_number",
+                           [&](int) {
+                             auto conn = pool->get();
+                             if (!conn) return false;
+                             auto rendered = invoicing::invoice_number_to_print(conn->get(), std::nullopt, "F");
+                             if (!rendered) return false;
+                             return invoicing::assign_invoice_number(conn->get(), sessions[1], *rendered, "F",
+                                                                     "/factures/f.pdf", 60)
+                                 .has_value();
                            }),
             1);
   EXPECT_GT(fail_each_step("insert_patient_merge_event",

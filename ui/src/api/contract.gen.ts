@@ -79,6 +79,81 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface InvoiceNumberDuplicate {
+  invoice_number: string;
+  count: number;
+}
+
+export interface InvoiceNumberingSettings {
+  format: string;
+  custom_template: string | null;
+  padding: number;
+  current_period: string;
+  current_next_number: number;
+}
+
+export interface InvoiceNumberingSettingsInput {
+  format: string;
+  custom_template?: string | null;
+  padding: number;
+  current_period: string;
+  current_next_number: number;
+}
+
+export interface InvoiceSettings {
+  invoice_prefix: string;
+  document_type: string;
+  paid_label: string;
+  vat_statement: string;
+  logo_path: string | null;
+  signature_path: string | null;
+  civility: string;
+  display_name: string;
+  professional_title: string;
+  structure_name: string;
+  smtp_provider: string;
+  smtp_host: string;
+  smtp_port: number;
+  smtp_security: string;
+  smtp_username: string;
+  smtp_password: string;
+  smtp_from_email: string;
+  email_subject_template_single: string;
+  email_subject_template_multiple: string;
+  email_body_template_single: string;
+  email_body_template_multiple: string;
+  open_invoice_after_generate: boolean;
+  output_dir: string | null;
+  use_libreoffice: boolean;
+}
+
+export interface InvoiceSettingsInput {
+  invoice_prefix: string;
+  document_type: string;
+  paid_label: string;
+  vat_statement: string;
+  logo_path?: string | null;
+  signature_path?: string | null;
+  civility: string;
+  display_name: string;
+  professional_title: string;
+  structure_name: string;
+  smtp_provider: string;
+  smtp_host: string;
+  smtp_port: number;
+  smtp_security: string;
+  smtp_username: string;
+  smtp_password: string;
+  smtp_from_email: string;
+  email_subject_template_single: string;
+  email_subject_template_multiple: string;
+  email_body_template_single: string;
+  email_body_template_multiple: string;
+  open_invoice_after_generate: boolean;
+  output_dir?: string | null;
+  use_libreoffice: boolean;
+}
+
 export interface OpenDialogOptions {
   title?: string | null;
   defaultPath?: string | null;
@@ -355,6 +430,7 @@ export interface Commands {
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
+  detect_invoice_number_duplicates: { args: Record<string, never>; result: InvoiceNumberDuplicate[] };
   disable_biometric_unlock: { args: Record<string, never>; result: null };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
   export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
@@ -362,6 +438,8 @@ export interface Commands {
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
+  get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
   get_onboarding_status: { args: Record<string, never>; result: boolean };
   get_patient: { args: { id: number }; result: Patient };
   get_patient_session_timeline: { args: { patientId: number }; result: PatientSessionTimelineEntry[] };
@@ -373,6 +451,7 @@ export interface Commands {
   get_session_email_timeline: { args: { sessionId: number }; result: EmailDeliveryEvent[] };
   get_session_profile: { args: { id: number }; result: SessionProfile };
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
+  get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
   list_tariffs: { args: Record<string, never>; result: TariffRow[] };
@@ -380,6 +459,7 @@ export interface Commands {
   mark_onboarding_complete: { args: Record<string, never>; result: null };
   open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
+  pick_output_folder: { args: Record<string, never>; result: string };
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:dialog|open': { args: { options?: OpenDialogOptions | null }; result: string | string[] | null };
   'plugin:event|listen': { args: { event: string }; result: number };
@@ -396,11 +476,13 @@ export interface Commands {
   save_master_password: { args: { password: string }; result: null };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
+  set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
+  update_invoice_settings: { args: { settings: InvoiceSettingsInput }; result: InvoiceSettings };
   update_patient: { args: { input: UpdatePatientInput }; result: Patient };
   update_session: { args: { input: UpdateSessionInput }; result: Session };
   update_session_note: { args: { input: UpdateSessionNoteInput }; result: null };

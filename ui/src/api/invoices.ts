@@ -26,5 +26,6 @@ export const invoicesApi = {
     invoke('get_session_email_timeline', { sessionId: parseNumericId(sessionId) }),
 } as const;
 
-// The one command called without a command object (billing settings).
+// The one command called without a command object (billing settings): the
+// folder chosen in the native dialog; refused when it was cancelled.
 export const pickOutputFolder = () => invoke('pick_output_folder');

@@ -74,7 +74,6 @@ export interface PlannedCommands {
     args: { sessionIds: readonly number[]; sendMode: string; includePriorUnsent: boolean; autoGenerateMissing: boolean };
     result: unknown;
   };
-  pick_output_folder: { args: Record<string, never>; result: string | null };
   // patients
   search_patients: { args: { query: string }; result: unknown };
   get_patient_billing_summary: { args: { patientId: number }; result: unknown };
@@ -101,13 +100,8 @@ export interface PlannedCommands {
   search_global: { args: { query: string }; result: unknown };
   // settings
   get_practitioner_profile: { args: Record<string, never>; result: unknown };
-  get_invoice_settings: { args: Record<string, never>; result: unknown };
   preview_invoice: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
-  get_invoice_numbering: { args: Record<string, never>; result: unknown };
-  detect_invoice_number_duplicates: { args: Record<string, never>; result: unknown };
-  update_invoice_settings: { args: { settings: Record<string, unknown> }; result: unknown };
-  set_invoice_numbering: { args: { settings: Record<string, unknown> }; result: unknown };
   // statistics
   get_no_show_stats: { args: Record<string, never>; result: unknown };
   get_latest_activity_date: { args: Record<string, never>; result: unknown };
