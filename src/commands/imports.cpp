@@ -34,7 +34,7 @@ std::expected<T, std::string> as_text(CommandResult<T> outcome) {
 
 std::expected<imports::DoctolibScanResult, std::string> doctolib_scan_csv(app::CommandContext& c,
                                                                           imports::DoctolibScanInput input) {
-  const Call call(c, kBookingScan);
+  Call call(c, kBookingScan);
   auto fail = [](std::string_view event, const CommandError& error) {
     std::string text = error.display();
     log::error(kBookingTarget, event, {{"error", log::display(text)}});
@@ -51,7 +51,7 @@ std::expected<imports::DoctolibScanResult, std::string> doctolib_scan_csv(app::C
 
 CommandResult<imports::DoctolibImportResult> doctolib_import_csv(app::CommandContext& c,
                                                                  imports::DoctolibImportInput input) {
-  const Call call(c, kBookingImport);
+  Call call(c, kBookingImport);
   const std::optional<std::string> request_id = call.request_id();
   auto imported =
       call.write([&](db::Connection& conn) { return imports::run_booking_import(conn, input, request_id); });
@@ -65,14 +65,14 @@ CommandResult<imports::DoctolibImportResult> doctolib_import_csv(app::CommandCon
 
 std::expected<imports::TransactionScanResult, std::string> transaction_scan_csv(app::CommandContext& c,
                                                                                 imports::TransactionScanInput input) {
-  const Call call(c, kTransactionReads);
+  Call call(c, kTransactionReads);
   return as_text(call.finish(
       call.read([&](db::Connection& conn) { return imports::scan_transaction_csv(conn, input.csv_content); })));
 }
 
 std::expected<imports::TransactionImportResult, std::string> transaction_import_csv(
     app::CommandContext& c, imports::TransactionImportInput input) {
-  const Call call(c, kTransactionWrites);
+  Call call(c, kTransactionWrites);
   const std::string now = util::now_text();
   auto imported = call.write([&](db::Connection& conn) { return imports::run_transaction_import(conn, input, now); });
   if (!imported) {

@@ -9,7 +9,7 @@
 // scans and the transaction import reject with the display text of their
 // error as a plain JSON text ("Validation error: Required CSV column not
 // found…"), which the wizards read.
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/permissions.h"
-#include "app/session.h"
 #include "commands/blocking.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
+#include "runtime/session.h"
 
 using namespace std::chrono_literals;
 using namespace tolvarin;

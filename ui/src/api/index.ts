@@ -5,6 +5,8 @@ export { createQueryClient, queryClient, queryKeys } from './queryClient';
 export { patientsApi } from './patients';
 export { sessionsApi, type SessionListQuery } from './sessions';
 export { securityApi, type RecoveryStatus, type DatabaseState } from './security';
+export { refusalKind, type RefusalKind } from './refusals';
+export { appApi } from './app';
 export { onboardingApi } from './onboarding';
 export { backupApi, onboardingRestoreApi } from './backup';
 export { biometricApi, type BiometricStatus } from './biometric';
