@@ -2,8 +2,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,13 +13,12 @@
 #include <optional>
 #include <variant>
 
-#include "app/app_handle.h"
-#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/menu.h"
-#include "app/permissions.h"
 #include "app/setup.h"
 #include "app/startup.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
 #include "desktop/app_scheme.h"
 #include "desktop/gtk_dialogs.h"
 #include "desktop/gtk_menu.h"
@@ -29,8 +28,10 @@
 #include "platform/deep_link.h"
 #include "platform/single_instance.h"
 #include "platform/window_state.h"
+#include "runtime/app_handle.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/secret.h"
 
 namespace tolvarin::desktop {
 namespace {
@@ -367,18 +368,20 @@ void Desktop::build_dispatcher() {
 // The page says which events it listens to; that is also how it says it is
 // ready for them: events held until then are delivered at once.
 void Desktop::register_event_facility(app::CommandTable& facilities) {
-  facilities.inline_command("plugin:event|listen", [this](app::CommandContext& c) -> app::Answer {
-    auto event = c.args.required<std::string>("event");
-    if (!event) return app::reject_text(std::move(event.error()));
-    on_main_thread([this, name = std::move(*event)] { listen(name); });
-    return app::Json(next_listener_++);
-  });
-  facilities.inline_command("plugin:event|unlisten", [this](app::CommandContext& c) -> app::Answer {
-    auto event = c.args.required<std::string>("event");
-    if (!event) return app::reject_text(std::move(event.error()));
-    on_main_thread([this, name = std::move(*event)] { events_.unlisten(name); });
-    return app::Json(nullptr);
-  });
+  app::register_event_facility(
+      facilities,
+      [this](app::CommandContext& c) -> app::Answer {
+        auto event = c.args.required<std::string>("event");
+        if (!event) return app::reject_text(std::move(event.error()));
+        on_main_thread([this, name = std::move(*event)] { listen(name); });
+        return app::Json(next_listener_++);
+      },
+      [this](app::CommandContext& c) -> app::Answer {
+        auto event = c.args.required<std::string>("event");
+        if (!event) return app::reject_text(std::move(event.error()));
+        on_main_thread([this, name = std::move(*event)] { events_.unlisten(name); });
+        return app::Json(nullptr);
+      });
 }
 
 // ---------------------------------------------------------------- later starts
@@ -445,8 +448,13 @@ void Desktop::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   std::string text = raw != nullptr ? raw : "";
+  // The message may carry a password or a recovery code: no copy of it is
+  // left behind in freed memory. The parsed arguments are wiped by the
+  // dispatcher once the command is done.
+  if (raw != nullptr) util::secure_wipe(raw, text.size());
   g_free(raw);
   auto request = parse_ipc_message(text);
+  util::secure_wipe(text);
   if (!request) {
     answer(app::reject_text(std::move(request.error())));
     return;

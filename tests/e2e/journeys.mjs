@@ -23,6 +23,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
+import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -779,6 +780,7 @@ const journeys = {
   ...sessionJourneys,
   ...interfaceJourneys,
   ...billingJourneys,
+  ...importJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 import { ExternalLink, LifeBuoy } from 'lucide-react';
-import { invokeRaw, isInShell } from '@/api/client';
+import { appApi } from '@/api/app';
+import { isInShell } from '@/api/client';
 import { Button, DialogActions, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { BUILD_ID, WEBSITE_URL } from './buildConfig';
@@ -15,7 +16,7 @@ export interface AboutDialogProps {
 export function AboutDialog({ open, onClose, onContactSupport, version }: AboutDialogProps) {
   const t = useT();
   const openWebsite = () => {
-    if (isInShell()) invokeRaw('plugin:opener|open_url', { url: WEBSITE_URL }).catch(() => {});
+    if (isInShell()) appApi.openUrl(WEBSITE_URL).catch(() => {});
   };
   return (
     <Modal

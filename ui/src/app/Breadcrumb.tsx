@@ -6,7 +6,7 @@ import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { Skeleton } from '@/components/ui';
 import { formatDateMedium } from '@/i18n/dates';
-import { patientDisplayName, readPatientNameOrder, type NamedPatient } from '@/i18n/names';
+import { patientDisplayName, readPatientNameOrder } from '@/i18n/names';
 import { useLanguage, useT } from '@/i18n/react';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 
@@ -22,17 +22,12 @@ export const SEGMENT_KEYS: Readonly<Record<string, string>> = {
   new: 'shell.breadcrumb.create_new',
 };
 
-interface SessionRecord {
-  date_start?: string | null;
-  patient_id?: number | null;
-}
-
 function PatientLabel({ id }: { id: string }) {
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const valid = /^\d+$/.test(id);
   const patient = useQuery({
     queryKey: queryKeys.patients.detail(id),
-    queryFn: () => patientsApi.get<NamedPatient>(id),
+    queryFn: () => patientsApi.get(id),
     enabled: unlocked && valid,
   });
   if (patient.isLoading) return <BreadcrumbSkeleton />;
@@ -47,13 +42,13 @@ function SessionLabel({ id }: { id: string }) {
   const numeric = /^\d+$/.test(id);
   const session = useQuery({
     queryKey: queryKeys.sessions.detail(id),
-    queryFn: () => sessionsApi.get<SessionRecord>(id),
+    queryFn: () => sessionsApi.get(id),
     enabled: unlocked && numeric,
   });
   const patientId = session.data?.patient_id;
   const patient = useQuery({
     queryKey: queryKeys.patients.detail(String(patientId)),
-    queryFn: () => patientsApi.get<NamedPatient>(String(patientId)),
+    queryFn: () => patientsApi.get(String(patientId)),
     enabled: unlocked && typeof patientId === 'number',
   });
   if (!numeric) return <>{id}</>;

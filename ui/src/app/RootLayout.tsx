@@ -1,9 +1,10 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
-import { invokeRaw, isInShell, listen } from '@/api/client';
+import { isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
+import { securityApi } from '@/api/security';
 import { toast, Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { t } from '@/i18n/i18n';
@@ -131,7 +132,7 @@ export function RootLayout() {
     // without a word.
     whenNoUnsavedWork(async () => {
       try {
-        await invokeRaw('lock_database');
+        await securityApi.lockDatabase();
       } catch {
         // The database stays open; nothing changes on screen.
         return;

@@ -285,9 +285,12 @@ describe('classifyUnlockFailure', () => {
   it.each([
     ['database schema from newer app version', { schemaTooNew: true, migrationError: false, invalidPassword: false }],
     ['Invalid Master Password', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
-    ['file is not a database', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
+    ['invalid password', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
     ['migration error: invalid password in step', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
-    ['rusqlite_migrate: failed', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    ['migration failed: PRAGMA rekey failed: disk I/O error', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    ['migration resume failed: missing .bak', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    // The core sorts a wrong key itself: its own text never reaches the page.
+    ['file is not a database', { schemaTooNew: false, migrationError: false, invalidPassword: false }],
     ['cannot read .salt: missing', { schemaTooNew: false, migrationError: false, invalidPassword: false }],
   ])('%j', (text, expected) => {
     expect(classifyUnlockFailure(text)).toEqual(expected);

@@ -1,6 +1,10 @@
-import { CalendarPlus, CircleAlert, Filter, Plus, SearchX } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
+import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
+import { TransactionImportWizard } from '@/imports/TransactionImportWizard';
 import { usePatientNameOrder } from '@/i18n/names';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -91,6 +95,14 @@ export function SessionsScreen({
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
+  const [importOpen, setImportOpen] = useState(false);
+  const [transactionImportOpen, setTransactionImportOpen] = useState(false);
+  const queryClient = useQueryClient();
+  const onImported = useCallback(() => {
+    for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
+      void queryClient.invalidateQueries({ queryKey: key });
+    }
+  }, [queryClient]);
 
   const bulk = useSessionBulkActions({
     selectedSessions: selection.selectedSessions,
@@ -123,6 +135,7 @@ export function SessionsScreen({
     if (started.current || !ready) return;
     started.current = true;
     if (initialAction === 'create') handleAdd(initialPatientId ?? null);
+    if (initialAction === 'import') setImportOpen(true);
   }, [ready, initialAction, initialPatientId, handleAdd]);
 
   // Ctrl+N (Cmd+N) opens the create dialog, outside text fields and never
@@ -301,10 +314,16 @@ export function SessionsScreen({
               {list.showAdvancedFilters ? t('common.hide_filters') : t('common.show_filters')}
             </Button>
             {showAddButton ? (
-              <Button size="sm" data-tour-id="tour-sessions-create" onClick={() => handleAdd()}>
-                <Plus aria-hidden="true" />
-                {t('sessions.add')}
-              </Button>
+              <>
+                <Button variant="outline" size="sm" data-tour-id="tour-sessions-import" onClick={() => setImportOpen(true)}>
+                  <Upload aria-hidden="true" />
+                  {t('import.selector.title')}
+                </Button>
+                <Button size="sm" data-tour-id="tour-sessions-create" onClick={() => handleAdd()}>
+                  <Plus aria-hidden="true" />
+                  {t('sessions.add')}
+                </Button>
+              </>
             ) : null}
           </>
         }
@@ -320,6 +339,15 @@ export function SessionsScreen({
         {body}
       </div>
       <SessionFormDialog controller={form} paymentMethods={paymentMethods} />
+      <AppointmentImportWizard
+        open={importOpen}
+        onOpenChange={setImportOpen}
+        onComplete={onImported}
+        onManualEntry={() => handleAdd()}
+        onImportTransactions={() => setTransactionImportOpen(true)}
+        tariffs={tariffs}
+      />
+      <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}

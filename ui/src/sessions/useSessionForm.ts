@@ -23,7 +23,7 @@ import {
   validateSessionForm,
   type SessionFormState,
 } from './sessionForm';
-import type { PatientSessionTimelineEntry, PatientSummary, SessionRecord, SessionTariff } from './types';
+import type { PatientSummary, SessionTariff } from './types';
 
 // An event of the practitioner's own calendar that the slot overlaps.
 export interface SlotConflict {
@@ -71,7 +71,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
 
   const patientQuery = useQuery({
     queryKey: queryKeys.patients.detail(form.patientId),
-    queryFn: () => patientsApi.get<PatientSummary>(form.patientId),
+    queryFn: () => patientsApi.get(form.patientId),
     enabled: dialogOpen && /^\d+$/.test(form.patientId),
   });
   const patientExpectedCurrency = patientQuery.data?.expected_currency ?? null;
@@ -116,7 +116,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
     async (patientId: string) => {
       setCheckingPatientHistory(true);
       try {
-        const timeline = await patientsApi.getTimeline<PatientSessionTimelineEntry[]>(patientId);
+        const timeline = await patientsApi.getTimeline(patientId);
         const editing = editingRef.current;
         const others = timeline.filter((entry) => String(entry.session_id) !== editing);
         const motive = others.length === 0 ? 'new_patient' : 'follow_up';
@@ -159,7 +159,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
       setFormError(null);
       setForceNewPatientMotive(true);
       try {
-        const session = await sessionsApi.get<SessionRecord>(sessionId);
+        const session = await sessionsApi.get(sessionId);
         setForm(formFromSession(session));
         clearConflicts();
         setPatientSearch('');

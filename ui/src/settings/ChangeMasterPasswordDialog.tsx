@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { invokeRaw } from '@/api/client';
-import { errorText } from '@/api/errors';
+import { refusalKind } from '@/api/refusals';
+import { securityApi } from '@/api/security';
 import { DialogActions, Modal, PasswordInput, toast } from '@/components/ui';
 import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
 import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
@@ -55,11 +55,11 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     }
     setSubmitting(true);
     try {
-      await invokeRaw('change_master_password', { currentPassword, newPassword });
+      await securityApi.changeMasterPassword(currentPassword, newPassword);
       toast.success(t('db.password_change.success'));
       onOpenChange(false);
     } catch (failure) {
-      const invalidCurrent = errorText(failure).toLowerCase().includes('invalid current password');
+      const invalidCurrent = refusalKind(failure) === 'invalid_current_password';
       setError({ key: invalidCurrent ? 'db.password_change.invalid_current' : 'db.password_change.error' });
       // The disabled Save button dropped the focus: back to the field to fix.
       if (invalidCurrent) currentField.current?.focus();

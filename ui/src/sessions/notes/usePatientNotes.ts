@@ -46,7 +46,7 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const timelineQuery = useQuery({
     queryKey: queryKeys.patients.timeline(patientId),
-    queryFn: () => patientsApi.getTimeline<PatientSessionTimelineEntry[]>(patientId),
+    queryFn: () => patientsApi.getTimeline(patientId),
     enabled: unlocked && /^\d+$/.test(patientId),
   });
   const timeline = timelineQuery.data ?? NO_ENTRIES;
