@@ -25,29 +25,7 @@ export function AboutDialog({ open, onClose, onContactSupport, version }: AboutD
       size="sm"
       title={t('about.title')}
       description={t('about.description')}
-      footer={
-        <DialogActions
-          actions={
-            <>
-              <Button variant="ghost" onClick={openWebsite}>
-                <ExternalLink aria-hidden="true" />
-                {t('about.website')}
-              </Button>
-              <Button
-                variant="outline"
-                onClick={() => {
-                  onClose();
-                  onContactSupport();
-                }}
-              >
-                <LifeBuoy aria-hidden="true" />
-                {t('support.contact')}
-              </Button>
-              <Button onClick={onClose}>{t('about.close')}</Button>
-            </>
-          }
-        />
-      }
+      footer={<DialogActions actions={<Button onClick={onClose}>{t('about.close')}</Button>} />}
     >
       <div className="about__logo">
         <Logo height={40} alt={t('about.logo_alt')} />
@@ -63,6 +41,25 @@ export function AboutDialog({ open, onClose, onContactSupport, version }: AboutD
           <dd>{BUILD_ID}</dd>
         </div>
       </dl>
+      {/* The two further actions sit under the version block, so that the
+          small dialog's footer never wraps its buttons onto two rows. */}
+      <div className="about__actions">
+        <Button variant="ghost" size="sm" onClick={openWebsite}>
+          <ExternalLink aria-hidden="true" />
+          {t('about.website')}
+        </Button>
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => {
+            onClose();
+            onContactSupport();
+          }}
+        >
+          <LifeBuoy aria-hidden="true" />
+          {t('support.contact')}
+        </Button>
+      </div>
     </Modal>
   );
 }

@@ -71,17 +71,20 @@ export function Breadcrumb() {
   const t = useT();
   const location = useLocation();
   const segments = location.pathname.split('/').filter((s) => s !== '');
-  const items = [{ target: '/', label: <>{t('sidebar.dashboard')}</> }];
+  // `named`: a label that names a record (a patient, a session), as long as
+  // the record's name; it gives up room first when the top bar is narrow.
+  const items = [{ target: '/', label: <>{t('sidebar.dashboard')}</>, named: false }];
   segments.forEach((segment, index) => {
     const target = `/${segments.slice(0, index + 1).join('/')}`;
     const previous = segments[index - 1];
     let label;
-    if (Object.hasOwn(SEGMENT_KEYS, segment)) label = <>{t(SEGMENT_KEYS[segment]!)}</>;
+    const keyed = Object.hasOwn(SEGMENT_KEYS, segment);
+    if (keyed) label = <>{t(SEGMENT_KEYS[segment]!)}</>;
     else if (previous === 'patients') label = <PatientLabel id={decodeURIComponent(segment)} />;
     else if (previous === 'sessions') label = <SessionLabel id={decodeURIComponent(segment)} />;
     else label = <>{decodeURIComponent(segment)}</>;
     // The way back to the list keeps its filters.
-    items.push({ target: target === '/sessions' ? `${target}${location.search}` : target, label });
+    items.push({ target: target === '/sessions' ? `${target}${location.search}` : target, label, named: !keyed });
   });
   return (
     <nav className="breadcrumb" aria-label="Breadcrumb">
@@ -93,7 +96,7 @@ export function Breadcrumb() {
                 /
               </li>
             ) : null}
-            <li>
+            <li className={item.named ? 'breadcrumb__item breadcrumb__item--named' : 'breadcrumb__item'}>
               {index === items.length - 1 ? (
                 <span className="breadcrumb__current" aria-current="page">
                   {item.label}

@@ -10,6 +10,7 @@ import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { t } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
@@ -126,16 +127,22 @@ export function RootLayout() {
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
 
-  const lock = useCallback(async () => {
-    try {
-      await securityApi.lockDatabase();
-    } catch {
-      // The database stays open; nothing changes on screen.
-      return;
-    }
-    setDatabaseUnlocked(false);
-    resetPatientNavigation();
+  const lock = useCallback(() => {
+    // A note being written is asked about first; locking never drops it
+    // without a word.
+    whenNoUnsavedWork(async () => {
+      try {
+        await securityApi.lockDatabase();
+      } catch {
+        // The database stays open; nothing changes on screen.
+        return;
+      }
+      setDatabaseUnlocked(false);
+      resetPatientNavigation();
+    });
   }, [setDatabaseUnlocked, resetPatientNavigation]);
+
+  const closeMobile = useCallback(() => setMobileOpen(false), []);
 
   const toggleCollapsed = () => {
     setCollapsed((previous) => {
@@ -162,7 +169,7 @@ export function RootLayout() {
           collapsed={collapsed}
           onToggleCollapsed={toggleCollapsed}
           mobileOpen={mobileOpen}
-          onCloseMobile={() => setMobileOpen(false)}
+          onCloseMobile={closeMobile}
           version={version}
           onOpenSettings={() => navigate('/settings')}
           onChangePassword={() => setChangePasswordOpen(true)}

@@ -211,11 +211,11 @@ describe('the forgotten-password path', () => {
   ])('state %s with %j offers the link: %s', async (state, status, offered) => {
     setup({ check_database_state: () => state, get_recovery_status: () => status });
     await screen.findByLabelText('Mot de passe maître');
-    await waitFor(() => expect(screen.queryByRole('button', { name: 'Mot de passe oublié ?' }) !== null).toBe(offered));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Mot de passe oublié\u202f?' }) !== null).toBe(offered));
   });
 
   async function enterRecovery(core: FakeCore) {
-    fireEvent.click(await screen.findByRole('button', { name: 'Mot de passe oublié ?' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Mot de passe oublié\u202f?' }));
     const field = await screen.findByPlaceholderText('XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X');
     return { field, core };
   }

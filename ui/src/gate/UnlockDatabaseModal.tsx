@@ -60,6 +60,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [error, setError] = useState<ErrorState | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
+  const passwordField = useRef<HTMLInputElement>(null);
   const [unlockRunning, setUnlockRunning] = useState(false);
   const [longUnlock, setLongUnlock] = useState(false);
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
@@ -153,6 +154,9 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
         setPassword('');
         setConfirmation('');
       }
+      // The disabled submit button dropped the focus: it goes back to the
+      // field to type the password again.
+      passwordField.current?.focus();
     } finally {
       setUnlockRunning(false);
       submittingRef.current = false;
@@ -268,6 +272,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
               {t('db.unlock.password_label')}
             </label>
             <PasswordInput
+              ref={passwordField}
               id="db-password"
               value={password}
               onChange={(event) => setPassword(event.target.value)}

@@ -1,12 +1,14 @@
 import { useQueryClient } from '@tanstack/react-query';
-import { CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
+import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { queryKeys } from '@/api/queryClient';
-import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton } from '@/components/ui';
+import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
 import { TransactionImportWizard } from '@/imports/TransactionImportWizard';
 import { usePatientNameOrder } from '@/i18n/names';
+import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
+import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
@@ -16,6 +18,8 @@ import { SessionFormDialog } from './SessionFormDialog';
 import { SessionCards, SessionTable, type RowHandlers } from './SessionRows';
 import {
   emptySessionFilters,
+  hasAnyFilter,
+  isSessionInvoiced,
   toSessionListSearch,
   type SessionFilterState,
   type SessionListSearch,
@@ -25,28 +29,20 @@ import {
 import { useAllPatients, usePaymentMethods } from './queries';
 import type { SessionListItem } from './types';
 import { useSessionBulkActions } from './useSessionBulkActions';
+import { useListForm } from './useListForm';
 import { useSessionForm } from './useSessionForm';
 import { useSessionList } from './useSessionList';
 import { useSessionSelection } from './useSessionSelection';
 import './sessions.css';
 
-const WIDE_QUERY = '(min-width: 768px)';
-
-function useMediaQuery(query: string): boolean {
-  const subscribe = useCallback(
-    (notify: () => void) => {
-      const list = window.matchMedia?.(query);
-      list?.addEventListener('change', notify);
-      return () => list?.removeEventListener('change', notify);
-    },
-    [query],
-  );
-  return useSyncExternalStore(subscribe, () => window.matchMedia?.(query).matches ?? true);
-}
-
-function isTyping(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+// Opens a row in the edit dialog; an invoiced row (its menu entry is
+// disabled, but the list may be older than the row) is refused with a toast.
+export function editRow(row: SessionListItem, handleEdit: (sessionId: string) => unknown): void {
+  if (isSessionInvoiced(row)) {
+    toast.error(translateNow('sessions.actions.edit_invoiced_locked'));
+    return;
+  }
+  void handleEdit(String(row.session_id));
 }
 
 export interface SessionsScreenProps {
@@ -80,7 +76,6 @@ export function SessionsScreen({
   onSearchParamsChange,
 }: SessionsScreenProps) {
   const t = useT();
-  const wide = useMediaQuery(WIDE_QUERY);
   const [nameOrder] = usePatientNameOrder();
   const { patients, isLoading: patientsLoading } = useAllPatients();
   const { tariffs, isLoading: tariffsLoading } = useTariffs();
@@ -95,6 +90,7 @@ export function SessionsScreen({
     initialShowAdvancedFilters,
   });
   const rows = useMemo(() => list.data?.items ?? [], [list.data]);
+  const listForm = useListForm(rows);
   const total = list.data?.total ?? 0;
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
@@ -142,11 +138,12 @@ export function SessionsScreen({
     if (initialAction === 'import') setImportOpen(true);
   }, [ready, initialAction, initialPatientId, handleAdd]);
 
-  // Ctrl+N (Cmd+N) opens the create dialog, outside text fields.
+  // Ctrl+N (Cmd+N) opens the create dialog, outside text fields and never
+  // over an open dialog (it would reset the form being filled).
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key.toLowerCase() !== 'n' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
-      if (isTyping(event.target)) return;
+      if (!screenShortcutAllowed(event)) return;
       event.preventDefault();
       handleAdd();
     };
@@ -177,7 +174,7 @@ export function SessionsScreen({
   const statusOptions = useMemo(() => bulkStatusOptions(selectedPageRows), [selectedPageRows]);
 
   const { handleEdit, openConfirmDelete } = form;
-  const onEdit = useCallback((row: SessionListItem) => void handleEdit(String(row.session_id)), [handleEdit]);
+  const onEdit = useCallback((row: SessionListItem) => editRow(row, handleEdit), [handleEdit]);
   const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
   const handlers: RowHandlers = useMemo(
     () => ({
@@ -220,7 +217,7 @@ export function SessionsScreen({
   let body;
   if (list.isLoading) {
     body = (
-      <div className="session-skeletons" aria-busy="true" aria-label={t('common.loading')}>
+      <div className="session-skeletons" role="status" aria-busy="true" aria-label={t('common.loading')}>
         {Array.from({ length: 5 }, (_, index) => (
           <Skeleton key={index} className="session-skeleton" />
         ))}
@@ -232,6 +229,18 @@ export function SessionsScreen({
         <CircleAlert aria-hidden="true" />
         {t('sessions.list.error')}
       </p>
+    );
+  } else if (rows.length === 0 && total === 0 && !fixedBillingStatus && !hasAnyFilter({ ...list.filters, search: list.debouncedSearch })) {
+    // Nothing narrows the list and the core holds no session at all.
+    body = (
+      <EmptyState
+        icon={CalendarPlus}
+        title={t('sessions.list.empty_none.title')}
+        description={t('sessions.list.empty_none.description')}
+        action={showAddButton ? { label: t('sessions.add'), onClick: () => handleAdd() } : undefined}
+        tone="primary"
+        size="lg"
+      />
     );
   } else if (rows.length === 0) {
     body = <EmptyState icon={SearchX} title={t('sessions.list.empty')} size="lg" />;
@@ -255,8 +264,9 @@ export function SessionsScreen({
           onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
           onResetBilling={() => setResetConfirmOpen(true)}
         />
-        {wide ? (
+        {listForm.showTable ? (
           <SessionTable
+            tableRef={listForm.table}
             rows={rows}
             handlers={handlers}
             sortBy={list.sortBy}
@@ -318,7 +328,7 @@ export function SessionsScreen({
           </>
         }
       />
-      <div className="stack-16">
+      <div className="stack-16 session-list-room" ref={listForm.container}>
         <SessionFilters
           filters={list.filters}
           onChange={setFilter}

@@ -5,7 +5,8 @@ import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
-import { t } from '@/i18n/i18n';
+import { localeFor, t } from '@/i18n/i18n';
+import { useLanguage } from '@/i18n/react';
 import { compatibleTariffs } from './bulk';
 import {
   blockingFormError,
@@ -63,7 +64,8 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
   const hasCurrentSessionEnded = formSessionEnded(form);
   const filteredTariffs = useMemo(() => compatibleTariffs(tariffs, form.status), [tariffs, form.status]);
   const preferredTariffId = preferredTariffIdOf(filteredTariffs);
-  const filteredPatients = useMemo(() => filterPatients(patients, patientSearch), [patients, patientSearch]);
+  const locale = localeFor(useLanguage());
+  const filteredPatients = useMemo(() => filterPatients(patients, patientSearch, locale), [patients, patientSearch, locale]);
   const patientsById = useMemo(() => new Map(patients.map((p) => [String(p.id), p])), [patients]);
   const selectedTariff = filteredTariffs.find((tariff) => String(tariff.id) === form.tariffId) ?? null;
 
