@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
