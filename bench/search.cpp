@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "database/open.h"
 #include "database/pool.h"
 #include "services/ai/embedding_provider.h"
@@ -282,7 +282,7 @@ void global_search(const ai::ModelFiles& files) {
   auto t = Clock::now();
   fill(p, kChunks);
   std::printf("3. global search, 50,000 chunks indexed (fill %.1f s):\n", ms_since(t) / 1000);
-  if (!search::open_search_index(p.handle)) die("open index");
+  if (!search::open_search_index(p.handle.pool_handle())) die("open index");
   auto conn = db::pooled_connection(p.handle);
   t = Clock::now();
   auto synced = search::sync_search_index(conn->get());
@@ -365,7 +365,7 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   auto provider = ai::LocalEmbeddingProvider::load(files);
   if (!provider) die("provider");
   ai::EmbeddingWorkerConfig config;
-  config.db = p.handle;
+  config.db = p.handle.pool_handle();
   config.vector_index = state->vector_index;
   config.db_path = p.handle.path;
   config.emit_status = [&](const nlohmann::ordered_json& j) { handle->emit("indexing://status", j); };

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "commands/recipe.h"
 #include "services/ai/vector_index.h"
 #include "services/patients/patient_lists.h"
@@ -22,7 +22,7 @@ constexpr Course kSearch{"search", log::Level::Debug};
 
 // The semantic step: nothing when the model or the vector index is not ready;
 // any failure leaves the lexical result as it is.
-void add_semantic_notes(const Call& call, app::AppState& state, const std::string& query, GlobalSearchResponse& out) {
+void add_semantic_notes(Call& call, app::AppState& state, const std::string& query, GlobalSearchResponse& out) {
   std::optional<std::shared_ptr<ai::EmbeddingProvider>> provider = state.embedder.copy();
   if (!provider || !*provider || !state.vector_index.has_index()) return;
 
@@ -47,7 +47,7 @@ void add_semantic_notes(const Call& call, app::AppState& state, const std::strin
 }
 
 CommandResult<GlobalSearchResponse> search_global(app::CommandContext& c, std::string query) {
-  const Call call(c, kSearch, {{"query_length", query.size()}});
+  Call call(c, kSearch, {{"query_length", query.size()}});
   const bool has_index = [&] {
     auto index = c.state.search_index.copy();
     return index && *index;
@@ -68,7 +68,7 @@ CommandResult<GlobalSearchResponse> search_global(app::CommandContext& c, std::s
 }
 
 CommandResult<std::vector<patients::PatientListItem>> search_patients(app::CommandContext& c, std::string query) {
-  const Call call(c, kSearch, {{"query_length", query.size()}});
+  Call call(c, kSearch, {{"query_length", query.size()}});
   const std::string trimmed(util::trim_white_space(query));
   if (trimmed.empty()) {
     return call.finish(call.read([](db::Connection& conn) { return patients::query_patient_list(conn); }));

@@ -3,7 +3,7 @@
 // and by their meaning, merged into one ranking) and search_patients (the
 // patient list restricted to matching names). Their events (target
 // "search") carry the query's length, never its text.
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

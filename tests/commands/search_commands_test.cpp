@@ -11,8 +11,8 @@
 #include <iterator>
 #include <thread>
 
-#include "app/session.h"
-#include "app/session_start.h"
+#include "runtime/session.h"
+#include "runtime/session_start.h"
 #include "app/setup.h"
 #include "services/ai/embedding_provider.h"
 #include "services/sessions/session_notes.h"
@@ -291,7 +291,7 @@ TEST_F(SearchCommands, SearchesAnswerWhileTheWorkersIndex) {
     text += std::to_string(i);
     text += " angoisse";
     auto r =
-        sessions::write_session_note(db.handle(), s, text, sessions::note_content_hash(text), "2026-03-01T00:00:00Z");
+        sessions::write_session_note(db.connection().get(), s, text, sessions::note_content_hash(text), "2026-03-01T00:00:00Z");
     ASSERT_TRUE(r);
   }
   // The model takes a while to come: the embedding worker is busy while the

@@ -40,7 +40,7 @@ namespace tolvarin::ai {
 inline constexpr std::size_t kEmbeddingQueueCapacity = 2048;
 
 struct EmbeddingWorkerConfig {
-  db::DatabaseHandle db;
+  db::PoolHandle db;
   VectorIndex vector_index;
   std::filesystem::path db_path;
   std::filesystem::path cache_dir;

@@ -163,7 +163,7 @@ std::expected<void, SearchIndexError> ensure_search_tables(db::Connection& conn)
   return {};
 }
 
-std::expected<std::shared_ptr<FullTextIndex>, SearchIndexError> open_search_index(const db::DatabaseHandle& db) {
+std::expected<std::shared_ptr<FullTextIndex>, SearchIndexError> open_search_index(const db::PoolHandle& db) {
   auto conn = db::pooled_connection(db);
   if (!conn) return std::unexpected(SearchIndexError{SearchIndexError::Kind::Database, conn.error().display()});
   if (auto r = ensure_search_tables(conn->get()); !r) return std::unexpected(std::move(r.error()));

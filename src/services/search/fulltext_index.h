@@ -44,7 +44,7 @@ class FullTextIndex final : public ai::SearchIndex {};
 // Creates the tables (or replaces those of another layout) and ensures the
 // meta row, on one connection of the pool.
 [[nodiscard]] std::expected<std::shared_ptr<FullTextIndex>, SearchIndexError> open_search_index(
-    const db::DatabaseHandle& db);
+    const db::PoolHandle& db);
 [[nodiscard]] std::expected<void, SearchIndexError> ensure_search_tables(db::Connection& conn);
 
 // Writes the documents of `note_id` as the database holds it now, in one

@@ -73,7 +73,7 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
 
 }  // namespace
 
-std::expected<void, std::string> process_batch(const db::DatabaseHandle& db, const std::vector<SearchJob>& batch) {
+std::expected<void, std::string> process_batch(const db::PoolHandle& db, const std::vector<SearchJob>& batch) {
   log::info(kTarget, "process_batch", {{"events", batch.size()}});
   auto conn = db::pooled_connection(db);
   if (!conn) return std::unexpected(conn.error().display());

@@ -18,7 +18,7 @@ namespace tolvarin::search {
 inline constexpr std::size_t kSearchQueueCapacity = 1024;
 
 struct SearchWorkerConfig {
-  db::DatabaseHandle db;
+  db::PoolHandle db;
   std::shared_ptr<FullTextIndex> index;
   std::chrono::milliseconds quiet{250};
   std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
@@ -30,7 +30,7 @@ struct SearchWorkerConfig {
 // One batch, as the worker runs it: the flags, then each job in order. A
 // RebuildAll (or a rebuild the flags ask for) makes the batch one full sync.
 // The error is the failure's text.
-[[nodiscard]] std::expected<void, std::string> process_batch(const db::DatabaseHandle& db,
+[[nodiscard]] std::expected<void, std::string> process_batch(const db::PoolHandle& db,
                                                              const std::vector<ai::SearchJob>& batch);
 
 }  // namespace tolvarin::search

@@ -58,7 +58,7 @@ struct Worker : test::NotesFixture {
 
   ai::EmbeddingWorkerConfig config() {
     ai::EmbeddingWorkerConfig c;
-    c.db = db.handle();
+    c.db = db.handle().pool_handle();
     c.vector_index = holder;
     c.db_path = dir / "quenterra.db3";
     c.cache_dir = dir / "models";

@@ -26,7 +26,7 @@ struct NotesFixture : SessionFixture {
   // (Re)writes the note of session `session_id`; returns the note id.
   std::int64_t save_note(std::int64_t session_id, const std::string& text) {
     const std::string normalized = sessions::normalize_line_endings(text);
-    auto r = sessions::write_session_note(db.handle(), session_id, normalized, sessions::note_content_hash(normalized),
+    auto r = sessions::write_session_note(db.connection().get(), session_id, normalized, sessions::note_content_hash(normalized),
                                           stamp());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return value<std::int64_t>("SELECT id FROM session_note WHERE session_id = ?1", {session_id});

@@ -17,7 +17,7 @@ struct FullText : test::NotesFixture {
   std::int64_t p = 0;
   void SetUp() override {
     p = patient("Louise", "DURAND");
-    auto opened = search::open_search_index(db.handle());
+    auto opened = search::open_search_index(db.handle().pool_handle());
     ASSERT_TRUE(opened) << opened.error().display();
   }
   // The chunk ids the index finds for `typed`, best first.
@@ -45,7 +45,7 @@ TEST_F(FullText, TablesAreMadeAtOpeningAndNotAsAMigration) {
     auto c = db.connection();
     ASSERT_TRUE(search::reindex_note(*c, n));
   }
-  ASSERT_TRUE(search::open_search_index(db.handle()));
+  ASSERT_TRUE(search::open_search_index(db.handle().pool_handle()));
   EXPECT_EQ(docs(), 1);
 }
 
@@ -58,7 +58,7 @@ TEST_F(FullText, ATableOfAnotherLayoutIsReplacedByAnEmptyOne) {
   sql("DROP TABLE note_search");
   sql("CREATE VIRTUAL TABLE note_search USING fts5(body)");
   sql("INSERT INTO note_search (rowid, body) VALUES (999, 'ancien')");
-  ASSERT_TRUE(search::open_search_index(db.handle()));
+  ASSERT_TRUE(search::open_search_index(db.handle().pool_handle()));
   EXPECT_EQ(docs(), 0);
   EXPECT_EQ(fts_rows(), 0);
 }

@@ -51,7 +51,7 @@ struct Search : test::NotesFixture {
   std::int64_t p = 0;
   void SetUp() override {
     p = patient("Élodie", "Durand", 0, std::string("Lodie"));
-    ASSERT_TRUE(search::open_search_index(db.handle()));
+    ASSERT_TRUE(search::open_search_index(db.handle().pool_handle()));
   }
   GlobalSearchResponse run(const std::string& typed, bool use_index = true) {
     auto c = db.connection();

@@ -21,12 +21,12 @@ struct SearchWorker : test::NotesFixture {
   std::shared_ptr<search::FullTextIndex> index;
   void SetUp() override {
     p = patient("Louise", "DURAND");
-    auto opened = search::open_search_index(db.handle());
+    auto opened = search::open_search_index(db.handle().pool_handle());
     ASSERT_TRUE(opened);
     index = *opened;
   }
   std::shared_ptr<ai::SearchWorkerHandle> start() {
-    return search::start_search_worker({db.handle(), index, 20ms, 50ms, 1s});
+    return search::start_search_worker({db.handle().pool_handle(), index, 20ms, 50ms, 1s});
   }
   std::int64_t docs() { return value<std::int64_t>("SELECT COUNT(*) FROM note_search_doc"); }
   template <class F>

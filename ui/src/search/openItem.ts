@@ -6,11 +6,6 @@ import { queryKeys } from '@/api/queryClient';
 import { useNavigationStore } from '@/stores/navigation';
 import type { SearchItem } from './items';
 
-interface TimelineEntry {
-  session_id: number;
-  date_start: string;
-}
-
 // The session a note hit belongs to: the patient's session whose start is
 // the note's session date (the hit carries the date, not the session).
 async function sessionOfNote(client: QueryClient, item: SearchItem): Promise<string | null> {
@@ -18,7 +13,7 @@ async function sessionOfNote(client: QueryClient, item: SearchItem): Promise<str
   try {
     const timeline = await client.fetchQuery({
       queryKey: queryKeys.patients.timeline(item.patientId),
-      queryFn: () => patientsApi.getTimeline<TimelineEntry[]>(item.patientId),
+      queryFn: () => patientsApi.getTimeline(item.patientId),
     });
     const session = (timeline ?? []).find((entry) => entry.date_start === item.sessionDate);
     return session ? String(session.session_id) : null;
