@@ -1,13 +1,25 @@
 #include "runtime/app_state.h"
 
+#include <system_error>
+
 namespace tolvarin::app {
+namespace {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+}  // namespace
 
 AppState::AppState(AppStateInit init)
     : db_path(std::move(init.db_path)),
       diagnostics_dir(std::move(init.diagnostics_dir)),
       log_dir(std::move(init.log_dir)),
       vector_index(ai::new_vector_index()),
-      sidecars(ai::new_sidecar_manager()),
+      sidecars(std::make_shared<sidecar::SidecarManager>(init.sidecar_dir.empty() ? executable_dir()
+                                                                                    : init.sidecar_dir)),
       portal_base_url(std::move(init.portal_base_url)),
       api_base_url(std::move(init.api_base_url)),
       telemetry_consent(init.telemetry_consent ? std::move(init.telemetry_consent)

@@ -11,12 +11,12 @@
 
 #include "database/handle.h"
 #include "services/ai/session_workers.h"
-#include "services/ai/sidecar_manager.h"
 #include "services/ai/vector_index.h"
 #include "services/auth_http/api_client.h"
 #include "services/backup/crypto_transport.h"
 #include "services/backup/worker_handle.h"
 #include "services/calendar_sync/worker_handle.h"
+#include "services/sidecar/manager.h"
 #include "util/slot.h"
 
 namespace tolvarin::app {
@@ -31,6 +31,8 @@ struct AppStateInit {
   std::shared_ptr<std::atomic<bool>> telemetry_consent;
   std::filesystem::path keys_dir;
   std::shared_ptr<auth_http::ApiClient> api_client;
+  // Where the shipped sidecars are; empty: the folder of the executable.
+  std::filesystem::path sidecar_dir;
 };
 
 struct AppState {
@@ -59,7 +61,8 @@ struct AppState {
   util::Slot<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding_worker;
   util::Slot<std::shared_ptr<ai::EmbeddingProvider>> embedder;
   const ai::VectorIndex vector_index;
-  util::Locked<ai::SidecarManager> sidecars;
+  // Its own locks; it lives across lock and unlock.
+  const std::shared_ptr<sidecar::SidecarManager> sidecars;
   const std::string portal_base_url;
   const std::string api_base_url;
   // The one consent flag of the process, shared with the telemetry hook;

@@ -22,6 +22,7 @@ import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { billingJourneys } from './billing.mjs';
+import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
@@ -816,6 +817,7 @@ const journeys = {
   ...patientJourneys,
   ...sessionJourneys,
   ...searchJourneys,
+  ...conceptJourneys,
   ...interfaceJourneys,
   ...billingJourneys,
   ...importJourneys,
