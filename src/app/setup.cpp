@@ -104,6 +104,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
       .telemetry_consent = settings.telemetry_consent,
       .keys_dir = std::move(keys_dir),
       .api_client = std::move(api_client),
+      .sidecar_dir = {},
   });
 }
 

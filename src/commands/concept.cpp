@@ -56,8 +56,8 @@ Text<concepts::Concept> upsert_concept(app::CommandContext& c, concepts::UpsertC
                           concepts::validate_concept_type(input.concept_type).has_value())});
   auto key = concepts::check_concept(input.concept_type, input.patient_id, input.label);
   if (!key) return as_text(call.finish(refused<concepts::Concept>(std::move(key.error()))));
-  return as_text(call.finish(call.read(
-      [&](db::Connection& conn) { return concepts::upsert_concept_row(conn, *key, util::now_text()); })));
+  return as_text(call.finish(
+      call.read([&](db::Connection& conn) { return concepts::upsert_concept_row(conn, *key, util::now_text()); })));
 }
 
 Text<std::vector<concepts::Concept>> list_patient_concepts(app::CommandContext& c, std::string patient_id) {

@@ -23,7 +23,7 @@ Text<json::AnyValue> payload_of(std::expected<SidecarResponse, SidecarError>&& a
   if (!answer) return std::unexpected(answer.error().display());
   // The sidecar's own success flag is its business: the payload goes back
   // whatever it says.
-  return json::AnyValue{std::move(answer->payload)};
+  return json::AnyValue{sidecar::sorted_keys(answer->payload)};
 }
 
 // The manager bounds the wait further; this only keeps the conversion exact.

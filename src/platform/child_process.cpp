@@ -30,9 +30,7 @@ struct Child::Shared {
 
 namespace {
 
-std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
+std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -116,8 +114,8 @@ void read_child(std::shared_ptr<Child::Shared> shared, int out_fd, int err_fd) {
       std::string chunk(buffer.data(), static_cast<std::size_t>(got));
       std::lock_guard lock(shared->mutex);
       if (shared->stopped) continue;
-      const bool keep = i == 0 ? shared->events(ChildStdout{std::move(chunk)})
-                               : shared->events(ChildStderr{std::move(chunk)});
+      const bool keep =
+          i == 0 ? shared->events(ChildStdout{std::move(chunk)}) : shared->events(ChildStderr{std::move(chunk)});
       // Not reaped yet (that happens below), so the pid is still the child's.
       if (!keep) ::kill(shared->pid, SIGKILL);
     }
@@ -221,7 +219,8 @@ std::expected<void, std::string> Child::write(std::string_view bytes, std::chron
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result = std::unexpected("the sidecar does not read its input");
         break;

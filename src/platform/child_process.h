@@ -67,6 +67,6 @@ class Child {
 
 // Starts `program`; its events go to `events` until the termination.
 [[nodiscard]] std::expected<std::shared_ptr<Child>, std::string> spawn_child(const std::filesystem::path& program,
-                                                                            ChildEvents events);
+                                                                             ChildEvents events);
 
 }  // namespace tolvarin::platform

@@ -37,9 +37,10 @@ struct ConceptCommands : ::testing::Test {
   }
   std::string patient(const std::string& last) {
     auto c = db.connection();
-    EXPECT_TRUE(c->execute("INSERT INTO patient (legacy_id, first_name, last_name, created_at, updated_at) "
-                           "VALUES (?1, 'A', ?2, 'x', 'x')",
-                           {"p" + std::to_string(++legacy), last}));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO patient (legacy_id, first_name, last_name, created_at, updated_at) "
+                   "VALUES (?1, 'A', ?2, 'x', 'x')",
+                   {std::to_string(++legacy) + "-p", last}));
     return std::to_string(c->last_insert_rowid());
   }
   // A session with its note (and one chunk); returns {session, note, chunk}.
@@ -50,17 +51,19 @@ struct ConceptCommands : ::testing::Test {
   };
   Note note(const std::string& patient_id, std::int64_t session_date_ms, const std::string& text) {
     const std::int64_t pid = std::stoll(patient_id);
-    const std::int64_t session = db.add_session({pid, "2026-03-0" + std::to_string(1 + legacy % 8) + "T10h00"});
+    const std::int64_t session =
+        db.add_session({pid, std::string("2026-03-0").append(std::to_string(1 + legacy % 8)).append("T10h00")});
     auto c = db.connection();
     const std::string tag = std::to_string(++legacy);
     EXPECT_TRUE(c->execute(
         "INSERT INTO session_note (legacy_id, session_id, patient_id, session_date, content_raw, content_hash, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'h', 'x', 'x')",
-        {"n" + tag, session, pid, session_date_ms, "<p>" + text + "</p>"}));
+        {tag + "-n", session, pid, session_date_ms, "<p>" + text + "</p>"}));
     const auto note_id = c->last_insert_rowid();
-    EXPECT_TRUE(c->execute("INSERT INTO note_chunk (legacy_id, note_id, patient_id, chunk_index, text_plain, "
-                           "created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 'x', 'x')",
-                           {"c" + tag, note_id, pid, text}));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO note_chunk (legacy_id, note_id, patient_id, chunk_index, text_plain, "
+                   "created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 'x', 'x')",
+                   {tag + "-c", note_id, pid, text}));
     return {session, std::to_string(note_id), std::to_string(c->last_insert_rowid())};
   }
   Json upsert(Json input) { return runner.ok("upsert_concept", {{"input", std::move(input)}}); }
@@ -124,14 +127,15 @@ TEST_F(ConceptCommands, RefusalsArePlainTexts) {
     EXPECT_EQ(runner.refusal("upsert_concept", {{"input", c.input}}), Json(c.text)) << c.input.dump();
   }
   // A patient id given as a number is refused at decoding.
-  EXPECT_THAT(runner.refusal("upsert_concept", {{"input", {{"label", "x"}, {"concept_type", "person"},
-                                                           {"patient_id", std::stoll(a)}}}})
+  EXPECT_THAT(runner
+                  .refusal("upsert_concept",
+                           {{"input", {{"label", "x"}, {"concept_type", "person"}, {"patient_id", std::stoll(a)}}}})
                   .get<std::string>(),
               ::testing::HasSubstr("invalid args `input` for command `upsert_concept`"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM concept"), 0);
 
   // Locked: validation first, then "database not unlocked", for every command.
-  state->database.take();
+  (void)state->database.take();
   EXPECT_EQ(runner.refusal("upsert_concept", {{"input", {{"label", "---"}, {"concept_type", "tag"}}}}),
             Json("label produces empty normalized form"));
   EXPECT_EQ(runner.refusal("upsert_concept", {{"input", {{"label", "x"}, {"concept_type", "tag"}}}}),
@@ -155,14 +159,22 @@ TEST_F(ConceptCommands, MentionsAreKeptOncePerPlaceAndListedNewestFirst) {
   const Note other = note(b, 3'000, "Deuil chez un autre patient.");
   const std::string deuil = upsert({{"label", "Deuil"}, {"concept_type", "theme"}})["id"];
 
-  const Json m1 = mention(deuil, {{"note_id", older.note}, {"chunk_id", older.chunk}, {"from_pos", 15},
-                                  {"to_pos", 20}, {"source", " llm "}, {"confidence", 0.8}});
+  const Json m1 = mention(deuil, {{"note_id", older.note},
+                                  {"chunk_id", older.chunk},
+                                  {"from_pos", 15},
+                                  {"to_pos", 20},
+                                  {"source", " llm "},
+                                  {"confidence", 0.8}});
   EXPECT_EQ(m1["source"], "llm");
   EXPECT_EQ(m1["concept_id"], deuil);
   EXPECT_EQ(m1["chunk_id"], older.chunk);
   // The same place and source: the stored row, its positions unchanged.
-  const Json again = mention(deuil, {{"note_id", older.note}, {"chunk_id", older.chunk}, {"from_pos", 1},
-                                     {"to_pos", 2}, {"source", "llm"}, {"confidence", 7.5}});
+  const Json again = mention(deuil, {{"note_id", older.note},
+                                     {"chunk_id", older.chunk},
+                                     {"from_pos", 1},
+                                     {"to_pos", 2},
+                                     {"source", "llm"},
+                                     {"confidence", 7.5}});
   EXPECT_EQ(again, m1);
   // Another source, or no chunk: new rows; odd positions are stored as given.
   const Json m2 = mention(deuil, {{"note_id", older.note}, {"chunk_id", older.chunk}, {"source", "user"}});
@@ -174,15 +186,16 @@ TEST_F(ConceptCommands, MentionsAreKeptOncePerPlaceAndListedNewestFirst) {
   mention(deuil, {{"note_id", other.note}, {"source", "rule"}});
   EXPECT_EQ(value("SELECT COUNT(*) FROM concept_mention"), 5);
 
-  EXPECT_EQ(runner.refusal("create_concept_mention", {{"conceptId", deuil}, {"mention", {{"note_id", older.note},
-                                                                                         {"source", "User"}}}}),
+  EXPECT_EQ(runner.refusal("create_concept_mention",
+                           {{"conceptId", deuil}, {"mention", {{"note_id", older.note}, {"source", "User"}}}}),
             Json("source must be one of: llm, user, rule"));
-  EXPECT_EQ(runner.refusal("create_concept_mention", {{"conceptId", "999"}, {"mention", {{"note_id", older.note},
-                                                                                         {"source", "user"}}}}),
+  EXPECT_EQ(runner.refusal("create_concept_mention",
+                           {{"conceptId", "999"}, {"mention", {{"note_id", older.note}, {"source", "user"}}}}),
             Json("FOREIGN KEY constraint failed"));
-  EXPECT_THAT(runner.refusal("create_concept_mention",
-                             {{"conceptId", deuil}, {"mention", {{"note_id", older.note}, {"from_pos", 3.0},
-                                                                 {"source", "user"}}}})
+  EXPECT_THAT(runner
+                  .refusal("create_concept_mention",
+                           {{"conceptId", deuil},
+                            {"mention", {{"note_id", older.note}, {"from_pos", 3.0}, {"source", "user"}}}})
                   .get<std::string>(),
               ::testing::HasSubstr("invalid args `mention`"));
 
@@ -257,7 +270,8 @@ TEST_F(ConceptCommands, ConceptsAndMentionsOfOneNoteInOneCall) {
   const std::string a = patient("Martin");
   const Note n = note(a, 1'000, "texte");
   const Note elsewhere = note(a, 2'000, "ailleurs");
-  const Json empty = runner.ok("upsert_concept_and_mentions", {{"input", {{"note_id", n.note}, {"concepts", Json::array()}}}});
+  const Json empty =
+      runner.ok("upsert_concept_and_mentions", {{"input", {{"note_id", n.note}, {"concepts", Json::array()}}}});
   EXPECT_TRUE(empty.empty());
   ASSERT_EQ(logs.with_message("upsert_concept_and_mentions started").size(), 1u);
   EXPECT_EQ(logs.with_message("upsert_concept_and_mentions started")[0].field("concept_count"), "0");
@@ -287,21 +301,24 @@ TEST_F(ConceptCommands, ConceptsAndMentionsOfOneNoteInOneCall) {
   EXPECT_THAT(labels(a), ElementsAre("Deuil", "Léa"));
 
   // A bad source in the second entry: what came before stays.
-  const Json bad = {{"note_id", n.note},
-                    {"concepts",
-                     {{{"label", "Sommeil"}, {"concept_type", "theme"}, {"mentions", {{{"note_id", n.note}, {"source", "llm"}}}}},
-                      {{"label", "Travail"},
-                       {"concept_type", "tag"},
-                       {"mentions",
-                        {{{"note_id", n.note}, {"source", "user"}}, {{"note_id", n.note}, {"source", "robot"}}}}}}}};
-  EXPECT_EQ(runner.refusal("upsert_concept_and_mentions", {{"input", bad}}), Json("source must be one of: llm, user, rule"));
+  const Json bad = {
+      {"note_id", n.note},
+      {"concepts",
+       {{{"label", "Sommeil"}, {"concept_type", "theme"}, {"mentions", {{{"note_id", n.note}, {"source", "llm"}}}}},
+        {{"label", "Travail"},
+         {"concept_type", "tag"},
+         {"mentions", {{{"note_id", n.note}, {"source", "user"}}, {{"note_id", n.note}, {"source", "robot"}}}}}}}};
+  EXPECT_EQ(runner.refusal("upsert_concept_and_mentions", {{"input", bad}}),
+            Json("source must be one of: llm, user, rule"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM concept WHERE normalized IN ('sommeil', 'travail')"), 2);
   EXPECT_EQ(value("SELECT COUNT(*) FROM concept_mention"), 5);
   EXPECT_EQ(logs.with_message("upsert_concept_and_mentions failed").size(), 1u);
 
   // A note that does not exist: the foreign key's text.
-  const Json nowhere = {{"note_id", "999"},
-                        {"concepts", {{{"label", "Peur"}, {"concept_type", "theme"}, {"mentions", {{{"note_id", "1"}, {"source", "llm"}}}}}}}};
+  const Json nowhere = {
+      {"note_id", "999"},
+      {"concepts",
+       {{{"label", "Peur"}, {"concept_type", "theme"}, {"mentions", {{{"note_id", "1"}, {"source", "llm"}}}}}}}};
   EXPECT_EQ(runner.refusal("upsert_concept_and_mentions", {{"input", nowhere}}), Json("FOREIGN KEY constraint failed"));
 }
 

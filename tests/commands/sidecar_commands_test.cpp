@@ -44,21 +44,23 @@ TEST_F(SidecarCommands, LifeOfASidecarWhileTheDatabaseIsLocked) {
   EXPECT_EQ(runner.ok("sidecar_request_streaming", with({{"request", request}, {"timeoutMs", 5000}})), echoed);
   // ok false is still a success carrying the payload.
   EXPECT_EQ(runner.ok("sidecar_request", with({{"request", {{"id", "f"}, {"method", "fail"}, {"payload", nullptr}}},
-                                              {"timeoutMs", 5000}})),
+                                               {"timeoutMs", 5000}})),
             Json({{"error", "failed on purpose"}}));
-  EXPECT_EQ(runner.refusal("sidecar_request", with({{"request", {{"id", "h"}, {"method", "hang"}, {"payload", 1}}},
-                                                   {"timeoutMs", 100}})),
+  EXPECT_EQ(runner.refusal("sidecar_request",
+                           with({{"request", {{"id", "h"}, {"method", "hang"}, {"payload", 1}}}, {"timeoutMs", 100}})),
             "sidecar response timeout");
 
   // Arguments are checked before anything reaches the sidecar.
   for (const Json& timeout : {Json(1.5), Json(-1), Json("100"), Json(nullptr)}) {
-    EXPECT_THAT(runner.refusal("sidecar_request", with({{"request", request}, {"timeoutMs", timeout}})).get<std::string>(),
-                ::testing::HasSubstr("invalid args `timeoutMs` for command `sidecar_request`"))
+    EXPECT_THAT(
+        runner.refusal("sidecar_request", with({{"request", request}, {"timeoutMs", timeout}})).get<std::string>(),
+        ::testing::HasSubstr("invalid args `timeoutMs` for command `sidecar_request`"))
         << timeout.dump();
   }
-  EXPECT_THAT(runner.refusal("sidecar_request", with({{"request", {{"id", "x"}, {"method", "echo"}}}, {"timeoutMs", 5}}))
-                  .get<std::string>(),
-              ::testing::HasSubstr("invalid args `request`"));
+  EXPECT_THAT(
+      runner.refusal("sidecar_request", with({{"request", {{"id", "x"}, {"method", "echo"}}}, {"timeoutMs", 5}}))
+          .get<std::string>(),
+      ::testing::HasSubstr("invalid args `request`"));
 
   const int pid = state->sidecars->pid("binaries/whisper");
   EXPECT_TRUE(runner.ok("sidecar_stop", whisper).is_null());

@@ -125,6 +125,13 @@ export const conceptJourneys = {
     if ((await olderButton.getAttribute('aria-current')) !== 'true') fail('the older session is not selected');
     await shots('mention-opened');
 
+    // The core starts no program of the caller's choosing (the same bridge
+    // and token as the page).
+    const answer = await server.answer('sidecar_start', { name: '/usr/bin/id' });
+    if (answer.ok || answer.value !== 'sidecar protocol error: not a sidecar of this application') {
+      fail(`a program outside the shipped sidecars was not refused: ${JSON.stringify(answer)}`);
+    }
+
     // A narrow window has no room for the panel.
     await page.setViewportSize({ width: 800, height: 800 });
     await panel.waitFor({ state: 'detached' });

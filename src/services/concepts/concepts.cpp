@@ -51,8 +51,8 @@ CommandResult<std::optional<Concept>> find_concept(db::Connection& conn, const C
   static const std::string sql = "SELECT " + std::string(kConceptColumns) +
                                  " FROM concept c WHERE c.type = ?1 AND "
                                  "((?2 IS NULL AND c.patient_id IS NULL) OR c.patient_id = ?2) AND c.normalized = ?3";
-  auto row = conn.query_optional(sql, {key.type, optional_id_param(key.patient_id), key.normalized},
-                                 db::read_record<Concept>);
+  auto row =
+      conn.query_optional(sql, {key.type, optional_id_param(key.patient_id), key.normalized}, db::read_record<Concept>);
   if (!row) return std::unexpected(sql_failure(row.error()));
   return std::move(*row);
 }
@@ -85,8 +85,8 @@ CommandResult<std::int64_t> insert_mention(db::Connection& conn, std::string_vie
   auto inserted = conn.execute(
       "INSERT INTO concept_mention (legacy_id, note_id, chunk_id, concept_id, from_pos, to_pos, source, confidence, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {util::uuid_v4(), id_param(note_id), optional_id_param(m.chunk_id), id_param(concept_id), m.from_pos, m.to_pos, source,
-       m.confidence, now});
+      {util::uuid_v4(), id_param(note_id), optional_id_param(m.chunk_id), id_param(concept_id), m.from_pos, m.to_pos,
+       source, m.confidence, now});
   if (!inserted) return std::unexpected(sql_failure(inserted.error()));
   return conn.last_insert_rowid();
 }
@@ -146,8 +146,8 @@ std::string normalize_concept_label(std::string_view label) {
 }
 
 std::expected<ConceptKey, std::string> check_concept(std::string_view type,
-                                                    const std::optional<std::string>& patient_id,
-                                                    std::string_view label) {
+                                                     const std::optional<std::string>& patient_id,
+                                                     std::string_view label) {
   auto checked_type = validate_concept_type(type);
   if (!checked_type) return std::unexpected(std::move(checked_type.error()));
   if (auto scope = check_concept_scope(*checked_type, patient_id); !scope) {
@@ -176,18 +176,17 @@ CommandResult<Concept> upsert_concept_row(db::Connection& conn, const ConceptKey
 }
 
 CommandResult<std::vector<Concept>> list_patient_concepts_query(db::Connection& conn, std::string_view patient_id) {
-  static const std::string sql =
-      "SELECT DISTINCT " + std::string(kConceptColumns) +
-      " FROM concept c"
-      " WHERE ((c.type = 'person' AND c.patient_id = ?1)"
-      " OR (c.type IN ('theme', 'tag') AND c.id IN ("
-      "SELECT cm.concept_id FROM concept_mention cm"
-      " JOIN session_note sn ON cm.note_id = sn.id"
-      " WHERE sn.patient_id = ?1 AND sn.deleted_at IS NULL)))"
-      // A deleted patient's record is gone from every screen, its concepts
-      // with it.
-      " AND EXISTS (SELECT 1 FROM patient p WHERE p.id = ?1 AND p.deleted_at IS NULL)"
-      " ORDER BY c.label";
+  static const std::string sql = "SELECT DISTINCT " + std::string(kConceptColumns) +
+                                 " FROM concept c"
+                                 " WHERE ((c.type = 'person' AND c.patient_id = ?1)"
+                                 " OR (c.type IN ('theme', 'tag') AND c.id IN ("
+                                 "SELECT cm.concept_id FROM concept_mention cm"
+                                 " JOIN session_note sn ON cm.note_id = sn.id"
+                                 " WHERE sn.patient_id = ?1 AND sn.deleted_at IS NULL)))"
+                                 // A deleted patient's record is gone from every screen, its concepts
+                                 // with it.
+                                 " AND EXISTS (SELECT 1 FROM patient p WHERE p.id = ?1 AND p.deleted_at IS NULL)"
+                                 " ORDER BY c.label";
   auto rows = conn.query_all(sql, {id_param(patient_id)}, db::read_record<Concept>);
   if (!rows) return std::unexpected(sql_failure(rows.error()));
   return std::move(*rows);
@@ -208,10 +207,8 @@ std::uint32_t mention_row_limit(std::optional<std::uint32_t> limit) {
   return std::min<std::uint32_t>(*limit, 200);
 }
 
-CommandResult<std::vector<MentionWithContext>> load_concept_mentions(db::Connection& conn,
-                                                                     std::string_view patient_id,
-                                                                     std::string_view concept_id,
-                                                                     std::uint32_t limit) {
+CommandResult<std::vector<MentionWithContext>> load_concept_mentions(db::Connection& conn, std::string_view patient_id,
+                                                                     std::string_view concept_id, std::uint32_t limit) {
   static const std::string sql =
       "SELECT CAST(cm.id AS TEXT) AS mention_id, CAST(cm.note_id AS TEXT) AS note_id, "
       "CAST(cm.chunk_id AS TEXT) AS chunk_id, cm.from_pos AS from_pos, cm.to_pos AS to_pos, cm.source AS source, "

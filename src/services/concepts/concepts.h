@@ -25,11 +25,10 @@ struct Concept {
   std::string normalized;
   std::string created_at;
   static constexpr auto describe() {
-    return json::record<Concept>("Concept", json::member("id", &Concept::id), json::member("type", &Concept::type),
-                                 json::member("patient_id", &Concept::patient_id),
-                                 json::member("label", &Concept::label),
-                                 json::member("normalized", &Concept::normalized),
-                                 json::member("created_at", &Concept::created_at));
+    return json::record<Concept>(
+        "Concept", json::member("id", &Concept::id), json::member("type", &Concept::type),
+        json::member("patient_id", &Concept::patient_id), json::member("label", &Concept::label),
+        json::member("normalized", &Concept::normalized), json::member("created_at", &Concept::created_at));
   }
 };
 
@@ -150,8 +149,8 @@ struct ConceptKey {
 };
 // The checks of an upsert in their order: type, scope, label, normal form.
 [[nodiscard]] std::expected<ConceptKey, std::string> check_concept(std::string_view type,
-                                                                  const std::optional<std::string>& patient_id,
-                                                                  std::string_view label);
+                                                                   const std::optional<std::string>& patient_id,
+                                                                   std::string_view label);
 
 // ---- Storage (one connection each)
 

@@ -137,8 +137,9 @@ std::expected<void, SidecarError> SidecarManager::start(std::string_view name) {
     return std::unexpected(SidecarError::protocol("not a sidecar of this application"));
   }
   auto supervisor = std::make_shared<Supervisor>(Supervisor{pending_, limits_.max_line_bytes, {}, false});
-  auto child = platform::spawn_child(program_dir_ / std::filesystem::path(name),
-                                     [supervisor](platform::ChildEvent e) { return supervisor->on_event(std::move(e)); });
+  auto child = platform::spawn_child(program_dir_ / std::filesystem::path(name), [supervisor](platform::ChildEvent e) {
+    return supervisor->on_event(std::move(e));
+  });
   if (!child) return std::unexpected(SidecarError::protocol(std::move(child.error())));
   sidecars_.emplace(std::string(name), std::move(*child));
   return {};
@@ -193,8 +194,8 @@ std::expected<SidecarResponse, SidecarError> SidecarManager::request(std::string
     if (it == sidecars_.end()) return std::unexpected(SidecarError{SidecarError::Kind::NotRunning, {}});
     child = it->second;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0),
-                                                                      limits_.max_timeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), limits_.max_timeout);
   auto line = encode_request_line(request);
   if (!line) return std::unexpected(SidecarError::protocol(std::move(line.error())));
 

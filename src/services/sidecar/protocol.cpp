@@ -11,25 +11,24 @@ namespace {
 constexpr std::array<std::string_view, 3> kRequestMembers{"id", "method", "payload"};
 constexpr std::array<std::string_view, 3> kResponseMembers{"id", "ok", "payload"};
 
-// The same value with every object's members in ascending key order.
-json::Json sorted(const json::Json& value) {
+}  // namespace
+
+json::Json sorted_keys(const json::Json& value) {
   if (value.is_object()) {
     std::vector<std::string> keys;
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     json::Json out = json::Json::object();
-    for (const auto& key : keys) out[key] = sorted(value.at(key));
+    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
     return out;
   }
   if (value.is_array()) {
     json::Json out = json::Json::array();
-    for (const auto& element : value) out.push_back(sorted(element));
+    for (const auto& element : value) out.push_back(sorted_keys(element));
     return out;
   }
   return value;
 }
-
-}  // namespace
 
 std::expected<SidecarRequest, std::string> SidecarRequest::from_json(const json::Json& j) {
   if (!j.is_object()) return std::unexpected(json::invalid_type(j, "struct SidecarRequest"));
@@ -45,11 +44,16 @@ std::expected<SidecarRequest, std::string> SidecarRequest::from_json(const json:
 
 std::string SidecarError::display() const {
   switch (kind) {
-    case Kind::NotRunning: return "sidecar not running";
-    case Kind::AlreadyRunning: return "sidecar already running";
-    case Kind::ResponseTimeout: return "sidecar response timeout";
-    case Kind::NotAllowed: return "sidecar not allowed";
-    case Kind::Protocol: break;
+    case Kind::NotRunning:
+      return "sidecar not running";
+    case Kind::AlreadyRunning:
+      return "sidecar already running";
+    case Kind::ResponseTimeout:
+      return "sidecar response timeout";
+    case Kind::NotAllowed:
+      return "sidecar not allowed";
+    case Kind::Protocol:
+      break;
   }
   return "sidecar protocol error: " + text;
 }
@@ -58,7 +62,7 @@ std::expected<std::string, std::string> encode_request_line(const SidecarRequest
   json::Json line = json::Json::object();
   line["id"] = request.id;
   line["method"] = request.method;
-  line["payload"] = sorted(request.payload.value);
+  line["payload"] = sorted_keys(request.payload.value);
   return json::compact(line) + "\n";
 }
 

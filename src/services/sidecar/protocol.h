@@ -44,6 +44,10 @@ struct SidecarError {
   std::string display() const;
 };
 
+// The same value with every object's members in ascending key order (byte
+// order of the keys).
+[[nodiscard]] json::Json sorted_keys(const json::Json& value);
+
 // The request's line: compact JSON, members id, method, payload (objects in
 // the payload with their keys in ascending order), then one line feed.
 [[nodiscard]] std::expected<std::string, std::string> encode_request_line(const SidecarRequest& request);

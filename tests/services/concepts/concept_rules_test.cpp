@@ -17,15 +17,17 @@ TEST(ConceptLabel, NormalFormFollowsTheSteps) {
       {"  Anxiété   de performance ", "anxiete de performance"},
       {"père/mère", "peremere"},
       {"Deuil (père)", "deuil pere"},
-      {"\xef\xac\x81n", "fin"},                                       // the ligature fi, then n
-      {"\xc2\xbd journée", "12 journee"},                             // one half
-      {"Straße", "straße"},                                           // no case folding
-      {"\xf0\x9d\x90\x80\xf0\x9d\x90\x81\xf0\x9d\x90\x82", "ABC"},    // mathematical bold capitals
+      {"\xef\xac\x81n", "fin"},                                                  // the ligature fi, then n
+      {"\xc2\xbd journée", "12 journee"},                                        // one half
+      {"Straße", "straße"},                                                      // no case folding
+      {"\xf0\x9d\x90\x80\xf0\x9d\x90\x81\xf0\x9d\x90\x82", "ABC"},               // mathematical bold capitals
       {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
-      {"\xc2\xa0tab\tand\xe2\x80\x83" "em\xe2\x80\x83space", "tab and em space"},
+      {"\xc2\xa0tab\tand\xe2\x80\x83"
+       "em\xe2\x80\x83space",
+       "tab and em space"},
       {"---", ""},
-      {"\xf0\x9f\x98\x80", ""},                                       // an emoji alone
-      {"a\xcc\x81\xe2\x83\x9d", "a"},                                 // marks Mn and Me dropped
+      {"\xf0\x9f\x98\x80", ""},        // an emoji alone
+      {"a\xcc\x81\xe2\x83\x9d", "a"},  // marks Mn and Me dropped
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_concept_label(c.label), c.normal) << c.label;
 }
@@ -46,7 +48,8 @@ TEST(ConceptRules, TypeSourceAndScope) {
   EXPECT_TRUE(check_concept_scope("theme", std::nullopt));
 
   // The checks of an upsert, in their order.
-  EXPECT_EQ(check_concept("theme", std::string("1"), "   ").error(), "theme/tag concepts must be global (no patient_id)");
+  EXPECT_EQ(check_concept("theme", std::string("1"), "   ").error(),
+            "theme/tag concepts must be global (no patient_id)");
   EXPECT_EQ(check_concept("theme", std::nullopt, " \t ").error(), "label is required");
   EXPECT_EQ(check_concept("tag", std::nullopt, "---").error(), "label produces empty normalized form");
   auto key = check_concept(" theme ", std::nullopt, "  Deuil  (père) ");

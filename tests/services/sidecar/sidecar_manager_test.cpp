@@ -204,9 +204,8 @@ TEST(SidecarQuit, NoChildOutlivesTheProgram) {
     std::_Exit(0);
   }
   test::SidecarFolder folder;
-  const std::string command = "TOLVARIN_SIDECAR_QUIT_HELPER='" + folder.path().string() +
-                              "' /proc/" + std::to_string(::getpid()) +
-                              "/exe --gtest_filter=SidecarQuit.NoChildOutlivesTheProgram";
+  const std::string command = "TOLVARIN_SIDECAR_QUIT_HELPER='" + folder.path().string() + "' /proc/" +
+                              std::to_string(::getpid()) + "/exe --gtest_filter=SidecarQuit.NoChildOutlivesTheProgram";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   int pid = -1;

@@ -13,7 +13,8 @@ TEST(SidecarProtocol, RequestLineIsCompactWithSortedPayloadKeys) {
   auto payload = Json::parse(R"({"b": 1, "a": {"d": [true, null], "c": "é"}})");
   auto line = encode_request_line({"r1", "transcribe", {payload}});
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "{\"id\":\"r1\",\"method\":\"transcribe\",\"payload\":{\"a\":{\"c\":\"é\",\"d\":[true,null]},\"b\":1}}\n");
+  EXPECT_EQ(*line,
+            "{\"id\":\"r1\",\"method\":\"transcribe\",\"payload\":{\"a\":{\"c\":\"é\",\"d\":[true,null]},\"b\":1}}\n");
 }
 
 TEST(SidecarProtocol, OutputIsCutIntoCompleteLines) {
@@ -25,7 +26,7 @@ TEST(SidecarProtocol, OutputIsCutIntoCompleteLines) {
   };
   const Step steps[] = {
       {R"({"id":"a","ok":tr)", {}, R"({"id":"a","ok":tr)"},
-       {"ue,\"payload\":1}\n", {R"({"id":"a","ok":true,"payload":1})"}, ""},
+      {"ue,\"payload\":1}\n", {R"({"id":"a","ok":true,"payload":1})"}, ""},
       {"one\r\n \t \n\ntwo\nthr", {"one", "two"}, "thr"},
       {"ee\n", {"three"}, ""},
   };
@@ -45,10 +46,10 @@ TEST(SidecarProtocol, ResponsesAreReadStrictly) {
       {R"({"id":"a","ok":true,"payload":{"x":1}})", true},
       {R"({"payload":null,"ok":false,"id":"a","extra":3})", true},
       {R"({"id":"a","ok":true,"payload":1}   )", true},
-      {R"({"id":"a","ok":true})", false},                             // no payload
-      {R"({"id":"a","ok":1,"payload":1})", false},                    // ok not a boolean
-      {R"({"id":"a","ok":true,"payload":1,"id":"b"})", false},        // a member twice
-      {R"({"id":"a","ok":true,"payload":1}{"id":"b"})", false},       // a second object
+      {R"({"id":"a","ok":true})", false},                        // no payload
+      {R"({"id":"a","ok":1,"payload":1})", false},               // ok not a boolean
+      {R"({"id":"a","ok":true,"payload":1,"id":"b"})", false},   // a member twice
+      {R"({"id":"a","ok":true,"payload":1}{"id":"b"})", false},  // a second object
       {R"(["a",true,1])", false},
       {"not json", false},
   };

@@ -93,7 +93,7 @@ describe('sessionOfMention', () => {
     const timeline = [
       { session_id: 2, date_start: '2026-02-10T10h00' },
       { session_id: 1, date_start: '2026-02-03T10h00' },
-    ] as Parameters<typeof sessionOfMention>[0];
+    ];
     expect(sessionOfMention(timeline, { session_date: new Date(2026, 1, 3, 10, 0).getTime() })).toBe(1);
     expect(sessionOfMention(timeline, { session_date: new Date(2026, 1, 3, 11, 0).getTime() })).toBeNull();
     expect(sessionOfMention(timeline, { session_date: null })).toBeNull();

@@ -31,7 +31,7 @@ export function resolveSelection(
 // time, not its session: the session of the patient that starts at that
 // instant (a note's time is its session's start).
 export function sessionOfMention(
-  timeline: readonly PatientSessionTimelineEntry[],
+  timeline: readonly Pick<PatientSessionTimelineEntry, 'session_id' | 'date_start'>[],
   mention: Pick<MentionWithContext, 'session_date'>,
 ): number | null {
   if (mention.session_date === null) return null;
