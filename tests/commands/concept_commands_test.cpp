@@ -202,7 +202,7 @@ TEST_F(ConceptCommands, MentionsAreKeptOncePerPlaceAndListedNewestFirst) {
   const Json listed = runner.ok("get_concept_mentions", {{"patientId", a}, {"conceptId", deuil}});
   ASSERT_EQ(listed.size(), 4u);  // not the other patient's
   EXPECT_EQ(listed[0]["session_date"], 2'000);
-  EXPECT_EQ(listed[0]["note_snippet"], std::string(120, 'z'));  // the note's first 120 characters
+  EXPECT_EQ(listed[0]["note_snippet"], std::string("<p>").append(117, 'z'));  // the raw note's first 120 characters
   EXPECT_EQ(listed[1]["session_date"], 1'000);
   for (std::size_t i = 1; i < 4; ++i) {
     const std::string snippet = listed[i]["note_snippet"];

@@ -99,7 +99,7 @@ TEST_F(SidecarManagerTest, StreamingAnswersArriveWholeAndInOrder) {
   std::vector<std::future<std::expected<SidecarResponse, SidecarError>>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::async(std::launch::async, [&, i] {
-      return manager->request(kWhisper, req("e" + std::to_string(i), "echo", {{"n", i}}), 5s);
+      return manager->request(kWhisper, req(std::to_string(i) + "-e", "echo", {{"n", i}}), 5s);
     }));
   }
   for (int i = 0; i < 4; ++i) {
@@ -204,8 +204,9 @@ TEST(SidecarQuit, NoChildOutlivesTheProgram) {
     std::_Exit(0);
   }
   test::SidecarFolder folder;
-  const std::string command = "TOLVARIN_SIDECAR_QUIT_HELPER='" + folder.path().string() + "' /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=SidecarQuit.NoChildOutlivesTheProgram";
+  std::string command = "TOLVARIN_SIDECAR_QUIT_HELPER='";
+  command.append(folder.path().string()).append("' /proc/").append(std::to_string(::getpid()));
+  command.append("/exe --gtest_filter=SidecarQuit.NoChildOutlivesTheProgram");
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   int pid = -1;

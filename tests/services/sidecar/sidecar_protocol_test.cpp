@@ -69,9 +69,10 @@ TEST(SidecarProtocol, RequestArgumentNeedsItsThreeMembers) {
 }
 
 TEST(SidecarProtocol, ErrorTexts) {
-  EXPECT_EQ(SidecarError{SidecarError::Kind::NotRunning, {}}.display(), "sidecar not running");
-  EXPECT_EQ(SidecarError{SidecarError::Kind::AlreadyRunning, {}}.display(), "sidecar already running");
-  EXPECT_EQ(SidecarError{SidecarError::Kind::ResponseTimeout, {}}.display(), "sidecar response timeout");
+  const auto text = [](SidecarError::Kind kind) { return SidecarError{kind, {}}.display(); };
+  EXPECT_EQ(text(SidecarError::Kind::NotRunning), "sidecar not running");
+  EXPECT_EQ(text(SidecarError::Kind::AlreadyRunning), "sidecar already running");
+  EXPECT_EQ(text(SidecarError::Kind::ResponseTimeout), "sidecar response timeout");
   EXPECT_EQ(SidecarError::protocol("response channel closed").display(),
             "sidecar protocol error: response channel closed");
 }

@@ -63,7 +63,8 @@ int main() {
       const int parts = payload.is_object() ? payload.value("parts", 3) : 3;
       Json collected = Json::array();
       for (int i = 1; i <= parts; ++i) {
-        const std::string part = "partie " + std::to_string(i) + " \xc3\xa9t\xc3\xa9";
+        std::string part = "partie ";
+        part.append(std::to_string(i)).append(" \xc3\xa9t\xc3\xa9");
         collected.push_back(part);
         answer(id + ":progress:" + std::to_string(i), true, part);
         pause_ms(5);
