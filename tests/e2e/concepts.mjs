@@ -66,8 +66,8 @@ async function practiceWithConcepts(server) {
   const newer = await sessionWithNote(server, patient, 7, '<p>Le deuil reste présent ; le sommeil revient doucement.</p>', false);
   const first = await noteWith(server, 'entretien');
   const second = await noteWith(server, 'doucement');
-  const store = (note, concepts) => server.call('upsert_concept_and_mentions', { input: { note_id: note.note_id, concepts } });
-  const at = (note, source) => ({ note_id: note.note_id, chunk_id: note.chunk_id, source, from_pos: null, to_pos: null, confidence: 0.9 });
+  const store = (note, concepts) => server.call('upsert_concept_and_mentions', { input: { note_id: String(note.note_id), concepts } });
+  const at = (note, source) => ({ note_id: String(note.note_id), chunk_id: String(note.chunk_id), source, from_pos: null, to_pos: null, confidence: 0.9 });
   await store(first, [
     { label: 'Deuil', concept_type: 'theme', mentions: [at(first, 'llm')] },
     { label: 'Léa', concept_type: 'person', patient_id: String(patient.id), mentions: [at(first, 'user')] },

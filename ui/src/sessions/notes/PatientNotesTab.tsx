@@ -100,7 +100,13 @@ export function PatientNotesTab({ notes }: { notes: PatientNotesState }) {
         )}
       </Card>
       {showConcepts ? (
-        <Card padding="compact" as="aside" className="notes-tab__concepts" data-testid="concept-panel-container">
+        <Card
+          padding="compact"
+          as="aside"
+          className="notes-tab__concepts"
+          data-testid="concept-panel-container"
+          aria-label={t('concepts.panel.title')}
+        >
           <ConceptPanel
             patientId={notes.patientId}
             selectedConceptId={notes.selectedConceptId}
