@@ -471,6 +471,7 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(raw()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(raw(), milliseconds); }
 

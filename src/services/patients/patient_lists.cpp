@@ -20,11 +20,13 @@ namespace {
 // The current calendar year in UTC, four digits, from the application clock.
 std::string current_utc_year() { return util::format_utc_date(util::now()).substr(0, 4); }
 
+// A patient's latest start is one seek in the patient index (patient, then
+// start), where grouping the sessions would read all of them.
 constexpr std::string_view kRecentSql =
-    "SELECT p.id, p.first_name, p.last_name, MAX(s.date_start) AS last_session_date "
-    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "SELECT p.id, p.first_name, p.last_name, "
+    "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date "
+    "FROM patient p "
     "WHERE p.deleted_at IS NULL "
-    "GROUP BY p.id "
     "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
     "LIMIT ?1";
 
@@ -120,21 +122,27 @@ json::Json PatientWithRemainingMutuelle::to_json() const {
 }
 
 std::string patient_list_sql(std::string_view extra_condition) {
+  // Each listed patient's figures come from its own entries of the patient
+  // index (patient, then start): the number of sessions, the latest start
+  // (one seek), this year's sessions that used the allowance. Grouping a
+  // join of every session instead carried the patient's columns along each
+  // of its sessions.
   std::string sql =
       "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
-      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
-      "MAX(s.date_start) AS last_session_date, "
+      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
+      "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
+      "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
       "COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
       "AND sm.billing_status IN ('invoiced', 'paid') "
       "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) AS remaining_mutuelle_raw "
-      "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+      "FROM patient p "
       "WHERE p.deleted_at IS NULL";
   if (!extra_condition.empty()) {
     sql += " AND (";
     sql += extra_condition;
     sql += ')';
   }
-  sql += " GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC";
+  sql += " ORDER BY p.last_name ASC, p.first_name ASC";
   return sql;
 }
 
