@@ -30,15 +30,40 @@ constexpr std::string_view kRecentSql =
     "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
     "LIMIT ?1";
 
-constexpr std::string_view kRemainingMutuelleSql =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
-    "COUNT(s.id) AS invoiced_this_year "
-    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
-    "AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 "
-    "WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 "
-    "GROUP BY p.id "
-    "HAVING invoiced_this_year < p.mutuelle_sessions "
-    "ORDER BY p.last_name ASC, p.first_name ASC";
+// The number of sessions of patient `p` that used its allowance in a year
+// (`year`: an SQL expression giving the year as four digits): billed
+// ("invoiced" or "paid") and whose start begins with that year. A stored
+// start begins with its year, so only that year is read in the patient
+// index (patient, then start): the texts after the year before ("2025~")
+// and before the year after ("2027-"), plus, in their own range, the
+// numbers from the year on (the column keeps a number as a number, and
+// numbers sort before texts; a number whose text begins with the year is at
+// least the year). The test on the first four characters decides as before.
+// Exact for years 1001 to 9998.
+std::string allowance_used_sql(std::string_view year) {
+  std::string y = "(";
+  y += year;
+  y += ')';
+  std::string used = " AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ";
+  used += y;
+  std::string sql = "((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= (";
+  sql += y + " - 1) || '~' AND sm.date_start < (" + y + " + 1) || '-'" + used;
+  sql += ") + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= CAST(";
+  sql += y + " AS INTEGER) AND sm.date_start < ''" + used + "))";
+  return sql;
+}
+
+// One row per live patient with an allowance, its use counted once
+// (materialized, so that the filter does not count it again).
+const std::string& remaining_mutuelle_sql() {
+  static const std::string sql =
+      "WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, "
+      "p.mutuelle_sessions, " +
+      allowance_used_sql("?1") +
+      " AS invoiced_this_year FROM patient p WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0) "
+      "SELECT * FROM counted WHERE invoiced_this_year < mutuelle_sessions ORDER BY last_name ASC, first_name ASC";
+  return sql;
+}
 
 db::SqlResult<RecentPatient> read_recent(const db::Row& row) {
   RecentPatient r;
@@ -82,42 +107,51 @@ auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(st
 
 }  // namespace
 
+// The members in their order, appended to an object sized for them: the
+// lists write thousands of these, and growing each object member by member
+// cost more than reading the rows.
 json::Json PatientListItem::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["preferred_first_name"] = json::encode(preferred_first_name);
-  j["default_tariff_id"] = json::encode(default_tariff_id);
-  j["email"] = json::encode(email);
-  j["phone"] = json::encode(phone);
-  j["created_at"] = created_at;
-  j["session_count"] = session_count;
-  j["last_session_date"] = json::encode(last_session_date);
-  j["remaining_mutuelle"] = remaining_mutuelle;
-  j["has_portal_space"] = has_portal_space;
+  json::Json j(json::Json::value_t::object);
+  auto& o = j.get_ref<json::Json::object_t&>();
+  o.reserve(12);
+  o.emplace_back("id", id);
+  o.emplace_back("first_name", first_name);
+  o.emplace_back("last_name", last_name);
+  o.emplace_back("preferred_first_name", json::encode(preferred_first_name));
+  o.emplace_back("default_tariff_id", json::encode(default_tariff_id));
+  o.emplace_back("email", json::encode(email));
+  o.emplace_back("phone", json::encode(phone));
+  o.emplace_back("created_at", created_at);
+  o.emplace_back("session_count", session_count);
+  o.emplace_back("last_session_date", json::encode(last_session_date));
+  o.emplace_back("remaining_mutuelle", remaining_mutuelle);
+  o.emplace_back("has_portal_space", has_portal_space);
   return j;
 }
 
 json::Json RecentPatient::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["last_session_date"] = json::encode(last_session_date);
+  json::Json j(json::Json::value_t::object);
+  auto& o = j.get_ref<json::Json::object_t&>();
+  o.reserve(4);
+  o.emplace_back("id", id);
+  o.emplace_back("first_name", first_name);
+  o.emplace_back("last_name", last_name);
+  o.emplace_back("last_session_date", json::encode(last_session_date));
   return j;
 }
 
 json::Json PatientWithRemainingMutuelle::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["preferred_first_name"] = json::encode(preferred_first_name);
-  j["email"] = json::encode(email);
-  j["mutuelle_sessions"] = mutuelle_sessions;
-  j["invoiced_this_year"] = invoiced_this_year;
-  j["remaining_sessions"] = remaining_sessions;
+  json::Json j(json::Json::value_t::object);
+  auto& o = j.get_ref<json::Json::object_t&>();
+  o.reserve(8);
+  o.emplace_back("id", id);
+  o.emplace_back("first_name", first_name);
+  o.emplace_back("last_name", last_name);
+  o.emplace_back("preferred_first_name", json::encode(preferred_first_name));
+  o.emplace_back("email", json::encode(email));
+  o.emplace_back("mutuelle_sessions", mutuelle_sessions);
+  o.emplace_back("invoiced_this_year", invoiced_this_year);
+  o.emplace_back("remaining_sessions", remaining_sessions);
   return j;
 }
 
@@ -132,9 +166,9 @@ std::string patient_list_sql(std::string_view extra_condition) {
       "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
       "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
       "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-      "COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-      "AND sm.billing_status IN ('invoiced', 'paid') "
-      "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) AS remaining_mutuelle_raw "
+      "COALESCE(p.mutuelle_sessions, 0) - " +
+      allowance_used_sql("strftime('%Y', 'now')") +
+      " AS remaining_mutuelle_raw "
       "FROM patient p "
       "WHERE p.deleted_at IS NULL";
   if (!extra_condition.empty()) {
@@ -199,7 +233,7 @@ CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_rem
 CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
     db::Connection& conn) {
   const std::string year = current_utc_year();
-  return run_list<PatientWithRemainingMutuelle>(conn, kRemainingMutuelleSql, {year}, read_remaining);
+  return run_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, read_remaining);
 }
 
 }  // namespace tolvarin::patients

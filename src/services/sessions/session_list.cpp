@@ -202,31 +202,35 @@ std::expected<SessionListQuery, std::string> SessionListQuery::from_json(const j
   return r.finish(std::move(q));
 }
 
+// The members in their order, appended to an object sized for them (a
+// page writes up to a hundred of these).
 json::Json SessionListItem::to_json() const {
-  json::Json j = json::Json::object();
-  j["session_id"] = session_id;
-  j["patient_id"] = patient_id;
-  j["patient_display_name"] = patient_display_name;
-  j["patient_first_name"] = patient_first_name;
-  j["patient_last_name"] = patient_last_name;
-  j["date_start"] = date_start;
-  j["duration_min"] = duration_min;
-  j["motive"] = motive;
-  j["modality"] = modality;
-  j["status"] = status;
-  j["payment_status"] = payment_status;
-  j["billing_status"] = json::encode(billing_status);
-  j["email_status"] = json::encode(email_status);
-  j["email_sent_at"] = json::encode(email_sent_at);
-  j["invoice_number"] = json::encode(invoice_number);
-  j["invoice_file_path"] = json::encode(invoice_file_path);
-  j["tariff_id"] = json::encode(tariff_id);
-  j["tariff_label"] = json::encode(tariff_label);
-  j["tariff_amount"] = json::encode(tariff_amount);
-  j["tariff_amount_minor"] = json::encode(tariff_amount_minor);
-  j["billed_amount_minor"] = json::encode(billed_amount_minor);
-  j["currency"] = currency;
-  j["payment_method"] = json::encode(payment_method);
+  json::Json j(json::Json::value_t::object);
+  auto& o = j.get_ref<json::Json::object_t&>();
+  o.reserve(23);
+  o.emplace_back("session_id", session_id);
+  o.emplace_back("patient_id", patient_id);
+  o.emplace_back("patient_display_name", patient_display_name);
+  o.emplace_back("patient_first_name", patient_first_name);
+  o.emplace_back("patient_last_name", patient_last_name);
+  o.emplace_back("date_start", date_start);
+  o.emplace_back("duration_min", duration_min);
+  o.emplace_back("motive", motive);
+  o.emplace_back("modality", modality);
+  o.emplace_back("status", status);
+  o.emplace_back("payment_status", payment_status);
+  o.emplace_back("billing_status", json::encode(billing_status));
+  o.emplace_back("email_status", json::encode(email_status));
+  o.emplace_back("email_sent_at", json::encode(email_sent_at));
+  o.emplace_back("invoice_number", json::encode(invoice_number));
+  o.emplace_back("invoice_file_path", json::encode(invoice_file_path));
+  o.emplace_back("tariff_id", json::encode(tariff_id));
+  o.emplace_back("tariff_label", json::encode(tariff_label));
+  o.emplace_back("tariff_amount", json::encode(tariff_amount));
+  o.emplace_back("tariff_amount_minor", json::encode(tariff_amount_minor));
+  o.emplace_back("billed_amount_minor", json::encode(billed_amount_minor));
+  o.emplace_back("currency", currency);
+  o.emplace_back("payment_method", json::encode(payment_method));
   return j;
 }
 
@@ -360,12 +364,26 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
     b.where("(p.mutuelle_sessions = 0)", {}, Side::Patient);
   }
   if (q.has_remaining_mutuelle_slots == true) {
-    // The patient's sessions (p.id is the session's patient_id): counted
-    // once per patient rather than once per session of that patient.
+    // The patient's sessions (p.id is the session's patient_id), counted
+    // once per patient rather than once per session of that patient. A
+    // stored start begins with its year, so only this year is read in the
+    // patient index (patient, then start): texts after the year before
+    // ("2025~") and before the year after ("2027-"), plus, in their own
+    // range, numbers from the year on (the column keeps a number as a
+    // number; numbers sort before texts). The test on the first four
+    // characters decides as before.
+    const std::string year = std::to_string(current_year);
+    const std::string used = " AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?) ";
     b.where(
-        "(p.mutuelle_sessions > 0 AND (SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id "
-        "AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?) < p.mutuelle_sessions)",
-        {std::to_string(current_year)}, Side::Patient);
+        "(p.mutuelle_sessions > 0 AND ((SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id "
+        "AND s2.date_start >= ? AND s2.date_start < ?" +
+            used +
+            "+ (SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id AND s2.date_start >= ? "
+            "AND s2.date_start < ''" +
+            used + ") < p.mutuelle_sessions)",
+        {std::to_string(current_year - 1) + "~", std::to_string(current_year + 1) + "-", year,
+         std::int64_t{current_year}, year},
+        Side::Patient);
   }
   if (q.patient_id) b.where("s.patient_id = ?", {*q.patient_id});
 
