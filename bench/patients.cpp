@@ -30,9 +30,10 @@ bench::RawRunner& raw() {
 }
 
 template <class Query>
-void list_command(benchmark::State& state, Query query) {
+void list_command(benchmark::State& state, Query query, bool cold = false) {
   auto& p = practice();
   for (auto _ : state) {
+    if (cold) bench::write_elsewhere(state, raw());
     auto list = query(p.handle);
     if (!list) {
       state.SkipWithError(list.error().display().c_str());
@@ -62,6 +63,15 @@ void BM_GetAllPatients_raw_sql(benchmark::State& state) {
         {}}});
 }
 BENCHMARK(BM_GetAllPatients_raw_sql)->Name("get_all_patients/raw_sql")->Apply([](auto* b) { bench::with_min(b); });
+
+// Right after a save through another connection (an empty page cache).
+void BM_GetAllPatients_cold(benchmark::State& state) {
+  list_command(
+      state, [](const db::DatabaseHandle& h) { return patients::query_patient_list(h); }, true);
+}
+BENCHMARK(BM_GetAllPatients_cold)->Name("get_all_patients/command_after_a_save_elsewhere")->Apply([](auto* b) {
+  bench::with_min(b);
+});
 
 // The answer alone: the list (read once) written as the command's JSON.
 void BM_GetAllPatients_answer_json(benchmark::State& state) {

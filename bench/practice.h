@@ -74,14 +74,46 @@ struct Practice {
   Practice() {
     year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
     {
+      const auto started = std::chrono::steady_clock::now();
       auto h = db::open_pool_with_key(path, key);
       if (!h) die(h.error().display());
       fill(*h);
+      h = db::DatabaseHandle{};
+      report("written and locked", started);
     }
-    // Lock and unlock: the first handle is gone, every connection closed.
+    reopen();
+  }
+
+  // Lock and unlock: the handle is dropped (every connection closed), then
+  // the file opened again as an unlock does.
+  void reopen() {
+    handle = db::DatabaseHandle{};
+    const auto started = std::chrono::steady_clock::now();
     auto h = db::open_pool_with_key(path, key);
     if (!h) die(h.error().display());
     handle = std::move(*h);
+    report("unlocked", started);
+  }
+
+  // The first unlock after an update of the program, on this file as an
+  // earlier build left it: its own query indexes and no planner statistics.
+  void reopen_as_upgraded() {
+    handle = db::DatabaseHandle{};
+    {
+      auto c = raw_connection();
+      check(c.exec("DROP INDEX IF EXISTS idx_session_list_date; DROP INDEX IF EXISTS idx_session_list_patient; "
+                   "DROP INDEX IF EXISTS idx_session_irregular_span; DROP TABLE IF EXISTS sqlite_stat1; "
+                   "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, "
+                   "billing_status, date_start); CREATE INDEX IF NOT EXISTS idx_session_date_start ON "
+                   "session(date_start); CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON "
+                   "session(date_start DESC)"),
+            "earlier build's indexes");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto h = db::open_pool_with_key(path, key);
+    if (!h) die(h.error().display());
+    handle = std::move(*h);
+    report("unlocked for the first time after the update", started);
   }
 
   // A raw connection of our own on the same file, for the SQL the commands
@@ -95,6 +127,13 @@ struct Practice {
   }
 
  private:
+  void report(const char* what, std::chrono::steady_clock::time_point started) const {
+    std::error_code ignored;
+    std::fprintf(stderr, "practice of %d sessions %s in %.2f s (file %.1f MiB)\n", sessions, what,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                 static_cast<double>(std::filesystem::file_size(path, ignored)) / 1048576.0);
+  }
+
   void fill(const db::DatabaseHandle& h) {
     auto conn = db::pooled_connection(h);
     check(conn, "connection");

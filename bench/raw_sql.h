@@ -97,6 +97,19 @@ inline void run_raw(benchmark::State& state, RawRunner& runner, const std::vecto
   }
 }
 
+// A commit through another connection than the command's. Every other
+// connection then finds the file changed and starts its next read with an
+// empty page cache: the command that follows runs cold, as a list does
+// after a save made elsewhere (another command, a background worker).
+inline void write_elsewhere(benchmark::State& state, RawRunner& runner) {
+  state.PauseTiming();
+  std::string error;
+  if (!runner.run({{"UPDATE tariff SET label = label WHERE id = (SELECT MIN(id) FROM tariff)", {}}}, error)) {
+    state.SkipWithError(error.c_str());
+  }
+  state.ResumeTiming();
+}
+
 // What the process holds once the benchmarks ran: its resident memory at
 // its peak, the database library's heap, and the page cache of the given
 // connections.

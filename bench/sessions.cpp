@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,9 +163,10 @@ std::vector<Shape> shapes() {
   return out;
 }
 
-void list_command(benchmark::State& state, const SessionListQuery& q) {
+void list_command(benchmark::State& state, const SessionListQuery& q, bool cold) {
   auto& p = practice();
   for (auto _ : state) {
+    if (cold) bench::write_elsewhere(state, raw());
     auto page = sessions::list_sessions(p.handle, q);
     if (!page) {
       state.SkipWithError(page.error().display().c_str());
@@ -352,10 +354,19 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const Shape& shape : shapes()) {
     bench::with_min(
-        benchmark::RegisterBenchmark(("list/" + shape.name + "/command").c_str(), list_command, shape.query));
+        benchmark::RegisterBenchmark(("list/" + shape.name + "/command").c_str(), list_command, shape.query, false));
     bench::with_min(
         benchmark::RegisterBenchmark(("list/" + shape.name + "/raw_sql").c_str(),
                                      [plain = shape.plain](benchmark::State& s) { bench::run_raw(s, raw(), plain); }));
+  }
+  // The same lists right after a save through another connection: the
+  // command's connection starts from an empty page cache.
+  for (const Shape& shape : shapes()) {
+    if (shape.name != "default_page" && shape.name != "name_search" && shape.name != "filters_sorted_by_patient") {
+      continue;
+    }
+    bench::with_min(benchmark::RegisterBenchmark(("list/" + shape.name + "/command_after_a_save_elsewhere").c_str(),
+                                                 list_command, shape.query, true));
   }
   bench::with_min(benchmark::RegisterBenchmark("create_session/command", BM_CreateSession_command));
   bench::with_min(benchmark::RegisterBenchmark("create_session/raw_sql", BM_CreateSession_raw_sql));
@@ -363,6 +374,10 @@ int main(int argc, char** argv) {
   bench::with_min(benchmark::RegisterBenchmark("update_session/raw_sql", BM_UpdateSession_raw_sql));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (std::getenv("TOLVARIN_BENCH_UPGRADE")) {
+    practice().reopen();
+    practice().reopen_as_upgraded();
+  }
 
   auto pooled = db::pooled_connection(practice().handle);
   bench::report_memory({{"the pooled connection", pooled ? (*pooled)->raw() : nullptr},

@@ -93,21 +93,80 @@ std::string date_bound(const std::string& text, BoundSide side) {
   return session_list_bound(text, side).value_or(text);
 }
 
-// Every match, joined from the patients' side: each patient is read once
-// (its conditions, the name search among them, worked out once), then its
-// sessions through the patient index, which holds every column a filter
-// reads. Only sessions whose patient row exists are counted.
-CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQueryBuilder& b) {
-  auto st = conn.prepare_cached("SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id " +
-                                b.where_text());
+// The first integer of a statement's one row.
+CommandResult<std::int64_t> single_count(db::Connection& conn, const std::string& sql,
+                                         const std::vector<SessionQueryBuilder::Value>& values) {
+  auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(sql_error(st.error()));
-  if (auto bound = bind_values(*st, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
+  if (auto bound = bind_values(*st, values); !bound) return std::unexpected(sql_error(bound.error()));
   auto has = st->step();
   if (!has) return std::unexpected(sql_error(has.error()));
   if (!*has) return std::unexpected(sql_error(db::SqlError::no_row()));
-  auto total = st->row().get<std::int64_t>(0);
-  if (!total) return std::unexpected(sql_error(total.error()));
-  return static_cast<std::uint64_t>(*total < 0 ? 0 : *total);
+  auto n = st->row().get<std::int64_t>(0);
+  if (!n) return std::unexpected(sql_error(n.error()));
+  return *n;
+}
+
+// The session conditions, then the patient's as a set of patients worked
+// out once (only sessions whose patient row exists belong to it).
+std::string in_patient_set(const SessionQueryBuilder& b, std::vector<SessionQueryBuilder::Value>& values) {
+  using Side = SessionQueryBuilder::Side;
+  const auto own = b.conditions(Side::Session);
+  const auto patient = b.conditions(Side::Patient);
+  values = own.values;
+  values.insert(values.end(), patient.values.begin(), patient.values.end());
+  return (own.text.empty() ? std::string() : own.text + " AND ") + "s.patient_id IN (SELECT p.id FROM patient p" +
+         (patient.text.empty() ? std::string() : " WHERE " + patient.text) + ")";
+}
+
+// Past this many sessions in the requested dates, counting from the
+// patients' side (a seek per patient, then each one's sessions of those
+// dates) beats walking the dates with a patient lookup per session.
+constexpr std::int64_t kDateWalkLimit = 25000;
+
+struct DateRange {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
+// Every match. Joined from the patients' side: each patient is read once
+// (its conditions, the name search among them, worked out once), then its
+// sessions through the patient index, which holds every column a filter
+// reads. A short date range is counted by walking it in the start index
+// instead (after a bounded look at how many sessions it holds).
+CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQueryBuilder& b, const DateRange& dates) {
+  if (dates.from || dates.to) {
+    std::vector<SessionQueryBuilder::Value> bounds;
+    std::string range;
+    if (dates.from) {
+      range = "date_start >= ?";
+      bounds.emplace_back(*dates.from);
+    }
+    if (dates.to) {
+      range += range.empty() ? "date_start <= ?" : " AND date_start <= ?";
+      bounds.emplace_back(*dates.to);
+    }
+    bounds.emplace_back(kDateWalkLimit);
+    auto in_range = single_count(conn,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM session INDEXED BY " +
+                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT ?)",
+                                 bounds);
+    if (!in_range) return std::unexpected(std::move(in_range.error()));
+    if (*in_range < kDateWalkLimit) {
+      std::vector<SessionQueryBuilder::Value> values;
+      const std::string where = in_patient_set(b, values);
+      auto n = single_count(
+          conn,
+          "SELECT COUNT(*) FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) + " WHERE " + where,
+          values);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+    }
+  }
+  auto n = single_count(
+      conn, "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id " + b.where_text(), b.values());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
 
 // The statement that gives the ids of one page, in the page's order, with
@@ -130,7 +189,6 @@ struct PagePlan {
 
 CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilder& b, const SessionListOrder& order,
                                   std::uint64_t total, std::uint64_t offset, std::uint64_t limit) {
-  using Side = SessionQueryBuilder::Side;
   const std::uint64_t end = std::min(offset + limit, total);
   const bool from_end = total - offset < end;
   const std::uint64_t walked = from_end ? total - offset : end;  // rows of the order read through
@@ -160,14 +218,8 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
     const double matches = static_cast<double>(total);
     const bool ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
     if (ordered_walk) {
-      const auto own = b.conditions(Side::Session);
-      const auto patient = b.conditions(Side::Patient);
       plan.ids_sql = "SELECT s.id FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) + " WHERE " +
-                     (own.text.empty() ? std::string() : own.text + " AND ") +
-                     "s.patient_id IN (SELECT p.id FROM patient p" +
-                     (patient.text.empty() ? std::string() : " WHERE " + patient.text) + ") " + order_by;
-      plan.values = own.values;
-      plan.values.insert(plan.values.end(), patient.values.begin(), patient.values.end());
+                     in_patient_set(b, plan.values) + " " + order_by;
     } else {
       plan.ids_sql = "SELECT s.id " + joined + order_by;
       plan.values = b.values();
@@ -322,9 +374,12 @@ SessionQueryBuilder& escape_like(SessionQueryBuilder& builder, const std::option
     pattern += c;
   }
   pattern += '%';
+  // Worked out once per patient, every patient included: a patient row
+  // without a first or last name (an imported one) reads it as empty, where
+  // the name search function would refuse it and fail the whole list.
   return builder.where(
-      "(normalize_search(p.first_name || ' ' || p.last_name) LIKE ? ESCAPE '\\' OR "
-      "normalize_search(p.last_name || ' ' || p.first_name) LIKE ? ESCAPE '\\')",
+      "(normalize_search(COALESCE(p.first_name, '') || ' ' || COALESCE(p.last_name, '')) LIKE ? ESCAPE '\\' OR "
+      "normalize_search(COALESCE(p.last_name, '') || ' ' || COALESCE(p.first_name, '')) LIKE ? ESCAPE '\\')",
       {pattern, pattern}, SessionQueryBuilder::Side::Patient);
 }
 
@@ -415,7 +470,12 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   auto tx = conn.transaction(db::TransactionMode::Deferred);
   if (!tx) return std::unexpected(sql_error(tx.error()));
 
-  auto total = count_matches(conn, b);
+  const DateRange dates{validation::normalize_optional_text(q.date_from).transform([](const std::string& v) {
+                          return date_bound(v, BoundSide::Lower);
+                        }),
+                        validation::normalize_optional_text(q.date_to).transform(
+                            [](const std::string& v) { return date_bound(v, BoundSide::Upper); })};
+  auto total = count_matches(conn, b, dates);
   if (!total) return std::unexpected(std::move(total.error()));
   out.total = *total;
 
