@@ -56,8 +56,12 @@ void BM_GetAllPatients_raw_sql(benchmark::State& state) {
         "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
         "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
         "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-        "COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-        "AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) "
+        "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+        "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
+        "|| '-' AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', "
+        "'now')) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= "
+        "CAST(strftime('%Y', 'now') AS INTEGER) AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') "
+        "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now'))) "
         "AS remaining_mutuelle_raw FROM patient p WHERE p.deleted_at IS NULL "
         "ORDER BY p.last_name ASC, p.first_name ASC",
         {}}});
@@ -118,12 +122,16 @@ BENCHMARK(BM_GetPatientsWithRemainingMutuelle_command)
 
 void BM_GetPatientsWithRemainingMutuelle_raw_sql(benchmark::State& state) {
   bench::run_raw(state, raw(),
-                 {{"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
-                   "COUNT(s.id) AS invoiced_this_year FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
-                   "AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 "
-                   "WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 GROUP BY p.id "
-                   "HAVING invoiced_this_year < p.mutuelle_sessions ORDER BY p.last_name ASC, p.first_name ASC",
-                   {std::to_string(bench::current_year())}}});
+                 {{"WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, "
+                   "p.email, p.mutuelle_sessions, (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND "
+                   "sm.date_start >= ?1 AND sm.date_start < ?2 AND sm.billing_status IN ('invoiced', 'paid') AND "
+                   "substr(sm.date_start, 1, 4) = ?3) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+                   "AND sm.date_start >= ?4 AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') AND "
+                   "substr(sm.date_start, 1, 4) = ?3) AS invoiced_this_year FROM patient p WHERE p.deleted_at IS "
+                   "NULL AND p.mutuelle_sessions > 0) SELECT * FROM counted WHERE invoiced_this_year < "
+                   "mutuelle_sessions ORDER BY last_name ASC, first_name ASC",
+                   {std::to_string(bench::current_year() - 1) + "~", std::to_string(bench::current_year() + 1) + "-",
+                    std::to_string(bench::current_year()), std::int64_t{bench::current_year()}}}});
 }
 BENCHMARK(BM_GetPatientsWithRemainingMutuelle_raw_sql)
     ->Name("get_patients_with_remaining_mutuelle/raw_sql")

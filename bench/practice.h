@@ -102,7 +102,8 @@ struct Practice {
     {
       auto c = raw_connection();
       check(c.exec("DROP INDEX IF EXISTS idx_session_list_date; DROP INDEX IF EXISTS idx_session_list_patient; "
-                   "DROP INDEX IF EXISTS idx_session_irregular_span; DROP TABLE IF EXISTS sqlite_stat1; "
+                   "DROP INDEX IF EXISTS idx_session_irregular_span; DROP INDEX IF EXISTS idx_session_patient_date; "
+                   "DROP TABLE IF EXISTS sqlite_stat1; "
                    "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, "
                    "billing_status, date_start); CREATE INDEX IF NOT EXISTS idx_session_date_start ON "
                    "session(date_start); CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON "

@@ -104,7 +104,9 @@ inline void run_raw(benchmark::State& state, RawRunner& runner, const std::vecto
 inline void write_elsewhere(benchmark::State& state, RawRunner& runner) {
   state.PauseTiming();
   std::string error;
-  if (!runner.run({{"UPDATE tariff SET label = label WHERE id = (SELECT MIN(id) FROM tariff)", {}}}, error)) {
+  if (!runner.run(
+          {{"UPDATE tariff SET invoice_label = CAST(random() AS TEXT) WHERE id = (SELECT MIN(id) FROM tariff)", {}}},
+          error)) {
     state.SkipWithError(error.c_str());
   }
   state.ResumeTiming();

@@ -73,9 +73,13 @@ constexpr const char* kNameSearch =
 constexpr const char* kUnpaidNotMailed =
     "s.status = 'completed' AND (s.payment_status = 'unpaid' OR s.payment_status IS NULL) "
     "AND (s.email_status IS NULL OR s.email_status != 'sent')";
+// This year's billed sessions of the patient, read as a range of starts
+// (texts of the year, then numbers from the year on).
 constexpr const char* kRemainingSlots =
-    "(p.mutuelle_sessions > 0 AND (SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id "
-    "AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?1) < p.mutuelle_sessions)";
+    "(p.mutuelle_sessions > 0 AND ((SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id AND s2.date_start >= "
+    "?1 AND s2.date_start < ?2 AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?3) + "
+    "(SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id AND s2.date_start >= ?4 AND s2.date_start < '' AND "
+    "s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?3)) < p.mutuelle_sessions)";
 constexpr const char* kNewest = "s.date_start DESC, s.id ASC";
 constexpr const char* kOldest = "s.date_start ASC, s.id ASC";
 constexpr const char* kByName = "LOWER(p.last_name) ASC, LOWER(p.first_name) ASC, s.id ASC";
@@ -90,6 +94,9 @@ std::vector<Shape> shapes() {
   const std::string y = std::to_string(bench::current_year());
   const std::string march = "s.date_start >= '" + y + "-03-01T00h00' AND s.date_start <= '" + y + "-03-31T23h59'";
   const std::string june = "s.date_start >= '" + y + "-06-01T00h00' AND s.date_start <= '" + y + "-06-30T23h59'";
+  const std::vector<Plain::Value> slots = {std::to_string(bench::current_year() - 1) + "~",
+                                           std::to_string(bench::current_year() + 1) + "-", y,
+                                           std::int64_t{bench::current_year()}};
   std::vector<Shape> out;
   auto add = [&](std::string name, const std::function<void(SessionListQuery&)>& set, std::vector<Plain> plain) {
     SessionListQuery q;
@@ -129,7 +136,9 @@ std::vector<Shape> shapes() {
         q.date_from = y + "-03-01T00:00:00.000Z";
         q.date_to = y + "-03-31T23:59:59.999Z";
       },
-      {{kCountAll + std::string("WHERE ") + kUnpaidNotMailed + " AND " + march, {}},
+      {{"SELECT COUNT(*) FROM session s INDEXED BY idx_session_list_date WHERE " + std::string(kUnpaidNotMailed) +
+            " AND " + march + " AND s.patient_id IN (SELECT p.id FROM patient p)",
+        {}},
        {items(ids_by_start(kUnpaidNotMailed + std::string(" AND ") + march, "", kNewest, 50, 0), kNewest), {}}});
   add("agenda_month",
       [&](auto& q) {
@@ -138,10 +147,13 @@ std::vector<Shape> shapes() {
         q.page_size = 500;
         q.sort_order = "asc";
       },
-      {{kCountAll + std::string("WHERE ") + june, {}}, {items(ids_by_start(june, "", kOldest, 100, 0), kOldest), {}}});
+      {{"SELECT COUNT(*) FROM session s INDEXED BY idx_session_list_date WHERE " + june +
+            " AND s.patient_id IN (SELECT p.id FROM patient p)",
+        {}},
+       {items(ids_by_start(june, "", kOldest, 100, 0), kOldest), {}}});
   add("remaining_mutuelle_slots", [](auto& q) { q.has_remaining_mutuelle_slots = true; },
-      {{kCountAll + std::string("WHERE ") + kRemainingSlots, {y}},
-       {items(ids_by_start("", kRemainingSlots, kNewest, 50, 0), kNewest), {y}}});
+      {{kCountAll + std::string("WHERE ") + kRemainingSlots, slots},
+       {items(ids_by_start("", kRemainingSlots, kNewest, 50, 0), kNewest), slots}});
   add("one_patient", [](auto& q) { q.patient_id = 42; },
       {{kCountAll + std::string("WHERE s.patient_id = 42"), {}},
        {items("SELECT s.id FROM patient p CROSS JOIN session s ON s.patient_id = p.id WHERE s.patient_id = 42 "

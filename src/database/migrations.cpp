@@ -100,6 +100,8 @@ const std::vector<QueryIndex>& query_indexes() {
       {kSessionListPatientIndex,
        "CREATE INDEX IF NOT EXISTS idx_session_list_patient ON session(patient_id, date_start, billing_status, "
        "status, payment_status, email_status, modality)"},
+      {kSessionPatientDateIndex,
+       "CREATE INDEX IF NOT EXISTS idx_session_patient_date ON session(patient_id, date_start, billing_status)"},
       {kPatientNameIndex,
        "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
       {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +

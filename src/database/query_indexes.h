@@ -21,6 +21,14 @@ inline constexpr std::string_view kSessionListDateIndex = "idx_session_list_date
 // ones) are read from it alone; a patient's latest start is one seek.
 inline constexpr std::string_view kSessionListPatientIndex = "idx_session_list_patient";
 
+// Sessions by patient, start and billing status only: the same order as the
+// patient index above in a third of its size. The counts and per-patient
+// figures that read no other column (every session of some patients; a
+// patient's number of sessions, latest start, this year's billed ones) read
+// fewer pages here, which matters most when another connection's write has
+// just emptied this one's page cache.
+inline constexpr std::string_view kSessionPatientDateIndex = "idx_session_patient_date";
+
 // Patients by lower-cased last then first name: the session list's patient
 // order.
 inline constexpr std::string_view kPatientNameIndex = "idx_patient_name_lower";

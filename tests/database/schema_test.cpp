@@ -35,7 +35,8 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
         "mutuelle_sessions INTEGER, address_number TEXT, address_type TEXT, address_street TEXT, "
         "address_postal_code TEXT, address_city TEXT, address_complement TEXT, civility TEXT, "
         "portal_patient_id TEXT, portal_token_id TEXT, expected_currency TEXT",
-        {"default_tariff_id -> tariff(id) ON DELETE SET NULL", "practitioner_id -> practitioner(id) ON DELETE NO ACTION"},
+        {"default_tariff_id -> tariff(id) ON DELETE SET NULL",
+         "practitioner_id -> practitioner(id) ON DELETE NO ACTION"},
         {kLegacy, "idx_patient_name_lower(<expr>, <expr>)"}}},
       {"session",
        {"id INTEGER pk, legacy_id TEXT nn, practitioner_id INTEGER, patient_id INTEGER, cabinet_id INTEGER, "
@@ -53,6 +54,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "patient_id)",
          "idx_session_list_patient(patient_id, date_start, billing_status, status, payment_status, email_status, "
          "modality)",
+         "idx_session_patient_date(patient_id, date_start, billing_status)",
          "idx_session_irregular_span(date_start) WHERE"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
