@@ -16,6 +16,9 @@ namespace detail {
 // Result-column names of one statement, read once on first lookup.
 struct ColumnNames {
   std::vector<std::string> names;
+  // Rows are mostly read column after column: the column after the last
+  // one found is tried first.
+  std::size_t next = 0;
 };
 
 // What a Connection owns, at a stable address so that cached statements can
@@ -122,8 +125,12 @@ SqlResult<int> Row::column_index(std::string_view name) const {
     }
   }
   const auto& names = names_->names;
+  if (names_->next < names.size() && names[names_->next] == name) return static_cast<int>(names_->next++);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<int>(i);
+    if (names[i] == name) {
+      names_->next = i + 1;
+      return static_cast<int>(i);
+    }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (ascii_iequal(names[i], name)) return static_cast<int>(i);
@@ -465,7 +472,7 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
   std::string_view begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Immediate) begin = "BEGIN IMMEDIATE";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
-  if (auto r = exec(begin); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = execute(begin); !r) return std::unexpected(std::move(r.error()));
   return Transaction(this);
 }
 
@@ -486,7 +493,10 @@ Transaction::~Transaction() {
 
 SqlResult<void> Transaction::commit() {
   if (!open_) return std::unexpected(layer_error(SqlError::Kind::Sqlite, "transaction already finished"));
-  auto r = conn_->exec("COMMIT");
+  // Through the statement cache, as BEGIN: a short read transaction (the
+  // session list's) would otherwise parse both every time.
+  SqlResult<void> r;
+  if (auto done = conn_->execute("COMMIT"); !done) r = std::unexpected(std::move(done.error()));
   // A failed COMMIT (SQLITE_BUSY, say) leaves the transaction open: it stays
   // ours to roll back when dropped. One that SQLite already rolled back
   // (some I/O errors) leaves nothing to do.
