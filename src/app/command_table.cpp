@@ -30,13 +30,13 @@ bool is_facility_name(std::string_view name) {
 
 }  // namespace
 
-void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
+void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler, SignatureWriter signature) {
   bool valid = names_ == Names::Core ? is_core_name(name) : is_facility_name(name);
   if (!valid) misuse("name breaks the naming rule", name);
   auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const CommandEntry& e, const std::string& n) { return e.name < n; });
   if (at != entries_.end() && at->name == name) misuse("name registered twice", name);
-  entries_.insert(at, CommandEntry{std::move(name), mode, std::move(handler)});
+  entries_.insert(at, CommandEntry{std::move(name), mode, std::move(handler), std::move(signature)});
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

@@ -42,6 +42,7 @@
 #include "app/app_handle.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/typescript.h"
 
 namespace tolvarin::app {
 
@@ -71,10 +72,19 @@ enum class CommandMode : std::uint8_t {
   Inline,  // answered at once on the dispatching thread (must not block)
 };
 
+// A command's TypeScript signature for the interface's generated contract:
+// the argument object's type and the result's type.
+struct CommandSignature {
+  std::string args;
+  std::string result;
+};
+using SignatureWriter = std::function<CommandSignature(json::TypeScript&)>;
+
 struct CommandEntry {
   std::string name;
   CommandMode mode;
   CommandHandler handler;
+  SignatureWriter signature;  // empty: arguments and result are untyped
 };
 
 // ---- Turning a body's outcome into an answer -----------------------------
@@ -172,6 +182,77 @@ Answer call_decoded(CommandContext& c, std::span<const std::string> keys, F& bod
   }
 }
 
+// Whether a value of T has a generated TypeScript form.
+template <class T>
+constexpr bool has_typescript_form() {
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
+                std::is_convertible_v<const T&, std::string_view> || json::Choice<T> || json::DescribedRecord<T>) {
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    return has_typescript_form<typename T::value_type>();
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    return has_typescript_form<typename T::value_type>();
+  } else {
+    return false;
+  }
+}
+
+// The TypeScript type of a value of T, "unknown" for values written by hand.
+template <class T>
+std::string typescript_of(json::TypeScript& ts, json::Direction direction) {
+  if constexpr (has_typescript_form<T>()) {
+    return ts.type_of<T>(direction);
+  } else {
+    return "unknown";
+  }
+}
+
+// The result's TypeScript type for a body returning R.
+template <class R>
+std::string result_typescript(json::TypeScript& ts) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_void_v<T>) {
+    return "null";
+  } else if constexpr (std::is_same_v<T, Answer>) {
+    return "unknown";
+  } else if constexpr (IsExpected<T>::value) {
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      return "null";
+    } else {
+      return typescript_of<typename T::value_type>(ts, json::Direction::Result);
+    }
+  } else {
+    return typescript_of<T>(ts, json::Direction::Result);
+  }
+}
+
+template <class F, class... A, std::size_t N, std::size_t... I>
+CommandSignature typed_signature(json::TypeScript& ts, const std::string_view (&keys)[N], std::tuple<A...>*,
+                                 std::index_sequence<I...>) {
+  std::string args = "{";
+  auto one = [&]<class T>(std::string_view key, std::type_identity<T>) {
+    args += args.size() == 1 ? " " : "; ";
+    args += key;
+    args += IsOptional<T>::value ? "?: " : ": ";
+    args += typescript_of<T>(ts, json::Direction::Argument);
+  };
+  (one(keys[I], std::type_identity<A>{}), ...);
+  args += N == 0 ? "}" : " }";
+  return {std::move(args), result_typescript<std::invoke_result_t<F&, CommandContext&, A...>>(ts)};
+}
+
+template <class F, std::size_t N>
+SignatureWriter typed_signature_writer(const std::string_view (&keys)[N]) {
+  using ArgTuple = typename CallTraits<F>::Args;
+  std::array<std::string_view, N> copied{};
+  for (std::size_t i = 0; i < N; ++i) copied[i] = keys[i];
+  return [copied](json::TypeScript& ts) {
+    std::string_view again[N];
+    for (std::size_t i = 0; i < N; ++i) again[i] = copied[i];
+    return typed_signature<F>(ts, again, static_cast<ArgTuple*>(nullptr), std::make_index_sequence<N>{});
+  };
+}
+
 template <class F, std::size_t N>
 CommandHandler typed_handler(const std::string_view (&keys)[N], F body) {
   using ArgTuple = typename CallTraits<F>::Args;
@@ -197,24 +278,25 @@ class CommandTable {
 
   // Registers `name`. A name that breaks the table's naming rule or is
   // already taken is a programming error and ends the program.
-  void add(std::string name, CommandMode mode, CommandHandler handler);
+  void add(std::string name, CommandMode mode, CommandHandler handler, SignatureWriter signature = {});
 
   // A task command with no JSON argument.
   template <class F>
   void task(std::string name, F body) {
-    add(std::move(name), CommandMode::Task, wrap(std::move(body)));
+    add(std::move(name), CommandMode::Task, wrap(std::move(body)), untyped_signature<F>());
   }
 
   // A task command whose JSON arguments are decoded by `keys`, in order.
   template <class F, std::size_t N>
   void task(std::string name, const std::string_view (&keys)[N], F body) {
-    add(std::move(name), CommandMode::Task, detail::typed_handler(keys, std::move(body)));
+    add(std::move(name), CommandMode::Task, detail::typed_handler(keys, std::move(body)),
+        detail::typed_signature_writer<F>(keys));
   }
 
   // A command answered at once on the dispatching thread; it must not block.
   template <class F>
   void inline_command(std::string name, F body) {
-    add(std::move(name), CommandMode::Inline, wrap(std::move(body)));
+    add(std::move(name), CommandMode::Inline, wrap(std::move(body)), untyped_signature<F>());
   }
 
   // Exact, case-sensitive lookup; nothing is allocated.
@@ -224,6 +306,16 @@ class CommandTable {
   std::span<const CommandEntry> entries() const { return entries_; }
 
  private:
+  // A body that takes only the context: it reads no argument through the
+  // table, so the argument object is left open.
+  template <class F>
+  static SignatureWriter untyped_signature() {
+    return [](json::TypeScript& ts) {
+      return CommandSignature{"Record<string, unknown>",
+                              detail::result_typescript<std::invoke_result_t<F&, CommandContext&>>(ts)};
+    };
+  }
+
   template <class F>
   static CommandHandler wrap(F body) {
     return [body = std::move(body)](CommandContext& c) mutable -> Answer {

@@ -120,6 +120,16 @@ template <class T>
 concept WritableRecord = requires(const T& t) {
   { t.to_json() } -> std::convertible_to<Json>;
 };
+// A record described once by its members (util/record.h), from which its
+// reading and writing are derived when it has no hand-written ones.
+template <class T>
+concept DescribedRecord = requires {
+  { T::describe().name } -> std::convertible_to<std::string_view>;
+};
+template <DescribedRecord R>
+[[nodiscard]] Json encode_described(const R& value);
+template <DescribedRecord R>
+[[nodiscard]] std::expected<R, std::string> decode_described(const Json& j);
 
 namespace detail {
 template <class T>
@@ -165,7 +175,7 @@ constexpr std::string_view integer_name() {
 // Supported: std::string, bool, every integer type (range-checked; the
 // expectation is named i64, u32, ...), double (integers accepted), Json (any
 // value, duplicate marks removed), std::optional<T> (null -> absent),
-// std::vector<T>, choices, and records (T::from_json).
+// std::vector<T>, choices, and records (T::from_json, else described ones).
 // Texts: "invalid type: integer `5`, expected a string",
 //        "invalid value: integer `-1`, expected u64", "invalid type: map, expected a sequence".
 template <class T>
@@ -208,6 +218,8 @@ template <class T>
     return static_cast<T>(*index);
   } else if constexpr (ReadableRecord<T>) {
     return T::from_json(j);
+  } else if constexpr (DescribedRecord<T>) {
+    return decode_described<T>(j);
   } else {
     static_assert(detail::kAlwaysFalse<T>, "this type has no JSON form");
   }
@@ -239,6 +251,8 @@ template <class T>
     return Json(std::string(names[static_cast<std::size_t>(value)]));
   } else if constexpr (WritableRecord<T>) {
     return value.to_json();
+  } else if constexpr (DescribedRecord<T>) {
+    return encode_described(value);
   } else {
     static_assert(detail::kAlwaysFalse<T>, "this type has no JSON form");
   }

@@ -38,4 +38,6 @@ std::string format_rfc3339_utc_offset(SystemTime t) {
 
 std::string format_utc_date(SystemTime t) { return date::format("%F", std::chrono::floor<date::days>(t)); }
 
+std::string now_text() { return format_rfc3339_utc_offset(now()); }
+
 }  // namespace tolvarin::util

@@ -15,6 +15,9 @@ std::string format_rfc3339_seconds(SystemTime t);
 // digits, the fewest that hold it exactly. The form of the timestamps that
 // the patient and session commands store.
 std::string format_rfc3339_utc_offset(SystemTime t);
+// The injectable clock's "now" in that form: the created_at / updated_at text
+// every write stores.
+std::string now_text();
 // "2026-03-01" (UTC date).
 std::string format_utc_date(SystemTime t);
 

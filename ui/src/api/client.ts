@@ -1,3 +1,4 @@
+import type { CommandName, Commands } from './contract.gen';
 import { toCommandError } from './errors';
 import { invokeRaw } from './transport';
 
@@ -6,6 +7,9 @@ export { CommandError, errorMessageOf, errorText, isVariant, toCommandError, VAL
 
 export type Args = Record<string, unknown>;
 
+export type CommandArgs<K extends CommandName> = Commands[K]['args'];
+export type CommandResult<K extends CommandName> = Commands[K]['result'];
+
 // Sends one command and turns every refusal into a CommandError.
 export async function invokeCommand<T = unknown>(command: string, args: Args = {}): Promise<T> {
   try {
@@ -13,6 +17,15 @@ export async function invokeCommand<T = unknown>(command: string, args: Args = {
   } catch (refusal) {
     throw toCommandError(refusal);
   }
+}
+
+// Sends one command of the generated contract: its arguments and its result
+// are typed as the core reads and writes them. Refusals become CommandErrors.
+export function invoke<K extends CommandName>(
+  command: K,
+  ...args: Record<string, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+): Promise<CommandResult<K>> {
+  return invokeCommand<CommandResult<K>>(command, (args[0] ?? {}) as Args);
 }
 
 // The integer given by the text's leading decimal digits. Fails at once, as a

@@ -1,0 +1,11 @@
+// Prints the interface's command contract, generated from the command table.
+#include <cstdio>
+#include <string>
+
+#include "app/contract.h"
+
+int main() {
+  const std::string text = tolvarin::app::command_contract();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
