@@ -7,6 +7,8 @@
 #include "app/permissions.h"
 #include "app/setup.h"
 #include "commands/diagnostics.h"
+#include "commands/invoice_numbering.h"
+#include "commands/invoice_settings.h"
 #include "commands/patient.h"
 #include "commands/session.h"
 #include "platform/file_dialogs.h"
@@ -99,6 +101,8 @@ CommandTable core_commands() {
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
+  commands::register_invoice_settings_commands(table);
+  commands::register_invoice_numbering_commands(table);
   return table;
 }
 

@@ -104,6 +104,10 @@ const std::vector<QueryIndex>& query_indexes() {
        "CREATE INDEX IF NOT EXISTS idx_session_patient_date ON session(patient_id, date_start, billing_status)"},
       {kPatientNameIndex,
        "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
+      // Invoice number allocation refuses a number some session already holds
+      // (compared trimmed), inside its transaction.
+      {"idx_session_invoice_number_trimmed",
+       "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
       {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +
                                    std::string(kIrregularSessionSpan)},
   };

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { billingJourneys } from './billing.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -346,7 +347,7 @@ export async function lock(page, T) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
 }
 
-async function openSettingsTab(page, T, tab) {
+export async function openSettingsTab(page, T, tab) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.settings }).click();
   await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
@@ -636,6 +637,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...billingJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
