@@ -34,7 +34,7 @@ void list_command(benchmark::State& state, Query query, bool cold = false) {
   auto& p = practice();
   for (auto _ : state) {
     if (cold) bench::write_elsewhere(state, raw());
-    auto list = query(p.handle);
+    auto list = bench::read_on(p.handle, query);
     if (!list) {
       state.SkipWithError(list.error().display().c_str());
       break;
@@ -45,7 +45,7 @@ void list_command(benchmark::State& state, Query query, bool cold = false) {
 }
 
 void BM_GetAllPatients_command(benchmark::State& state) {
-  list_command(state, [](const db::DatabaseHandle& h) { return patients::query_patient_list(h); });
+  list_command(state, [](db::Connection& c) { return patients::query_patient_list(c); });
 }
 BENCHMARK(BM_GetAllPatients_command)->Name("get_all_patients/command")->Apply([](auto* b) { bench::with_min(b); });
 
@@ -71,7 +71,7 @@ BENCHMARK(BM_GetAllPatients_raw_sql)->Name("get_all_patients/raw_sql")->Apply([]
 // Right after a save through another connection (an empty page cache).
 void BM_GetAllPatients_cold(benchmark::State& state) {
   list_command(
-      state, [](const db::DatabaseHandle& h) { return patients::query_patient_list(h); }, true);
+      state, [](db::Connection& c) { return patients::query_patient_list(c); }, true);
 }
 BENCHMARK(BM_GetAllPatients_cold)->Name("get_all_patients/command_after_a_save_elsewhere")->Apply([](auto* b) {
   bench::with_min(b);
@@ -79,7 +79,7 @@ BENCHMARK(BM_GetAllPatients_cold)->Name("get_all_patients/command_after_a_save_e
 
 // The answer alone: the list (read once) written as the command's JSON.
 void BM_GetAllPatients_answer_json(benchmark::State& state) {
-  auto list = patients::query_patient_list(practice().handle);
+  auto list = bench::read_on(practice().handle, [](db::Connection& c) { return patients::query_patient_list(c); });
   if (!list) {
     state.SkipWithError(list.error().display().c_str());
     return;
@@ -95,7 +95,7 @@ BENCHMARK(BM_GetAllPatients_answer_json)->Name("get_all_patients/answer_json")->
 });
 
 void BM_GetRecentPatients_command(benchmark::State& state) {
-  list_command(state, [](const db::DatabaseHandle& h) { return patients::query_recent_patients(h, 5); });
+  list_command(state, [](db::Connection& c) { return patients::query_recent_patients(c, 5); });
 }
 BENCHMARK(BM_GetRecentPatients_command)->Name("get_recent_patients/command")->Apply([](auto* b) {
   bench::with_min(b);
@@ -114,7 +114,7 @@ BENCHMARK(BM_GetRecentPatients_raw_sql)->Name("get_recent_patients/raw_sql")->Ap
 });
 
 void BM_GetPatientsWithRemainingMutuelle_command(benchmark::State& state) {
-  list_command(state, [](const db::DatabaseHandle& h) { return patients::query_patients_with_remaining_mutuelle(h); });
+  list_command(state, [](db::Connection& c) { return patients::query_patients_with_remaining_mutuelle(c); });
 }
 BENCHMARK(BM_GetPatientsWithRemainingMutuelle_command)
     ->Name("get_patients_with_remaining_mutuelle/command")
@@ -141,7 +141,7 @@ void BM_GetPatient(benchmark::State& state) {
   auto& r = practice();
   std::int64_t id = 2;
   for (auto _ : state) {
-    auto p = patients::get_patient(r.handle, id);
+    auto p = bench::read_on(r.handle, [&](db::Connection& c) { return patients::get_patient(c, id); });
     if (!p) state.SkipWithError(p.error().display().c_str());
     benchmark::DoNotOptimize(p);
     id = id % r.patients + 1;
@@ -158,13 +158,15 @@ void BM_CreateUpdateDeletePatient(benchmark::State& state) {
   p.mutuelle_sessions = 3;
   for (auto _ : state) {
     const std::string now = util::format_rfc3339_utc_offset(util::now());
-    auto created = patients::create_patient(r.handle, p, now);
+    auto created = bench::write_on(r.handle, [&](db::Connection& c) { return patients::create_patient(c, p, now); });
     if (!created) {
       state.SkipWithError(created.error().display().c_str());
       break;
     }
-    auto updated = patients::update_patient(r.handle, created->id, p, now);
-    auto deleted = patients::delete_patient(r.handle, created->id, now);
+    auto updated =
+        bench::write_on(r.handle, [&](db::Connection& c) { return patients::update_patient(c, created->id, p, now); });
+    auto deleted =
+        bench::write_on(r.handle, [&](db::Connection& c) { return patients::delete_patient(c, created->id, now); });
     if (!updated || !deleted) state.SkipWithError("update or delete failed");
   }
 }

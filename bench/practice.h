@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "database/open.h"
 #include "database/pool.h"
@@ -47,6 +48,27 @@ void check(const R& r, const char* what) {
   } else {
     die(std::string(what) + ": " + r.error().message);
   }
+}
+
+// A command's work on the database as the commands run it: one pooled
+// connection, and for a write BEGIN IMMEDIATE around it, committed only when
+// the work succeeds.
+template <class F>
+auto read_on(const db::DatabaseHandle& h, F&& body) {
+  auto conn = db::pooled_connection(h);
+  check(conn, "connection");
+  return body(conn->get());
+}
+
+template <class F>
+auto write_on(const db::DatabaseHandle& h, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
+  auto conn = db::pooled_connection(h);
+  check(conn, "connection");
+  auto tx = conn->get().transaction(db::TransactionMode::Immediate);
+  check(tx, "begin");
+  auto result = body(conn->get());
+  if (result) check(tx->commit(), "commit");
+  return result;
 }
 
 // The current year in UTC.

@@ -179,7 +179,7 @@ void list_command(benchmark::State& state, const SessionListQuery& q, bool cold)
   auto& p = practice();
   for (auto _ : state) {
     if (cold) bench::write_elsewhere(state, raw());
-    auto page = sessions::list_sessions(p.handle, q);
+    auto page = bench::read_on(p.handle, [&](db::Connection& c) { return sessions::list_sessions(c, q); });
     if (!page) {
       state.SkipWithError(page.error().display().c_str());
       break;
@@ -223,7 +223,8 @@ void BM_CreateSession_command(benchmark::State& state) {
   static int slot = 0;
   for (auto _ : state) {
     const auto in = evening_session(slot++);
-    auto s = sessions::create_session(p.handle, in, util::format_rfc3339_utc_offset(util::now()));
+    const std::string now = util::format_rfc3339_utc_offset(util::now());
+    auto s = bench::write_on(p.handle, [&](db::Connection& c) { return sessions::create_session(c, in, now); });
     if (!s) {
       state.SkipWithError(s.error().display().c_str());
       break;
@@ -298,7 +299,8 @@ void BM_UpdateSession_command(benchmark::State& state) {
     auto in = evening_session(static_cast<int>(i % created().size()));
     in.duration_min = 45 + 5 * static_cast<std::int64_t>((i / created().size()) % 2);
     ++i;
-    auto s = sessions::update_session(p.handle, id, in, util::format_rfc3339_utc_offset(util::now()));
+    const std::string now = util::format_rfc3339_utc_offset(util::now());
+    auto s = bench::write_on(p.handle, [&](db::Connection& c) { return sessions::update_session(c, id, in, now); });
     if (!s) {
       state.SkipWithError(s.error().display().c_str());
       break;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/query_indexes.h"
+#include "database/record_row.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
@@ -17,16 +18,6 @@ namespace tolvarin::sessions {
 namespace {
 
 using detail::sql_error;
-using detail::with_connection;
-
-constexpr std::array<std::string_view, 15> kQueryMembers{"page",           "page_size",
-                                                         "sort_by",        "sort_order",
-                                                         "modality",       "status",
-                                                         "payment_status", "billing_status",
-                                                         "email_status",   "date_from",
-                                                         "date_to",        "search",
-                                                         "has_mutuelle",   "has_remaining_mutuelle_slots",
-                                                         "patient_id"};
 
 constexpr std::array<std::string_view, 8> kSortKeys{"s.status",         "s.modality",   "p.last_name",
                                                     "s.date_start",     "p.first_name", "s.payment_status",
@@ -44,35 +35,6 @@ constexpr std::string_view kItemColumns =
     "s.date_start, s.duration_min, s.motive, s.modality, s.status, s.payment_status, s.billing_status, "
     "s.email_status, s.email_sent_at, s.invoice_number, s.invoice_file_path, s.tariff_id, t.label AS tariff_label, "
     "s.tariff_amount, s.tariff_amount_minor, s.billed_amount_minor, s.currency, s.payment_method ";
-
-db::SqlResult<SessionListItem> read_item(const db::Row& row) {
-  SessionListItem i;
-  detail::RowReader r(row);
-  r.get("session_id", i.session_id)
-      .get("patient_id", i.patient_id)
-      .get("patient_display_name", i.patient_display_name)
-      .get("patient_first_name", i.patient_first_name)
-      .get("patient_last_name", i.patient_last_name)
-      .get("date_start", i.date_start)
-      .get("duration_min", i.duration_min)
-      .get("motive", i.motive)
-      .get("modality", i.modality)
-      .get("status", i.status)
-      .get_or("payment_status", i.payment_status, kPaymentStatusWhenNull)
-      .get("billing_status", i.billing_status)
-      .get("email_status", i.email_status)
-      .get("email_sent_at", i.email_sent_at)
-      .get("invoice_number", i.invoice_number)
-      .get("invoice_file_path", i.invoice_file_path)
-      .get("tariff_id", i.tariff_id)
-      .get("tariff_label", i.tariff_label)
-      .get("tariff_amount", i.tariff_amount)
-      .get("tariff_amount_minor", i.tariff_amount_minor)
-      .get("billed_amount_minor", i.billed_amount_minor)
-      .get("currency", i.currency)
-      .get("payment_method", i.payment_method);
-  return r.finish(std::move(i));
-}
 
 db::SqlResult<void> bind_values(db::Statement& st, const std::vector<SessionQueryBuilder::Value>& values) {
   int index = 0;
@@ -234,68 +196,6 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
 
 }  // namespace
 
-std::expected<SessionListQuery, std::string> SessionListQuery::from_json(const json::Json& j) {
-  json::RecordReader r(j, "SessionListQuery", kQueryMembers);
-  SessionListQuery q;
-  r.optional("page", q.page)
-      .optional("page_size", q.page_size)
-      .optional("sort_by", q.sort_by)
-      .optional("sort_order", q.sort_order)
-      .optional("modality", q.modality)
-      .optional("status", q.status)
-      .optional("payment_status", q.payment_status)
-      .optional("billing_status", q.billing_status)
-      .optional("email_status", q.email_status)
-      .optional("date_from", q.date_from)
-      .optional("date_to", q.date_to)
-      .optional("search", q.search)
-      .optional("has_mutuelle", q.has_mutuelle)
-      .optional("has_remaining_mutuelle_slots", q.has_remaining_mutuelle_slots)
-      .optional("patient_id", q.patient_id);
-  return r.finish(std::move(q));
-}
-
-// The members in their order, appended to an object sized for them (a
-// page writes up to a hundred of these).
-json::Json SessionListItem::to_json() const {
-  json::Json j(json::Json::value_t::object);
-  auto& o = j.get_ref<json::Json::object_t&>();
-  o.reserve(23);
-  o.emplace_back("session_id", session_id);
-  o.emplace_back("patient_id", patient_id);
-  o.emplace_back("patient_display_name", patient_display_name);
-  o.emplace_back("patient_first_name", patient_first_name);
-  o.emplace_back("patient_last_name", patient_last_name);
-  o.emplace_back("date_start", date_start);
-  o.emplace_back("duration_min", duration_min);
-  o.emplace_back("motive", motive);
-  o.emplace_back("modality", modality);
-  o.emplace_back("status", status);
-  o.emplace_back("payment_status", payment_status);
-  o.emplace_back("billing_status", json::encode(billing_status));
-  o.emplace_back("email_status", json::encode(email_status));
-  o.emplace_back("email_sent_at", json::encode(email_sent_at));
-  o.emplace_back("invoice_number", json::encode(invoice_number));
-  o.emplace_back("invoice_file_path", json::encode(invoice_file_path));
-  o.emplace_back("tariff_id", json::encode(tariff_id));
-  o.emplace_back("tariff_label", json::encode(tariff_label));
-  o.emplace_back("tariff_amount", json::encode(tariff_amount));
-  o.emplace_back("tariff_amount_minor", json::encode(tariff_amount_minor));
-  o.emplace_back("billed_amount_minor", json::encode(billed_amount_minor));
-  o.emplace_back("currency", currency);
-  o.emplace_back("payment_method", json::encode(payment_method));
-  return j;
-}
-
-json::Json SessionListResponse::to_json() const {
-  json::Json j = json::Json::object();
-  j["items"] = json::encode(items);
-  j["total"] = total;
-  j["page"] = page;
-  j["page_size"] = page_size;
-  return j;
-}
-
 SessionQueryBuilder& SessionQueryBuilder::where(std::string condition, std::vector<Value> values, Side side) {
   for (const auto& v : values) values_.push_back(v);
   conditions_.push_back({std::move(condition), std::move(values), side});
@@ -451,10 +351,6 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
   return b;
 }
 
-CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, const SessionListQuery& q) {
-  return with_connection(db, [&](db::Connection& conn) { return list_sessions(conn, q); });
-}
-
 CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
   const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
   const SessionQueryBuilder b = build_session_query(q, year);
@@ -497,7 +393,7 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
     auto step = st->step();
     if (!step) return std::unexpected(sql_error(step.error()));
     if (!*step) break;
-    auto item = read_item(st->row());
+    auto item = db::read_record<SessionListItem>(st->row());
     if (!item) return std::unexpected(sql_error(item.error()));
     out.items.push_back(std::move(*item));
   }
