@@ -1,5 +1,5 @@
-import { Info, ListChecks, Receipt, UserRoundPen } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { ListChecks, Receipt, UserRoundPen } from 'lucide-react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { appointmentImportApi, openImportHelp, type DoctolibImportResult, type DoctolibScanResult } from '@/api/imports';
 import type { TariffRow } from '@/api/tariffs';
 import { Button, Modal, Select, toast } from '@/components/ui';
@@ -9,26 +9,23 @@ import { formatMoney, normalizeCurrency, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import { ConflictsStep } from './ConflictsStep';
 import {
-  FileChip,
-  FileDropZone,
   ImportErrorReport,
+  ImportFileStep,
   ImportKpiGrid,
+  ImportOutcomeBanner,
   ImportProcessingStep,
-  ImportResultBanner,
   ImportStepper,
   NextStepButton,
+  useScannedFile,
 } from './ImportParts';
 import {
   appointmentsToImport,
   defaultSelections,
   EMPTY_SELECTIONS,
   failureText,
-  formatFileSize,
   initialResolutions,
   manualConflictCount,
-  readImportFile,
   tariffGroups,
-  WRONG_FORMAT_MARK,
   type Resolutions,
   type TariffSelections,
 } from './model';
@@ -94,16 +91,17 @@ function OpenWizard({
   const t = useT();
   const [step, setStep] = useState<Step>('picker');
   const [sourceId, setSourceId] = useState('doctolib');
-  const [file, setFile] = useState<File | null>(null);
-  const [text, setText] = useState<string | null>(null);
-  const [scan, setScan] = useState<DoctolibScanResult | null>(null);
   const [result, setResult] = useState<DoctolibImportResult | null>(null);
   const [importing, setImporting] = useState(false);
   const [resolutions, setResolutions] = useState<Resolutions>(new Map());
   const [selections, setSelections] = useState<TariffSelections>(EMPTY_SELECTIONS);
   const [markHonoredAsPaid, setMarkHonoredAsPaid] = useState(true);
   const [upcomingAction, setUpcomingAction] = useState<UpcomingAction>('skip');
-  const fileInputRef = useRef<HTMLInputElement>(null);
+  const scanned = useScannedFile(appointmentImportApi.scan, (found) => {
+    setResolutions(initialResolutions(found.conflicts));
+    setStep('options');
+  });
+  const { file, text, scan, fileInputRef } = scanned;
 
   const groups = useMemo(() => tariffGroups(tariffs), [tariffs]);
   // Every opening mounts this anew: the empty selections take their defaults.
@@ -127,30 +125,6 @@ function OpenWizard({
     } else {
       setStep('upload');
     }
-  };
-
-  const onFileSelect = async (chosen: File) => {
-    setFile(chosen);
-    try {
-      const content = await readImportFile(chosen);
-      const scanned = await appointmentImportApi.scan(content);
-      setText(content);
-      setScan(scanned);
-      setResolutions(initialResolutions(scanned.conflicts));
-      setStep('options');
-    } catch (error) {
-      const message = failureText(error);
-      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
-      setFile(null);
-      setText(null);
-    }
-  };
-  const replace = () => {
-    setFile(null);
-    setText(null);
-    setScan(null);
-    setResolutions(new Map());
-    fileInputRef.current?.click();
   };
 
   const startImport = async () => {
@@ -210,12 +184,24 @@ function OpenWizard({
       body = (
         <div className="stack-16">
           <ImportStepper steps={steps} current={1} />
-          <AppointmentFileStep
-            file={file ? { file, rows: scan?.total_rows ?? null } : null}
-            onFileSelect={(f) => void onFileSelect(f)}
-            onReplace={replace}
+          <ImportFileStep
+            file={file}
+            fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
+            format="export_rdv.csv"
+            testId="appointments-file-input"
             fileInputRef={fileInputRef}
-          />
+            onFileSelect={(f) => void scanned.select(f)}
+            onReplace={scanned.replace}
+          >
+            <ol className="import-note__steps">
+              {[1, 2, 3, 4, 5].map((n) => (
+                <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
+              ))}
+            </ol>
+            <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
+              {t('imports.doctolib.howto.link')}
+            </Button>
+          </ImportFileStep>
         </div>
       );
       footer = (
@@ -398,72 +384,6 @@ function SourceLogo({ source, large = false }: { source: ImportSource; large?: b
   );
 }
 
-export function AppointmentFileStep({
-  file,
-  onFileSelect,
-  onReplace,
-  fileInputRef,
-}: {
-  file: { file: File; rows: number | null } | null;
-  onFileSelect: (file: File) => void;
-  onReplace: () => void;
-  fileInputRef: RefObject<HTMLInputElement | null>;
-}) {
-  const t = useT();
-  if (file) {
-    return (
-      <>
-        <FileChip
-          fileName={file.file.name}
-          fileSize={formatFileSize(file.file.size)}
-          extra={file.rows !== null ? t('imports.file_chip.rows_utf8', { rows: file.rows }) : 'UTF-8'}
-          onReplace={onReplace}
-          replaceLabel={t('imports.file_chip.replace')}
-        />
-        <input
-          ref={fileInputRef}
-          type="file"
-          accept=".csv"
-          hidden
-          aria-hidden="true"
-          tabIndex={-1}
-          onChange={(event) => {
-            const chosen = event.target.files?.[0];
-            event.target.value = '';
-            if (chosen) onFileSelect(chosen);
-          }}
-        />
-      </>
-    );
-  }
-  return (
-    <>
-      <FileDropZone
-        title={t('imports.dropzone.title.idle')}
-        subtitle={t('imports.dropzone.format_expected', { format: 'export_rdv.csv' })}
-        fileInputRef={fileInputRef}
-        accept=".csv"
-        onFileSelect={onFileSelect}
-        testId="appointments-file-input"
-      />
-      <div className="import-note">
-        <p className="import-note__title">
-          <Info aria-hidden="true" />
-          {t('imports.dropzone.howto_title')}
-        </p>
-        <ol className="import-note__steps">
-          {[1, 2, 3, 4, 5].map((n) => (
-            <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
-          ))}
-        </ol>
-        <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
-          {t('imports.doctolib.howto.link')}
-        </Button>
-      </div>
-    </>
-  );
-}
-
 function ImportRuleRow({
   count,
   title,
@@ -612,19 +532,7 @@ export function AppointmentResultStep({
   const skipped = result.skipped_rows ?? 0;
   return (
     <div className="stack-16">
-      {errors === 0 ? (
-        <ImportResultBanner
-          variant="success"
-          title={t('imports.result.success.banner.title', { count: inserted })}
-          description={t('imports.result.success.banner.sub', { ignored: skipped })}
-        />
-      ) : (
-        <ImportResultBanner
-          variant="partial"
-          title={t('imports.result.partial.banner.title', { created: inserted, errors })}
-          description={t('imports.result.partial.banner.sub')}
-        />
-      )}
+      <ImportOutcomeBanner done={inserted} errors={errors} ignored={skipped} />
       <ImportKpiGrid
         columns={4}
         kpis={[
