@@ -16,13 +16,14 @@ import {
   ImportProcessingStep,
   ImportStepper,
   NextStepButton,
+  useImportRun,
   useScannedFile,
+  WizardActions,
 } from './ImportParts';
 import {
   appointmentsToImport,
   defaultSelections,
   EMPTY_SELECTIONS,
-  failureText,
   initialResolutions,
   manualConflictCount,
   tariffGroups,
@@ -91,8 +92,7 @@ function OpenWizard({
   const t = useT();
   const [step, setStep] = useState<Step>('picker');
   const [sourceId, setSourceId] = useState('doctolib');
-  const [result, setResult] = useState<DoctolibImportResult | null>(null);
-  const [importing, setImporting] = useState(false);
+  const { importing, result, run } = useImportRun<DoctolibImportResult>(setStep, onComplete);
   const [resolutions, setResolutions] = useState<Resolutions>(new Map());
   const [selections, setSelections] = useState<TariffSelections>(EMPTY_SELECTIONS);
   const [markHonoredAsPaid, setMarkHonoredAsPaid] = useState(true);
@@ -133,10 +133,8 @@ function OpenWizard({
       toast.error(t('import.error.missing_tariff'));
       return;
     }
-    setImporting(true);
-    setStep('processing');
-    try {
-      const imported = await appointmentImportApi.import({
+    await run(() =>
+      appointmentImportApi.import({
         csv_content: text,
         honored_tariff_id: Number(selections.honored),
         no_show_tariff_id: Number(selections.noShow),
@@ -144,16 +142,8 @@ function OpenWizard({
         mark_honored_as_paid: markHonoredAsPaid,
         upcoming_status_action: upcomingAction,
         resolutions: [...resolutions.values()],
-      });
-      setResult(imported);
-      setStep('result');
-      onComplete?.();
-    } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
-      setStep('options');
-    } finally {
-      setImporting(false);
-    }
+      }),
+    );
   };
 
   const steps = [
@@ -170,14 +160,11 @@ function OpenWizard({
     case 'picker':
       body = <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onCancel={close}>
           <Button disabled={!source.enabled} onClick={() => choose(source)}>
             {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'upload':
@@ -204,16 +191,7 @@ function OpenWizard({
           </ImportFileStep>
         </div>
       );
-      footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={() => setStep('picker')}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
-        </div>
-      );
+      footer = <WizardActions onPrev={() => setStep('picker')} onCancel={close} />;
       break;
     case 'options':
       body = scan ? (
@@ -232,13 +210,7 @@ function OpenWizard({
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={() => setStep('upload')}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onPrev={() => setStep('upload')} onCancel={close}>
           {scan && scan.conflicts.length > 0 ? (
             <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button>
           ) : (
@@ -246,7 +218,7 @@ function OpenWizard({
               {t('imports.conflicts.cta')}
             </Button>
           )}
-        </div>
+        </WizardActions>
       );
       break;
     case 'conflicts':
@@ -257,14 +229,11 @@ function OpenWizard({
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" disabled={importing} onClick={() => setStep('options')}>
-            {t('common.prev')}
-          </Button>
+        <WizardActions onPrev={() => setStep('options')} prevDisabled={importing}>
           <Button disabled={importing} onClick={() => void startImport()}>
             {t('imports.conflicts.cta')}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'processing':
@@ -285,9 +254,9 @@ function OpenWizard({
         />
       ) : null;
       footer = (
-        <div className="dialog-actions">
+        <WizardActions>
           <Button onClick={close}>{t('imports.result.finish')}</Button>
-        </div>
+        </WizardActions>
       );
       break;
   }

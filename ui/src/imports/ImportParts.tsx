@@ -189,6 +189,61 @@ export function ImportFileStep({
   );
 }
 
+// A wizard's footer: back, cancel, then the step's own actions.
+export function WizardActions({
+  onPrev,
+  prevDisabled = false,
+  onCancel,
+  children,
+}: {
+  onPrev?: () => void;
+  prevDisabled?: boolean;
+  onCancel?: () => void;
+  children?: ReactNode;
+}) {
+  const t = useT();
+  return (
+    <div className="dialog-actions">
+      {onPrev ? (
+        <Button variant="outline" disabled={prevDisabled} onClick={onPrev}>
+          {t('common.prev')}
+        </Button>
+      ) : null}
+      {onCancel ? (
+        <Button variant="outline" onClick={onCancel}>
+          {t('common.cancel')}
+        </Button>
+      ) : null}
+      {children}
+    </div>
+  );
+}
+
+type RunStep = 'options' | 'processing' | 'result';
+
+// The import itself: the processing step while the core works, then the
+// result, or back to the options with the reason when it refuses.
+export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: () => void) {
+  const t = useT();
+  const [importing, setImporting] = useState(false);
+  const [result, setResult] = useState<R | null>(null);
+  const run = async (work: () => Promise<R>) => {
+    setImporting(true);
+    setStep('processing');
+    try {
+      setResult(await work());
+      setStep('result');
+      onComplete?.();
+    } catch (error) {
+      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
+      setStep('options');
+    } finally {
+      setImporting(false);
+    }
+  };
+  return { importing, result, run };
+}
+
 // The outcome of an import: all done, or done with rows refused.
 export function ImportOutcomeBanner({ done, errors, ignored }: { done: number; errors: number; ignored: number }) {
   const t = useT();

@@ -1,7 +1,7 @@
 import { AlertTriangle } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
-import { Button, Modal, Select, toast } from '@/components/ui';
+import { Button, Modal, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formatMoney, money } from '@/money';
@@ -13,9 +13,11 @@ import {
   ImportOutcomeBanner,
   ImportProcessingStep,
   ImportStepper,
+  useImportRun,
   useScannedFile,
+  WizardActions,
 } from './ImportParts';
-import { failureText, transactionChoices, unresolvedAmbiguities } from './model';
+import { transactionChoices, unresolvedAmbiguities } from './model';
 import './imports.css';
 
 type Step = 'upload' | 'options' | 'processing' | 'result';
@@ -36,9 +38,8 @@ export function TransactionImportWizard(props: TransactionImportWizardProps) {
 function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) {
   const t = useT();
   const [step, setStep] = useState<Step>('upload');
-  const [result, setResult] = useState<TransactionImportResult | null>(null);
   const [choices, setChoices] = useState<Map<number, number>>(new Map());
-  const [importing, setImporting] = useState(false);
+  const { importing, result, run } = useImportRun<TransactionImportResult>(setStep, onComplete);
   const scanned = useScannedFile(transactionImportApi.scan, () => {
     setChoices(new Map());
     setStep('options');
@@ -55,19 +56,7 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
   const unresolved = scan ? unresolvedAmbiguities(scan, choices) : false;
   const startImport = async () => {
     if (text === null || scan === null) return;
-    setImporting(true);
-    setStep('processing');
-    try {
-      const imported = await transactionImportApi.import(text, transactionChoices(scan, choices));
-      setResult(imported);
-      setStep('result');
-      onComplete?.();
-    } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
-      setStep('options');
-    } finally {
-      setImporting(false);
-    }
+    await run(() => transactionImportApi.import(text, transactionChoices(scan, choices)));
   };
 
   const steps = [t('imports.stepper.file'), t('imports.stepper.options'), t('imports.stepper.run')];
@@ -91,13 +80,7 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
           </ImportFileStep>
         </div>
       );
-      footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
-        </div>
-      );
+      footer = <WizardActions onCancel={close} />;
       break;
     case 'options':
       body = scan ? (
@@ -112,17 +95,11 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={reset}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onPrev={reset} onCancel={close}>
           <Button disabled={importing || unresolved} onClick={() => void startImport()}>
             {t('import.options.import_btn')}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'processing':
@@ -136,9 +113,9 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     case 'result':
       body = result ? <TransactionResultStep result={result} /> : null;
       footer = (
-        <div className="dialog-actions">
+        <WizardActions>
           <Button onClick={close}>{t('common.close')}</Button>
-        </div>
+        </WizardActions>
       );
       break;
   }
