@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/permissions.h"
 #include "app/setup.h"
+#include "commands/account.h"
 #include "commands/diagnostics.h"
 #include "commands/patient.h"
 #include "commands/session.h"
@@ -99,6 +100,7 @@ CommandTable core_commands() {
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
+  commands::register_account_commands(table);
   return table;
 }
 

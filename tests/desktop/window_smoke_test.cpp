@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/embedded_assets.h"
 #include "harness.h"
+#include "standins/account_standin.h"
 #include "support/temp_dir.h"
 
 using namespace tolvarin::test::desktop;
@@ -114,6 +116,29 @@ class Desktop : public ::testing::Test {
   std::string wait_for_event(const std::string& name) {
     Json got = driver_->execute_async(kWaitForEventScript, Json::array({name}));
     return got.is_string() ? got.get<std::string>() : got.dump();
+  }
+
+  // Waits until the program's log holds `text`.
+  bool wait_for_log(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_logs(home_.path() / "appdata").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // That the link reached the page: the built-in interface hands every
+  // deep link to the account's callback command (which logs the address
+  // without its query); without an interface, the event itself is watched.
+  void expect_link_reached_the_page() {
+    if (!tolvarin::app::embedded_assets().empty()) {
+      EXPECT_TRUE(wait_for_log("handle_deep_link_callback: tolvarin://auth/callback"))
+          << read_logs(home_.path() / "appdata");
+      return;
+    }
+    listen("deep-link://new-url");
+    EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
   }
 
   int run_second_start(const std::vector<std::string>& args) {
@@ -248,8 +273,7 @@ TEST_P(SecondStart, HandsItsLinkToTheRunningWindowWhichKeepsItForThePage) {
   XWindows windows(x_->display());
   EXPECT_EQ(windows.count("Tolvarin"), 1) << "the later start opened no window of its own";
 
-  listen("deep-link://new-url");
-  EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
+  expect_link_reached_the_page();
   const std::string logs = read_logs(home_.path() / "appdata");
   EXPECT_NE(logs.find(with_bus ? "through=\"session bus\"" : "through=\"instance socket\""), std::string::npos) << logs;
   EXPECT_EQ(logs.find("c0de"), std::string::npos) << "the sign-in code never reaches the log";
@@ -261,8 +285,48 @@ INSTANTIATE_TEST_SUITE_P(BusOrSocket, SecondStart, ::testing::Values(true, false
 TEST_F(Desktop, ALinkGivenAtTheFirstStartWaitsForThePage) {
   start(true);
   start_window({kLink});
-  listen("deep-link://new-url");
-  EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
+  expect_link_reached_the_page();
+}
+
+// The whole browser sign-in: the page's sign-in address, the portal (the
+// account stand-in) sending the browser back with a code, the system
+// starting the program again with that link, the running window taking it
+// over and its page completing the exchange, whose verifier the stand-in
+// checks. A link with a foreign state is refused on the way.
+TEST_F(Desktop, BrowserSignInCompletesThroughASecondStart) {
+  if (tolvarin::app::embedded_assets().empty()) GTEST_SKIP() << "the page completes the sign-in";
+  tolvarin::standins::AccountStandin account;
+  ASSERT_TRUE(account.start());
+  account.add_user({"claire.martin@example.org", "Correct-Horse-Battery-42"});
+  start(true);
+  for (const auto& [name, value] : account.environment()) env_[name] = value;
+  start_window();
+  auto signed_in = [&] {
+    return Json::parse(call(call_message("get_account_status")))["value"]["signed_in"] == true;
+  };
+  EXPECT_FALSE(signed_in());
+
+  Json started = Json::parse(call(call_message("trigger_auth_flow")));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  auto callback = account.browser_sign_in(started["value"].get<std::string>());
+  ASSERT_TRUE(callback) << callback.error();
+  const std::string code = callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
+
+  const std::string forged = "tolvarin://auth/callback?code=" + code + "&state=" + std::string(48, 'F');
+  EXPECT_EQ(run_second_start({forged}), 0);
+  EXPECT_TRUE(wait_for_log("incoming state mismatch"));
+  EXPECT_FALSE(signed_in());
+
+  EXPECT_EQ(run_second_start({*callback}), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!signed_in() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(signed_in());
+  std::size_t exchanges = 0;
+  for (const auto& r : account.server().requests()) exchanges += r.path == "/oauth/token" ? 1 : 0;
+  EXPECT_EQ(exchanges, 1u);
+  const std::string logs = read_logs(home_.path() / "appdata");
+  EXPECT_NE(logs.find("oauth token persisted in local config"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(code), std::string::npos) << "the code never reaches the log";
 }
 
 TEST_F(Desktop, QuitFromTheMenuEndsWithZeroAfterTheLogIsWritten) {

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -194,9 +195,10 @@ async function startServer(buildDir) {
   for (const dir of [home, appdata, tmp]) mkdirSync(dir, { recursive: true });
   const token = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const override = process.env.TOLVARIN_E2E_SERVER;
-  const [command, ...args] = override
-    ? override.split(' ').filter(Boolean)
-    : [path.join(buildDir, 'shell', 'tolvarin'), '--serve', '--port', '0'];
+  const program = path.join(buildDir, 'shell', 'tolvarin');
+  const [command, ...args] = override ? override.split(' ').filter(Boolean) : [program, '--serve', '--port', '0'];
+  // The account services beside the server; every journey signs in there.
+  const account = await startAccountStandins(buildDir, home, program);
   const child = spawn(command, args, {
     env: {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
@@ -206,6 +208,7 @@ async function startServer(buildDir) {
       TMPDIR: tmp,
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
+      ...account.env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -227,6 +230,8 @@ async function startServer(buildDir) {
   const origin = new URL(address).origin;
   return {
     address,
+    account,
+    appdata,
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
@@ -248,6 +253,7 @@ async function startServer(buildDir) {
         await ended;
         clearTimeout(timer);
       }
+      await account.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -636,6 +642,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
 };
 
 // ---- runner ---------------------------------------------------------------
@@ -654,6 +661,7 @@ async function main() {
       const browser = await openPage(server.address, language);
       const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
       try {
+        if (!SIGNS_IN_ITSELF.has(name)) await signIn(browser.page, language);
         await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language, server);
         if (browser.problems.length > 0) fail(browser.problems.join('\n'));
         passed += 1;

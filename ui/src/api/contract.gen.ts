@@ -2,6 +2,31 @@
 // Regenerate with: build/shell/tolvarin-contract > ui/src/api/contract.gen.ts
 /* eslint-disable */
 
+export interface AccountStatus {
+  signed_in: boolean;
+}
+
+export interface CabinetInfo {
+  id: string | null;
+  label: string | null;
+  address_line1: string | null;
+  address_line2: string | null;
+  postcode: string | null;
+  city: string | null;
+  country: string | null;
+}
+
+export interface PractitionerProfile {
+  practitioner_id: string;
+  first_name: string;
+  last_name: string;
+  email: string;
+  rpps: string | null;
+  siren: string | null;
+  phone: string | null;
+  city: string | null;
+  cabinet: CabinetInfo | null;
+}
 
 export interface Commands {
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
@@ -11,6 +36,8 @@ export interface Commands {
   bulk_update_sessions_tariff: { args: { sessionIds: number[]; tariffId?: number | null }; result: unknown };
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
   check_database_state: { args: Record<string, unknown>; result: string };
+  complete_auth_with_callback_url: { args: { url: string }; result: null };
+  complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
   create_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
   create_patient: { args: { input: unknown }; result: unknown };
@@ -23,6 +50,7 @@ export interface Commands {
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
   export_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
+  get_account_status: { args: Record<string, unknown>; result: AccountStatus };
   get_ai_mode: { args: Record<string, unknown>; result: unknown };
   get_all_patients: { args: Record<string, unknown>; result: unknown };
   get_app_setting: { args: { key: string }; result: string | null };
@@ -31,6 +59,7 @@ export interface Commands {
   get_patient_session_timeline: { args: { patientId: number }; result: unknown };
   get_patients_with_remaining_mutuelle: { args: Record<string, unknown>; result: unknown };
   get_payment_methods: { args: Record<string, unknown>; result: string[] };
+  get_practitioner_profile: { args: Record<string, unknown>; result: PractitionerProfile | null };
   get_recent_patients: { args: { limit?: number | null }; result: unknown };
   get_recovery_status: { args: Record<string, unknown>; result: unknown };
   get_session: { args: { id: number }; result: unknown };
@@ -41,7 +70,10 @@ export interface Commands {
   list_tariff_price_history: { args: { tariffId: number }; result: unknown };
   list_tariffs: { args: Record<string, unknown>; result: unknown };
   lock_database: { args: Record<string, unknown>; result: null };
+  login_with_password: { args: { email: string; password: string }; result: null };
   mark_onboarding_complete: { args: Record<string, unknown>; result: null };
+  open_forgot_password_window: { args: Record<string, unknown>; result: null };
+  open_registration_window: { args: Record<string, unknown>; result: null };
   open_support_email: { args: Record<string, unknown>; result: unknown };
   open_support_page: { args: { locale: string }; result: null };
   'plugin:app|version': { args: Record<string, unknown>; result: unknown };
@@ -53,6 +85,7 @@ export interface Commands {
   'plugin:path|resolve_directory': { args: Record<string, unknown>; result: unknown };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, unknown>; result: null };
+  reset_device_identity: { args: Record<string, unknown>; result: null };
   reset_onboarding: { args: Record<string, unknown>; result: null };
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
@@ -62,6 +95,7 @@ export interface Commands {
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
+  trigger_auth_flow: { args: Record<string, unknown>; result: string };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, unknown>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };

@@ -26,3 +26,4 @@ export { appointmentImportApi, transactionImportApi } from './imports';
 export { statisticsApi } from './statistics';
 export { updaterApi } from './updater';
 export { supportApi } from './support';
+export { accountApi, type PractitionerProfile } from './account';

@@ -1,14 +1,19 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
 import { afterAll, afterEach, beforeEach } from 'vitest';
+import { useAccountStore } from '@/stores/account';
 import { CONSENT_STORAGE_KEY, telemetryConsentStore } from '@/telemetry/consent';
 
 // Every test starts with the usage-statistics question already answered
 // ("denied"), so that screens are not covered by it; tests of the question
 // remove the stored choice and call `refresh`.
+const signedOut = useAccountStore.getState();
+
 beforeEach(() => {
   window.localStorage.setItem(CONSENT_STORAGE_KEY, 'denied');
   telemetryConsentStore.getState().refresh();
+  // Each test starts signed out; the account gate reads the fake core.
+  useAccountStore.setState(signedOut, true);
 });
 
 afterEach(() => {
