@@ -19,8 +19,8 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/startup.h"
 #include "app/embedded_assets.h"
+#include "app/startup.h"
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
 #include "platform/deep_link.h"

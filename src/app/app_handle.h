@@ -3,10 +3,9 @@
 // desktop window or the loopback server): pushing events to the page,
 // handing addresses and files to the system, the native dialogs and the menu.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/file_dialogs.h"
 #include "platform/file_manager.h"

@@ -237,8 +237,8 @@ struct TelemetryClient::Worker {
   bool aborted() const { return steady_ns() > abort_at.load(); }
 
   void post(const std::string& body) {
-    static const util::HttpClient client(util::HttpSettings{std::chrono::milliseconds(5000),
-                                                            std::chrono::milliseconds(15000)});
+    static const util::HttpClient client(
+        util::HttpSettings{std::chrono::milliseconds(5000), std::chrono::milliseconds(15000)});
     util::HttpRequest request{.method = "POST", .url = url, .headers = headers, .body = body};
     // The outcome is not reported: a failed send drops this one event, and
     // logging it from here would feed the telemetry layer itself.

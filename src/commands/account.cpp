@@ -72,14 +72,12 @@ void register_account_commands(app::CommandTable& table) {
                return logged(c.command, auth_http::oauth_password_grant(*c.state.account, email, password));
              });
 
-  table.task("get_practitioner_profile", [](app::CommandContext& c) {
-    return as_text(auth_http::get_practitioner_profile(*c.state.account));
-  });
+  table.task("get_practitioner_profile",
+             [](app::CommandContext& c) { return as_text(auth_http::get_practitioner_profile(*c.state.account)); });
 
   table.task("open_registration_window", [](app::CommandContext& c) {
-    return as_text(auth_http::open_account_portal_window(c.app.windows(), c.app.opener(),
-                                                         auth_http::kRegistrationWindow,
-                                                         c.state.account->endpoints().portal_base_url));
+    return as_text(auth_http::open_account_portal_window(
+        c.app.windows(), c.app.opener(), auth_http::kRegistrationWindow, c.state.account->endpoints().portal_base_url));
   });
 
   table.task("open_forgot_password_window", [](app::CommandContext& c) {

@@ -154,7 +154,7 @@ std::expected<util::UniqueFd, std::string> lock_claims(const std::filesystem::pa
 // A connection to the copy listening on `path`, or an invalid descriptor when
 // nobody listens (a socket file left by a copy that ended is removed).
 std::expected<util::UniqueFd, std::string> connect_to_running(const std::filesystem::path& path,
-                                                             const sockaddr_un& addr) {
+                                                              const sockaddr_un& addr) {
   util::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return std::unexpected(errno_text("socket"));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
@@ -164,7 +164,8 @@ std::expected<util::UniqueFd, std::string> connect_to_running(const std::filesys
     return client;
   }
   if (errno == ECONNREFUSED) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text("cannot remove " + path.string()));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(errno_text("cannot remove " + path.string()));
     log::info(kTarget, "stale instance socket removed");
   } else if (errno != ENOENT) {
     return std::unexpected(errno_text("cannot reach " + path.string()));

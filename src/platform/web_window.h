@@ -14,7 +14,7 @@ struct WebWindowSpec {
   std::string label;  // at most one open window per label
   std::string url;
   std::string title;
-  int width = 560;   // inner size, logical pixels
+  int width = 560;  // inner size, logical pixels
   int height = 760;
   std::function<bool(std::string_view url)> allow_navigation;
 };

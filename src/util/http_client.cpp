@@ -63,7 +63,8 @@ struct Transfer {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
     }
     return n;
   }
@@ -115,7 +116,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   transfer.abort = &abort;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_list = nullptr;
-  for (const auto& [name, value] : request.headers) raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
   // No "100 continue" round trip before a body.
   raw_list = curl_slist_append(raw_list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
@@ -142,8 +144,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                         request.method == "PATCH";
+  const bool with_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

@@ -31,7 +31,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url = {};
   HttpHeaders headers = {};  // in order, as sent
-  std::string body = {};  // sent when not empty (or for POST/PUT/PATCH)
+  std::string body = {};     // sent when not empty (or for POST/PUT/PATCH)
 };
 
 struct HttpResponse {

@@ -1,9 +1,10 @@
 #include "util/random.h"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/rand.h>
-#include <array>
 #include <vector>
 
 #include "util/hex.h"

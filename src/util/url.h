@@ -12,12 +12,12 @@
 namespace tolvarin::util {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // empty for addresses without a host
+  std::string scheme;                 // lower case
+  std::string host;                   // empty for addresses without a host
   std::optional<std::uint16_t> port;  // as written, none when not written
   std::string path;
-  std::string query;   // without "?", still encoded; empty when none
-  std::string text;    // the whole address, normalised by the parser
+  std::string query;  // without "?", still encoded; empty when none
+  std::string text;   // the whole address, normalised by the parser
 
   // The written port, else the scheme's usual one (http 80, https 443).
   [[nodiscard]] std::optional<std::uint16_t> effective_port() const;

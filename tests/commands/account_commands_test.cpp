@@ -33,9 +33,9 @@ class AccountCommands : public ::testing::Test {
     standin_.add_user({kEmail, kPassword});
     for (const auto& [name, value] : standin_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     app::AppStateInit init;
-    init.account = std::make_shared<auth_http::Account>(
-        auth_http::ServiceEndpoints{standin_.base_url(), standin_.base_url()}, "0.3.2",
-        std::make_shared<auth_http::AccountFiles>(dir_.path()), nullptr);
+    init.account =
+        std::make_shared<auth_http::Account>(auth_http::ServiceEndpoints{standin_.base_url(), standin_.base_url()},
+                                             "0.3.2", std::make_shared<auth_http::AccountFiles>(dir_.path()), nullptr);
     state_ = std::make_shared<app::AppState>(std::move(init));
     runner_ = std::make_unique<test::CommandRunner>(state_, handle_);
   }
@@ -74,7 +74,8 @@ TEST_F(AccountCommands, BrowserSignInByPastedCodeAndByCallbackAddress) {
   ASSERT_TRUE(address.is_string());
   auto callback = standin_.browser_sign_in(address.get<std::string>());
   ASSERT_TRUE(callback) << callback.error();
-  const std::string code = callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
+  const std::string code =
+      callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
 
   test::LogCapture logs("trace");
   EXPECT_EQ(runner_->refusal("complete_auth_with_code", {{"code", code}, {"incomingState", "forged"}}),
@@ -89,8 +90,9 @@ TEST_F(AccountCommands, BrowserSignInByPastedCodeAndByCallbackAddress) {
   EXPECT_EQ(runner_->refusal("complete_auth_with_code", {{"code", code}, {"incomingState", nullptr}}),
             Json("expired auth flow"));
   // The arguments are named as the interface sends them.
-  EXPECT_TRUE(runner_->refusal("complete_auth_with_code", {{"incoming_state", "x"}}).get<std::string>().starts_with(
-      "invalid args `code` for command `complete_auth_with_code`"));
+  EXPECT_TRUE(runner_->refusal("complete_auth_with_code", {{"incoming_state", "x"}})
+                  .get<std::string>()
+                  .starts_with("invalid args `code` for command `complete_auth_with_code`"));
 }
 
 TEST_F(AccountCommands, PortalPagesOpenInTheBrowserWhereTheHostHasNoWindows) {
@@ -103,7 +105,8 @@ TEST_F(AccountCommands, PortalPagesOpenInTheBrowserWhereTheHostHasNoWindows) {
 TEST_F(AccountCommands, AnUnknownFolderRefusesWithItsText) {
   auto state = std::make_shared<app::AppState>(app::AppStateInit{});
   test::CommandRunner runner(state, handle_);
-  for (const char* command : {"get_account_status", "trigger_auth_flow", "get_practitioner_profile", "reset_device_identity"}) {
+  for (const char* command :
+       {"get_account_status", "trigger_auth_flow", "get_practitioner_profile", "reset_device_identity"}) {
     EXPECT_EQ(runner.refusal(command), Json("configuration unavailable")) << command;
   }
 }

@@ -180,13 +180,15 @@ TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
     EXPECT_EQ(page["policy"], policy) << path;
   }
 
-  // The interface rendered into its root, and the policy holds: no evaluated
+  // The interface rendered into its root (its dialogs beside it: the
+  // account's sign-in comes first), and the policy holds: no evaluated
   // script text.
   constexpr const char* kRendered = R"(
     const done = arguments[0];
     const look = () => {
       const root = document.getElementById('root');
-      if (root && root.childElementCount > 0) done(root.innerText.trim().length > 0); else setTimeout(look, 10);
+      if (root && root.childElementCount > 0 && document.body.innerText.trim().length > 0) done(true);
+      else setTimeout(look, 10);
     };
     look();
   )";
@@ -301,16 +303,15 @@ TEST_F(Desktop, BrowserSignInCompletesThroughASecondStart) {
   start(true);
   for (const auto& [name, value] : account.environment()) env_[name] = value;
   start_window();
-  auto signed_in = [&] {
-    return Json::parse(call(call_message("get_account_status")))["value"]["signed_in"] == true;
-  };
+  auto signed_in = [&] { return Json::parse(call(call_message("get_account_status")))["value"]["signed_in"] == true; };
   EXPECT_FALSE(signed_in());
 
   Json started = Json::parse(call(call_message("trigger_auth_flow")));
   ASSERT_EQ(started["ok"], true) << started.dump();
   auto callback = account.browser_sign_in(started["value"].get<std::string>());
   ASSERT_TRUE(callback) << callback.error();
-  const std::string code = callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
+  const std::string code =
+      callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
 
   const std::string forged = "tolvarin://auth/callback?code=" + code + "&state=" + std::string(48, 'F');
   EXPECT_EQ(run_second_start({forged}), 0);
@@ -319,7 +320,8 @@ TEST_F(Desktop, BrowserSignInCompletesThroughASecondStart) {
 
   EXPECT_EQ(run_second_start({*callback}), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!signed_in() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!signed_in() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(signed_in());
   std::size_t exchanges = 0;
   for (const auto& r : account.server().requests()) exchanges += r.path == "/oauth/token" ? 1 : 0;

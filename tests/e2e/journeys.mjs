@@ -1,6 +1,8 @@
 // End-to-end journeys of the start gate and the shell, in Debian's Chromium
 // against the real program (`tolvarin --serve`). Each journey gets a server
-// of its own with fresh data folders, and runs once per interface language.
+// of its own with fresh data folders and the account stand-ins beside it
+// (account.mjs), signs in to the account first (unless it is about the
+// sign-in itself), and runs once per interface language.
 //
 //   node journeys.mjs <build dir>
 //

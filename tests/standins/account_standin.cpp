@@ -61,17 +61,16 @@ Reply oauth_error(int status, const std::string& error, const std::string& descr
 
 Reply html(int status, const std::string& title) {
   return Reply{.status = status,
-               .body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
-                       title + "</h1></body></html>",
+               .body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head><body><h1>" + title + "</h1></body></html>",
                .content_type = "text/html; charset=utf-8"};
 }
 
 // RFC 7636: 43 to 128 characters of the unreserved set.
 bool valid_verifier(const std::string& v) {
   if (v.size() < 43 || v.size() > 128) return false;
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-  });
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }
 
 Json default_profile(const std::string& email) {
@@ -154,7 +153,10 @@ void AccountStandin::stop() { server_->stop(); }
 
 std::vector<std::pair<std::string, std::string>> AccountStandin::environment() const {
   const std::string base = base_url();
-  return {{"API_BASE_URL", base}, {"KEYCLOAK_BASE_URL", base}, {"KEYCLOAK_REALM", options_.realm}, {"PORTAL_BASE_URL", base}};
+  return {{"API_BASE_URL", base},
+          {"KEYCLOAK_BASE_URL", base},
+          {"KEYCLOAK_REALM", options_.realm},
+          {"PORTAL_BASE_URL", base}};
 }
 
 void AccountStandin::add_user(AccountUser user) {
@@ -196,9 +198,12 @@ void AccountStandin::install_controls() {
     if (auto it = body.find("token_lifetime"); it != body.end()) {
       set_token_lifetime(it->is_number_integer() ? std::optional(std::chrono::seconds(it->get<long>())) : std::nullopt);
     }
-    if (auto it = body.find("refresh_tokens"); it != body.end() && it->is_boolean()) set_refresh_tokens_issued(it->get<bool>());
-    if (auto it = body.find("browser_user"); it != body.end() && it->is_string()) set_browser_user(it->get<std::string>());
-    if (auto it = body.find("api_prefix_only"); it != body.end() && it->is_boolean()) set_api_prefix_only(it->get<bool>());
+    if (auto it = body.find("refresh_tokens"); it != body.end() && it->is_boolean())
+      set_refresh_tokens_issued(it->get<bool>());
+    if (auto it = body.find("browser_user"); it != body.end() && it->is_string())
+      set_browser_user(it->get<std::string>());
+    if (auto it = body.find("api_prefix_only"); it != body.end() && it->is_boolean())
+      set_api_prefix_only(it->get<bool>());
     return Json::object();
   });
   server_->control("revoke", [this](const Json&) {

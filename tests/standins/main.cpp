@@ -6,9 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "standins/account_standin.h"
 #include "standins/standin_server.h"

@@ -98,7 +98,8 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply, Scrip
       res.status = 404;
       return;
     }
-    auto body = req.body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(req.body, nullptr, false);
+    auto body =
+        req.body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
       res.status = 400;
       return;

@@ -17,9 +17,8 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(peer_.start()); }
   std::string url(const std::string& path) const { return peer_.base_url() + path; }
 
-  standins::StandinServer peer_{"peer", [](const standins::RecordedRequest&) {
-                                  return Reply{.status = 200, .body = R"({"ok":true})"};
-                                }};
+  standins::StandinServer peer_{
+      "peer", [](const standins::RecordedRequest&) { return Reply{.status = 200, .body = R"({"ok":true})"}; }};
 };
 
 }  // namespace

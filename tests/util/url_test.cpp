@@ -27,7 +27,8 @@ TEST(Url, FormEncodingBothWays) {
   EXPECT_EQ(util::form_encode("tolvarin://auth/callback"), "tolvarin%3A%2F%2Fauth%2Fcallback");
   EXPECT_EQ(util::form_encode("a*-._~+é"), "a*-._%7E%2B%C3%A9");
   EXPECT_EQ(util::form_body({{"a b", "1&2"}, {"c", ""}}), "a+b=1%262&c=");
-  const std::vector<std::pair<std::string, std::string>> pairs{{"code", "x y+"}, {"flag", ""}, {"code", "2"}, {"s", "%zz"}};
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"code", "x y+"}, {"flag", ""}, {"code", "2"}, {"s", "%zz"}};
   EXPECT_EQ(util::form_pairs("code=x+y%2B&flag&&code=2&s=%zz"), pairs);
 }
 

@@ -14,11 +14,11 @@ Account::Account(ServiceEndpoints endpoints, std::string app_version, std::share
       http_(http) {
   auto refresher = std::make_shared<HttpTokenRefresher>(refresh_endpoint_candidates(endpoints_.api_base_url),
                                                         endpoints_.api_base_url, app_version_, http_);
-  tokens_ = std::make_shared<TokenProvider>(kRefreshMargin, std::make_shared<ConfigTokenStore>(files_),
-                                            std::move(refresher), [notify = reauth_required_] {
-                                              log::info("auth", "token refresh rejected: session expired, reauth required");
-                                              if (notify) notify("refresh_rejected");
-                                            });
+  tokens_ = std::make_shared<TokenProvider>(
+      kRefreshMargin, std::make_shared<ConfigTokenStore>(files_), std::move(refresher), [notify = reauth_required_] {
+        log::info("auth", "token refresh rejected: session expired, reauth required");
+        if (notify) notify("refresh_rejected");
+      });
   client_ = std::make_shared<AuthHttpClient>(app_version_, util::HttpClient(http_), tokens_);
 }
 

@@ -1,6 +1,7 @@
 #include "services/auth_http/account_files.h"
 
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <array>
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <toml++/toml.h>
 
 #include "util/local_time.h"
 #include "util/log.h"
@@ -28,13 +27,27 @@ std::string toml_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[8];
@@ -113,7 +126,8 @@ std::expected<LocalConfig, std::string> config_from_toml(std::string_view text) 
   LocalConfig c;
   if (const toml::node* node = table.get("config_schema_version")) {
     const auto* number = node->as_integer();
-    if (number == nullptr) return std::unexpected(std::string("invalid type for `config_schema_version`: expected an integer"));
+    if (number == nullptr)
+      return std::unexpected(std::string("invalid type for `config_schema_version`: expected an integer"));
     const std::int64_t v = number->get();
     if (v < 0 || v > 0xffffffffLL) return std::unexpected(std::string("`config_schema_version` is out of range"));
     c.config_schema_version = static_cast<std::uint32_t>(v);
@@ -166,7 +180,7 @@ AuthResult<void> ensure_parent_dir(const std::filesystem::path& file) {
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(AuthError::io(ec.message()));
   // The folder holds the account's tokens: nobody else may list or enter it.
-  struct stat st{};
+  struct stat st {};
   if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
     if (::chmod(parent.c_str(), 0700) != 0) {
       return std::unexpected(AuthError::io(std::error_code(errno, std::generic_category()).message()));
@@ -210,9 +224,12 @@ AuthResult<LocalConfig> AccountFiles::load_unlocked() const {
   if (!path) return std::unexpected(path.error());
   std::string text, error;
   switch (read_file(*path, text, error)) {
-    case Read::Missing: return LocalConfig{};
-    case Read::Failed: return std::unexpected(AuthError::io(error));
-    case Read::Ok: break;
+    case Read::Missing:
+      return LocalConfig{};
+    case Read::Failed:
+      return std::unexpected(AuthError::io(error));
+    case Read::Ok:
+      break;
   }
   auto config = config_from_toml(text);
   if (!config) return std::unexpected(AuthError::io(config.error()));
@@ -316,9 +333,12 @@ AuthResult<AuthPending> AccountFiles::load_auth_pending() const {
   if (!path) return std::unexpected(path.error());
   std::string text, error;
   switch (read_file(*path, text, error)) {
-    case Read::Missing: return std::unexpected(AuthError::expired_flow());
-    case Read::Failed: return std::unexpected(AuthError::io(error));
-    case Read::Ok: break;
+    case Read::Missing:
+      return std::unexpected(AuthError::expired_flow());
+    case Read::Failed:
+      return std::unexpected(AuthError::io(error));
+    case Read::Ok:
+      break;
   }
   auto pending = auth_pending_from_json(text);
   if (!pending) return std::unexpected(AuthError::io(pending.error()));
@@ -334,9 +354,12 @@ AuthResult<std::optional<PractitionerProfile>> AccountFiles::load_practitioner_p
   if (!path) return std::unexpected(path.error());
   std::string text, error;
   switch (read_file(*path, text, error)) {
-    case Read::Missing: return std::optional<PractitionerProfile>();
-    case Read::Failed: return std::unexpected(AuthError::io(error));
-    case Read::Ok: break;
+    case Read::Missing:
+      return std::optional<PractitionerProfile>();
+    case Read::Failed:
+      return std::unexpected(AuthError::io(error));
+    case Read::Ok:
+      break;
   }
   auto profile = decode_body<PractitionerProfile>(text);
   if (!profile) return std::unexpected(AuthError::io(profile.error()));

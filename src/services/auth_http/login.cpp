@@ -99,10 +99,10 @@ AuthResult<AuthFlowStart> start_auth_flow(const Account& account) {
   const std::string page = std::string(trim_trailing_slashes(endpoints.portal_base_url)) + "/desktop";
   if (auto parsed = util::parse_absolute_url(page); !parsed) return std::unexpected(AuthError::http(parsed.error()));
   auto address = util::append_query(page, util::form_body({{"redirect_uri", redirect},
-                                                            {"code_challenge", challenge},
-                                                            {"code_challenge_method", "S256"},
-                                                            {"state", pending.state},
-                                                            {"scope", kScope}}));
+                                                           {"code_challenge", challenge},
+                                                           {"code_challenge_method", "S256"},
+                                                           {"state", pending.state},
+                                                           {"scope", kScope}}));
   if (!address) return std::unexpected(AuthError::http(address.error()));
   // The query carries the state: the log keeps the page only.
   log::info(kTarget, "auth_url generated: " + util::without_query(*address));

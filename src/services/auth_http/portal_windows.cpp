@@ -31,9 +31,8 @@ AuthResult<void> open_account_portal_window(platform::WebWindows* windows, platf
       .title = std::string(window.title),
       .width = 560,
       .height = 760,
-      .allow_navigation = [base = std::string(portal_base_url)](std::string_view target) {
-        return portal_navigation_allowed(base, target);
-      },
+      .allow_navigation = [base = std::string(portal_base_url)](
+                              std::string_view target) { return portal_navigation_allowed(base, target); },
   };
   if (auto opened = windows->open(spec); !opened) return std::unexpected(AuthError::http(opened.error()));
   return {};

@@ -28,7 +28,6 @@ bool portal_navigation_allowed(std::string_view portal_base_url, std::string_vie
 // Focuses the open window of that label, else opens one on
 // "<base without trailing '/'>/<path without leading '/'>".
 [[nodiscard]] AuthResult<void> open_account_portal_window(platform::WebWindows* windows, platform::Opener& opener,
-                                                          const PortalWindow& window,
-                                                          std::string_view portal_base_url);
+                                                          const PortalWindow& window, std::string_view portal_base_url);
 
 }  // namespace tolvarin::auth_http

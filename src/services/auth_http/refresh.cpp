@@ -80,7 +80,8 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
     }
     auto text = answer->text();
     std::expected<OauthTokenResponse, std::string> decoded =
-        text ? decode_body<OauthTokenResponse>(*text) : std::expected<OauthTokenResponse, std::string>(std::unexpected(text.error()));
+        text ? decode_body<OauthTokenResponse>(*text)
+             : std::expected<OauthTokenResponse, std::string>(std::unexpected(text.error()));
     if (!decoded) return std::unexpected(RefreshError::failed("error decoding response body: " + decoded.error()));
     TokenSet set{std::move(decoded->access_token), std::move(decoded->refresh_token), std::nullopt};
     if (decoded->expires_in) set.expires_at = expiry_after(*decoded->expires_in);

@@ -38,7 +38,7 @@ struct StoredTokens {
 
 struct TokenSet {
   std::string access_token;
-  std::optional<std::string> refresh_token = {};  // only when the server sent one
+  std::optional<std::string> refresh_token = {};    // only when the server sent one
   std::optional<util::SystemTime> expires_at = {};  // only when the server sent a lifetime
 };
 

@@ -6,36 +6,52 @@ namespace tolvarin::auth_http {
 
 std::string AuthError::text() const {
   switch (kind_) {
-    case Kind::ConfigUnavailable: return "configuration unavailable";
-    case Kind::InvalidState: return "invalid auth state";
-    case Kind::ExpiredFlow: return "expired auth flow";
-    case Kind::MissingCode: return "missing auth code";
-    case Kind::Network: return "network error: " + detail_;
-    case Kind::Http: return "http error: " + detail_;
-    case Kind::Unauthorized: return "unauthorized";
-    case Kind::RateLimited: return "rate limited";
-    case Kind::Io: return "io error: " + detail_;
+    case Kind::ConfigUnavailable:
+      return "configuration unavailable";
+    case Kind::InvalidState:
+      return "invalid auth state";
+    case Kind::ExpiredFlow:
+      return "expired auth flow";
+    case Kind::MissingCode:
+      return "missing auth code";
+    case Kind::Network:
+      return "network error: " + detail_;
+    case Kind::Http:
+      return "http error: " + detail_;
+    case Kind::Unauthorized:
+      return "unauthorized";
+    case Kind::RateLimited:
+      return "rate limited";
+    case Kind::Io:
+      return "io error: " + detail_;
   }
   return detail_;
 }
 
 std::string AuthHttpError::describe() const {
   switch (kind) {
-    case Kind::Network: return "network error: " + text;
-    case Kind::Unauthorized: return "unauthorized";
-    case Kind::Status: return "status " + std::to_string(status) + " on " + address;
-    case Kind::Decode: return text;
+    case Kind::Network:
+      return "network error: " + text;
+    case Kind::Unauthorized:
+      return "unauthorized";
+    case Kind::Status:
+      return "status " + std::to_string(status) + " on " + address;
+    case Kind::Decode:
+      return text;
   }
   return text;
 }
 
 AuthError to_auth_error(const AuthHttpError& error) {
   switch (error.kind) {
-    case AuthHttpError::Kind::Network: return AuthError::network(error.text);
-    case AuthHttpError::Kind::Unauthorized: return AuthError::unauthorized();
+    case AuthHttpError::Kind::Network:
+      return AuthError::network(error.text);
+    case AuthHttpError::Kind::Unauthorized:
+      return AuthError::unauthorized();
     case AuthHttpError::Kind::Status:
       return AuthError::http("status " + std::to_string(error.status) + " on " + error.address);
-    case AuthHttpError::Kind::Decode: return AuthError::http(error.text);
+    case AuthHttpError::Kind::Decode:
+      return AuthError::http(error.text);
   }
   return AuthError::http(error.text);
 }

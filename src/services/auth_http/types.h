@@ -71,7 +71,9 @@ struct AuthHttpError {
 
   static AuthHttpError network(std::string text) { return {Kind::Network, std::move(text), {}, 0}; }
   static AuthHttpError unauthorized() { return {Kind::Unauthorized, {}, {}, 0}; }
-  static AuthHttpError status_on(std::string address, long status) { return {Kind::Status, {}, std::move(address), status}; }
+  static AuthHttpError status_on(std::string address, long status) {
+    return {Kind::Status, {}, std::move(address), status};
+  }
   static AuthHttpError decode(std::string text) { return {Kind::Decode, std::move(text), {}, 0}; }
 
   // "network error: …", "unauthorized", "status 404 on <address>", or the

@@ -90,7 +90,8 @@ TEST_F(AccountFilesTest, StartUpUpgradeOfEachOlderLayout) {
   const auto expiry = at("2026-03-01T13:30:05Z");
   const Case cases[] = {
       {"no file", nullptr, LocalConfig{2, {}, {}, {}, {}}},
-      {"no version", "device_id = \"dev\"\nauth_token = \"at\"\nrefresh_token = \"rt\"\n", LocalConfig{2, "dev", {}, {}, {}}},
+      {"no version", "device_id = \"dev\"\nauth_token = \"at\"\nrefresh_token = \"rt\"\n",
+       LocalConfig{2, "dev", {}, {}, {}}},
       {"version 0", "config_schema_version = 0\nauth_token = \"at\"\n", LocalConfig{2, {}, {}, {}, {}}},
       {"version 1",
        "config_schema_version = 1\ndevice_id = \"dev\"\nauth_token = \"at\"\nrefresh_token = \"rt\"\n"
@@ -184,9 +185,8 @@ TEST_F(AccountFilesTest, ConcurrentReadChangeWritesNeverUndoEachOther) {
         if (i % 2 == 0) {
           ASSERT_TRUE(files_.persist_oauth_tokens("at-" + std::to_string(i) + "-" + std::to_string(n), "rt", {}));
         } else {
-          ASSERT_TRUE(files_.update_local_config([&](LocalConfig& c) {
-            c.device_id = "dev-" + std::to_string(resets.fetch_add(1));
-          }));
+          ASSERT_TRUE(files_.update_local_config(
+              [&](LocalConfig& c) { c.device_id = "dev-" + std::to_string(resets.fetch_add(1)); }));
         }
       }
     });
@@ -202,13 +202,16 @@ TEST(AuthPendingForm, PrettyJsonWithTheShortestExactFraction) {
   const auth_http::AuthPending p{"S", "V", at("2026-03-01T13:30:05Z")};
   EXPECT_EQ(auth_http::auth_pending_to_json(p),
             "{\n  \"state\": \"S\",\n  \"code_verifier\": \"V\",\n  \"created_at\": \"2026-03-01T13:30:05Z\"\n}");
-  EXPECT_NE(auth_http::auth_pending_to_json({"S", "V", at("2026-03-01T13:30:05.12Z")}).find("\"2026-03-01T13:30:05.120Z\""),
-            std::string::npos);
-  auto read = auth_http::auth_pending_from_json(R"({"created_at":"2026-03-01T14:30:05+01:00","code_verifier":"V","state":"S","x":1})");
+  EXPECT_NE(
+      auth_http::auth_pending_to_json({"S", "V", at("2026-03-01T13:30:05.12Z")}).find("\"2026-03-01T13:30:05.120Z\""),
+      std::string::npos);
+  auto read = auth_http::auth_pending_from_json(
+      R"({"created_at":"2026-03-01T14:30:05+01:00","code_verifier":"V","state":"S","x":1})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, p);
   EXPECT_FALSE(auth_http::auth_pending_from_json(R"({"state":"S","code_verifier":"V"})"));
-  EXPECT_FALSE(auth_http::auth_pending_from_json(R"({"state":"S","state":"T","code_verifier":"V","created_at":"2026-03-01T13:30:05Z"})"));
+  EXPECT_FALSE(auth_http::auth_pending_from_json(
+      R"({"state":"S","state":"T","code_verifier":"V","created_at":"2026-03-01T13:30:05Z"})"));
 }
 
 TEST_F(AccountFilesTest, AMissingPendingLoginIsAnExpiredFlowAndABrokenOneAnIoError) {

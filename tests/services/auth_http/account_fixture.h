@@ -28,12 +28,12 @@ class AccountFixture : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("DESKTOP_CLIENT_ID", std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("DESKTOP_REDIRECT_URI", std::nullopt));
     files_ = std::make_shared<auth_http::AccountFiles>(folder());
-    account_ = std::make_shared<auth_http::Account>(
-        auth_http::ServiceEndpoints{standin_.base_url(), standin_.base_url()}, "0.3.2", files_,
-        [this](std::string_view reason) {
-          std::lock_guard lock(mutex_);
-          reasons_.emplace_back(reason);
-        });
+    account_ =
+        std::make_shared<auth_http::Account>(auth_http::ServiceEndpoints{standin_.base_url(), standin_.base_url()},
+                                             "0.3.2", files_, [this](std::string_view reason) {
+                                               std::lock_guard lock(mutex_);
+                                               reasons_.emplace_back(reason);
+                                             });
   }
 
   std::filesystem::path folder() const { return dir_.path() / "pro.tolvarin"; }

@@ -111,13 +111,23 @@ TEST_F(ApiClientTest, ProfileFetchOverTheCandidates) {
   const std::string profile_then_text = R"({"id":"p","first_name":"A","last_name":"B","email":"e"} x)";
   const std::vector<Case> cases = {
       {"404 then 200", {Reply{.status = 404, .path = "/me"}}, "ok", 1, 1},
-      {"404 twice", {Reply{.status = 404, .path = "/me"}, Reply{.status = 404, .path = "/api/me"}},
-       "http error: status 404 on " + api_me(), 1, 1},
+      {"404 twice",
+       {Reply{.status = 404, .path = "/me"}, Reply{.status = 404, .path = "/api/me"}},
+       "http error: status 404 on " + api_me(),
+       1,
+       1},
       {"500 ends it", {Reply{.status = 500, .path = "/me"}}, "http error: status 500 on " + me(), 1, 0},
       {"429 passes", {Reply{.status = 429, .path = "/me"}}, "network error: 429", 1, 0},
-      {"not a profile", {Reply{.status = 200, .body = R"({"first_name":"A"})", .path = "/me"}},
-       "http error: missing field `last_name`", 1, 0},
-      {"text after the profile", {Reply{.status = 200, .body = profile_then_text, .path = "/me"}}, "http error: ", 1, 0},
+      {"not a profile",
+       {Reply{.status = 200, .body = R"({"first_name":"A"})", .path = "/me"}},
+       "http error: missing field `last_name`",
+       1,
+       0},
+      {"text after the profile",
+       {Reply{.status = 200, .body = profile_then_text, .path = "/me"}},
+       "http error: ",
+       1,
+       0},
       {"dropped body", {Reply{.status = 200, .drop = true, .path = "/me"}}, "http error: ", 1, 0},
   };
   for (const Case& c : cases) {

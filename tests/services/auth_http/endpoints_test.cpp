@@ -26,14 +26,17 @@ TEST(Endpoints, CandidateListsTrimTrailingSlashesAndAddTheApiPrefix) {
     EXPECT_EQ(auth_http::token_endpoint_candidates(e), c.token) << c.base;
   }
   const auth_http::ServiceEndpoints e{"https://portal", "https://api.x/"};
-  EXPECT_EQ(auth_http::me_endpoint_candidates(e), (std::vector<std::string>{"https://api.x/me", "https://api.x/api/me"}));
-  EXPECT_EQ(auth_http::refresh_endpoint_candidates("https://api.x//"),
-            (std::vector<std::string>{"https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"}));
+  EXPECT_EQ(auth_http::me_endpoint_candidates(e),
+            (std::vector<std::string>{"https://api.x/me", "https://api.x/api/me"}));
+  EXPECT_EQ(
+      auth_http::refresh_endpoint_candidates("https://api.x//"),
+      (std::vector<std::string>{"https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"}));
 }
 
 TEST(Endpoints, TheEnvironmentWinsAsItIsAndDefaultsFillTheRest) {
   {
-    ScopedEnv p("PORTAL_BASE_URL", std::nullopt), pa("PORTAL_API_BASE_URL", std::nullopt), a("API_BASE_URL", std::nullopt);
+    ScopedEnv p("PORTAL_BASE_URL", std::nullopt), pa("PORTAL_API_BASE_URL", std::nullopt),
+        a("API_BASE_URL", std::nullopt);
     EXPECT_EQ(auth_http::api_endpoints(),
               (auth_http::ServiceEndpoints{auth_http::kDefaultPortalBaseUrl, auth_http::kDefaultApiBaseUrl}));
   }
@@ -64,15 +67,14 @@ TEST(PortalWindows, TheNavigationRuleKeepsTheWindowOnThePortalsOrigin) {
     const char* target;
     bool stays;
   };
-  for (const Case& c : {Case{"https://portal.x/", "https://portal.x/register/step-2?a=1", true},
-                        Case{"https://portal.x", "https://PORTAL.x:443/password/forgot", true},
-                        Case{"https://portal.x", "https://other.x/", false},
-                        Case{"https://portal.x", "https://portal.x:8443/", false},
-                        Case{"https://portal.x", "http://portal.x/", false},
-                        Case{"http://127.0.0.1:4000", "http://127.0.0.1:4000/register", true},
-                        Case{"https://portal.x", "mailto:support@tolvarin.app", false},
-                        Case{"tolvarin://auth", "tolvarin://auth/x", false},
-                        Case{"not a url", "https://portal.x/", false}}) {
+  for (const Case& c :
+       {Case{"https://portal.x/", "https://portal.x/register/step-2?a=1", true},
+        Case{"https://portal.x", "https://PORTAL.x:443/password/forgot", true},
+        Case{"https://portal.x", "https://other.x/", false}, Case{"https://portal.x", "https://portal.x:8443/", false},
+        Case{"https://portal.x", "http://portal.x/", false},
+        Case{"http://127.0.0.1:4000", "http://127.0.0.1:4000/register", true},
+        Case{"https://portal.x", "mailto:support@tolvarin.app", false},
+        Case{"tolvarin://auth", "tolvarin://auth/x", false}, Case{"not a url", "https://portal.x/", false}}) {
     EXPECT_EQ(auth_http::portal_navigation_allowed(c.base, c.target), c.stays) << c.base << " -> " << c.target;
   }
 }
@@ -102,9 +104,12 @@ class RecordingWindows final : public platform::WebWindows {
 TEST(PortalWindows, OneWindowPerLabelOnThePortalPage) {
   RecordingWindows windows;
   platform::RecordingOpener opener;
-  ASSERT_TRUE(auth_http::open_account_portal_window(&windows, opener, auth_http::kRegistrationWindow, "https://portal.x/"));
-  ASSERT_TRUE(auth_http::open_account_portal_window(&windows, opener, auth_http::kRegistrationWindow, "https://portal.x/"));
-  ASSERT_TRUE(auth_http::open_account_portal_window(&windows, opener, auth_http::kForgotPasswordWindow, "https://portal.x"));
+  ASSERT_TRUE(
+      auth_http::open_account_portal_window(&windows, opener, auth_http::kRegistrationWindow, "https://portal.x/"));
+  ASSERT_TRUE(
+      auth_http::open_account_portal_window(&windows, opener, auth_http::kRegistrationWindow, "https://portal.x/"));
+  ASSERT_TRUE(
+      auth_http::open_account_portal_window(&windows, opener, auth_http::kForgotPasswordWindow, "https://portal.x"));
   ASSERT_EQ(windows.opened.size(), 2u);
   EXPECT_EQ(windows.opened[0].url, "https://portal.x/register");
   EXPECT_EQ(windows.opened[0].title, "TolVarin — Créer un compte");
@@ -117,14 +122,18 @@ TEST(PortalWindows, OneWindowPerLabelOnThePortalPage) {
   EXPECT_TRUE(opener.opened().empty());
 
   windows.refuse = true;
-  EXPECT_EQ(auth_http::open_account_portal_window(&windows, opener, {"x", "/x", "X"}, "https://portal.x").error().text(),
-            "http error: no display");
-  EXPECT_EQ(auth_http::open_account_portal_window(&windows, opener, {"other", "/other", "Other"}, "no scheme here").error().text(),
+  EXPECT_EQ(
+      auth_http::open_account_portal_window(&windows, opener, {"x", "/x", "X"}, "https://portal.x").error().text(),
+      "http error: no display");
+  EXPECT_EQ(auth_http::open_account_portal_window(&windows, opener, {"other", "/other", "Other"}, "no scheme here")
+                .error()
+                .text(),
             "http error: invalid portal url");
 }
 
 TEST(PortalWindows, WithoutWindowsThePageOpensInTheBrowser) {
   platform::RecordingOpener opener;
-  ASSERT_TRUE(auth_http::open_account_portal_window(nullptr, opener, auth_http::kForgotPasswordWindow, "https://p.x//"));
+  ASSERT_TRUE(
+      auth_http::open_account_portal_window(nullptr, opener, auth_http::kForgotPasswordWindow, "https://p.x//"));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://p.x/password/forgot"});
 }

@@ -61,7 +61,8 @@ TEST_F(LoginTest, TheSignInAddressCarriesAChallengeOfTheKeptVerifier) {
 
   const std::string& url = started->auth_url;
   SCOPED_TRACE(url);
-  EXPECT_TRUE(url.starts_with(standin_.base_url() + "/desktop?redirect_uri=tolvarin%3A%2F%2Fauth%2Fcallback&code_challenge="))
+  EXPECT_TRUE(
+      url.starts_with(standin_.base_url() + "/desktop?redirect_uri=tolvarin%3A%2F%2Fauth%2Fcallback&code_challenge="))
       << url;
   EXPECT_NE(url.find("&code_challenge_method=S256&state=" + pending->state + "&scope=openid+offline_access"),
             std::string::npos)
@@ -128,7 +129,8 @@ TEST_F(LoginTest, CallbacksThatAreRefused) {
     std::string text;
   };
   const Case cases[] = {
-      {"foreign state", "tolvarin://auth/callback?code=" + code + "&state=" + std::string(48, 'X'), "invalid auth state"},
+      {"foreign state", "tolvarin://auth/callback?code=" + code + "&state=" + std::string(48, 'X'),
+       "invalid auth state"},
       {"missing state", "tolvarin://auth/callback?code=" + code, "invalid auth state"},
       {"empty state", "tolvarin://auth/callback?code=" + code + "&state=", "invalid auth state"},
       {"no code", "tolvarin://auth/callback?state=abc", "missing auth code"},
@@ -151,7 +153,8 @@ TEST_F(LoginTest, AnAttemptOlderThanTenMinutesHasExpired) {
   clock->advance(600s);
   // Exactly 600 s is still valid: scripted so that nothing is spent.
   standin_.server().script({Reply{.status = 500, .path = "/oauth/token"}});
-  EXPECT_TRUE(auth_http::handle_deep_link_callback(account(), callback).error().text().starts_with("http error: status 500"));
+  EXPECT_TRUE(
+      auth_http::handle_deep_link_callback(account(), callback).error().text().starts_with("http error: status 500"));
   clock->advance(1ns);
   EXPECT_EQ(auth_http::handle_deep_link_callback(account(), callback).error().text(), "expired auth flow");
   EXPECT_TRUE(std::filesystem::exists(folder() / "auth_pending.json"));
@@ -183,7 +186,8 @@ TEST_F(LoginTest, CodeExchangeOverTheCandidates) {
   EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
   EXPECT_EQ(requests_to("/api/oauth/token").size(), 1u);
 
-  standin_.server().script({Reply{.status = 404, .path = "/oauth/token"}, Reply{.status = 404, .path = "/api/oauth/token"}});
+  standin_.server().script(
+      {Reply{.status = 404, .path = "/oauth/token"}, Reply{.status = 404, .path = "/api/oauth/token"}});
   const std::string second = browser_callback();
   EXPECT_EQ(auth_http::handle_deep_link_callback(account(), second).error().text(),
             "http error: status 404 on " + standin_.base_url() + "/api/oauth/token");
@@ -263,8 +267,11 @@ TEST_F(LoginTest, AnswersWithoutRefreshTokenOrLifetimeStoreWhatTheyHave) {
 // Invoices print the cached profile: a login into another account must never
 // leave the previous practitioner's profile behind.
 TEST_F(LoginTest, ALoginIntoAnotherAccountReplacesTheCachedProfile) {
-  standin_.add_user({"paul.durand@example.org", "Autre-Mot-De-Passe-7",
-                     {{"practitioner_id", "prac-paul"}, {"first_name", "Paul"}, {"last_name", "Durand"},
+  standin_.add_user({"paul.durand@example.org",
+                     "Autre-Mot-De-Passe-7",
+                     {{"practitioner_id", "prac-paul"},
+                      {"first_name", "Paul"},
+                      {"last_name", "Durand"},
                       {"email", "paul.durand@example.org"}}});
   ASSERT_TRUE(auth_http::oauth_password_grant(account(), test::kEmail, test::kPassword));
   EXPECT_EQ((*files().load_practitioner_profile())->first_name, "Claire");
@@ -329,8 +336,9 @@ TEST(PractitionerProfileForm, ReadingRules) {
   auto cabinet = read(R"({"practitioner_id":"p1","first_name":"A","last_name":"B","email":"e",
                           "cabinet":{"label":"Cabinet","city":"Lyon"}})");
   ASSERT_TRUE(cabinet);
-  EXPECT_EQ(json::compact(cabinet->to_json()["cabinet"]),
-            R"({"id":null,"label":"Cabinet","address_line1":null,"address_line2":null,"postcode":null,"city":"Lyon","country":null})");
+  EXPECT_EQ(
+      json::compact(cabinet->to_json()["cabinet"]),
+      R"({"id":null,"label":"Cabinet","address_line1":null,"address_line2":null,"postcode":null,"city":"Lyon","country":null})");
   EXPECT_EQ(read(json::compact(cabinet->to_json())), cabinet);
 
   struct Refused {

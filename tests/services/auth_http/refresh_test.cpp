@@ -65,10 +65,14 @@ TEST_F(RefreshTest, OutcomesOfEachAnswer) {
       {"401 first", {Reply{.status = 401}}, std::nullopt, 1},
       {"400 first", {Reply{.status = 400}}, std::nullopt, 1},
       {"429", {Reply{.status = 429}}, std::string("429"), 1},
-      {"no access token", {Reply{.status = 200, .body = R"({"refresh_token":"x"})"}},
-       std::string("error decoding response body: missing field `access_token`"), 1},
-      {"negative lifetime", {Reply{.status = 200, .body = R"({"access_token":"a","expires_in":-1})"}},
-       std::string("error decoding response body: "), 1},
+      {"no access token",
+       {Reply{.status = 200, .body = R"({"refresh_token":"x"})"}},
+       std::string("error decoding response body: missing field `access_token`"),
+       1},
+      {"negative lifetime",
+       {Reply{.status = 200, .body = R"({"access_token":"a","expires_in":-1})"}},
+       std::string("error decoding response body: "),
+       1},
   };
   for (const Case& c : cases) {
     standin_.server().reset();
