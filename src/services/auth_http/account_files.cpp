@@ -12,6 +12,7 @@
 
 #include "util/local_time.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/time_format.h"
 #include "util/write_atomic.h"
@@ -176,10 +177,11 @@ std::expected<AuthPending, std::string> auth_pending_from_json(std::string_view 
 AuthResult<void> ensure_parent_dir(const std::filesystem::path& file) {
   const std::filesystem::path parent = file.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(AuthError::io(ec.message()));
-  // The folder holds the account's tokens: nobody else may list or enter it.
+  if (const std::error_code ec = util::create_private_directories(parent)) {
+    return std::unexpected(AuthError::io(ec.message()));
+  }
+  // The folder holds the account's tokens: nobody else may list or enter it,
+  // even when it was made before by someone less careful.
   struct stat st {};
   if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
     if (::chmod(parent.c_str(), 0700) != 0) {
