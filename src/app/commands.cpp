@@ -10,6 +10,8 @@
 #include "commands/app_settings.h"
 #include "commands/biometric.h"
 #include "commands/diagnostics.h"
+#include "commands/invoice_numbering.h"
+#include "commands/invoice_settings.h"
 #include "commands/onboarding.h"
 #include "commands/patient.h"
 #include "commands/security.h"
@@ -101,6 +103,8 @@ CommandTable core_commands() {
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
   commands::register_account_commands(table);
+  commands::register_invoice_settings_commands(table);
+  commands::register_invoice_numbering_commands(table);
   return table;
 }
 

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { billingJourneys } from './billing.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -354,7 +355,7 @@ export async function lock(page, T) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
 }
 
-async function openSettingsTab(page, T, tab) {
+export async function openSettingsTab(page, T, tab) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.settings }).click();
   await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
@@ -645,6 +646,7 @@ const journeys = {
   ...patientJourneys,
   ...sessionJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
+  ...billingJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

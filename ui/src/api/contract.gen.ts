@@ -16,6 +16,81 @@ export interface CabinetInfo {
   country: string | null;
 }
 
+export interface InvoiceNumberDuplicate {
+  invoice_number: string;
+  count: number;
+}
+
+export interface InvoiceNumberingSettings {
+  format: string;
+  custom_template: string | null;
+  padding: number;
+  current_period: string;
+  current_next_number: number;
+}
+
+export interface InvoiceNumberingSettingsInput {
+  format: string;
+  custom_template?: string | null;
+  padding: number;
+  current_period: string;
+  current_next_number: number;
+}
+
+export interface InvoiceSettings {
+  invoice_prefix: string;
+  document_type: string;
+  paid_label: string;
+  vat_statement: string;
+  logo_path: string | null;
+  signature_path: string | null;
+  civility: string;
+  display_name: string;
+  professional_title: string;
+  structure_name: string;
+  smtp_provider: string;
+  smtp_host: string;
+  smtp_port: number;
+  smtp_security: string;
+  smtp_username: string;
+  smtp_password: string;
+  smtp_from_email: string;
+  email_subject_template_single: string;
+  email_subject_template_multiple: string;
+  email_body_template_single: string;
+  email_body_template_multiple: string;
+  open_invoice_after_generate: boolean;
+  output_dir: string | null;
+  use_libreoffice: boolean;
+}
+
+export interface InvoiceSettingsInput {
+  invoice_prefix: string;
+  document_type: string;
+  paid_label: string;
+  vat_statement: string;
+  logo_path?: string | null;
+  signature_path?: string | null;
+  civility: string;
+  display_name: string;
+  professional_title: string;
+  structure_name: string;
+  smtp_provider: string;
+  smtp_host: string;
+  smtp_port: number;
+  smtp_security: string;
+  smtp_username: string;
+  smtp_password: string;
+  smtp_from_email: string;
+  email_subject_template_single: string;
+  email_subject_template_multiple: string;
+  email_body_template_single: string;
+  email_body_template_multiple: string;
+  open_invoice_after_generate: boolean;
+  output_dir?: string | null;
+  use_libreoffice: boolean;
+}
+
 export interface PractitionerProfile {
   practitioner_id: string;
   first_name: string;
@@ -46,6 +121,7 @@ export interface Commands {
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
+  detect_invoice_number_duplicates: { args: Record<string, unknown>; result: InvoiceNumberDuplicate[] };
   disable_biometric_unlock: { args: Record<string, unknown>; result: null };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
   export_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
@@ -54,6 +130,8 @@ export interface Commands {
   get_ai_mode: { args: Record<string, unknown>; result: unknown };
   get_all_patients: { args: Record<string, unknown>; result: unknown };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_invoice_numbering: { args: Record<string, unknown>; result: InvoiceNumberingSettings };
+  get_invoice_settings: { args: Record<string, unknown>; result: InvoiceSettings };
   get_onboarding_status: { args: Record<string, unknown>; result: boolean };
   get_patient: { args: { id: number }; result: unknown };
   get_patient_session_timeline: { args: { patientId: number }; result: unknown };
@@ -66,6 +144,7 @@ export interface Commands {
   get_session_email_timeline: { args: { sessionId: number }; result: unknown };
   get_session_profile: { args: { id: number }; result: unknown };
   get_session_update_timeline: { args: { sessionId: number }; result: unknown };
+  get_smtp_password_state: { args: Record<string, unknown>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
   list_sessions: { args: { query: unknown }; result: unknown };
   list_tariff_price_history: { args: { tariffId: number }; result: unknown };
   list_tariffs: { args: Record<string, unknown>; result: unknown };
@@ -76,6 +155,7 @@ export interface Commands {
   open_registration_window: { args: Record<string, unknown>; result: null };
   open_support_email: { args: Record<string, unknown>; result: unknown };
   open_support_page: { args: { locale: string }; result: null };
+  pick_output_folder: { args: Record<string, unknown>; result: string };
   'plugin:app|version': { args: Record<string, unknown>; result: unknown };
   'plugin:dialog|open': { args: { options?: unknown }; result: unknown };
   'plugin:event|listen': { args: Record<string, unknown>; result: unknown };
@@ -93,12 +173,14 @@ export interface Commands {
   save_master_password: { args: { password: string }; result: null };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
+  set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
   trigger_auth_flow: { args: Record<string, unknown>; result: string };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, unknown>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
+  update_invoice_settings: { args: { settings: InvoiceSettingsInput }; result: InvoiceSettings };
   update_patient: { args: { input: unknown }; result: unknown };
   update_session: { args: { input: unknown }; result: unknown };
   update_session_note: { args: { input: unknown }; result: null };

@@ -11,6 +11,7 @@ export { biometricApi, type BiometricStatus } from './biometric';
 export { calendarApi, calendarExportApi } from './calendar';
 export { invoicesApi, pickOutputFolder, type SaveInvoicePdfRequest } from './invoices';
 export { settingsApi } from './settings';
+export { shellApi, type FileFilter } from './shell';
 export {
   tariffsApi,
   type CreateTariffInput,

@@ -1,4 +1,4 @@
-import { invokeCommand, parseNumericId } from './client';
+import { invoke, invokeCommand, parseNumericId } from './client';
 
 export type InvoiceMode = 'final' | 'preview' | (string & {});
 
@@ -42,5 +42,6 @@ export const invoicesApi = {
     invokeCommand<T>('get_session_email_timeline', { sessionId: parseNumericId(sessionId) }),
 } as const;
 
-// The one command called without a command object (billing settings).
-export const pickOutputFolder = () => invokeCommand<string | null>('pick_output_folder');
+// The one command called without a command object (billing settings): the
+// folder chosen in the native dialog; refused when it was cancelled.
+export const pickOutputFolder = () => invoke('pick_output_folder');

@@ -7,6 +7,7 @@ import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { TariffsSettingsPanel } from '@/tariffs/TariffsSettingsPanel';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
+import { EmailTemplatesPanel } from './EmailTemplatesPanel';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
 import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
@@ -19,6 +20,7 @@ export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] 
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
   { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
   { id: 'billing', panel: () => <BillingSettingsPanel /> },
+  { id: 'email_templates', panel: () => <EmailTemplatesPanel /> },
   {
     id: 'tariffs',
     panel: () => (
