@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/embedded_assets.h"
 #include "app/startup.h"
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
+#include "commands/registry.h"
 #include "platform/deep_link.h"
 #include "platform/single_instance.h"
 #include "util/log.h"

@@ -1,6 +1,6 @@
 #include "commands/account.h"
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "commands/secret_args.h"
 #include "services/auth_http/login.h"
 #include "services/auth_http/portal_windows.h"

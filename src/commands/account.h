@@ -5,7 +5,7 @@
 // open_forgot_password_window and reset_device_identity. None needs an
 // unlocked database. Each refuses with the account error's text as a plain
 // JSON string; the three sign-in completions log "auth command failed".
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

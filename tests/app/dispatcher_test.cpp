@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/permissions.h"
-#include "app/session.h"
 #include "commands/blocking.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
+#include "runtime/session.h"
 
 using namespace std::chrono_literals;
 using namespace tolvarin;
@@ -285,6 +285,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "delete_tariff",
                                              "detect_invoice_number_duplicates",
                                              "disable_biometric_unlock",
+                                             "doctolib_import_csv",
+                                             "doctolib_scan_csv",
                                              "enable_biometric_unlock",
                                              "export_diagnostics_bundle",
                                              "generate_recovery_code",
@@ -307,6 +309,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_session_profile",
                                              "get_session_update_timeline",
                                              "get_smtp_password_state",
+                                             "list_patient_merge_events",
                                              "list_sessions",
                                              "list_tariff_price_history",
                                              "list_tariffs",
@@ -331,6 +334,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "set_invoice_numbering",
                                              "set_payment_methods",
                                              "set_telemetry_consent",
+                                             "transaction_import_csv",
+                                             "transaction_scan_csv",
                                              "trigger_auth_flow",
                                              "unlock_database",
                                              "unlock_with_biometric",

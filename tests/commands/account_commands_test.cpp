@@ -3,7 +3,7 @@
 // the interface reads, the device reset, and the portal pages.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "platform/opener.h"
 #include "standins/account_standin.h"
 #include "support/command_runner.h"

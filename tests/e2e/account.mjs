@@ -31,8 +31,8 @@ export const ACCOUNT_TEXTS = {
     password: 'Mot de passe',
     signIn: 'Se connecter',
     createAccount: 'Créer un compte',
-    forgot: 'Mot de passe oublié ?',
-    browser: 'Problème de connexion ? Utiliser le navigateur',
+    forgot: 'Mot de passe oublié\u202f?',
+    browser: 'Problème de connexion\u202f? Utiliser le navigateur',
     invalidCredentials: 'Identifiants incorrects. Vérifiez votre email et votre mot de passe.',
     sessionExpired: 'Votre session a expiré. Merci de vous reconnecter.',
     showPassword: 'Afficher le mot de passe',
@@ -180,36 +180,27 @@ function own(journeys) {
   return journeys;
 }
 
-// A screen of the sign-in seen at the full width and again at 800 px.
-async function atBothWidths(page, shots, name) {
-  const size = page.viewportSize();
-  await shots(name);
-  await page.setViewportSize({ width: 800, height: size.height });
-  await shots(`${name}-800`);
-  await page.setViewportSize(size);
-}
-
 export function accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }) {
   return own({
     async 'account: sign in with a password, after a wrong one'(page, T, shots, language, server) {
       const A = ACCOUNT_TEXTS[language];
       await expectShown(page.getByRole('dialog', { name: A.title }), 'the sign-in dialog');
-      await atBothWidths(page, shots, 'signin-empty');
+      await shots('signin-empty');
       const dialog = await fillSignIn(page, A, 'pas-le-bon-mot-de-passe');
       await expectShown(dialog.getByRole('alert').filter({ hasText: A.invalidCredentials }), 'the wrong-credentials message');
       if ((await dialog.getByLabel(A.password, { exact: true }).inputValue()) !== '') fail('the password stayed in its field');
       if ((await dialog.getByLabel(A.email, { exact: true }).inputValue()) !== PRACTITIONER.email) fail('the e-mail was lost');
-      await atBothWidths(page, shots, 'signin-wrong-password');
+      await shots('signin-wrong-password');
       await dialog.getByRole('button', { name: A.showPassword }).click();
       await dialog.getByLabel(A.password, { exact: true }).fill(PRACTITIONER.password);
-      await atBothWidths(page, shots, 'signin-password-shown');
+      await shots('signin-password-shown');
       await dialog.getByRole('button', { name: A.signIn, exact: true }).click();
       await dialog.waitFor({ state: 'detached' });
       // Then the database gate, and the practitioner's name in the user menu.
       await createMasterPassword(page, T);
       await expectShown(page.getByRole('button', { name: A.accountMenu }).getByText('Claire Martin'), 'the practitioner in the user menu');
       await expectShown(page.getByText(PRACTITIONER.email), 'the practitioner e-mail in the user menu');
-      await atBothWidths(page, shots, 'signed-in-user-menu');
+      await shots('signed-in-user-menu');
       const grants = (await server.account.requests()).filter((r) => r.path === '/realms/tolvarin/protocol/openid-connect/token');
       if (grants.length !== 2) fail(`expected two password grants, saw ${grants.length}`);
     },
@@ -226,7 +217,7 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, TEXTS })
       // running program through a second start.
       await dialog.waitFor({ state: 'detached' });
       await expectShown(page.getByRole('heading', { name: T.createTitle }), 'the database gate after the browser sign-in');
-      await atBothWidths(page, shots, 'browser-signin-done');
+      await shots('browser-signin-done');
       const opened = server.account.browserLog();
       const base = server.account.base;
       for (const [what, test] of [
@@ -255,7 +246,7 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, TEXTS })
       if (profile !== null) fail('the profile was fetched with a refused login');
       const dialog = page.getByRole('dialog', { name: A.title });
       await expectShown(dialog.getByText(A.sessionExpired), 'the session-expired message');
-      await atBothWidths(page, shots, 'reauth-required');
+      await shots('reauth-required');
       await signIn(page, language);
       // Back where the practitioner was: still unlocked.
       await expectUnlocked(page, T);

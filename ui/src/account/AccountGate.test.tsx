@@ -108,7 +108,7 @@ describe('the browser sign-in', () => {
   it('opens the sign-in page in the browser and completes on the deep link', async () => {
     const core = setup({ trigger_auth_flow: () => 'https://portal.example/desktop?state=s', 'plugin:opener|open_url': () => null });
     await dialog();
-    fireEvent.click(screen.getByRole('button', { name: 'Problème de connexion ? Utiliser le navigateur' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Problème de connexion\u202f? Utiliser le navigateur' }));
     await waitFor(() => expect(core.callsOf('plugin:opener|open_url')).toEqual([{ url: 'https://portal.example/desktop?state=s' }]));
     expect(useAccountStore.getState().authUrl).toBe('https://portal.example/desktop?state=s');
     act(() => core.emit(DEEP_LINK_EVENT, ['tolvarin://auth/callback?code=c&state=s']));
