@@ -14,6 +14,7 @@
 #include "commands/onboarding.h"
 #include "commands/patient.h"
 #include "commands/permissions.h"
+#include "commands/search.h"
 #include "commands/security.h"
 #include "commands/session.h"
 #include "commands/startup.h"
@@ -109,6 +110,7 @@ CommandTable core_commands() {
   commands::register_invoice_settings_commands(table);
   commands::register_invoice_numbering_commands(table);
   commands::register_import_commands(table);
+  commands::register_search_commands(table);
   return table;
 }
 

@@ -329,6 +329,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "reset_session_billing",
                                              "reset_sessions_billing",
                                              "save_master_password",
+                                             "search_global",
+                                             "search_patients",
                                              "set_app_locale",
                                              "set_app_setting",
                                              "set_invoice_numbering",

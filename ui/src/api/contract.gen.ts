@@ -164,6 +164,11 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface GlobalSearchResponse {
+  patients: PatientSearchHit[];
+  notes: NoteSearchHit[];
+}
+
 export interface InvoiceNumberDuplicate {
   invoice_number: string;
   count: number;
@@ -239,6 +244,19 @@ export interface InvoiceSettingsInput {
   use_libreoffice: boolean;
 }
 
+export interface NoteSearchHit {
+  note_id: number;
+  patient_id: number;
+  patient_first_name: string;
+  patient_last_name: string;
+  session_date: string;
+  chunk_id: number | null;
+  chunk_index: number | null;
+  snippet: string;
+  score: number;
+  match_source: string | null;
+}
+
 export interface OpenDialogOptions {
   title?: string | null;
   defaultPath?: string | null;
@@ -299,6 +317,13 @@ export interface PatientMergeEvent {
   had_data_conflict: boolean;
   request_id: string | null;
   merged_at: string;
+}
+
+export interface PatientSearchHit {
+  patient_id: number;
+  first_name: string;
+  last_name: string;
+  snippet: string | null;
 }
 
 export interface PatientSessionTimelineEntry {
@@ -651,6 +676,8 @@ export interface Commands {
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
   save_master_password: { args: { password: string }; result: null };
+  search_global: { args: { query: string }; result: GlobalSearchResponse };
+  search_patients: { args: { query: string }; result: PatientListItem[] };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };

@@ -2,6 +2,7 @@ import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText } from 'lucide-re
 import { createBrowserRouter, type RouteObject } from 'react-router';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
+import { SearchScreen } from '@/search/SearchScreen';
 import { SessionsRoute } from '@/sessions/SessionsRoute';
 import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
@@ -24,6 +25,7 @@ export const routes: RouteObject[] = [
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
       { path: 'settings', element: <SettingsScreen /> },
+      { path: 'search', element: <SearchScreen /> },
       { path: '*', element: <NotFoundScreen /> },
     ],
   },
