@@ -13,7 +13,7 @@
 //      while interface commands run: their latency with and without it, and
 //      the progress events it sends.
 //
-// Run: build/bench/bench_search [seconds of indexing, default 20]
+// Run: build/bench/bench_search [seconds of indexing, default 20] [parts, default 1234]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -362,8 +362,6 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   commands(20);
   const double idle = commands(200);
 
-  auto provider = ai::LocalEmbeddingProvider::load(files);
-  if (!provider) die("provider");
   ai::EmbeddingWorkerConfig config;
   config.db = p.handle.pool_handle();
   config.vector_index = state->vector_index;
@@ -371,7 +369,10 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   config.emit_status = [&](const nlohmann::ordered_json& j) { handle->emit("indexing://status", j); };
   config.load_provider = [&](const std::filesystem::path&,
                              std::stop_token) -> std::expected<std::shared_ptr<ai::EmbeddingProvider>, ai::AiError> {
-    return *provider;
+    // Loaded by the worker's own thread, as the application does.
+    auto provider = ai::LocalEmbeddingProvider::load(files);
+    if (!provider) return std::unexpected(provider.error());
+    return std::shared_ptr<ai::EmbeddingProvider>(*provider);
   };
   auto worker = ai::start_embedding_worker(config);
   if (!worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0})) die("enqueue");
@@ -398,9 +399,10 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   const auto folder = generate_model(dir);
   const ai::ModelFiles files{folder / "onnx" / "model.onnx", folder / "vocab.txt", "bench-model"};
-  provider_throughput(files);
-  vector_recall();
-  global_search(files);
-  indexing_interference(files, seconds);
+  const std::string parts = argc > 2 ? argv[2] : "1234";
+  if (parts.contains('1')) provider_throughput(files);
+  if (parts.contains('2')) vector_recall();
+  if (parts.contains('3')) global_search(files);
+  if (parts.contains('4')) indexing_interference(files, seconds);
   return 0;
 }

@@ -1,13 +1,15 @@
 #include "commands/search.h"
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "runtime/app_state.h"
 #include "commands/recipe.h"
+#include "runtime/app_state.h"
 #include "services/ai/vector_index.h"
 #include "services/patients/patient_lists.h"
 #include "services/search/global_search.h"
@@ -20,14 +22,26 @@ namespace {
 
 constexpr Course kSearch{"search", log::Level::Debug};
 
-// The semantic step: nothing when the model or the vector index is not ready;
-// any failure leaves the lexical result as it is.
-void add_semantic_notes(Call& call, app::AppState& state, const std::string& query, GlobalSearchResponse& out) {
-  std::optional<std::shared_ptr<ai::EmbeddingProvider>> provider = state.embedder.copy();
-  if (!provider || !*provider || !state.vector_index.has_index()) return;
+using QueryEmbedding = util::BlockingResult<std::function<std::expected<std::vector<float>, ai::AiError>()>>;
 
+// The query's embedding, started on the blocking pool at once so that it is
+// computed while the lexical step runs; nothing when the model or the vector
+// index is not ready.
+std::optional<std::future<QueryEmbedding>> start_query_embedding(app::AppState& state, const std::string& query) {
+  std::optional<std::shared_ptr<ai::EmbeddingProvider>> provider = state.embedder.copy();
+  if (!provider || !*provider || !state.vector_index.has_index()) return std::nullopt;
   // The query as typed, not trimmed.
-  auto vector = util::run_blocking([&] { return (*provider)->embed_query(query); });
+  std::function<std::expected<std::vector<float>, ai::AiError>()> embed = [p = *provider, query] {
+    return p->embed_query(query);
+  };
+  return util::spawn_blocking(std::move(embed));
+}
+
+// The semantic step on the lexical step's connection: any failure leaves the
+// lexical result as it is.
+void add_semantic_notes(db::Connection& conn, const ai::VectorIndex& index, std::future<QueryEmbedding>& embedding,
+                        GlobalSearchResponse& out) {
+  QueryEmbedding vector = embedding.get();
   if (!vector) {
     (void)CommandError::internal("embed_query", vector.error());
     return;
@@ -36,12 +50,12 @@ void add_semantic_notes(Call& call, app::AppState& state, const std::string& que
     (void)CommandError::internal("embed_query", vector->error().display());
     return;
   }
-  auto hits = ai::vector_index_search(state.vector_index, **vector, search::kVectorHits);
+  auto hits = ai::vector_index_search(index, **vector, search::kVectorHits);
   if (!hits) {
     (void)CommandError::internal("vector_index_search", hits.error().display());
     return;
   }
-  auto notes = call.read([&](db::Connection& conn) { return search::semantic_search_notes(conn, *hits); });
+  auto notes = search::semantic_search_notes(conn, *hits);
   if (!notes) return;
   search::merge_semantic(out, std::move(*notes));
 }
@@ -53,18 +67,25 @@ CommandResult<GlobalSearchResponse> search_global(app::CommandContext& c, std::s
     return index && *index;
   }();
   const std::string trimmed(util::trim_white_space(query));
-  GlobalSearchResponse out;
-  if (util::scalar_count(trimmed) >= 2) {
-    auto lexical = call.read([&](db::Connection& conn) {
-      return search::search_global_internal(conn, search::like_pattern(trimmed), trimmed, has_index);
-    });
-    if (!lexical) return call.finish(std::move(lexical));
-    out = std::move(*lexical);
-  }
-  add_semantic_notes(call, c.state, query, out);
-  const std::size_t patients = out.patients.size();
-  const std::size_t notes = out.notes.size();
-  return call.finish(CommandResult<GlobalSearchResponse>(std::move(out)), {{"patients", patients}, {"notes", notes}});
+  const bool lexical_step = util::scalar_count(trimmed) >= 2;
+  std::optional<std::future<QueryEmbedding>> embedding = start_query_embedding(c.state, query);
+  // A text too short for the lexical step, with no model ready: nothing to
+  // look for, and no database needed.
+  if (!lexical_step && !embedding) return call.finish(CommandResult<GlobalSearchResponse>(GlobalSearchResponse{}));
+  // Both steps on one connection, in one trip to the blocking pool.
+  auto found = call.read([&](db::Connection& conn) -> CommandResult<GlobalSearchResponse> {
+    GlobalSearchResponse out;
+    if (lexical_step) {
+      auto lexical = search::search_global_internal(conn, search::like_pattern(trimmed), trimmed, has_index);
+      if (!lexical) return lexical;
+      out = std::move(*lexical);
+    }
+    if (embedding) add_semantic_notes(conn, c.state.vector_index, *embedding, out);
+    return out;
+  });
+  return call.finish(std::move(found), [](const GlobalSearchResponse& out) {
+    return Fields{{"patients", out.patients.size()}, {"notes", out.notes.size()}};
+  });
 }
 
 CommandResult<std::vector<patients::PatientListItem>> search_patients(app::CommandContext& c, std::string query) {

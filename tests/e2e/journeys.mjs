@@ -1,7 +1,9 @@
 // End-to-end journeys of the start gate and the shell, in Debian's Chromium
 // against the real program (`tolvarin --serve`). Each journey gets a server
-// of its own with fresh data folders and a browser of its own, and runs once
-// per interface language; several journeys run at the same time. Every
+// of its own with fresh data folders, the account stand-ins beside it
+// (account.mjs) and a browser of its own, signs in to the account first
+// (unless it is about the sign-in itself), and runs once per interface
+// language; several journeys run at the same time. Every
 // screen a journey looks at (each `shots` step) is also checked for
 // accessibility with axe-core.
 //
@@ -21,6 +23,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
@@ -246,9 +249,10 @@ async function startServer(buildDir, standins) {
   for (const dir of [home, appdata, tmp]) mkdirSync(dir, { recursive: true });
   const token = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const override = process.env.TOLVARIN_E2E_SERVER;
-  const [command, ...args] = override
-    ? override.split(' ').filter(Boolean)
-    : [path.join(buildDir, 'shell', 'tolvarin'), '--serve', '--port', '0'];
+  const program = path.join(buildDir, 'shell', 'tolvarin');
+  const [command, ...args] = override ? override.split(' ').filter(Boolean) : [program, '--serve', '--port', '0'];
+  // The account services beside the server; every journey signs in there.
+  const account = await startAccountStandins(buildDir, home, program);
   const child = spawn(command, args, {
     env: {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
@@ -259,6 +263,7 @@ async function startServer(buildDir, standins) {
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
       ...(standins ? { TOLVARIN_MODEL_HUB_URL: standins.base('model_hub') } : {}),
+      ...account.env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -281,6 +286,8 @@ async function startServer(buildDir, standins) {
   return {
     address,
     standins,
+    account,
+    appdata,
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
@@ -306,6 +313,7 @@ async function startServer(buildDir, standins) {
         await ended;
         clearTimeout(timer);
       }
+      await account.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -818,6 +826,7 @@ const journeys = {
   ...sessionJourneys,
   ...searchJourneys,
   ...conceptJourneys,
+  ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
   ...importJourneys,
@@ -843,6 +852,7 @@ async function runJourney({ language, name, journey }, buildDir) {
   });
   const report = { label: `[${language}] ${name}`, ok: false, seconds: 0, details: '' };
   try {
+    if (!SIGNS_IN_ITSELF.has(name)) await signIn(browser.page, language);
     await journey(browser.page, T, screenRecorder(browser.page, slug, language), language, server);
     if (browser.problems.length > 0) fail(browser.problems.join('\n'));
     report.ok = true;

@@ -1,16 +1,17 @@
 // tolvarin-standins [--model-dir DIR]: runs the stand-in services for
 // end-to-end tests. Prints one JSON line with their ports, e.g.
-// {"telemetry":40123,"analytics":40124,"model_hub":40125}, then serves until
-// SIGINT or SIGTERM. Tests drive and read each stand-in through its
-// /__standin/ paths. The model hub serves the files of DIR (none without it).
+// {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126},
+// then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
+// through its /__standin/ paths. The model hub serves the files of DIR (none
+// without it).
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "standins/account_standin.h"
 #include "standins/model_hub_standin.h"
 #include "standins/standin_server.h"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   servers.push_back(tolvarin::standins::make_analytics_ingest());
   servers.push_back(tolvarin::standins::make_model_hub(model_dir));
 
+  tolvarin::standins::AccountStandin account;
+
   nlohmann::ordered_json ports = nlohmann::ordered_json::object();
   for (auto& server : servers) {
     if (!server->start()) {
@@ -41,11 +44,17 @@ int main(int argc, char** argv) {
     }
     ports[server->name()] = server->port();
   }
+  if (!account.start()) {
+    std::fprintf(stderr, "tolvarin-standins: cannot start the account stand-in\n");
+    return 1;
+  }
+  ports["account"] = account.server().port();
   std::printf("%s\n", ports.dump().c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop_signals, &received);
   for (auto& server : servers) server->stop();
+  account.stop();
   return 0;
 }

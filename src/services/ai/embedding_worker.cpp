@@ -1,5 +1,9 @@
 #include "services/ai/embedding_worker.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -51,12 +55,23 @@ struct Pass {
   bool more = false;  // chunks are still pending
 };
 
+// The worker yields the processor to the interface's commands: its thread,
+// and the model's threads it starts when it loads the model (a thread takes
+// its creator's niceness), run at a lower priority. A refusal leaves it as
+// it was.
+void lower_thread_priority() {
+  constexpr int kBackgroundNiceness = 10;
+  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, thread, kBackgroundNiceness);
+}
+
 class Runner {
  public:
   Runner(EmbeddingWorkerConfig config, util::Receiver<EmbeddingEvent> rx, std::stop_token stop)
       : c_(std::move(config)), rx_(std::move(rx)), stop_(std::move(stop)) {}
 
   void run() {
+    lower_thread_priority();
     log::info(kTarget, "background task running, waiting for events");
     for (;;) {
       util::Received<EmbeddingEvent> got;

@@ -1,6 +1,8 @@
 #include "services/search/global_search.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "database/command_errors.h"
@@ -40,11 +42,14 @@ constexpr std::string_view kFallbackSql =
     "WHERE p.deleted_at IS NULL AND sn.deleted_at IS NULL AND normalize_search(nc.text_plain) LIKE ?1 "
     "ORDER BY score DESC, s.date_start DESC, p.last_name ASC, p.first_name ASC, nc.chunk_index ASC LIMIT 50";
 
+// The notes of the vector hits, all in one statement: the chunk ids come as
+// one JSON array, and chunks that are gone or deleted simply do not answer.
 constexpr std::string_view kDetailSql =
-    "SELECT sn.id AS note_id, sn.patient_id, s.date_start AS session_date, substr(nc.text_plain, 1, 220) AS snippet, "
-    "p.last_name, p.first_name FROM note_chunk nc INNER JOIN session_note sn ON sn.id = nc.note_id "
-    "INNER JOIN session s ON s.id = sn.session_id INNER JOIN patient p ON p.id = sn.patient_id "
-    "WHERE nc.id = ?1 AND sn.deleted_at IS NULL AND p.deleted_at IS NULL";
+    "SELECT nc.id AS chunk_id, sn.id AS note_id, sn.patient_id, s.date_start AS session_date, "
+    "substr(nc.text_plain, 1, 220) AS snippet, p.last_name, p.first_name FROM note_chunk nc "
+    "INNER JOIN session_note sn ON sn.id = nc.note_id INNER JOIN session s ON s.id = sn.session_id "
+    "INNER JOIN patient p ON p.id = sn.patient_id "
+    "WHERE nc.id IN (SELECT value FROM json_each(?1)) AND sn.deleted_at IS NULL AND p.deleted_at IS NULL";
 
 #define TOLVARIN_TRY(target, expr)                                  \
   do {                                                              \
@@ -113,23 +118,36 @@ CommandResult<GlobalSearchResponse> search_global_internal(db::Connection& conn,
 
 CommandResult<std::vector<NoteSearchHit>> semantic_search_notes(db::Connection& conn,
                                                                 std::span<const ai::VectorHit> hits) {
-  std::vector<NoteSearchHit> out;
+  std::string ids = "[";
   for (const ai::VectorHit& hit : hits) {
     if (hit.distance > kMaxDistance) continue;
-    auto row = conn.query_optional(kDetailSql, {hit.chunk_id}, [](const db::Row& r) -> db::SqlResult<NoteSearchHit> {
-      NoteSearchHit h;
-      TOLVARIN_TRY(h.note_id, r.int64("note_id"));
-      TOLVARIN_TRY(h.patient_id, r.int64("patient_id"));
-      TOLVARIN_TRY(h.patient_first_name, r.text("first_name"));
-      TOLVARIN_TRY(h.patient_last_name, r.text("last_name"));
-      TOLVARIN_TRY(h.session_date, r.text("session_date"));
-      TOLVARIN_TRY(h.snippet, r.text("snippet"));
-      return h;
-    });
-    if (!row) return std::unexpected(db::command_error(row.error()));
-    if (!*row) continue;  // gone or deleted since the index was built
-    NoteSearchHit h = std::move(**row);
-    h.chunk_id = hit.chunk_id;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(hit.chunk_id);
+  }
+  ids += ']';
+  std::vector<NoteSearchHit> out;
+  if (ids.size() == 2) return out;
+  auto rows = conn.query_all(kDetailSql, {ids}, [](const db::Row& r) -> db::SqlResult<NoteSearchHit> {
+    NoteSearchHit h;
+    TOLVARIN_TRY(h.chunk_id, r.opt_int64("chunk_id"));
+    TOLVARIN_TRY(h.note_id, r.int64("note_id"));
+    TOLVARIN_TRY(h.patient_id, r.int64("patient_id"));
+    TOLVARIN_TRY(h.patient_first_name, r.text("first_name"));
+    TOLVARIN_TRY(h.patient_last_name, r.text("last_name"));
+    TOLVARIN_TRY(h.session_date, r.text("session_date"));
+    TOLVARIN_TRY(h.snippet, r.text("snippet"));
+    return h;
+  });
+  if (!rows) return std::unexpected(db::command_error(rows.error()));
+  std::unordered_map<std::int64_t, NoteSearchHit*> by_chunk;
+  for (NoteSearchHit& row : *rows) by_chunk.emplace(row.chunk_id.value_or(0), &row);
+  // In the hits' order, nearest first.
+  for (const ai::VectorHit& hit : hits) {
+    if (hit.distance > kMaxDistance) continue;
+    auto found = by_chunk.find(hit.chunk_id);
+    if (found == by_chunk.end() || found->second == nullptr) continue;
+    NoteSearchHit h = std::move(*found->second);
+    found->second = nullptr;
     h.score = static_cast<double>(1.0f - hit.distance);
     h.match_source = "semantic";
     out.push_back(std::move(h));

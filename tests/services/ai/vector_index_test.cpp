@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "notes_fixture.h"
 #include "services/ai/embedding_store.h"
 
@@ -119,4 +123,67 @@ TEST_F(VectorIndexTest, MetaFileHoldsTheCountAndModelOnly) {
   EXPECT_EQ(meta["model_id"], "AllMiniLML6V2");
   EXPECT_TRUE(meta["built_at"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(meta.size(), 3u);
+}
+
+namespace {
+
+struct RecallCase {
+  const char* name;
+  std::size_t points;
+  std::size_t topics;  // 0: uniform on the sphere; else points spread around that many directions
+  double at_least;
+};
+
+// A seeded unit vector of 384 components, around `centre` when given.
+std::vector<float> random_unit(std::mt19937& rng, const std::vector<float>* centre, float spread) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(384);
+  float norm = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = (centre ? (*centre)[i] : 0.0f) + spread * normal(rng);
+    norm += v[i] * v[i];
+  }
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+}  // namespace
+
+// Recall@10 of the graph against brute force: sentence embeddings gather
+// around topics, and a small uniform set is found exactly.
+TEST(VectorIndexRecall, TenNearestAsBruteForceFindsThem) {
+  for (const RecallCase& c : {RecallCase{"clustered", 3000, 60, 0.95}, RecallCase{"uniform", 1000, 0, 0.95}}) {
+    std::mt19937 rng(11);
+    std::vector<std::vector<float>> centres;
+    for (std::size_t i = 0; i < c.topics; ++i) centres.push_back(random_unit(rng, nullptr, 1.0f));
+    auto draw = [&] {
+      if (centres.empty()) return random_unit(rng, nullptr, 1.0f);
+      return random_unit(rng, &centres[rng() % centres.size()], 0.06f);
+    };
+    std::vector<ai::EmbeddedChunk> chunks;
+    for (std::size_t i = 0; i < c.points; ++i) chunks.push_back({static_cast<std::int64_t>(i + 1), 1, 1, draw()});
+    const ai::VectorIndex holder = ai::new_vector_index();
+    ASSERT_TRUE(ai::build_vector_index(holder, chunks));
+
+    std::size_t found = 0;
+    const std::size_t queries = 100;
+    for (std::size_t q = 0; q < queries; ++q) {
+      const std::vector<float> query = draw();
+      std::vector<std::pair<float, std::int64_t>> exact;
+      for (const auto& chunk : chunks) {
+        float dot = 0;
+        for (std::size_t d = 0; d < query.size(); ++d) dot += query[d] * chunk.embedding[d];
+        exact.emplace_back(1 - dot, chunk.id);
+      }
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+      auto hits = ai::vector_index_search(holder, query, 10);
+      ASSERT_TRUE(hits);
+      ASSERT_EQ(hits->size(), 10u);
+      for (std::size_t k = 0; k < 10; ++k) {
+        found += std::any_of(hits->begin(), hits->end(),
+                             [&](const ai::VectorHit& h) { return h.chunk_id == exact[k].second; });
+      }
+    }
+    EXPECT_GE(static_cast<double>(found) / (queries * 10.0), c.at_least) << c.name;
+  }
 }

@@ -88,7 +88,6 @@ export interface PlannedCommands {
   upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
   patient_has_portal_space: { args: { patientId: number }; result: boolean };
   // settings
-  get_practitioner_profile: { args: Record<string, never>; result: unknown };
   preview_invoice: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
   // statistics
