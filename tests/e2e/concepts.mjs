@@ -3,6 +3,7 @@
 // stores them) shown as pills, the mentions of one of them newest first, a
 // mention's note opened at its session, and no panel in a narrow window.
 import { PASSWORD, createMasterPassword, expectVisible, fail, unlockWith } from './journeys.mjs';
+import { sessionWithNote } from './search.mjs';
 
 const TEXTS = {
   fr: {
@@ -24,30 +25,6 @@ const TEXTS = {
     tag: 'Tag',
   },
 };
-
-const pad = (n) => String(n).padStart(2, '0');
-const sessionTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}h${pad(d.getMinutes())}`;
-
-async function sessionWithNote(server, patient, daysAgo, html, first) {
-  const when = new Date();
-  when.setDate(when.getDate() - daysAgo);
-  when.setHours(10, 0, 0, 0);
-  const session = await server.call('create_session', {
-    input: {
-      patient_id: patient.id,
-      date_start: sessionTime(when),
-      duration_min: 45,
-      modality: 'in_person',
-      motive: first ? 'new_patient' : 'follow_up',
-      status: 'completed',
-      payment_status: 'unpaid',
-      tariff_id: null,
-      payment_method: null,
-    },
-  });
-  await server.call('update_session_note', { input: { session_id: session.id, content_raw: html } });
-  return session;
-}
 
 // The note and chunk holding a word, once the full-text worker has them.
 async function noteWith(server, word) {
