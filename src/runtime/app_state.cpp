@@ -26,8 +26,8 @@ AppState::AppState(AppStateInit init)
       diagnostics_dir(std::move(init.diagnostics_dir)),
       log_dir(std::move(init.log_dir)),
       vector_index(ai::new_vector_index()),
-      sidecars(std::make_shared<sidecar::SidecarManager>(init.sidecar_dir.empty() ? executable_dir()
-                                                                                    : init.sidecar_dir)),
+      sidecars(
+          std::make_shared<sidecar::SidecarManager>(init.sidecar_dir.empty() ? executable_dir() : init.sidecar_dir)),
       portal_base_url(std::move(init.portal_base_url)),
       api_base_url(std::move(init.api_base_url)),
       telemetry_consent(init.telemetry_consent ? std::move(init.telemetry_consent)
