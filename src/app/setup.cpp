@@ -101,6 +101,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
       .telemetry_consent = settings.telemetry_consent,
       .keys_dir = std::move(keys_dir),
       .account = std::move(account),
+      .sidecar_dir = {},
   });
 }
 

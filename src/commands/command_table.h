@@ -216,7 +216,8 @@ Answer call_decoded(CommandContext& c, std::span<const std::string> keys, F& bod
 template <class T>
 constexpr bool has_typescript_form() {
   if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
-                std::is_convertible_v<const T&, std::string_view> || json::Choice<T> || json::DescribedRecord<T>) {
+                std::is_convertible_v<const T&, std::string_view> || json::Choice<T> || json::DescribedRecord<T> ||
+                std::is_same_v<T, json::AnyValue>) {
     return true;
   } else if constexpr (IsOptional<T>::value || json::detail::IsVector<T>::value) {
     return has_typescript_form<typename T::value_type>();

@@ -7,6 +7,7 @@
 #include "commands/account.h"
 #include "commands/app_settings.h"
 #include "commands/biometric.h"
+#include "commands/concept.h"
 #include "commands/diagnostics.h"
 #include "commands/imports.h"
 #include "commands/invoice_numbering.h"
@@ -17,6 +18,7 @@
 #include "commands/search.h"
 #include "commands/security.h"
 #include "commands/session.h"
+#include "commands/sidecar.h"
 #include "commands/startup.h"
 #include "commands/tariff.h"
 #include "platform/file_dialogs.h"
@@ -111,6 +113,8 @@ CommandTable core_commands() {
   commands::register_invoice_numbering_commands(table);
   commands::register_import_commands(table);
   commands::register_search_commands(table);
+  commands::register_concept_commands(table);
+  commands::register_sidecar_commands(table);
   return table;
 }
 

@@ -1,9 +1,17 @@
 #include "runtime/app_state.h"
 
+#include <system_error>
+
 #include "runtime/identity.h"
 
 namespace tolvarin::app {
 namespace {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
 
 std::shared_ptr<auth_http::Account> unknown_account(const std::string& portal, const std::string& api) {
   return std::make_shared<auth_http::Account>(
@@ -18,7 +26,8 @@ AppState::AppState(AppStateInit init)
       diagnostics_dir(std::move(init.diagnostics_dir)),
       log_dir(std::move(init.log_dir)),
       vector_index(ai::new_vector_index()),
-      sidecars(ai::new_sidecar_manager()),
+      sidecars(
+          std::make_shared<sidecar::SidecarManager>(init.sidecar_dir.empty() ? executable_dir() : init.sidecar_dir)),
       portal_base_url(std::move(init.portal_base_url)),
       api_base_url(std::move(init.api_base_url)),
       telemetry_consent(init.telemetry_consent ? std::move(init.telemetry_consent)

@@ -11,13 +11,13 @@
 
 #include "database/handle.h"
 #include "services/ai/session_workers.h"
-#include "services/ai/sidecar_manager.h"
 #include "services/ai/vector_index.h"
 #include "services/auth_http/account.h"
 #include "services/auth_http/api_client.h"
 #include "services/backup/crypto_transport.h"
 #include "services/backup/worker_handle.h"
 #include "services/calendar_sync/worker_handle.h"
+#include "services/sidecar/manager.h"
 #include "util/slot.h"
 
 namespace tolvarin::app {
@@ -35,6 +35,8 @@ struct AppStateInit {
   // whose folder is unknown, so that every account operation answers
   // "configuration unavailable".
   std::shared_ptr<auth_http::Account> account;
+  // Where the shipped sidecars are; empty: the folder of the executable.
+  std::filesystem::path sidecar_dir;
 };
 
 struct AppState {
@@ -63,7 +65,8 @@ struct AppState {
   util::Slot<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding_worker;
   util::Slot<std::shared_ptr<ai::EmbeddingProvider>> embedder;
   const ai::VectorIndex vector_index;
-  util::Locked<ai::SidecarManager> sidecars;
+  // Its own locks; it lives across lock and unlock.
+  const std::shared_ptr<sidecar::SidecarManager> sidecars;
   const std::string portal_base_url;
   const std::string api_base_url;
   // The one consent flag of the process, shared with the telemetry hook;

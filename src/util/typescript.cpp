@@ -21,6 +21,9 @@ std::string TypeScript::declarations() const {
     out[name] = body.value_or("{}");
   }
   std::string text;
+  if (any_value_) {
+    text += "export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };\n";
+  }
   for (const auto& [name, body] : out) {
     if (!text.empty()) text += "\n";
     text += "export interface " + name + " " + body + "\n";

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/any_value.h"
 #include "util/json.h"
 #include "util/record.h"
 
@@ -33,6 +34,9 @@ class TypeScript {
   std::string type_of(Direction direction) {
     if constexpr (std::is_same_v<T, Json>) {
       return "unknown";
+    } else if constexpr (std::is_same_v<T, AnyValue>) {
+      any_value_ = true;
+      return "JsonValue";
     } else if constexpr (std::is_same_v<T, bool>) {
       return "boolean";
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -114,6 +118,7 @@ class TypeScript {
 
   std::map<std::string, std::optional<std::string>> arguments_;
   std::map<std::string, std::optional<std::string>> results_;
+  bool any_value_ = false;  // JsonValue was used: declare it
 };
 
 }  // namespace tolvarin::json

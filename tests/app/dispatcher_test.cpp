@@ -276,10 +276,12 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "complete_auth_with_callback_url",
                                              "complete_auth_with_code",
                                              "count_unpaid_unbilled_sessions",
+                                             "create_concept_mention",
                                              "create_diagnostics_bundle",
                                              "create_patient",
                                              "create_session",
                                              "create_tariff",
+                                             "delete_concept_mention",
                                              "delete_patient",
                                              "delete_session",
                                              "delete_tariff",
@@ -294,6 +296,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_ai_mode",
                                              "get_all_patients",
                                              "get_app_setting",
+                                             "get_concept_mentions",
                                              "get_invoice_numbering",
                                              "get_invoice_settings",
                                              "get_onboarding_status",
@@ -309,6 +312,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_session_profile",
                                              "get_session_update_timeline",
                                              "get_smtp_password_state",
+                                             "list_patient_concepts",
                                              "list_patient_merge_events",
                                              "list_sessions",
                                              "list_tariff_price_history",
@@ -336,6 +340,12 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "set_invoice_numbering",
                                              "set_payment_methods",
                                              "set_telemetry_consent",
+                                             "sidecar_ping",
+                                             "sidecar_request",
+                                             "sidecar_request_streaming",
+                                             "sidecar_start",
+                                             "sidecar_status",
+                                             "sidecar_stop",
                                              "transaction_import_csv",
                                              "transaction_scan_csv",
                                              "trigger_auth_flow",
@@ -347,7 +357,9 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "update_session",
                                              "update_session_note",
                                              "update_sessions_payment_status",
-                                             "update_tariff"}));
+                                             "update_tariff",
+                                             "upsert_concept",
+                                             "upsert_concept_and_mentions"}));
   for (const auto& e : table.entries()) {
     const bool inline_command = e.name == "get_ai_mode" || e.name == "auto_update_enabled";
     EXPECT_EQ(e.mode, inline_command ? app::CommandMode::Inline : app::CommandMode::Task) << e.name;

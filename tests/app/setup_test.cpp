@@ -136,8 +136,7 @@ TEST(SetupApp, BuildsTheLockedStateAndTheDiagnosticsFolder) {
   EXPECT_TRUE(s.calendar_sync_worker.empty());
   EXPECT_FALSE(s.vector_index.has_index());
   EXPECT_FALSE(s.crypto_transport->signing_key().has_value());
-  EXPECT_TRUE(s.sidecars.lock()->running.empty());
-  EXPECT_EQ(s.sidecars.lock()->messages.try_send(nullptr), util::SendStatus::Closed);
+  EXPECT_EQ(s.sidecars->status("binaries/whisper"), sidecar::SidecarStatus::Stopped);
   EXPECT_FALSE(app::require_unlocked_database(s).has_value());
 
   auto events = logs.with_message("database paths resolved");

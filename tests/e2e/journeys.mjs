@@ -25,6 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { billingJourneys } from './billing.mjs';
+import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
@@ -824,6 +825,7 @@ const journeys = {
   ...patientJourneys,
   ...sessionJourneys,
   ...searchJourneys,
+  ...conceptJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,

@@ -44,7 +44,7 @@ const pad = (n) => String(n).padStart(2, '0');
 const sessionTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}h${pad(d.getMinutes())}`;
 
 // A past session of the patient with its note.
-async function sessionWithNote(server, patient, daysAgo, html, first = false) {
+export async function sessionWithNote(server, patient, daysAgo, html, first = false) {
   const when = new Date();
   when.setDate(when.getDate() - daysAgo);
   when.setHours(10, 0, 0, 0);

@@ -2,6 +2,8 @@
 // Regenerate with: build/shell/tolvarin-contract > ui/src/api/contract.gen.ts
 /* eslint-disable */
 
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
 export interface AccountStatus {
   signed_in: boolean;
 }
@@ -32,6 +34,34 @@ export interface CandidateSession {
   date_start: string;
   status: string;
   payment_status: string;
+}
+
+export interface Concept {
+  id: string;
+  type: string;
+  patient_id: string | null;
+  label: string;
+  normalized: string;
+  created_at: string;
+}
+
+export interface ConceptMention {
+  id: string;
+  note_id: string;
+  chunk_id: string | null;
+  concept_id: string;
+  from_pos: number | null;
+  to_pos: number | null;
+  source: string;
+  confidence: number | null;
+  created_at: string;
+}
+
+export interface ConceptWithMentions {
+  patient_id?: string | null;
+  label: string;
+  concept_type: string;
+  mentions: MentionInput[];
 }
 
 export interface CreatePatientInput {
@@ -242,6 +272,27 @@ export interface InvoiceSettingsInput {
   open_invoice_after_generate: boolean;
   output_dir?: string | null;
   use_libreoffice: boolean;
+}
+
+export interface MentionInput {
+  note_id: string;
+  chunk_id?: string | null;
+  from_pos?: number | null;
+  to_pos?: number | null;
+  source: string;
+  confidence?: number | null;
+}
+
+export interface MentionWithContext {
+  mention_id: string;
+  note_id: string;
+  chunk_id: string | null;
+  from_pos: number | null;
+  to_pos: number | null;
+  source: string;
+  confidence: number | null;
+  session_date: number | null;
+  note_snippet: string | null;
 }
 
 export interface NoteSearchHit {
@@ -474,6 +525,12 @@ export interface SessionUpdateEvent {
   updated_at: string;
 }
 
+export interface SidecarRequest {
+  id: string;
+  method: string;
+  payload: JsonValue;
+}
+
 export interface TariffPriceHistoryEntry {
   id: number;
   tariff_id: number;
@@ -605,6 +662,17 @@ export interface UpdateTariffInput {
   is_default: boolean;
 }
 
+export interface UpsertConceptAndMentionsInput {
+  note_id: string;
+  concepts: ConceptWithMentions[];
+}
+
+export interface UpsertConceptInput {
+  patient_id?: string | null;
+  label: string;
+  concept_type: string;
+}
+
 export interface Commands {
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
   auto_update_enabled: { args: Record<string, never>; result: boolean };
@@ -616,10 +684,12 @@ export interface Commands {
   complete_auth_with_callback_url: { args: { url: string }; result: null };
   complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
+  create_concept_mention: { args: { conceptId: string; mention: MentionInput }; result: ConceptMention };
   create_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_session: { args: { input: CreateSessionInput }; result: Session };
   create_tariff: { args: { input: CreateTariffInput }; result: TariffRow };
+  delete_concept_mention: { args: { mentionId: string }; result: null };
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
@@ -634,6 +704,7 @@ export interface Commands {
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_concept_mentions: { args: { patientId: string; conceptId: string; limit?: number | null }; result: MentionWithContext[] };
   get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
   get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
   get_onboarding_status: { args: Record<string, never>; result: boolean };
@@ -649,6 +720,7 @@ export interface Commands {
   get_session_profile: { args: { id: number }; result: SessionProfile };
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
   get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
+  list_patient_concepts: { args: { patientId: string }; result: Concept[] };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
@@ -683,6 +755,12 @@ export interface Commands {
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
+  sidecar_ping: { args: { name: string; timeoutMs: number }; result: JsonValue };
+  sidecar_request: { args: { name: string; request: SidecarRequest; timeoutMs: number }; result: JsonValue };
+  sidecar_request_streaming: { args: { name: string; request: SidecarRequest; timeoutMs: number }; result: JsonValue };
+  sidecar_start: { args: { name: string }; result: null };
+  sidecar_status: { args: { name: string }; result: 'Running' | 'Stopped' };
+  sidecar_stop: { args: { name: string }; result: null };
   transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   trigger_auth_flow: { args: Record<string, never>; result: string };
@@ -695,6 +773,8 @@ export interface Commands {
   update_session_note: { args: { input: UpdateSessionNoteInput }; result: null };
   update_sessions_payment_status: { args: { sessionIds: number[]; paymentStatus: string }; result: null };
   update_tariff: { args: { input: UpdateTariffInput }; result: TariffRow };
+  upsert_concept: { args: { input: UpsertConceptInput }; result: Concept };
+  upsert_concept_and_mentions: { args: { input: UpsertConceptAndMentionsInput }; result: Concept[] };
 }
 
 export type CommandName = keyof Commands;

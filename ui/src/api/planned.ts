@@ -29,9 +29,6 @@ export interface PlannedCommands {
   get_calendar_export_status: { args: Record<string, never>; result: unknown };
   trigger_calendar_export_now: { args: Record<string, never>; result: unknown };
   set_calendar_export_enabled: { args: { enabled: boolean }; result: unknown };
-  // concepts
-  list_patient_concepts: { args: { patientId: string }; result: unknown };
-  get_concept_mentions: { args: { patientId: string; conceptId: string; limit: number }; result: unknown };
   // dashboard
   get_dashboard_stats: { args: Record<string, never>; result: unknown };
   // invoices and e-mail

@@ -43,6 +43,13 @@ export const queryKeys = {
   patientBilling: {
     summary: (id: string | number) => ['patient', id, 'billing', 'summary'] as const,
   },
+  // Concepts are written elsewhere (no screen changes them): read afresh
+  // whenever shown.
+  concepts: {
+    all: ['concepts'] as const,
+    patient: (patientId: string) => ['concepts', patientId] as const,
+    mentions: (patientId: string, conceptId: string) => ['concepts', patientId, 'mentions', conceptId] as const,
+  },
   patientPortal: {
     all: ['patientPortal'] as const,
     undeposited: (id: string | number) => ['patientPortal', 'undeposited', id] as const,

@@ -1,19 +1,8 @@
-import { useCallback, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
+import { useMediaQuery } from '@/lib/useMediaQuery';
 
 // Below this width of the list's own room the table is never tried.
 export const TABLE_MIN_WIDTH = 768;
-
-function useMediaQuery(query: string): boolean {
-  const subscribe = useCallback(
-    (notify: () => void) => {
-      const list = window.matchMedia?.(query);
-      list?.addEventListener('change', notify);
-      return () => list?.removeEventListener('change', notify);
-    },
-    [query],
-  );
-  return useSyncExternalStore(subscribe, () => window.matchMedia?.(query).matches ?? true);
-}
 
 // Which form the session list takes: the table where it fits in the room the
 // list has (the sidebar takes its share of the window), else the cards. The

@@ -4,21 +4,29 @@ import { Button, Card, ConfirmDialog, Skeleton } from '@/components/ui';
 import { formatDateShort, formatTime } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useMediaQuery } from '@/lib/useMediaQuery';
 import { sessionStatusTone } from '../sessionList';
+import { ConceptPanel } from './ConceptPanel';
 import type { PatientNotesState } from './usePatientNotes';
 import './notes.css';
 
 const SessionNotesEditor = lazy(() => import('./SessionNotesEditor'));
 
+// The concepts panel has room only on extra-large windows.
+export const CONCEPT_PANEL_MIN_WIDTH = 1280;
+
 // The notes tab of a patient record: the patient's sessions on the left, the
-// note of the chosen one in the middle. The state lives with the record.
+// note of the chosen one in the middle and, on extra-large windows, the
+// patient's concepts on the right. The state lives with the record.
 export function PatientNotesTab({ notes }: { notes: PatientNotesState }) {
   const t = useT();
   const language = useLanguage();
   const { timeline, selectedEntry } = notes;
+  const wide = useMediaQuery(`(min-width: ${CONCEPT_PANEL_MIN_WIDTH}px)`);
+  const showConcepts = wide && selectedEntry !== undefined;
 
   return (
-    <div className="notes-tab">
+    <div className={cn('notes-tab', showConcepts && 'notes-tab--with-concepts')}>
       <Card padding="compact" as="aside" className="notes-tab__sessions" aria-labelledby="notes-sessions-title">
         <h2 className="notes-tab__title" id="notes-sessions-title">
           {t('patients.detail.notes.sidebar_title')}
@@ -91,6 +99,22 @@ export function PatientNotesTab({ notes }: { notes: PatientNotesState }) {
           <p className="notes-tab__empty">{t('patients.detail.notes.empty')}</p>
         )}
       </Card>
+      {showConcepts ? (
+        <Card
+          padding="compact"
+          as="aside"
+          className="notes-tab__concepts"
+          data-testid="concept-panel-container"
+          aria-label={t('concepts.panel.title')}
+        >
+          <ConceptPanel
+            patientId={notes.patientId}
+            selectedConceptId={notes.selectedConceptId}
+            onSelectConcept={notes.setSelectedConceptId}
+            onOpenNote={notes.openMentionNote}
+          />
+        </Card>
+      ) : null}
       <ConfirmDialog
         open={notes.guard.isConfirmOpen}
         variant="destructive"

@@ -8,6 +8,8 @@ import { toast } from '@/components/ui';
 import { currentLanguage, dictionaries, t } from '@/i18n/i18n';
 import { useLeaveGuard, useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
+import type { MentionWithContext } from '@/api/contract.gen';
+import { parseDateValue } from '@/i18n/dates';
 import type { PatientSessionTimelineEntry } from '../types';
 
 const NO_ENTRIES: readonly PatientSessionTimelineEntry[] = Object.freeze([]);
@@ -23,6 +25,18 @@ export function resolveSelection(
   const has = (id: number | null) => id !== null && timeline.some((entry) => entry.session_id === id);
   if (has(selected)) return selected;
   return has(initial) ? initial : timeline[0]!.session_id;
+}
+
+// The session whose note a mention is in. A mention knows its note's session
+// time, not its session: the session of the patient that starts at that
+// instant (a note's time is its session's start).
+export function sessionOfMention(
+  timeline: readonly Pick<PatientSessionTimelineEntry, 'session_id' | 'date_start'>[],
+  mention: Pick<MentionWithContext, 'session_date'>,
+): number | null {
+  if (mention.session_date === null) return null;
+  const entry = timeline.find((e) => parseDateValue(e.date_start)?.getTime() === mention.session_date);
+  return entry ? entry.session_id : null;
 }
 
 export const noteOf = (entry: PatientSessionTimelineEntry | undefined) => entry?.note_full ?? '';
@@ -100,6 +114,16 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
     [guard, selectedSessionId],
   );
 
+  // The concept chosen in the concepts panel (none at first).
+  const [selectedConceptId, setSelectedConceptId] = useState<string | null>(null);
+  const openMentionNote = useCallback(
+    (mention: MentionWithContext) => {
+      const sessionId = sessionOfMention(timeline, mention);
+      if (sessionId !== null) selectSession(sessionId);
+    },
+    [timeline, selectSession],
+  );
+
   const save = useCallback(async () => {
     if (selectedSessionId === null || !dirty || saving) return;
     setSaving(true);
@@ -115,6 +139,7 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
   }, [selectedSessionId, dirty, saving, draft, queryClient, patientId]);
 
   return {
+    patientId,
     timeline,
     isLoading: timelineQuery.isLoading,
     isError: timelineQuery.isError,
@@ -127,6 +152,9 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
     selectSession,
     save,
     guard,
+    selectedConceptId,
+    setSelectedConceptId,
+    openMentionNote,
   };
 }
 
