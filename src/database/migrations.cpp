@@ -101,6 +101,15 @@ constexpr std::string_view kQueryIndexes[][2] = {
      "CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON session(date_start DESC)"},
     {"idx_patient_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
+    // The activity statistics: a period's sessions read from one index in
+    // start order without visiting the table (every column the figures
+    // read), and a patient's completed history found from the patient.
+    {"idx_session_stats_cover",
+     "CREATE INDEX IF NOT EXISTS idx_session_stats_cover ON session(date_start, patient_id, status, payment_status, "
+     "currency, tariff_id, billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, modality, "
+     "billing_status)"},
+    {"idx_session_patient_status_date",
+     "CREATE INDEX IF NOT EXISTS idx_session_patient_status_date ON session(patient_id, status, date_start)"},
     // Invoice number allocation refuses a number some session already holds
     // (compared trimmed), inside its transaction.
     {"idx_session_invoice_number_trimmed",

@@ -17,23 +17,33 @@ namespace {
 using std::string;
 
 const string kDateTime(kSessionDateTimeSql);
-const string kDay = "date(" + kDateTime + ")";
+// The start text the date functions read (kSessionDateTimeSql without its
+// outer datetime()): date() and strftime() read it directly and give what
+// they give on the date-time, with one parse per row instead of two.
+const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
+const string kDay = "date(" + kStartText + ")";
 
 // Sessions of kept patients (soft-deleted patients count nowhere), with the
-// session's tariff.
+// session's tariff. CROSS JOIN keeps the sessions as the outer loop: read in
+// their own order (or an index's), each finds its patient by key in a small
+// table that stays in the page cache. Led by the patients instead, the
+// planner reads every session by a patient index and then fetches its row
+// from anywhere in the table, which on an encrypted file with a small page
+// cache costs a page decryption per session (seconds at 100,000 sessions).
 constexpr std::string_view kKeptSessions =
-    " FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id"
+    " FROM session s CROSS JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id"
     " WHERE p.deleted_at IS NULL";
 
 // The days ?1 to ?2, both inclusive, compared by the calendar day of the
 // stored wall-clock time. The first two lines only narrow the rows to read
 // through the index on the stored start (every readable start begins with
 // its day, and the date functions can only move a text's day forward, by at
-// most three days for a 31st of a short month); the last two decide.
+// most three days for a 31st of a short month); the last line decides
+// (BETWEEN reads the start once for both ends).
 const string kRange =
     " AND s.date_start >= date(?1, '-4 days') AND s.date_start < date(?2, '+1 day')"
     " AND " +
-    kDay + " >= date(?1) AND " + kDay + " <= date(?2)";
+    kDay + " BETWEEN date(?1) AND date(?2)";
 
 constexpr std::string_view kPaid = "(s.status IN ('completed', 'no_show') AND s.payment_status = 'paid')";
 constexpr std::string_view kUnpaid =
@@ -119,7 +129,7 @@ CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBo
   out.sessions_this_week = count_of(*week_sessions);
   // "Today" is the injectable clock's local day, bound like any other day.
   auto unpaid = count(conn,
-                      "SELECT COUNT(*) FROM session s INNER JOIN patient p ON p.id = s.patient_id"
+                      "SELECT COUNT(*) FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
                       " WHERE p.deleted_at IS NULL AND (s.payment_status = 'unpaid' OR s.payment_status IS NULL)"
                       " AND s.status != 'cancelled' AND s.date_start < date(?1, '+1 day') AND " +
                           kDay + " <= date(?1)",
@@ -131,7 +141,7 @@ CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBo
 
 CommandResult<std::optional<string>> latest_activity_date(db::Connection& conn) {
   auto r = conn.query_value<std::optional<string>>("SELECT MAX(" + kDateTime +
-                                                   ") FROM session s INNER JOIN patient p ON p.id = s.patient_id"
+                                                   ") FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
                                                    " WHERE p.deleted_at IS NULL AND s.status = 'completed'");
   if (!r) return std::unexpected(db::command_error(r.error()));
   return std::move(*r);
@@ -211,7 +221,7 @@ CommandResult<PatientBillingSummary> patient_billing_summary(db::Connection& con
   // One row per currency: the figures as stored in major units (added over
   // every currency for the summary's first members) and in minor units (kept
   // per currency).
-  const string year = " AND " + kDay + " >= date(?2) AND " + kDay + " <= date(?3)";
+  const string year = " AND " + kDay + " BETWEEN date(?2) AND date(?3)";
   const string paid_major = "COALESCE(s.billed_amount, s.tariff_amount, t.amount, 0.0)";
   const string sql =
       string(kDefaultTariffCte) + "SELECT s.currency AS currency," + " COALESCE(SUM(CASE WHEN " + string(kPaid) +
@@ -285,9 +295,9 @@ CommandResult<PatientBillingSummary> patient_billing_summary(db::Connection& con
 namespace {
 
 string bucket_expression(std::string_view granularity) {
-  if (granularity == "week") return "strftime('%w', " + kDateTime + ")";
-  if (granularity == "month") return "((CAST(strftime('%d', " + kDateTime + ") AS INTEGER) - 1) / 7) + 1";
-  return "strftime('%m', " + kDateTime + ")";
+  if (granularity == "week") return "strftime('%w', " + kStartText + ")";
+  if (granularity == "month") return "((CAST(strftime('%d', " + kStartText + ") AS INTEGER) - 1) / 7) + 1";
+  return "strftime('%m', " + kStartText + ")";
 }
 
 std::optional<unsigned> read_number(std::string_view text) {
@@ -452,7 +462,7 @@ CommandResult<PatientFlow> patient_flow_stats(db::Connection& conn, const Period
   } else {
     r = conn.query_row(
         "SELECT COUNT(DISTINCT s.patient_id) AS new_patients, 0 AS returning_patients FROM session s"
-        " INNER JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'",
+        " CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'",
         {}, read);
   }
   if (!r) return std::unexpected(db::command_error(r.error()));
@@ -464,7 +474,7 @@ CommandResult<PatientEngagement> patient_engagement(db::Connection& conn, const 
   auto value = [&](const string& sql) -> CommandResult<std::int64_t> {
     return ranged ? count(conn, sql, {*period.from, *period.to}) : count(conn, sql);
   };
-  const string kept_join = " FROM patient p INNER JOIN session s ON s.patient_id = p.id WHERE p.deleted_at IS NULL";
+  const string kept_join = " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL";
   auto total = value(ranged ? "SELECT COUNT(DISTINCT p.id)" + kept_join + kRange
                             : string("SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL"));
   if (!total) return std::unexpected(std::move(total.error()));
@@ -476,7 +486,7 @@ CommandResult<PatientEngagement> patient_engagement(db::Connection& conn, const 
                                     "'cancelled')"));
   if (!zero) return std::unexpected(std::move(zero.error()));
   const string per_patient =
-      "SELECT s.patient_id, COUNT(*) AS session_count FROM session s INNER JOIN patient p ON "
+      "SELECT s.patient_id, COUNT(*) AS session_count FROM session s CROSS JOIN patient p ON "
       "p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status != 'cancelled'" +
       (ranged ? kRange : string()) + " GROUP BY s.patient_id";
   auto counts = rows(conn, per_patient, period,
@@ -501,7 +511,7 @@ CommandResult<PatientEngagement> patient_engagement(db::Connection& conn, const 
 CommandResult<std::vector<TherapyDurationRow>> therapy_duration_rows(db::Connection& conn) {
   const string sql = "SELECT s.patient_id, COUNT(*) AS session_count, MIN(" + kDateTime + ") AS first_session, MAX(" +
                      kDateTime +
-                     ") AS last_session FROM session s INNER JOIN patient p ON p.id = s.patient_id"
+                     ") AS last_session FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
                      " WHERE p.deleted_at IS NULL AND s.status = 'completed' GROUP BY s.patient_id"
                      " HAVING COUNT(*) >= 2";
   return rows(conn, sql, Period{}, [](const db::Row& r) -> db::SqlResult<TherapyDurationRow> {
@@ -560,7 +570,7 @@ template <class T>
 CommandResult<std::vector<T>> category_counts(db::Connection& conn, const string& group_sql, const string& from,
                                               const string& to) {
   const string sql = "SELECT " + group_sql +
-                     " AS category, COUNT(*) AS count FROM session s INNER JOIN patient p ON p.id = s.patient_id"
+                     " AS category, COUNT(*) AS count FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
                      " WHERE p.deleted_at IS NULL" +
                      kRange + " GROUP BY category ORDER BY count DESC, category";
   struct Row {
@@ -608,7 +618,7 @@ CommandResult<NoShowRate> no_show_rate_for_month(db::Connection& conn, int year,
   const string sql =
       "SELECT COALESCE(SUM(CASE WHEN s.status = 'no_show' THEN 1 ELSE 0 END), 0) AS no_show_count,"
       " COALESCE(SUM(CASE WHEN s.status IN ('completed', 'no_show') THEN 1 ELSE 0 END), 0) AS total_count"
-      " FROM session s INNER JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL" +
+      " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL" +
       kRange;
   auto r = conn.query_row(sql, {date::format("%Y-%m-%d", first_day), date::format("%Y-%m-%d", last_day)},
                           [](const db::Row& row) -> db::SqlResult<std::pair<std::int64_t, std::int64_t>> {
