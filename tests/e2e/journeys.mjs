@@ -21,6 +21,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { activityJourneys } from './activity.mjs';
 import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
@@ -90,6 +91,7 @@ export const TEXTS = {
     invalidCurrent: 'Le mot de passe actuel est incorrect.',
     changed: 'Mot de passe maître mis à jour.',
     pending: 'Bientôt disponible',
+    welcome: 'Bonjour',
     otherLanguage: 'English',
     tariffsTab: 'Tarifs',
     billingTab: 'Facturation',
@@ -159,6 +161,7 @@ export const TEXTS = {
     invalidCurrent: 'Current password is incorrect.',
     changed: 'Master password updated.',
     pending: 'Coming soon',
+    welcome: 'Welcome back',
     otherLanguage: 'French',
     tariffsTab: 'Tariffs',
     billingTab: 'Billing',
@@ -516,7 +519,7 @@ const journeys = {
   async 'first run creates the master password and opens the shell'(page, T, shots) {
     await createMasterPassword(page, T, shots);
     await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
-    await expectVisible(page.getByText(T.pending), 'the dashboard place');
+    await expectVisible(page.getByRole('heading', { name: T.welcome, exact: true }), 'the dashboard greeting');
     await shots('unlocked-shell');
     await page.getByRole('button', { name: T.accountMenu }).click();
     await expectVisible(page.getByRole('menuitem', { name: T.lock }), 'the user menu');
@@ -780,6 +783,7 @@ const journeys = {
   ...sessionJourneys,
   ...interfaceJourneys,
   ...billingJourneys,
+  ...activityJourneys,
   ...importJourneys,
 };
 

@@ -9,6 +9,7 @@ import { useLanguage, useT } from '@/i18n/react';
 import { useFormatters } from '@/money/react';
 import { PatientAvatar } from '@/patients/PatientAvatar';
 import { usePractitionerProfile } from '@/settings/billing/practitionerProfile';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { BillingReadinessCard } from './BillingReadinessCard';
 import { EMPTY_DASHBOARD_STATS, greetingName, localDay, sessionListHref } from './dashboard';
 import '@/patients/patients.css';
@@ -22,6 +23,7 @@ export function DashboardScreen() {
   const { number, date } = useFormatters();
   const navigate = useNavigate();
   const { profile } = usePractitionerProfile();
+  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const [stats, setStats] = useState<DashboardStats>(EMPTY_DASHBOARD_STATS);
   const [recent, setRecent] = useState<readonly RecentPatient[]>([]);
   const [loading, setLoading] = useState(true);
@@ -41,9 +43,10 @@ export function DashboardScreen() {
     }
   }, []);
 
+  // Behind the start gate nothing is asked: the unlock reloads.
   useEffect(() => {
-    void load();
-  }, [load, language]);
+    if (unlocked) void load();
+  }, [load, language, unlocked]);
   useEffect(() => {
     const reload = () => void load();
     window.addEventListener(DATABASE_UNLOCKED_EVENT, reload);
