@@ -109,8 +109,8 @@ export const activityJourneys = {
   async 'dashboard: an empty practice after sign-in, then its figures and recent patients'(page, T, shots, language, server) {
     const A = TEXTS[language];
     await createMasterPassword(page, T);
-    // No practitioner profile yet: the greeting has no name.
-    await expectVisible(page.getByRole('heading', { level: 1, name: A.welcome, exact: true }), 'the greeting without a name');
+    // The signed-in practitioner's name from the account profile.
+    await expectVisible(page.getByRole('heading', { level: 1, name: `${A.welcome} Claire Martin`, exact: true }), 'the greeting by name');
     await expectVisible(page.getByText(A.noRecent), 'the empty recent patients');
     await expectVisible(page.getByRole('heading', { name: A.readiness }), 'the billing set-up card');
     if ((await tileValue(page, A.totalPatients)) !== '0') fail('an empty practice shows patients');

@@ -8,7 +8,7 @@ import { Button, Card, EmptyState, Skeleton, StatTile } from '@/components/ui';
 import { useLanguage, useT } from '@/i18n/react';
 import { useFormatters } from '@/money/react';
 import { PatientAvatar } from '@/patients/PatientAvatar';
-import { usePractitionerProfile } from '@/settings/billing/practitionerProfile';
+import { useAccountStore } from '@/stores/account';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { BillingReadinessCard } from './BillingReadinessCard';
 import { EMPTY_DASHBOARD_STATS, greetingName, localDay, sessionListHref } from './dashboard';
@@ -22,7 +22,8 @@ export function DashboardScreen() {
   const language = useLanguage();
   const { number, date } = useFormatters();
   const navigate = useNavigate();
-  const { profile } = usePractitionerProfile();
+  const firstName = useAccountStore((s) => s.practitionerFirstName);
+  const lastName = useAccountStore((s) => s.practitionerLastName);
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const [stats, setStats] = useState<DashboardStats>(EMPTY_DASHBOARD_STATS);
   const [recent, setRecent] = useState<readonly RecentPatient[]>([]);
@@ -53,7 +54,7 @@ export function DashboardScreen() {
     return () => window.removeEventListener(DATABASE_UNLOCKED_EVENT, reload);
   }, [load]);
 
-  const name = greetingName(profile?.first_name, profile?.last_name);
+  const name = greetingName(firstName, lastName);
   const tiles = [
     { key: 'total_patients', icon: User, value: stats.total_patients, to: '/patients', danger: false },
     { key: 'sessions_week', icon: Activity, value: stats.sessions_this_week, to: sessionListHref(), danger: false },
