@@ -129,21 +129,22 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   const std::string has_indexes =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
       "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_patient_name_lower', "
-      "'idx_session_invoice_number_trimmed')";
+      "'idx_session_invoice_number_trimmed', 'idx_session_stats_cover', 'idx_session_patient_status_date')";
   { auto h = open_ok(db); }
   {
     // A file made at version 36 without the indexes (by an older build).
     auto c = db.connect();
     for (const char* index : {"idx_session_patient_billing_date", "idx_session_date_start",
                               "idx_session_date_start_desc", "idx_patient_name_lower",
-                              "idx_session_invoice_number_trimmed"}) {
+                              "idx_session_invoice_number_trimmed", "idx_session_stats_cover",
+                              "idx_session_patient_status_date"}) {
       ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
     }
     EXPECT_EQ(int_of(c, has_indexes), 0);
   }
   auto h = open_ok(db);
   auto conn = db::pooled_connection(h).value();
-  EXPECT_EQ(int_of(*conn, has_indexes), 5);
+  EXPECT_EQ(int_of(*conn, has_indexes), 7);
 }
 
 // --- Version 8 to 36 ----------------------------------------------------------
