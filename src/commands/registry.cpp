@@ -18,6 +18,7 @@
 #include "commands/security.h"
 #include "commands/session.h"
 #include "commands/startup.h"
+#include "commands/statistics.h"
 #include "commands/tariff.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
@@ -111,6 +112,7 @@ CommandTable core_commands() {
   commands::register_invoice_numbering_commands(table);
   commands::register_import_commands(table);
   commands::register_search_commands(table);
+  commands::register_statistics_commands(table);
   return table;
 }
 

@@ -24,6 +24,7 @@ import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { activityJourneys } from './activity.mjs';
 import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
@@ -94,6 +95,7 @@ export const TEXTS = {
     invalidCurrent: 'Le mot de passe actuel est incorrect.',
     changed: 'Mot de passe maître mis à jour.',
     pending: 'Bientôt disponible',
+    welcome: 'Bonjour',
     otherLanguage: 'English',
     tariffsTab: 'Tarifs',
     billingTab: 'Facturation',
@@ -163,6 +165,7 @@ export const TEXTS = {
     invalidCurrent: 'Current password is incorrect.',
     changed: 'Master password updated.',
     pending: 'Coming soon',
+    welcome: 'Welcome back',
     otherLanguage: 'French',
     tariffsTab: 'Tariffs',
     billingTab: 'Billing',
@@ -561,7 +564,7 @@ const journeys = {
   async 'first run creates the master password and opens the shell'(page, T, shots) {
     await createMasterPassword(page, T, shots);
     await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
-    await expectVisible(page.getByText(T.pending), 'the dashboard place');
+    await expectVisible(page.getByRole('heading', { name: `${T.welcome} Claire Martin`, exact: true }), 'the dashboard greeting');
     await shots('unlocked-shell');
     await page.getByRole('button', { name: T.accountMenu }).click();
     await expectVisible(page.getByRole('menuitem', { name: T.lock }), 'the user menu');
@@ -827,6 +830,7 @@ const journeys = {
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
+  ...activityJourneys,
   ...importJourneys,
 };
 

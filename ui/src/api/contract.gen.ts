@@ -34,6 +34,12 @@ export interface CandidateSession {
   payment_status: string;
 }
 
+export interface CategoryCount {
+  modality: string;
+  count: number;
+  percentage: number;
+}
+
 export interface CreatePatientInput {
   first_name: string;
   last_name: string;
@@ -76,6 +82,14 @@ export interface CreateTariffInput {
   is_active: boolean;
   is_cancellation: boolean;
   is_default: boolean;
+}
+
+export interface DashboardStats {
+  total_patients: number;
+  sessions_this_week: number;
+  unpaid_sessions: number;
+  indexing_ready: boolean;
+  embeddings_ready: boolean;
 }
 
 export interface DiagnosticsBundle {
@@ -164,6 +178,19 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface FinancialSummary {
+  currency: string;
+  total_revenue: number;
+  session_count: number;
+  average_revenue_per_session: number;
+  unpaid_session_count: number;
+  lost_revenue_cancelled: number;
+  lost_revenue_no_show_unpaid: number;
+  comparison_total_revenue: number | null;
+  comparison_session_count: number | null;
+  comparison_average_revenue: number | null;
+}
+
 export interface GlobalSearchResponse {
   patients: PatientSearchHit[];
   notes: NoteSearchHit[];
@@ -244,6 +271,20 @@ export interface InvoiceSettingsInput {
   use_libreoffice: boolean;
 }
 
+export interface NoShowRate {
+  label: string;
+  rate: number;
+  no_show_count: number;
+  total_count: number;
+}
+
+export interface NoShowStats {
+  current: NoShowRate;
+  previous_month: NoShowRate;
+  previous_year: NoShowRate;
+  regional_average: number | null;
+}
+
 export interface NoteSearchHit {
   note_id: number;
   patient_id: number;
@@ -290,6 +331,42 @@ export interface Patient {
   created_at: string;
   updated_at: string;
   deleted_at: string | null;
+}
+
+export interface PatientBillingCurrency {
+  currency: string;
+  revenue_total: number;
+  revenue_ytd: number;
+  unpaid_amount: number;
+  unpaid_count: number;
+}
+
+export interface PatientBillingSummary {
+  revenue_total: number;
+  revenue_ytd: number;
+  unpaid_amount: number;
+  unpaid_count: number;
+  mutuelle_total: number;
+  mutuelle_used_ytd: number;
+  mutuelle_remaining: number;
+  sessions_to_bill: number;
+  per_currency: PatientBillingCurrency[];
+}
+
+export interface PatientEngagement {
+  total_patients: number;
+  zero_session_patients: number;
+  total_active_patients: number;
+  single_session_patients: number;
+  above_3_sessions: number;
+  above_5_sessions: number;
+  above_10_sessions: number;
+  above_20_sessions: number;
+}
+
+export interface PatientFlow {
+  new_patients: number;
+  returning_patients: number;
 }
 
 export interface PatientListItem {
@@ -371,6 +448,15 @@ export interface RecentPatient {
 export interface RecoveryStatus {
   has_recovery_code: boolean;
   generated_at: number | null;
+}
+
+export interface RevenueBucket {
+  label: string;
+  currency: string;
+  revenue: number;
+  session_count: number;
+  unpaid_count: number;
+  comparison_revenue: number | null;
 }
 
 export interface Session {
@@ -474,11 +560,26 @@ export interface SessionUpdateEvent {
   updated_at: string;
 }
 
+export interface StatusGroupCount {
+  group: string;
+  count: number;
+  percentage: number;
+}
+
 export interface TariffPriceHistoryEntry {
   id: number;
   tariff_id: number;
   amount: number;
   changed_at: string;
+}
+
+export interface TariffRevenue {
+  tariff_id: number | null;
+  tariff_label: string;
+  currency: string;
+  revenue: number;
+  session_count: number;
+  percentage: number;
 }
 
 export interface TariffRow {
@@ -494,6 +595,18 @@ export interface TariffRow {
   is_default: boolean;
   is_used: boolean;
   created_at: string;
+}
+
+export interface TherapyDurationStats {
+  sample_size: number;
+  avg_days: number;
+  min_days: number;
+  max_days: number;
+  median_days: number;
+  avg_sessions: number;
+  min_sessions: number;
+  max_sessions: number;
+  median_sessions: number;
 }
 
 export interface TransactionImportErrorRow {
@@ -634,21 +747,33 @@ export interface Commands {
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
+  get_financial_summary: { args: { dateFrom?: string | null; dateTo?: string | null; comparisonFrom?: string | null; comparisonTo?: string | null }; result: FinancialSummary[] };
   get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
   get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
+  get_latest_activity_date: { args: Record<string, never>; result: string | null };
+  get_no_show_stats: { args: Record<string, never>; result: NoShowStats };
   get_onboarding_status: { args: Record<string, never>; result: boolean };
   get_patient: { args: { id: number }; result: Patient };
+  get_patient_billing_summary: { args: { patientId: number }; result: PatientBillingSummary };
+  get_patient_engagement: { args: { dateFrom?: string | null; dateTo?: string | null }; result: PatientEngagement };
+  get_patient_flow: { args: { dateFrom?: string | null; dateTo?: string | null }; result: PatientFlow };
   get_patient_session_timeline: { args: { patientId: number }; result: PatientSessionTimelineEntry[] };
   get_patients_with_remaining_mutuelle: { args: Record<string, never>; result: PatientWithRemainingMutuelle[] };
   get_payment_methods: { args: Record<string, never>; result: string[] };
   get_practitioner_profile: { args: Record<string, never>; result: PractitionerProfile | null };
   get_recent_patients: { args: { limit?: number | null }; result: RecentPatient[] };
   get_recovery_status: { args: Record<string, never>; result: RecoveryStatus };
+  get_revenue_buckets: { args: { dateFrom?: string | null; dateTo?: string | null; granularity: string; comparisonFrom?: string | null; comparisonTo?: string | null }; result: RevenueBucket[] };
+  get_revenue_by_tariff: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TariffRevenue[] };
   get_session: { args: { id: number }; result: Session };
   get_session_email_timeline: { args: { sessionId: number }; result: EmailDeliveryEvent[] };
+  get_session_modality_stats: { args: { dateFrom: string; dateTo: string }; result: CategoryCount[] };
   get_session_profile: { args: { id: number }; result: SessionProfile };
+  get_session_status_stats: { args: { dateFrom: string; dateTo: string }; result: StatusGroupCount[] };
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
   get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
+  get_therapy_duration_stats: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TherapyDurationStats };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
@@ -660,6 +785,7 @@ export interface Commands {
   open_registration_window: { args: Record<string, never>; result: null };
   open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
+  patient_has_portal_space: { args: { patientId: number }; result: boolean };
   pick_output_folder: { args: Record<string, never>; result: string };
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:dialog|open': { args: { options?: OpenDialogOptions | null }; result: string | string[] | null };
