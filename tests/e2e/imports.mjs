@@ -8,7 +8,7 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createMasterPassword, expectVisible, fail, PRACTICE_TARIFF } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, PRACTICE_TARIFF, reopen } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -154,6 +154,7 @@ export const importJourneys = {
       const paul = await server.call('create_patient', {
         input: { first_name: 'Paul', last_name: 'DURAND', birth_date: '1980-03-05', email: 'paul@cabinet.fr', mutuelle_sessions: 0 },
       });
+      await reopen(page, T);
 
       await openSessions(page, T, S);
       await page.getByRole('button', { name: S.importButton, exact: true }).click();

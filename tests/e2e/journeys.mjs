@@ -530,6 +530,16 @@ export async function unlockWith(page, T, password) {
   await page.getByRole('button', { name: T.unlock, exact: true }).click();
 }
 
+// Opens the page again on the unlocked core, as a new window would: what a
+// journey wrote through the core behind the page's back is read afresh. The
+// page's cache serves a list for 30 s without asking again, and the dashboard
+// reads the tariffs as soon as the database is unlocked.
+export async function reopen(page, T) {
+  await page.reload();
+  await unlockWith(page, T, PASSWORD);
+  await expectUnlocked(page, T);
+}
+
 export async function lock(page, T) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.lock }).click();
