@@ -82,7 +82,7 @@ inline std::string days_ahead(int days) {
 
 struct Practice {
   int patients = env_size("TOLVARIN_BENCH_PATIENTS", 5000);
-  int sessions = env_size("TOLVARIN_BENCH_SESSIONS", 300000);
+  int sessions;
   int notes = env_size("TOLVARIN_BENCH_NOTES", 20000);
 
   test::TempDir dir;
@@ -93,7 +93,9 @@ struct Practice {
   std::int64_t tariff_id = 0;
   std::int64_t cancellation_tariff_id = 0;
 
-  Practice() {
+  // A benchmark names the size it is about; TOLVARIN_BENCH_SESSIONS overrides it.
+  explicit Practice(int default_sessions = 300000)
+      : sessions(env_size("TOLVARIN_BENCH_SESSIONS", default_sessions)) {
     year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
     {
       const auto started = std::chrono::steady_clock::now();

@@ -6,7 +6,9 @@
 #include "commands/recipe.h"
 #include "runtime/telemetry.h"
 #include "services/patients/patient_input.h"
+#include "services/patients/patient_lists.h"
 #include "services/patients/patient_register.h"
+#include "services/statistics/statistics.h"
 #include "util/time_format.h"
 
 namespace tolvarin::commands {
@@ -82,6 +84,18 @@ void register_patient_commands(app::CommandTable& table) {
   table.task("get_recent_patients", {"limit"}, [](app::CommandContext& c, std::optional<std::uint32_t> limit) {
     const std::int64_t bounded = patients::bound_recent_limit(limit);
     return list_command(c, [bounded](db::Connection& conn) { return patients::query_recent_patients(conn, bounded); });
+  });
+  // The patient page's money figures over the current local calendar year;
+  // neither this nor the portal question logs events of its own.
+  table.task("get_patient_billing_summary", {"patientId"}, [](app::CommandContext& c, std::int64_t patient_id) {
+    const std::string year = stats::local_today().substr(0, 4);
+    return read_database(c.state, "get_patient_billing_summary", [&](db::Connection& conn) {
+      return stats::patient_billing_summary(conn, patient_id, year + "-01-01", year + "-12-31");
+    });
+  });
+  table.task("patient_has_portal_space", {"patientId"}, [](app::CommandContext& c, std::int64_t patient_id) {
+    return read_database(c.state, "patient_has_portal_space",
+                         [&](db::Connection& conn) { return patients::patient_has_portal_space(conn, patient_id); });
   });
   table.task("get_patients_with_remaining_mutuelle", [](app::CommandContext& c) {
     return list_command(c, [](db::Connection& conn) { return patients::query_patients_with_remaining_mutuelle(conn); });

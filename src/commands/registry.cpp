@@ -20,6 +20,7 @@
 #include "commands/session.h"
 #include "commands/sidecar.h"
 #include "commands/startup.h"
+#include "commands/statistics.h"
 #include "commands/tariff.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
@@ -115,6 +116,7 @@ CommandTable core_commands() {
   commands::register_search_commands(table);
   commands::register_concept_commands(table);
   commands::register_sidecar_commands(table);
+  commands::register_statistics_commands(table);
   return table;
 }
 

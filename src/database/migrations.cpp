@@ -110,6 +110,15 @@ const std::vector<QueryIndex>& query_indexes() {
        "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
       {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +
                                    std::string(kIrregularSessionSpan)},
+      // The activity statistics: a period's sessions read from one index in
+      // start order without visiting the table (every column the figures
+      // read), and a patient's completed history found from the patient.
+      {"idx_session_stats_cover",
+       "CREATE INDEX IF NOT EXISTS idx_session_stats_cover ON session(date_start, patient_id, status, payment_status, "
+       "currency, tariff_id, billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, modality, "
+       "billing_status)"},
+      {"idx_session_patient_status_date",
+       "CREATE INDEX IF NOT EXISTS idx_session_patient_status_date ON session(patient_id, status, date_start)"},
   };
   return indexes;
 }

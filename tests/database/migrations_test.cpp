@@ -129,7 +129,8 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   const std::string ours =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_list_date', "
       "'idx_session_list_patient', 'idx_session_patient_date', 'idx_session_irregular_span', "
-      "'idx_patient_name_lower', 'idx_session_invoice_number_trimmed')";
+      "'idx_patient_name_lower', 'idx_session_invoice_number_trimmed', 'idx_session_stats_cover', "
+      "'idx_session_patient_status_date')";
   const std::string replaced =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
       "'idx_session_date_start', 'idx_session_date_start_desc')";
@@ -140,7 +141,8 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
     auto c = db.connect();
     for (const char* index : {"idx_session_list_date", "idx_session_list_patient", "idx_session_patient_date",
                               "idx_session_irregular_span", "idx_patient_name_lower",
-                              "idx_session_invoice_number_trimmed"}) {
+                              "idx_session_invoice_number_trimmed", "idx_session_stats_cover",
+                              "idx_session_patient_status_date"}) {
       ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
     }
     ASSERT_TRUE(c.exec("CREATE INDEX idx_session_patient_billing_date ON session(patient_id, billing_status, "
@@ -151,7 +153,7 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   }
   auto h = open_ok(db);
   auto conn = db::pooled_connection(h).value();
-  EXPECT_EQ(int_of(*conn, ours), 6);
+  EXPECT_EQ(int_of(*conn, ours), 8);
   EXPECT_EQ(int_of(*conn, replaced), 0);
   EXPECT_EQ(test::user_version(*conn), 36);
 }

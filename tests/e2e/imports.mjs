@@ -8,11 +8,14 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createMasterPassword, expectVisible, fail, PRACTICE_TARIFF } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, PRACTICE_TARIFF, reopen } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
     sessions: 'Séances',
+    addSession: 'Ajouter une séance',
+    newSession: 'Nouvelle séance',
+    appliedTariff: 'Tarif appliqué',
     importButton: 'Importer',
     importTitle: 'Importer des séances',
     continueDoctolib: 'Continuer avec Doctolib',
@@ -36,6 +39,9 @@ const TEXTS = {
   },
   en: {
     sessions: 'Sessions',
+    addSession: 'Add session',
+    newSession: 'New session',
+    appliedTariff: 'Applied tariff',
     importButton: 'Import',
     importTitle: 'Import Sessions',
     continueDoctolib: 'Continue with Doctolib',
@@ -154,6 +160,7 @@ export const importJourneys = {
       const paul = await server.call('create_patient', {
         input: { first_name: 'Paul', last_name: 'DURAND', birth_date: '1980-03-05', email: 'paul@cabinet.fr', mutuelle_sessions: 0 },
       });
+      await reopen(page, T);
 
       await openSessions(page, T, S);
       await page.getByRole('button', { name: S.importButton, exact: true }).click();
@@ -220,6 +227,12 @@ export const importJourneys = {
       if (tariffs.some((t) => t.label.startsWith('Import transaction 65.50'))) fail(`a tariff was created for the existing ${tariff.label}`);
       await tx.getByRole('button', { name: S.close, exact: true }).last().click();
       await tx.waitFor({ state: 'detached' });
+      // The tariff the payments created is offered at once by the session form.
+      await page.getByRole('button', { name: S.addSession }).first().click();
+      const form = page.getByRole('dialog', { name: S.newSession });
+      await expectVisible(form, 'the new-session dialog');
+      const offered = form.getByLabel(S.appliedTariff, { exact: true }).locator('option', { hasText: 'Import transaction 60.00€' });
+      await offered.waitFor({ state: 'attached' }).catch(() => fail('the imported tariff is not offered by the session form'));
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }

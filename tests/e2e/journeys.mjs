@@ -24,6 +24,7 @@ import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { activityJourneys } from './activity.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
@@ -95,6 +96,7 @@ export const TEXTS = {
     invalidCurrent: 'Le mot de passe actuel est incorrect.',
     changed: 'Mot de passe maître mis à jour.',
     pending: 'Bientôt disponible',
+    welcome: 'Bonjour',
     otherLanguage: 'English',
     tariffsTab: 'Tarifs',
     billingTab: 'Facturation',
@@ -164,6 +166,7 @@ export const TEXTS = {
     invalidCurrent: 'Current password is incorrect.',
     changed: 'Master password updated.',
     pending: 'Coming soon',
+    welcome: 'Welcome back',
     otherLanguage: 'French',
     tariffsTab: 'Tariffs',
     billingTab: 'Billing',
@@ -528,6 +531,16 @@ export async function unlockWith(page, T, password) {
   await page.getByRole('button', { name: T.unlock, exact: true }).click();
 }
 
+// Opens the page again on the unlocked core, as a new window would: what a
+// journey wrote through the core behind the page's back is read afresh. The
+// page's cache serves a list for 30 s without asking again, and the dashboard
+// reads the tariffs as soon as the database is unlocked.
+export async function reopen(page, T) {
+  await page.reload();
+  await unlockWith(page, T, PASSWORD);
+  await expectUnlocked(page, T);
+}
+
 export async function lock(page, T) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.lock }).click();
@@ -562,7 +575,7 @@ const journeys = {
   async 'first run creates the master password and opens the shell'(page, T, shots) {
     await createMasterPassword(page, T, shots);
     await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
-    await expectVisible(page.getByText(T.pending), 'the dashboard place');
+    await expectVisible(page.getByRole('heading', { name: `${T.welcome} Claire Martin`, exact: true }), 'the dashboard greeting');
     await shots('unlocked-shell');
     await page.getByRole('button', { name: T.accountMenu }).click();
     await expectVisible(page.getByRole('menuitem', { name: T.lock }), 'the user menu');
@@ -829,6 +842,7 @@ const journeys = {
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
+  ...activityJourneys,
   ...importJourneys,
 };
 

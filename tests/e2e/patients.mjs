@@ -1,7 +1,7 @@
 // End-to-end journeys of the patient screens: the register, the creation
 // wizard, the edit dialog, deletion and the patient record. They run in the
 // harness of journeys.mjs (one fresh server per journey, both languages).
-import { PASSWORD, PRACTICE_TARIFF, createMasterPassword, expectUnlocked, expectVisible, fail, lock, unlockWith } from './journeys.mjs';
+import { PASSWORD, PRACTICE_TARIFF, createMasterPassword, expectUnlocked, expectVisible, fail, lock, reopen, unlockWith } from './journeys.mjs';
 
 const LONG_FIRST = 'Marie-Françoise-Bénédicte-Éléonore';
 const LONG_LAST = 'de La Tour d’Auvergne-Montmorency-Laval-Beauharnais-Saint-Exupéry';
@@ -244,6 +244,7 @@ export const patientJourneys = {
     const P = TEXTS[language];
     await createMasterPassword(page, T);
     await core(page, 'create_tariff', { input: PRACTICE_TARIFF });
+    await reopen(page, T);
     await openPatients(page, P);
     await expectVisible(page.getByText(P.emptyTitle), 'the empty register');
     await shots('list-empty');

@@ -3,7 +3,7 @@
 // journey only needs as a starting point are made through the core's own
 // commands over the loopback bridge; everything the journey checks goes
 // through the page.
-import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, PRACTICE_TARIFF, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, PRACTICE_TARIFF, reopen, unlockWith } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -186,6 +186,7 @@ export const sessionJourneys = {
     const patient = await addPatient(server, 'Marie-Christine', 'de La Rochefoucauld-Montmorency', {
       email: 'marie-christine.rochefoucauld@example.org',
     });
+    await reopen(page, T);
     await openSessions(page, T, S);
     // A new practice: the list says there is no session yet, not that the
     // (unset) filters match none.

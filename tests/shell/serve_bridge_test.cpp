@@ -216,7 +216,7 @@ class ServeBridgeTest : public ::testing::Test {
       ++bodies_run;
       return Json{{"id", id}, {"name", "Ana"}};
     });
-    commands.task("get_dashboard_stats", [this](app::CommandContext& c) -> CommandResult<bool> {
+    commands.task("get_guarded_fixture", [this](app::CommandContext& c) -> CommandResult<bool> {
       ++bodies_run;
       auto db = app::require_unlocked_database(c.state);
       if (!db) return std::unexpected(db.error());
@@ -322,7 +322,7 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   EXPECT_EQ(call("get_ai_mode", ""), Json::parse(R"({"ok":true,"value":"local"})"));
   EXPECT_EQ(call("auto_update_enabled"), Json::parse(R"({"ok":true,"value":true})"));
   EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
-  EXPECT_EQ(call("get_dashboard_stats"),
+  EXPECT_EQ(call("get_guarded_fixture"),
             Json::parse(R"({"ok":false,"value":{"Unauthorized":"[require_unlocked_database] unauthorized"}})"));
   EXPECT_EQ(
       call("get_fixture_record", ""),

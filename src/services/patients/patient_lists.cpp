@@ -159,4 +159,12 @@ CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_rem
   return run_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, read_remaining);
 }
 
+CommandResult<bool> patient_has_portal_space(db::Connection& conn, std::int64_t patient_id) {
+  auto found = conn.query_optional("SELECT portal_patient_id IS NOT NULL AS has_space FROM patient WHERE id = ?1 AND "
+                                   "deleted_at IS NULL",
+                                   {patient_id}, [](const db::Row& r) { return r.int64("has_space"); });
+  if (!found) return std::unexpected(db::command_error(found.error()));
+  return found->value_or(0) != 0;
+}
+
 }  // namespace tolvarin::patients

@@ -116,4 +116,8 @@ struct PatientWithRemainingMutuelle {
 [[nodiscard]] CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
     db::Connection& conn);
 
+// Whether a kept patient has a space on the patient portal (a portal
+// identifier); an unknown or deleted patient has none.
+[[nodiscard]] CommandResult<bool> patient_has_portal_space(db::Connection& conn, std::int64_t patient_id);
+
 }  // namespace tolvarin::patients

@@ -10,8 +10,7 @@ export const patientsApi = {
     invoke('update_patient', { input: { ...fields, id: parseNumericId(id) } }),
   delete: (id: string) => invoke('delete_patient', { id: parseNumericId(id) }),
   getTimeline: (id: string) => invoke('get_patient_session_timeline', { patientId: parseNumericId(id) }),
-  getBillingSummary: <T = unknown>(id: string) =>
-    invoke('get_patient_billing_summary', { patientId: parseNumericId(id) }) as Promise<T>,
+  getBillingSummary: (id: string) => invoke('get_patient_billing_summary', { patientId: parseNumericId(id) }),
   getWithRemainingMutuelle: () => invoke('get_patients_with_remaining_mutuelle'),
   sendEmail: <T = unknown>(id: string, subject: string, body: string) =>
     invoke('send_patient_email', { patientId: parseNumericId(id), subject, body }) as Promise<T>,

@@ -29,8 +29,6 @@ export interface PlannedCommands {
   get_calendar_export_status: { args: Record<string, never>; result: unknown };
   trigger_calendar_export_now: { args: Record<string, never>; result: unknown };
   set_calendar_export_enabled: { args: { enabled: boolean }; result: unknown };
-  // dashboard
-  get_dashboard_stats: { args: Record<string, never>; result: unknown };
   // invoices and e-mail
   generate_invoices: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
   prepare_invoice_data: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
@@ -67,7 +65,6 @@ export interface PlannedCommands {
     result: unknown;
   };
   // patients
-  get_patient_billing_summary: { args: { patientId: number }; result: unknown };
   send_patient_email: { args: { patientId: number; subject: string; body: string }; result: unknown };
   // patient portal
   activate_patient_portal: { args: { patientId: number }; result: unknown };
@@ -86,31 +83,7 @@ export interface PlannedCommands {
   preview_portal_deposit: { args: { sessionIds: readonly number[] }; result: unknown };
   list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
-  patient_has_portal_space: { args: { patientId: number }; result: boolean };
   // settings
   preview_invoice: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
-  // statistics
-  get_no_show_stats: { args: Record<string, never>; result: unknown };
-  get_latest_activity_date: { args: Record<string, never>; result: unknown };
-  get_session_modality_stats: { args: { dateFrom: string; dateTo: string }; result: unknown };
-  get_session_status_stats: { args: { dateFrom: string; dateTo: string }; result: unknown };
-  get_financial_summary: {
-    args: { dateFrom: string; dateTo: string; comparisonFrom?: string | null; comparisonTo?: string | null };
-    result: unknown;
-  };
-  get_revenue_buckets: {
-    args: {
-      dateFrom: string;
-      dateTo: string;
-      granularity: string;
-      comparisonFrom?: string | null;
-      comparisonTo?: string | null;
-    };
-    result: unknown;
-  };
-  get_revenue_by_tariff: { args: { dateFrom: string; dateTo: string }; result: unknown };
-  get_patient_engagement: { args: { dateFrom: string; dateTo: string }; result: unknown };
-  get_therapy_duration_stats: { args: { dateFrom: string; dateTo: string }; result: unknown };
-  get_patient_flow: { args: { dateFrom: string; dateTo: string }; result: unknown };
 }

@@ -1,5 +1,7 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText } from 'lucide-react';
+import { CalendarDays, ReceiptText } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
+import { ActivityTrackingScreen } from '@/activity/ActivityTrackingScreen';
+import { DashboardScreen } from '@/dashboard/DashboardScreen';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
 import { SearchScreen } from '@/search/SearchScreen';
@@ -16,14 +18,14 @@ export const routes: RouteObject[] = [
     path: '/',
     element: <RootLayout />,
     children: [
-      { index: true, element: <PendingScreen titleKey="sidebar.dashboard" icon={LayoutDashboard} /> },
+      { index: true, element: <DashboardScreen /> },
       { path: 'patients', element: <PatientsScreen /> },
       { path: 'patients/:id', element: <PatientDetailScreen /> },
       { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
       { path: 'sessions', element: <SessionsRoute /> },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
-      { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
+      { path: 'activity-tracking', element: <ActivityTrackingScreen /> },
       { path: 'settings', element: <SettingsScreen /> },
       { path: 'search', element: <SearchScreen /> },
       { path: '*', element: <NotFoundScreen /> },

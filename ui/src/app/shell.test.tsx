@@ -22,6 +22,14 @@ function renderApp(handlers: Record<string, Handler>, path = '/') {
     check_database_state: () => 'ready',
     unlock_database: () => null,
     lock_database: () => null,
+    get_dashboard_stats: () => ({
+      total_patients: 0,
+      sessions_this_week: 0,
+      unpaid_sessions: 0,
+      indexing_ready: false,
+      embeddings_ready: false,
+    }),
+    get_recent_patients: () => [],
     ...handlers,
   });
   const router = createMemoryRouter(routes, { initialEntries: [path] });

@@ -56,7 +56,20 @@ function renderAt(route: string, handlers: Record<string, Handler> = {}) {
   const core = installFakeCore({
     get_patient: () => PATIENT,
     get_patient_session_timeline: () => TIMELINE,
-    get_patients_with_remaining_mutuelle: () => [{ id: 7, remaining_sessions: 3 }],
+    get_patient_billing_summary: () => ({
+      revenue_total: 120,
+      revenue_ytd: 60,
+      unpaid_amount: 65,
+      unpaid_count: 1,
+      mutuelle_total: 6,
+      mutuelle_used_ytd: 3,
+      mutuelle_remaining: 3,
+      sessions_to_bill: 2,
+      per_currency: [
+        { currency: 'CHF', revenue_total: 60, revenue_ytd: 60, unpaid_amount: 0, unpaid_count: 0 },
+        { currency: 'EUR', revenue_total: 60, revenue_ytd: 0, unpaid_amount: 65, unpaid_count: 1 },
+      ],
+    }),
     list_tariffs: () => [{ id: 2, label: 'Séance', amount: 65, is_active: true, is_cancellation: false }],
     get_all_patients: () => [],
     ...handlers,
@@ -109,7 +122,17 @@ describe('the patient record', () => {
   it('with a single session is new, with no frequency', async () => {
     renderAt('/patients/7', {
       get_patient_session_timeline: () => [TIMELINE[2]],
-      get_patients_with_remaining_mutuelle: () => [],
+      get_patient_billing_summary: () => ({
+        revenue_total: 0,
+        revenue_ytd: 0,
+        unpaid_amount: 0,
+        unpaid_count: 0,
+        mutuelle_total: 6,
+        mutuelle_used_ytd: 6,
+        mutuelle_remaining: 0,
+        sessions_to_bill: 0,
+        per_currency: [],
+      }),
       list_tariffs: () => { throw refusal('Command list_tariffs not found'); },
     });
     expect(await screen.findByText('1 séance')).toBeInTheDocument();
@@ -121,6 +144,21 @@ describe('the patient record', () => {
     // Frequency and rate unknown.
     expect(within(summary).getAllByText('—')).toHaveLength(2);
     expect(within(summary).getByText('0 restantes sur 6/an')).toBeInTheDocument();
+  });
+
+  it('shows the billing figures in each currency, never added together', async () => {
+    renderAt('/patients/7');
+    fireEvent.click(await screen.findByRole('tab', { name: 'Facturation' }));
+    const panel = await screen.findByRole('tabpanel');
+    const card = (label: string) => within(panel).getByText(label).closest('.stat-card') as HTMLElement;
+    // Invoiced: collected plus pending, per currency.
+    await waitFor(() => expect(card('Facturé sur la période')).toHaveTextContent(/60,00\s*CHF/));
+    expect(card('Facturé sur la période')).toHaveTextContent(/125,00\s*€/);
+    expect(card('Encaissé')).toHaveTextContent(/60,00\s*CHF/);
+    expect(card('Encaissé')).toHaveTextContent(/60,00\s*€/);
+    expect(card('En attente de paiement')).toHaveTextContent(/65,00\s*€/);
+    expect(card('Séances à facturer')).toHaveTextContent('2');
+    expect(within(panel).queryByText(/185/)).toBeNull();
   });
 
   it('counts a timeline that cannot be read as no session', async () => {

@@ -5,13 +5,14 @@ import { cn } from '@/lib/cn';
 import { PatientNotesTab } from '@/sessions/notes/PatientNotesTab';
 import { usePatientNotes } from '@/sessions/notes/usePatientNotes';
 import { useTariffs } from '@/tariffs/useTariffs';
-import { usePatient, usePatientTimeline, useRemainingMutuelle } from './data';
+import { usePatient, usePatientBillingSummary, usePatientTimeline } from './data';
+import { PatientBillingTab } from './PatientBillingTab';
 import { PatientEditDialog } from './PatientEditDialog';
 import { PatientHeaderCard } from './PatientHeaderCard';
 import { PatientOverviewTab } from './PatientOverviewTab';
 import { newSessionHref, sessionProfileHref } from './record';
 
-export const RECORD_TABS = ['overview', 'notes'] as const;
+export const RECORD_TABS = ['overview', 'notes', 'billing'] as const;
 export type RecordTab = (typeof RECORD_TABS)[number];
 
 const isRecordTab = (value: string | null | undefined): value is RecordTab => (RECORD_TABS as readonly string[]).includes(value ?? '');
@@ -64,14 +65,15 @@ export function PatientTabs({ active, onChange }: { active: RecordTab; onChange:
   );
 }
 
-// One patient: the header card, then the overview and notes tabs.
+// One patient: the header card, then the overview, notes and billing tabs.
 export function PatientRecord({ patientId, initialTab, initialSessionId = null, onOpenSession }: PatientRecordProps) {
   const t = useT();
   const navigate = useNavigate();
   const patient = usePatient(patientId);
   const { timeline } = usePatientTimeline(patientId);
   const { tariffs } = useTariffs();
-  const mutuelleRemaining = useRemainingMutuelle(patientId);
+  const billing = usePatientBillingSummary(patientId);
+  const mutuelleRemaining = billing.data?.mutuelle_remaining ?? 0;
   const notes = usePatientNotes(patientId, initialSessionId);
   const [tab, setTab] = useState<RecordTab>(isRecordTab(initialTab) ? initialTab : 'overview');
   const [editing, setEditing] = useState(false);
@@ -115,6 +117,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
             />
           ) : null}
           {tab === 'notes' ? <PatientNotesTab notes={notes} /> : null}
+          {tab === 'billing' && record ? <PatientBillingTab summary={billing} /> : null}
         </div>
       </div>
       {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}

@@ -44,13 +44,14 @@ export function useRemainingMutuelleList(enabled = true) {
   });
 }
 
-// Sessions of the yearly allowance still open for one patient (0 when the
-// patient has none left or no allowance), as the remaining-mutuelle list
-// counts them.
-export function useRemainingMutuelle(patientId: string): number {
-  const list = useRemainingMutuelleList();
-  const row = list.data?.find((r) => String(r.id) === patientId);
-  return row?.remaining_sessions ?? 0;
+// The patient's money figures and mutuelle allowance over the current year.
+export function usePatientBillingSummary(patientId: string) {
+  const unlocked = useUnlocked();
+  return useQuery({
+    queryKey: queryKeys.patientBilling.summary(patientId),
+    queryFn: () => patientsApi.getBillingSummary(patientId),
+    enabled: unlocked && patientId !== '',
+  });
 }
 
 export function usePatient(patientId: string | null) {

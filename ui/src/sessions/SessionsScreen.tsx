@@ -98,8 +98,10 @@ export function SessionsScreen({
   const [importOpen, setImportOpen] = useState(false);
   const [transactionImportOpen, setTransactionImportOpen] = useState(false);
   const queryClient = useQueryClient();
+  // An import may also create tariffs (a payment amount no tariff has): the
+  // tariff lists must offer them at once.
   const onImported = useCallback(() => {
-    for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
+    for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all, queryKeys.tariffs.all]) {
       void queryClient.invalidateQueries({ queryKey: key });
     }
   }, [queryClient]);

@@ -1,0 +1,658 @@
+#include "services/statistics/statistics.h"
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "database/command_errors.h"
+#include "util/local_time.h"
+
+namespace tolvarin::stats {
+namespace {
+
+using std::string;
+
+const string kDateTime(kSessionDateTimeSql);
+// The start text the date functions read (kSessionDateTimeSql without its
+// outer datetime()): date() and strftime() read it directly and give what
+// they give on the date-time, with one parse per row instead of two.
+const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
+const string kDay = "date(" + kStartText + ")";
+
+// Sessions of kept patients (soft-deleted patients count nowhere), with the
+// session's tariff. CROSS JOIN keeps the sessions as the outer loop: read in
+// their own order (or an index's), each finds its patient by key in a small
+// table that stays in the page cache. Led by the patients instead, the
+// planner reads every session by a patient index and then fetches its row
+// from anywhere in the table, which on an encrypted file with a small page
+// cache costs a page decryption per session (seconds at 100,000 sessions).
+constexpr std::string_view kKeptSessions =
+    " FROM session s CROSS JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id"
+    " WHERE p.deleted_at IS NULL";
+
+// The days ?1 to ?2, both inclusive, compared by the calendar day of the
+// stored wall-clock time. The first two lines only narrow the rows to read
+// through the index on the stored start (every readable start begins with
+// its day, and the date functions can only move a text's day forward, by at
+// most three days for a 31st of a short month); the last line decides
+// (BETWEEN reads the start once for both ends).
+const string kRange =
+    " AND s.date_start >= date(?1, '-4 days') AND s.date_start < date(?2, '+1 day')"
+    " AND " +
+    kDay + " BETWEEN date(?1) AND date(?2)";
+
+constexpr std::string_view kPaid = "(s.status IN ('completed', 'no_show') AND s.payment_status = 'paid')";
+constexpr std::string_view kUnpaid =
+    "(s.status IN ('completed', 'no_show') AND COALESCE(s.payment_status, 'unpaid') != 'paid')";
+
+// A session's amount in minor units, or NULL when nothing is stored: the
+// billed amount, the tariff amount copied onto the session, the tariff's
+// current amount; a missing minor column is read from its major column.
+constexpr std::string_view kAmountMinor =
+    "COALESCE(s.billed_amount_minor,"
+    " CAST(ROUND(s.billed_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
+    " s.tariff_amount_minor,"
+    " CAST(ROUND(s.tariff_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
+    " t.amount_minor,"
+    " CAST(ROUND(t.amount * (CASE t.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER))";
+
+// The default consultation tariff (never the cancellation default, which
+// shares the flag), lowest id first.
+constexpr std::string_view kDefaultTariffCte =
+    "WITH default_tariff AS (SELECT currency, amount, COALESCE(amount_minor,"
+    " CAST(ROUND(amount * (CASE currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER)) AS amount_minor"
+    " FROM tariff WHERE is_default = 1 AND COALESCE(is_cancellation, 0) = 0 ORDER BY id LIMIT 1) ";
+
+string paid_revenue() {
+  return "COALESCE(SUM(CASE WHEN " + string(kPaid) + " THEN COALESCE(" + string(kAmountMinor) + ", 0) ELSE 0 END), 0)";
+}
+string paid_count() { return "COALESCE(SUM(CASE WHEN " + string(kPaid) + " THEN 1 ELSE 0 END), 0)"; }
+string unpaid_count() { return "COALESCE(SUM(CASE WHEN " + string(kUnpaid) + " THEN 1 ELSE 0 END), 0)"; }
+// The value of a session lost to `condition`, with the default tariff of the
+// session's currency as the last resort.
+string lost_revenue(std::string_view condition) {
+  return "COALESCE(SUM(CASE WHEN " + string(condition) + " THEN COALESCE(" + string(kAmountMinor) +
+         ", (SELECT amount_minor FROM default_tariff WHERE currency = s.currency), 0) ELSE 0 END), 0)";
+}
+
+std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+double percentage(double part, double whole) { return whole > 0 ? part / whole * 100.0 : 0.0; }
+
+#define TOLVARIN_READ(target, expr)                                      \
+  do {                                                                   \
+    auto tolvarin_read_ = (expr);                                        \
+    if (!tolvarin_read_) return std::unexpected(tolvarin_read_.error()); \
+    target = std::move(*tolvarin_read_);                                 \
+  } while (0)
+
+// Every row of `sql`, with ?1/?2 bound to the period when it is given.
+template <class F>
+CommandResult<std::vector<db::detail::MappedType<F>>> rows(db::Connection& conn, const string& sql,
+                                                           const Period& period, F&& map) {
+  auto r = period.given() ? conn.query_all(sql, {*period.from, *period.to}, std::forward<F>(map))
+                          : conn.query_all(sql, {}, std::forward<F>(map));
+  if (!r) return std::unexpected(db::command_error(r.error()));
+  return std::move(*r);
+}
+
+CommandResult<std::int64_t> count(db::Connection& conn, const string& sql, db::Params params = {}) {
+  auto r = conn.query_value<std::int64_t>(sql, params);
+  if (!r) return std::unexpected(db::command_error(r.error()));
+  return *r;
+}
+
+CommandResult<double> factor_of(std::string_view currency) {
+  auto e = currency_minor_exponent(currency);
+  if (!e) return std::unexpected(std::move(e.error()));
+  return std::pow(10.0, *e);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- dashboard
+
+CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBounds& week, const string& today,
+                                              bool indexing_ready, bool embeddings_ready) {
+  DashboardStats out;
+  out.indexing_ready = indexing_ready;
+  out.embeddings_ready = embeddings_ready;
+  auto patients = count(conn, "SELECT COUNT(*) FROM patient WHERE deleted_at IS NULL");
+  if (!patients) return std::unexpected(std::move(patients.error()));
+  out.total_patients = count_of(*patients);
+  // Every session of the week, whatever its status or its patient.
+  auto week_sessions = count(conn, "SELECT COUNT(*) FROM session s WHERE 1" + kRange, {week.first, week.last});
+  if (!week_sessions) return std::unexpected(std::move(week_sessions.error()));
+  out.sessions_this_week = count_of(*week_sessions);
+  // "Today" is the injectable clock's local day, bound like any other day.
+  auto unpaid = count(conn,
+                      "SELECT COUNT(*) FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
+                      " WHERE p.deleted_at IS NULL AND (s.payment_status = 'unpaid' OR s.payment_status IS NULL)"
+                      " AND s.status != 'cancelled' AND s.date_start < date(?1, '+1 day') AND " +
+                          kDay + " <= date(?1)",
+                      {today});
+  if (!unpaid) return std::unexpected(std::move(unpaid.error()));
+  out.unpaid_sessions = count_of(*unpaid);
+  return out;
+}
+
+CommandResult<std::optional<string>> latest_activity_date(db::Connection& conn) {
+  auto r = conn.query_value<std::optional<string>>("SELECT MAX(" + kDateTime +
+                                                   ") FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
+                                                   " WHERE p.deleted_at IS NULL AND s.status = 'completed'");
+  if (!r) return std::unexpected(db::command_error(r.error()));
+  return std::move(*r);
+}
+
+// ---------------------------------------------------------------- financial summary
+
+CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& conn, const Period& period,
+                                                               const Period& comparison) {
+  struct Main {
+    string currency;
+    std::int64_t revenue = 0, paid = 0, unpaid = 0, cancelled = 0, no_show = 0;
+  };
+  const string main_sql = string(kDefaultTariffCte) + "SELECT s.currency AS currency, " + paid_revenue() +
+                          " AS total_revenue_minor, " + paid_count() + " AS session_count, " + unpaid_count() +
+                          " AS unpaid_count, " + lost_revenue("s.status = 'cancelled'") +
+                          " AS lost_revenue_cancelled_minor, " +
+                          lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')") +
+                          " AS lost_revenue_no_show_unpaid_minor" + string(kKeptSessions) +
+                          (period.given() ? kRange : string()) + " GROUP BY s.currency ORDER BY s.currency";
+  auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Main> {
+    Main m;
+    TOLVARIN_READ(m.currency, r.text("currency"));
+    TOLVARIN_READ(m.revenue, r.int64("total_revenue_minor"));
+    TOLVARIN_READ(m.paid, r.int64("session_count"));
+    TOLVARIN_READ(m.unpaid, r.int64("unpaid_count"));
+    TOLVARIN_READ(m.cancelled, r.int64("lost_revenue_cancelled_minor"));
+    TOLVARIN_READ(m.no_show, r.int64("lost_revenue_no_show_unpaid_minor"));
+    return m;
+  });
+  if (!main) return std::unexpected(std::move(main.error()));
+
+  std::map<string, std::pair<std::int64_t, std::int64_t>> compared;
+  if (comparison.given()) {
+    const string sql = "SELECT s.currency AS currency, " + paid_revenue() + " AS total_revenue_minor, " + paid_count() +
+                       " AS session_count" + string(kKeptSessions) + kRange + " GROUP BY s.currency";
+    auto found = rows(conn, sql, comparison,
+                      [](const db::Row& r) -> db::SqlResult<std::pair<string, std::pair<std::int64_t, std::int64_t>>> {
+                        std::pair<string, std::pair<std::int64_t, std::int64_t>> e;
+                        TOLVARIN_READ(e.first, r.text("currency"));
+                        TOLVARIN_READ(e.second.first, r.int64("total_revenue_minor"));
+                        TOLVARIN_READ(e.second.second, r.int64("session_count"));
+                        return e;
+                      });
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (auto& [currency, figures] : *found) compared.emplace(std::move(currency), figures);
+  }
+
+  std::vector<FinancialSummary> out;
+  for (const auto& m : *main) {
+    auto f = factor_of(m.currency);
+    if (!f) return std::unexpected(std::move(f.error()));
+    FinancialSummary s;
+    s.currency = m.currency;
+    s.total_revenue = static_cast<double>(m.revenue) / *f;
+    s.session_count = count_of(m.paid);
+    s.average_revenue_per_session = s.session_count ? s.total_revenue / static_cast<double>(s.session_count) : 0.0;
+    s.unpaid_session_count = count_of(m.unpaid);
+    s.lost_revenue_cancelled = static_cast<double>(m.cancelled) / *f;
+    s.lost_revenue_no_show_unpaid = static_cast<double>(m.no_show) / *f;
+    if (auto it = compared.find(m.currency); it != compared.end()) {
+      const double revenue = static_cast<double>(it->second.first) / *f;
+      const std::uint64_t n = count_of(it->second.second);
+      s.comparison_total_revenue = revenue;
+      s.comparison_session_count = n;
+      s.comparison_average_revenue = n ? revenue / static_cast<double>(n) : 0.0;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- patient billing summary
+
+CommandResult<PatientBillingSummary> patient_billing_summary(db::Connection& conn, std::int64_t patient_id,
+                                                             const string& year_first, const string& year_last) {
+  // One row per currency: the figures as stored in major units (added over
+  // every currency for the summary's first members) and in minor units (kept
+  // per currency).
+  const string year = " AND " + kDay + " BETWEEN date(?2) AND date(?3)";
+  const string paid_major = "COALESCE(s.billed_amount, s.tariff_amount, t.amount, 0.0)";
+  const string sql =
+      string(kDefaultTariffCte) + "SELECT s.currency AS currency," + " COALESCE(SUM(CASE WHEN " + string(kPaid) +
+      " THEN " + paid_major + " ELSE 0.0 END), 0.0) AS revenue_total," + " COALESCE(SUM(CASE WHEN " + string(kPaid) +
+      year + " THEN " + paid_major + " ELSE 0.0 END), 0.0) AS revenue_ytd," + " COALESCE(SUM(CASE WHEN " +
+      string(kUnpaid) +
+      " THEN COALESCE(s.billed_amount, s.tariff_amount, t.amount, (SELECT amount FROM default_tariff), 0.0)"
+      " ELSE 0.0 END), 0.0) AS unpaid_amount," +
+      " COALESCE(SUM(CASE WHEN " + string(kPaid) + " THEN COALESCE(" + string(kAmountMinor) +
+      ", 0) ELSE 0 END), 0) AS revenue_total_minor," + " COALESCE(SUM(CASE WHEN " + string(kPaid) + year +
+      " THEN COALESCE(" + string(kAmountMinor) + ", 0) ELSE 0 END), 0) AS revenue_ytd_minor," +
+      " COALESCE(SUM(CASE WHEN " + string(kUnpaid) + " THEN COALESCE(" + string(kAmountMinor) +
+      ", (SELECT amount_minor FROM default_tariff WHERE currency = s.currency), 0) ELSE 0 END), 0)"
+      " AS unpaid_amount_minor," +
+      " " + unpaid_count() + " AS unpaid_count," + " COALESCE(SUM(CASE WHEN " + string(kPaid) + year +
+      " THEN 1 ELSE 0 END), 0) AS mutuelle_used_raw," +
+      " COALESCE(SUM(CASE WHEN s.status IN ('completed', 'no_show') AND COALESCE(s.billing_status, 'pending') ="
+      " 'pending' THEN 1 ELSE 0 END), 0) AS sessions_to_bill" +
+      string(kKeptSessions) + " AND s.patient_id = ?1 GROUP BY s.currency ORDER BY s.currency";
+  struct Group {
+    string currency;
+    double total = 0, ytd = 0, unpaid = 0;
+    std::int64_t total_minor = 0, ytd_minor = 0, unpaid_minor = 0, unpaid_count = 0, used = 0, to_bill = 0;
+  };
+  auto groups = conn.query_all(sql, {patient_id, year_first, year_last}, [](const db::Row& r) -> db::SqlResult<Group> {
+    Group g;
+    TOLVARIN_READ(g.currency, r.text("currency"));
+    TOLVARIN_READ(g.total, r.real("revenue_total"));
+    TOLVARIN_READ(g.ytd, r.real("revenue_ytd"));
+    TOLVARIN_READ(g.unpaid, r.real("unpaid_amount"));
+    TOLVARIN_READ(g.total_minor, r.int64("revenue_total_minor"));
+    TOLVARIN_READ(g.ytd_minor, r.int64("revenue_ytd_minor"));
+    TOLVARIN_READ(g.unpaid_minor, r.int64("unpaid_amount_minor"));
+    TOLVARIN_READ(g.unpaid_count, r.int64("unpaid_count"));
+    TOLVARIN_READ(g.used, r.int64("mutuelle_used_raw"));
+    TOLVARIN_READ(g.to_bill, r.int64("sessions_to_bill"));
+    return g;
+  });
+  if (!groups) return std::unexpected(db::command_error(groups.error()));
+  // An unknown patient has no allowance row: its NULL cannot be read as an
+  // integer, which fails the summary.
+  auto allowance = conn.query_value<std::int64_t>(
+      "SELECT (SELECT COALESCE(mutuelle_sessions, 0) FROM patient WHERE id = ?1) AS mutuelle_total", {patient_id});
+  if (!allowance) return std::unexpected(db::command_error(allowance.error()));
+
+  PatientBillingSummary out;
+  std::int64_t used = 0;
+  for (const auto& g : *groups) {
+    out.revenue_total += g.total;
+    out.revenue_ytd += g.ytd;
+    out.unpaid_amount += g.unpaid;
+    out.unpaid_count += std::max<std::int64_t>(0, g.unpaid_count);
+    out.sessions_to_bill += std::max<std::int64_t>(0, g.to_bill);
+    used += std::max<std::int64_t>(0, g.used);
+    // A code this system does not know has no exponent: it stays in the
+    // added figures and is left out of the per-currency ones.
+    auto f = factor_of(g.currency);
+    if (!f) continue;
+    out.per_currency.push_back({g.currency, static_cast<double>(g.total_minor) / *f,
+                                static_cast<double>(g.ytd_minor) / *f, static_cast<double>(g.unpaid_minor) / *f,
+                                std::max<std::int64_t>(0, g.unpaid_count)});
+  }
+  out.mutuelle_total = std::max<std::int64_t>(0, *allowance);
+  out.mutuelle_used_ytd = std::min(used, out.mutuelle_total);
+  out.mutuelle_remaining = out.mutuelle_total - out.mutuelle_used_ytd;
+  return out;
+}
+
+// ---------------------------------------------------------------- revenue buckets
+
+namespace {
+
+string bucket_expression(std::string_view granularity) {
+  if (granularity == "week") return "strftime('%w', " + kStartText + ")";
+  if (granularity == "month") return "((CAST(strftime('%d', " + kStartText + ") AS INTEGER) - 1) / 7) + 1";
+  return "strftime('%m', " + kStartText + ")";
+}
+
+std::optional<unsigned> read_number(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+string bucket_label(std::string_view granularity, std::string_view bucket) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Janv", "Févr", "Mars", "Avr", "Mai", "Juin",
+                                                 "Juil", "Août", "Sept", "Oct", "Nov", "Déc"};
+  if (granularity == "week") {
+    const unsigned n = read_number(bucket).value_or(0);
+    return n <= 6 ? string(kDays[n]) : string();
+  }
+  if (granularity == "month") {
+    string label = std::to_string(read_number(bucket).value_or(1));
+    label.insert(label.begin(), 'W');
+    return label;
+  }
+  const unsigned n = read_number(bucket).value_or(1);
+  return n >= 1 && n <= 12 ? string(kMonths[n - 1]) : string();
+}
+
+CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, const Period& period,
+                                                          std::string_view granularity, const Period& comparison) {
+  const string bucket = bucket_expression(granularity);
+  struct Row {
+    std::optional<string> bucket;
+    string currency;
+    std::int64_t revenue = 0, paid = 0, unpaid = 0;
+  };
+  const string main_sql = "SELECT CAST(" + bucket + " AS TEXT) AS bucket, s.currency AS currency, " + paid_revenue() +
+                          " AS revenue_minor, " + paid_count() + " AS session_count, " + unpaid_count() +
+                          " AS unpaid_count" + string(kKeptSessions) + (period.given() ? kRange : string()) +
+                          " GROUP BY " + bucket + ", s.currency ORDER BY " + bucket + ", s.currency";
+  auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
+    Row row;
+    TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
+    TOLVARIN_READ(row.currency, r.text("currency"));
+    TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
+    TOLVARIN_READ(row.paid, r.int64("session_count"));
+    TOLVARIN_READ(row.unpaid, r.int64("unpaid_count"));
+    return row;
+  });
+  if (!main) return std::unexpected(std::move(main.error()));
+
+  std::map<std::pair<string, string>, std::int64_t> compared;
+  if (comparison.given()) {
+    const string sql = "SELECT CAST(" + bucket + " AS TEXT) AS bucket, s.currency AS currency, " + paid_revenue() +
+                       " AS revenue_minor" + string(kKeptSessions) + kRange + " GROUP BY " + bucket + ", s.currency";
+    auto found = rows(conn, sql, comparison, [](const db::Row& r) -> db::SqlResult<Row> {
+      Row row;
+      TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
+      TOLVARIN_READ(row.currency, r.text("currency"));
+      TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
+      return row;
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (const auto& row : *found) {
+      if (row.bucket) compared[{*row.bucket, row.currency}] = row.revenue;
+    }
+  }
+
+  std::vector<RevenueBucket> out;
+  for (const auto& row : *main) {
+    auto f = factor_of(row.currency);
+    if (!f) return std::unexpected(std::move(f.error()));
+    // Sessions whose start cannot be read have no place in any bucket.
+    if (!row.bucket) continue;
+    RevenueBucket b;
+    b.label = bucket_label(granularity, *row.bucket);
+    b.currency = row.currency;
+    b.revenue = static_cast<double>(row.revenue) / *f;
+    b.session_count = count_of(row.paid);
+    b.unpaid_count = count_of(row.unpaid);
+    if (auto it = compared.find({*row.bucket, row.currency}); it != compared.end()) {
+      b.comparison_revenue = static_cast<double>(it->second) / *f;
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- revenue by tariff
+
+CommandResult<std::vector<TariffRevenue>> revenue_by_tariff(db::Connection& conn, const Period& period) {
+  struct Row {
+    std::optional<std::int64_t> id;
+    std::optional<string> label;
+    string currency;
+    std::int64_t revenue = 0, paid = 0;
+  };
+  const string sql = "SELECT t.id AS tariff_id, t.label AS tariff_label, s.currency AS currency, " + paid_revenue() +
+                     " AS revenue_minor, " + paid_count() + " AS session_count" + string(kKeptSessions) +
+                     (period.given() ? kRange : string()) +
+                     " GROUP BY t.id, t.label, s.currency HAVING revenue_minor > 0"
+                     " ORDER BY revenue_minor DESC, t.id IS NULL, t.id, s.currency";
+  auto found = rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
+    Row row;
+    TOLVARIN_READ(row.id, r.opt_int64("tariff_id"));
+    TOLVARIN_READ(row.label, r.opt_text("tariff_label"));
+    TOLVARIN_READ(row.currency, r.text("currency"));
+    TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
+    TOLVARIN_READ(row.paid, r.int64("session_count"));
+    return row;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::map<string, std::int64_t> totals;
+  for (const auto& row : *found) totals[row.currency] += row.revenue;
+  std::vector<TariffRevenue> out;
+  for (const auto& row : *found) {
+    auto f = factor_of(row.currency);
+    if (!f) return std::unexpected(std::move(f.error()));
+    TariffRevenue tr;
+    // Paid sessions without a tariff form their own row, without an id.
+    tr.tariff_id = row.id;
+    tr.tariff_label = row.label.value_or("Unknown");
+    tr.currency = row.currency;
+    tr.revenue = static_cast<double>(row.revenue) / *f;
+    tr.session_count = count_of(row.paid);
+    tr.percentage = percentage(static_cast<double>(row.revenue), static_cast<double>(totals[row.currency]));
+    out.push_back(std::move(tr));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- patients
+
+CommandResult<PatientFlow> patient_flow_stats(db::Connection& conn, const Period& period) {
+  auto read = [](const db::Row& r) -> db::SqlResult<PatientFlow> {
+    std::int64_t fresh = 0, returning = 0;
+    TOLVARIN_READ(fresh, r.int64("new_patients"));
+    TOLVARIN_READ(returning, r.int64("returning_patients"));
+    return PatientFlow{count_of(fresh), count_of(returning)};
+  };
+  db::SqlResult<PatientFlow> r;
+  if (period.given()) {
+    string history = kDay;
+    for (auto at = history.find("s.date_start"); at != string::npos; at = history.find("s.date_start", at + 1)) {
+      history.replace(at, 1, "sp");
+    }
+    // History lies on a day strictly before the range, whatever the
+    // patient's deletion mark or the range's end.
+    const string exists =
+        "EXISTS (SELECT 1 FROM session sp WHERE sp.patient_id = ap.patient_id"
+        " AND sp.status = 'completed' AND sp.date_start < date(?1, '+1 day') AND " +
+        history + " < date(?1))";
+    const string sql =
+        "WITH active_patients AS (SELECT DISTINCT s.patient_id FROM session s INNER JOIN patient p ON p.id = "
+        "s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'" +
+        kRange + ") SELECT COALESCE(SUM(CASE WHEN " + exists + " THEN 0 ELSE 1 END), 0) AS new_patients, " +
+        "COALESCE(SUM(CASE WHEN " + exists + " THEN 1 ELSE 0 END), 0) AS returning_patients FROM active_patients ap";
+    r = conn.query_row(sql, {*period.from, *period.to}, read);
+  } else {
+    r = conn.query_row(
+        "SELECT COUNT(DISTINCT s.patient_id) AS new_patients, 0 AS returning_patients FROM session s"
+        " CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'",
+        {}, read);
+  }
+  if (!r) return std::unexpected(db::command_error(r.error()));
+  return *r;
+}
+
+CommandResult<PatientEngagement> patient_engagement(db::Connection& conn, const Period& period) {
+  const bool ranged = period.given();
+  auto value = [&](const string& sql) -> CommandResult<std::int64_t> {
+    return ranged ? count(conn, sql, {*period.from, *period.to}) : count(conn, sql);
+  };
+  const string kept_join = " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL";
+  auto total = value(ranged ? "SELECT COUNT(DISTINCT p.id)" + kept_join + kRange
+                            : string("SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL"));
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto zero = value(ranged ? "SELECT COUNT(*) FROM (SELECT p.id, COALESCE(SUM(CASE WHEN s.status != 'cancelled' "
+                             "THEN 1 ELSE 0 END), 0) AS active_count" +
+                                 kept_join + kRange + " GROUP BY p.id) x WHERE x.active_count = 0"
+                           : string("SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL AND NOT EXISTS ("
+                                    "SELECT 1 FROM session s0 WHERE s0.patient_id = p.id AND s0.status != "
+                                    "'cancelled')"));
+  if (!zero) return std::unexpected(std::move(zero.error()));
+  const string per_patient =
+      "SELECT s.patient_id, COUNT(*) AS session_count FROM session s CROSS JOIN patient p ON "
+      "p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status != 'cancelled'" +
+      (ranged ? kRange : string()) + " GROUP BY s.patient_id";
+  auto counts = rows(conn, per_patient, period,
+                     [](const db::Row& r) -> db::SqlResult<std::int64_t> { return r.int64("session_count"); });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+
+  PatientEngagement out;
+  out.total_patients = count_of(*total);
+  out.zero_session_patients = count_of(*zero);
+  out.total_active_patients =
+      out.total_patients > out.zero_session_patients ? out.total_patients - out.zero_session_patients : 0;
+  for (std::int64_t n : *counts) {
+    if (n == 1) ++out.single_session_patients;
+    if (n > 3) ++out.above_3_sessions;
+    if (n > 5) ++out.above_5_sessions;
+    if (n > 10) ++out.above_10_sessions;
+    if (n > 20) ++out.above_20_sessions;
+  }
+  return out;
+}
+
+CommandResult<std::vector<TherapyDurationRow>> therapy_duration_rows(db::Connection& conn) {
+  const string sql = "SELECT s.patient_id, COUNT(*) AS session_count, MIN(" + kDateTime + ") AS first_session, MAX(" +
+                     kDateTime +
+                     ") AS last_session FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
+                     " WHERE p.deleted_at IS NULL AND s.status = 'completed' GROUP BY s.patient_id"
+                     " HAVING COUNT(*) >= 2";
+  return rows(conn, sql, Period{}, [](const db::Row& r) -> db::SqlResult<TherapyDurationRow> {
+    TherapyDurationRow row;
+    TOLVARIN_READ(row.session_count, r.int64("session_count"));
+    // NULL when none of the patient's starts can be read: the row is dropped
+    // from the sample like any other unreadable one.
+    TOLVARIN_READ(row.first_session, r.opt_text("first_session"));
+    TOLVARIN_READ(row.last_session, r.opt_text("last_session"));
+    return row;
+  });
+}
+
+TherapyDurationStats summarize_therapy_durations(const std::vector<TherapyDurationRow>& rows,
+                                                 const std::optional<string>& from, const std::optional<string>& to) {
+  std::vector<double> days, sessions;
+  for (const auto& row : rows) {
+    if (!row.first_session || !row.last_session) continue;
+    auto first = util::parse_civil_seconds(*row.first_session, ' ');
+    auto last = util::parse_civil_seconds(*row.last_session, ' ');
+    if (!first || !last) continue;
+    const string last_day = row.last_session->substr(0, 10);
+    if ((from && last_day < *from) || (to && last_day > *to)) continue;
+    const auto seconds = (last->as_local() - first->as_local()).count();
+    days.push_back(seconds > 0 ? static_cast<double>(seconds / 86400) : 0.0);
+    sessions.push_back(static_cast<double>(std::max<std::int64_t>(0, row.session_count)));
+  }
+  TherapyDurationStats out;
+  const std::size_t n = days.size();
+  if (n == 0) return out;
+  std::sort(days.begin(), days.end());
+  std::sort(sessions.begin(), sessions.end());
+  auto sum = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
+  };
+  auto median = [n](const std::vector<double>& v) { return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0; };
+  out.sample_size = n;
+  out.avg_days = sum(days) / static_cast<double>(n);
+  out.min_days = static_cast<std::uint64_t>(days.front());
+  out.max_days = static_cast<std::uint64_t>(days.back());
+  out.median_days = median(days);
+  out.avg_sessions = sum(sessions) / static_cast<double>(n);
+  out.min_sessions = static_cast<std::uint64_t>(sessions.front());
+  out.max_sessions = static_cast<std::uint64_t>(sessions.back());
+  out.median_sessions = median(sessions);
+  return out;
+}
+
+// ---------------------------------------------------------------- modality, status, no-show
+
+namespace {
+
+template <class T>
+CommandResult<std::vector<T>> category_counts(db::Connection& conn, const string& group_sql, const string& from,
+                                              const string& to) {
+  const string sql = "SELECT " + group_sql +
+                     " AS category, COUNT(*) AS count FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
+                     " WHERE p.deleted_at IS NULL" +
+                     kRange + " GROUP BY category ORDER BY count DESC, category";
+  struct Row {
+    string category;
+    std::int64_t count = 0;
+  };
+  auto found = conn.query_all(sql, {from, to}, [](const db::Row& r) -> db::SqlResult<Row> {
+    Row row;
+    TOLVARIN_READ(row.category, r.text("category"));
+    TOLVARIN_READ(row.count, r.int64("count"));
+    return row;
+  });
+  if (!found) return std::unexpected(db::command_error(found.error()));
+  std::uint64_t total = 0;
+  for (const auto& row : *found) total += count_of(row.count);
+  std::vector<T> out;
+  for (const auto& row : *found) {
+    const std::uint64_t n = count_of(row.count);
+    out.push_back(T{row.category, n, percentage(static_cast<double>(n), static_cast<double>(total))});
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandResult<std::vector<CategoryCount>> session_modality_stats(db::Connection& conn, const string& from,
+                                                                 const string& to) {
+  return category_counts<CategoryCount>(conn, "COALESCE(s.modality, 'in_person')", from, to);
+}
+
+CommandResult<std::vector<StatusGroupCount>> session_status_stats(db::Connection& conn, const string& from,
+                                                                  const string& to) {
+  return category_counts<StatusGroupCount>(conn,
+                                           "CASE WHEN s.status = 'completed' THEN 'completed' WHEN s.status = "
+                                           "'to_do' THEN 'to_do' ELSE 'cancelled_no_show' END",
+                                           from, to);
+}
+
+CommandResult<NoShowRate> no_show_rate_for_month(db::Connection& conn, int year, unsigned month) {
+  static constexpr std::string_view kMonths[] = {"Janvier", "Février", "Mars",      "Avril",   "Mai",      "Juin",
+                                                 "Juillet", "Août",    "Septembre", "Octobre", "Novembre", "Décembre"};
+  const date::year_month first{date::year(year), date::month(month)};
+  const date::sys_days first_day{first / 1};
+  const date::sys_days last_day{first / date::last};
+  const string sql =
+      "SELECT COALESCE(SUM(CASE WHEN s.status = 'no_show' THEN 1 ELSE 0 END), 0) AS no_show_count,"
+      " COALESCE(SUM(CASE WHEN s.status IN ('completed', 'no_show') THEN 1 ELSE 0 END), 0) AS total_count"
+      " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL" +
+      kRange;
+  auto r = conn.query_row(sql, {date::format("%Y-%m-%d", first_day), date::format("%Y-%m-%d", last_day)},
+                          [](const db::Row& row) -> db::SqlResult<std::pair<std::int64_t, std::int64_t>> {
+                            std::pair<std::int64_t, std::int64_t> v;
+                            TOLVARIN_READ(v.first, row.int64("no_show_count"));
+                            TOLVARIN_READ(v.second, row.int64("total_count"));
+                            return v;
+                          });
+  if (!r) return std::unexpected(db::command_error(r.error()));
+  NoShowRate out;
+  out.no_show_count = count_of(r->first);
+  out.total_count = count_of(r->second);
+  out.rate =
+      out.total_count ? static_cast<double>(out.no_show_count) / static_cast<double>(out.total_count) * 100.0 : 0.0;
+  out.label = string(kMonths[month - 1]) + " " + std::to_string(year);
+  return out;
+}
+
+CommandResult<NoShowStats> no_show_stats(db::Connection& conn, std::string_view today) {
+  const int y = std::stoi(string(today.substr(0, 4)));
+  const unsigned m = static_cast<unsigned>(std::stoi(string(today.substr(5, 2))));
+  NoShowStats out;
+  auto current = no_show_rate_for_month(conn, y, m);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto previous = m == 1 ? no_show_rate_for_month(conn, y - 1, 12) : no_show_rate_for_month(conn, y, m - 1);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  auto year_before = no_show_rate_for_month(conn, y - 1, m);
+  if (!year_before) return std::unexpected(std::move(year_before.error()));
+  out.current = std::move(*current);
+  out.previous_month = std::move(*previous);
+  out.previous_year = std::move(*year_before);
+  return out;
+}
+
+#undef TOLVARIN_READ
+
+}  // namespace tolvarin::stats
