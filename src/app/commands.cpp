@@ -6,18 +6,19 @@
 #include "app/app_state.h"
 #include "app/permissions.h"
 #include "app/setup.h"
+#include "commands/app_settings.h"
+#include "commands/backup.h"
+#include "commands/biometric.h"
 #include "commands/diagnostics.h"
+#include "commands/onboarding.h"
 #include "commands/patient.h"
+#include "commands/security.h"
 #include "commands/session.h"
+#include "commands/startup.h"
+#include "commands/tariff.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
 #include "util/log.h"
-#include "commands/app_settings.h"
-#include "commands/biometric.h"
-#include "commands/onboarding.h"
-#include "commands/security.h"
-#include "commands/startup.h"
-#include "commands/tariff.h"
 
 namespace tolvarin::app {
 namespace {
@@ -90,6 +91,7 @@ CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
   // One line per command family.
+  commands::register_backup_commands(table);
   commands::register_diagnostics_commands(table);
   commands::register_patient_commands(table);
   commands::register_session_commands(table);

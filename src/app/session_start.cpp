@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "commands/backup.h"
 #include "database/side_files.h"
 #include "platform/paths.h"
 #include "services/backup/key_derivation.h"
@@ -52,7 +53,7 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
     return false;
   }
   context->backup_key = std::move(*key);
-  state.backup_worker.store(services.start_backup_worker(app, std::move(context)));
+  state.backup_worker.store(services.start_backup_worker(app, state, std::move(context)));
   log::info(kTarget, "backup worker started");
   return true;
 }
@@ -84,9 +85,16 @@ void load_signing_keys(AppState& state, const SessionServices& services, const u
 const SessionServices& default_session_services() {
   // Services of the unlocked session that this build has. Not built yet:
   // the full-text index and its worker, the vector index and the embedding
-  // worker (note search), the backup worker and the signing keys (backups),
-  // the calendar-sync worker (calendar).
-  static const SessionServices services{};
+  // worker (note search), the signing keys (remote backups), the
+  // calendar-sync worker (calendar).
+  static const SessionServices services = [] {
+    SessionServices s;
+    s.start_backup_worker = [](std::shared_ptr<AppHandle> app, AppState& state,
+                               std::shared_ptr<backup::BackupWorkerContext> context) {
+      return commands::start_session_backup_worker(std::move(app), state, std::move(context));
+    };
+    return s;
+  }();
   return services;
 }
 

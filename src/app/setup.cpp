@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "commands/backup.h"
 #include "platform/paths.h"
 #include "util/log.h"
 
@@ -80,6 +81,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
                {"db_exists", exists_quietly(db_path)},
                {"debug_build", kDebugBuild}});
   }
+
+  // A restore cut short by a crash is finished or undone before anything
+  // looks at the database files.
+  commands::finish_interrupted_restore(db_path, settings.log_dir);
 
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   std::error_code ec;

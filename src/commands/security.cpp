@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/session.h"
+#include "commands/backup.h"
 #include "commands/secret_args.h"
 #include "database/db_error.h"
 #include "database/master_key.h"
@@ -57,7 +58,9 @@ std::expected<nlohmann::ordered_json, std::string> get_recovery_status(app::AppS
 
 std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state, std::string recovery_code) {
   WipedOnExit wipe(recovery_code);
+  if (state.restore_running) return reject(kRestoreRunning);
   std::lock_guard lifecycle(state.lifecycle);
+  if (auto settled = settle_interrupted_restore(state); !settled) return std::unexpected(std::move(settled.error()));
   auto opened = util::run_blocking([&]() -> std::optional<db::DatabaseHandle> {
     auto key = db::open_recovery_file(state.db_path, recovery_code);
     if (!key) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/session.h"
 #include "app/session_start.h"
+#include "commands/backup.h"
 #include "commands/failure_report.h"
 #include "commands/secret_args.h"
 #include "database/first_run.h"
@@ -35,6 +36,7 @@ std::string check_database_state(app::AppState& state) {
 
 Rejectable save_master_password(app::AppState& state, std::string password) {
   WipedOnExit wipe(password);
+  if (state.restore_running) return reject(kRestoreRunning);
   std::lock_guard lifecycle(state.lifecycle);
   if (auto created = db::create_new_database(state.db_path, password); !created) {
     log::error("db", "save_master_password failed", {{"error", log::display(created.error())}});
@@ -48,6 +50,7 @@ Rejectable save_master_password(app::AppState& state, std::string password) {
 Rejectable reset_database(app::AppState& state) {
   // Under the lifecycle lock no unlock can be opening the file while it is
   // deleted, and none can start until the deletion is complete.
+  if (state.restore_running) return reject(kRestoreRunning);
   std::lock_guard lifecycle(state.lifecycle);
   if (!state.database.empty()) return reject("Cannot reset while database is unlocked");
   db::delete_database_files(state.db_path);
@@ -65,9 +68,13 @@ Rejectable unlock_database(app::CommandContext& c, std::string password) {
   if (is_blank(db_path.native())) return reject("database path is required");
   if (is_blank(password)) return reject("password required");
 
+  // A restore replaces the very files this would open.
+  if (state.restore_running) return reject(kRestoreRunning);
   // Held to the end: the conversion, the opening and the start of the
-  // session's services never overlap a reset, a creation or another unlock.
+  // session's services never overlap a reset, a creation, another unlock or
+  // a restore.
   std::lock_guard lifecycle(state.lifecycle);
+  if (auto settled = settle_interrupted_restore(state); !settled) return std::unexpected(std::move(settled.error()));
 
   if (const auto marker = db::read_migration_marker(db_path); marker != db::MigrationMarkerState::Absent) {
     log::info("unlock", "resuming interrupted migration", {{"state", log::display(db::marker_state_name(marker))}});

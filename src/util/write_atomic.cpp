@@ -1,21 +1,35 @@
 #include "util/write_atomic.h"
 
-#include "util/unique_fd.h"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
+#include "util/unique_fd.h"
 
 namespace tolvarin::util {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Every write of one target goes through the same temporary name: two
+// threads writing the same target at once would truncate and interleave each
+// other's temporary file and could rename a torn one into place. Writers of
+// one target take turns (a few stripes are plenty: a collision of two
+// targets only makes them wait).
+std::mutex& stripe_for(const std::filesystem::path& target) {
+  static std::array<std::mutex, 32> stripes;
+  return stripes[std::hash<std::string>{}(target.lexically_normal().string()) % stripes.size()];
+}
 
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes) {
+  std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -14,7 +14,8 @@ namespace tolvarin::util {
 // Writes `bytes` to "<target>.tmp", flushes it to disk, renames it over
 // `target` and then (best effort) flushes the parent folder. Creates no folder.
 // On failure the target is unchanged and the temporary file is left behind;
-// the error is that of the first failing step. Logs nothing.
+// the error is that of the first failing step. Logs nothing. Writes of one
+// target from several threads of this process take turns.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,

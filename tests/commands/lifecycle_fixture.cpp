@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/session.h"
@@ -37,6 +38,17 @@ CommandHarness::CommandHarness(std::filesystem::path path) : db_path(prepared(st
   init.keys_dir = folder / "keys";
   state = std::make_shared<app::AppState>(std::move(init));
   runner = std::make_unique<CommandRunner>(state, handle);
+}
+
+CommandHarness::~CommandHarness() {
+  std::weak_ptr<backup::BackupWorkerContext> worker;
+  if (auto h = state->backup_worker.copy(); h) worker = h->context;
+  app::teardown_unlocked_session(*state);
+  // The worker lets its context go when it ends (after a backup in progress).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!worker.expired() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 app::Answer CommandHarness::call(const std::string& command, app::Json payload) {

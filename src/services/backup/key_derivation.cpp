@@ -40,6 +40,12 @@ std::expected<util::Key32, std::string> derive_backup_key_from_salt(const util::
   return to_key(*out);
 }
 
+std::expected<util::Key32, std::string> derive_backup_key(const util::Key32& master_key) {
+  auto salt = util::hkdf_sha256(master_key.span(), {}, kBackupSaltLabel, 32);
+  if (!salt) return std::unexpected("hkdf: " + salt.error());
+  return derive_backup_key_from_salt(master_key, to_key(*salt));
+}
+
 util::SecretBytes derive_transport_db_key(const util::Key32& master_key) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const util::Key32 key = derive_or_abort(master_key, kTransportKeyLabel);
