@@ -219,30 +219,26 @@ struct RestoreOutcome {
 
 std::expected<RestoreOutcome, std::string> restore_local_backup(app::AppState& state, const std::string& file_path,
                                                                 const std::string& password) {
-  std::optional<backup::TempFolder> staging;
+  std::vector<std::uint8_t> bytes;
   {
-    std::vector<std::uint8_t> bytes;
-    {
-      std::ifstream in(file_path, std::ios::binary);
-      std::error_code ec;
-      const auto size = fs::file_size(file_path, ec);
-      if (!in || ec) {
-        if (!ec) ec = std::error_code(errno, std::generic_category());
-        return std::unexpected("lecture fichier: " + ec.message());
-      }
-      bytes.resize(size);
-      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-      if (static_cast<std::uint64_t>(in.gcount()) != size)
-        return std::unexpected(std::string("lecture fichier: short read"));
+    std::ifstream in(file_path, std::ios::binary);
+    std::error_code ec;
+    const auto size = fs::file_size(file_path, ec);
+    if (!in || ec) {
+      if (!ec) ec = std::error_code(errno, std::generic_category());
+      return std::unexpected("lecture fichier: " + ec.message());
     }
-    auto folder = backup::TempFolder::create("tolvarin-restore-container");
-    if (!folder) return std::unexpected("staging: " + folder.error().message());
-    staging.emplace(std::move(*folder));
-    if (auto unpacked = backup::unpack_backup_file(bytes, staging->path()); !unpacked) {
-      return std::unexpected(std::move(unpacked.error()));
+    bytes.resize(size);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(in.gcount()) != size) {
+      return std::unexpected(std::string("lecture fichier: short read"));
     }
   }
-  if (auto restored = restore_from_artifact(state, staging->path(), password); !restored) {
+  // The container is checked and split in memory: its parts are not written
+  // to the temporary folder only to be read back.
+  auto source = backup::ArtifactSource::container(std::move(bytes));
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (auto restored = restore_from_artifact(state, *source, password); !restored) {
     return std::unexpected(std::move(restored.error()));
   }
   return RestoreOutcome{};
@@ -473,6 +469,13 @@ backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<app::AppH
 
 std::expected<void, std::string> restore_from_artifact(app::AppState& state, const fs::path& artifact_dir,
                                                        std::string_view password, const backup::StepHook& at_step) {
+  auto source = backup::ArtifactSource::folder(artifact_dir);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return restore_from_artifact(state, *source, password, at_step);
+}
+
+std::expected<void, std::string> restore_from_artifact(app::AppState& state, const backup::ArtifactSource& source,
+                                                       std::string_view password, const backup::StepHook& at_step) {
   if (state.restore_running.exchange(true)) return std::unexpected(std::string(kRestoreRunning));
   struct Done {
     std::atomic<bool>& flag;
@@ -506,7 +509,7 @@ std::expected<void, std::string> restore_from_artifact(app::AppState& state, con
                                             state.crypto_transport->keys_dir() / "practitioner_signing.key",
                                             state.crypto_transport->keys_dir() / "practitioner_signing.pub"};
   options.at_step = at_step;
-  auto joined = util::run_blocking([&] { return backup::restore_artifact(artifact_dir, password, *targets, options); });
+  auto joined = util::run_blocking([&] { return backup::restore_artifact(source, password, *targets, options); });
   if (!joined) return std::unexpected("join: " + joined.error().message);
   if (!*joined) return std::unexpected(std::move(joined->error()));
   log::info(kTarget, "restore completed", {{"restored", true}});

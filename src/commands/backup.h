@@ -93,6 +93,10 @@ inline constexpr std::chrono::minutes kRestoreWaitForUsers{10};
                                                                      const std::filesystem::path& artifact_dir,
                                                                      std::string_view password,
                                                                      const backup::StepHook& at_step = {});
+[[nodiscard]] std::expected<void, std::string> restore_from_artifact(app::AppState& state,
+                                                                     const backup::ArtifactSource& source,
+                                                                     std::string_view password,
+                                                                     const backup::StepHook& at_step = {});
 
 // "une restauration est en cours": what unlocking, creating and resetting
 // answer while a restore runs.

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "util/aes_gcm.h"
+#include "util/log.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
@@ -159,8 +161,13 @@ class TreeWriter {
   TreeWriter(struct archive* a, std::string_view top, std::vector<TreeFile>& files)
       : archive_(a), top_(top), files_(files), buffer_(kReadChunk) {}
 
-  std::expected<void, std::string> add_folder(const std::filesystem::path& folder, const std::string& relative) {
-    if (auto r = header(relative, AE_IFDIR, 0700, 0); !r) return r;
+  // A folder entry and, depth-first, everything below it. Links and other
+  // special items are refused, or, in a live folder (`skip_special`), passed
+  // over with a log line: a link loop cannot make the walk endless and
+  // nothing outside the folder is read.
+  std::expected<void, std::string> add_folder(const std::filesystem::path& folder, const std::string& relative,
+                                              bool skip_special) {
+    if (auto r = folder_entry(relative); !r) return r;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return std::unexpected("read_dir: " + ec.message());
@@ -178,9 +185,13 @@ class TreeWriter {
       const auto status = item.symlink_status(ec);
       if (ec) return std::unexpected("dir entry: " + ec.message());
       if (std::filesystem::is_directory(status)) {
-        if (auto r = add_folder(item.path(), child); !r) return r;
+        if (auto r = add_folder(item.path(), child, skip_special); !r) return r;
       } else if (std::filesystem::is_regular_file(status)) {
         if (auto r = add_file(item.path(), child); !r) return r;
+      } else if (skip_special) {
+        // File names can carry a patient's name: the path is not logged.
+        log::info("backup",
+                  std::filesystem::is_symlink(status) ? "archive: lien ignoré" : "archive: élément spécial ignoré");
       } else {
         return std::unexpected("tar append: not a regular file or folder");
       }
@@ -188,16 +199,13 @@ class TreeWriter {
     return {};
   }
 
- private:
-  std::expected<void, std::string> header(const std::string& relative, unsigned type, int mode, std::uint64_t size) {
-    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    const std::string path = relative.empty() ? std::string(top_) : std::string(top_) + "/" + relative;
-    archive_entry_set_pathname(entry.get(), path.c_str());
-    archive_entry_set_filetype(entry.get(), type);
-    archive_entry_set_perm(entry.get(), static_cast<mode_t>(mode));
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-    archive_entry_set_mtime(entry.get(), 0, 0);
-    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) return std::unexpected(writer_error());
+  // The entries of the folders that hold `relative`, each written once and
+  // before what it holds.
+  std::expected<void, std::string> parents_of(const std::string& relative) {
+    if (auto r = folder_entry(""); !r) return r;
+    for (std::size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1)) {
+      if (auto r = folder_entry(relative.substr(0, at)); !r) return r;
+    }
     return {};
   }
 
@@ -228,6 +236,24 @@ class TreeWriter {
     return {};
   }
 
+ private:
+  std::expected<void, std::string> folder_entry(const std::string& relative) {
+    if (!written_folders_.insert(relative).second) return {};
+    return header(relative, AE_IFDIR, 0700, 0);
+  }
+
+  std::expected<void, std::string> header(const std::string& relative, unsigned type, int mode, std::uint64_t size) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    const std::string path = relative.empty() ? std::string(top_) : std::string(top_) + "/" + relative;
+    archive_entry_set_pathname(entry.get(), path.c_str());
+    archive_entry_set_filetype(entry.get(), type);
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(mode));
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    archive_entry_set_mtime(entry.get(), 0, 0);
+    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) return std::unexpected(writer_error());
+    return {};
+  }
+
   std::string writer_error() const {
     const char* text = archive_error_string(archive_);
     return std::string("tar append: ") + (text != nullptr ? text : "archive writer failure");
@@ -237,12 +263,14 @@ class TreeWriter {
   std::string_view top_;
   std::vector<TreeFile>& files_;
   std::vector<std::uint8_t> buffer_;
+  std::set<std::string> written_folders_;
 };
 
-std::uint64_t tree_bytes(const std::filesystem::path& folder) {
-  std::uint64_t total = 0;
+std::uint64_t bytes_below(const std::filesystem::path& path) {
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  if (std::filesystem::is_regular_file(path, ec)) return std::filesystem::file_size(path, ec);
+  std::uint64_t total = 0;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
@@ -250,12 +278,14 @@ std::uint64_t tree_bytes(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::expected<CompressedTree, std::string> compress_staging_tar(const std::filesystem::path& folder,
-                                                                std::string_view top, std::size_t leading_room) {
+std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<ArchiveItem>& items,
+                                                             std::string_view top, std::size_t leading_room) {
   CompressedTree tree;
-  // Room for about half the tree up front (what level 3 makes of a database),
-  // so the buffer seldom moves while it grows.
-  tree.bytes.reserve(leading_room + tree_bytes(folder) / 2 + (std::size_t{1} << 16));
+  std::uint64_t total = 0;
+  for (const auto& item : items) total += bytes_below(item.source);
+  // Room for about half the bytes up front (what level 3 makes of a
+  // database), so the buffer seldom moves while it grows.
+  tree.bytes.reserve(leading_room + total / 2 + (std::size_t{1} << 16));
   tree.bytes.resize(leading_room);
 
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
@@ -274,8 +304,14 @@ std::expected<CompressedTree, std::string> compress_staging_tar(const std::files
     return std::unexpected("tar append: cannot set up the archive writer");
   }
   TreeWriter walker(writer.get(), top, tree.files);
-  auto written = walker.add_folder(folder, "");
-  if (!written) return std::unexpected(sink.error.empty() ? std::move(written.error()) : sink.error);
+  for (const auto& item : items) {
+    auto written = walker.parents_of(item.name);
+    if (written) {
+      written =
+          item.folder ? walker.add_folder(item.source, item.name, item.live) : walker.add_file(item.source, item.name);
+    }
+    if (!written) return std::unexpected(sink.error.empty() ? std::move(written.error()) : sink.error);
+  }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     if (!sink.error.empty()) return std::unexpected(sink.error);
     const char* text = archive_error_string(writer.get());
@@ -283,6 +319,11 @@ std::expected<CompressedTree, std::string> compress_staging_tar(const std::files
   }
   if (!sink.feed(nullptr, 0, ZSTD_e_end)) return std::unexpected(sink.error);
   return tree;
+}
+
+std::expected<CompressedTree, std::string> compress_staging_tar(const std::filesystem::path& folder,
+                                                                std::string_view top, std::size_t leading_room) {
+  return compress_tree_tar({ArchiveItem{"", folder, true, false}}, top, leading_room);
 }
 
 // ---------------------------------------------------------------- reading

@@ -92,6 +92,24 @@ struct CompressedTree {
                                                                               std::string_view top,
                                                                               std::size_t leading_room = 0);
 
+// One part of an archive: a file, or a folder with its whole tree, put under
+// `name` below the top folder ("db/quenterra.db3", "files/invoices").
+struct ArchiveItem {
+  std::string name;
+  std::filesystem::path source;
+  bool folder = false;
+  // A live folder (the practitioner's invoices): links and special items in
+  // it are passed over with a log line instead of failing the archive.
+  bool live = false;
+};
+
+// The same archive from several sources, straight from where they lie (a
+// folder item that is itself a link to a folder is followed). The folders
+// holding each item get their entries first.
+[[nodiscard]] std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<ArchiveItem>& items,
+                                                                           std::string_view top,
+                                                                           std::size_t leading_room = 0);
+
 // The text when a stream gives more than it may.
 inline constexpr std::string_view kArchiveTooLarge = "archive plus volumineuse que ce que déclare son manifeste";
 

@@ -9,7 +9,6 @@
 
 #include "services/backup/archive.h"
 #include "services/backup/key_derivation.h"
-#include "services/backup/rollback.h"
 #include "services/backup/temp_folder.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -55,23 +54,19 @@ std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connectio
 
   if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3"); !snap) return std::unexpected(snap.error());
 
+  // The invoices and the settings go into the archive from where they lie:
+  // copying them into the staging folder first would only write and read
+  // them once more.
+  std::vector<ArchiveItem> items{{"db/quenterra.db3", root / "db" / "quenterra.db3", false, false}};
   const fs::path invoices = sources.home_dir / "invoices";
-  if (exists_whatever_kind(invoices)) {
-    if (auto copied = copy_dir_recursive(invoices, root / "files" / "invoices"); !copied) {
-      return std::unexpected(std::move(copied.error()));
-    }
-  }
+  if (exists_whatever_kind(invoices)) items.push_back({"files/invoices", invoices, true, true});
   if (sources.invoice_settings_path && exists_whatever_kind(*sources.invoice_settings_path)) {
-    fs::create_directory(root / "config", ec);
-    if (ec) return std::unexpected("mkdir staging config: " + text(ec));
-    fs::copy_file(*sources.invoice_settings_path, root / "config" / "invoice_setting.json",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("copy config: " + text(ec));
+    items.push_back({"config/invoice_setting.json", *sources.invoice_settings_path, false, false});
   }
 
   BuiltArtifact built;
   built.id = backup_id(created_at);
-  auto tree = compress_staging_tar(root, built.id, kBkzHeaderSize);
+  auto tree = compress_tree_tar(items, built.id, kBkzHeaderSize);
   if (!tree) return std::unexpected(std::move(tree.error()));
 
   BackupArtifactManifest& manifest = built.manifest;

@@ -80,7 +80,7 @@ std::expected<std::vector<std::uint8_t>, std::string> pack_container(std::string
   return out;
 }
 
-std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t> container, const fs::path& staging) {
+std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container) {
   if (container.size() < kHeaderSize) return std::unexpected(std::string("fichier .tlbackup tronqué (en-tête)"));
   if (std::memcmp(container.data(), "TLB1", 4) != 0) return std::unexpected(std::string("format .tlbackup invalide"));
   if (container[4] > 1) {
@@ -94,13 +94,19 @@ std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t
   if (container.size() == kHeaderSize + length) {
     return std::unexpected(std::string("fichier .tlbackup tronqué (archive bkz absente)"));
   }
+  return ContainerParts{container.subspan(kHeaderSize, length), container.subspan(kHeaderSize + length)};
+}
+
+std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t> container, const fs::path& staging) {
+  auto parts = split_container(container);
+  if (!parts) return std::unexpected(std::move(parts.error()));
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected("création dossier: " + text(ec));
-  if (auto w = util::write_atomic(staging / "manifest.json", container.subspan(kHeaderSize, length)); !w) {
+  if (auto w = util::write_atomic(staging / "manifest.json", parts->manifest); !w) {
     return std::unexpected("écriture manifest: " + text(w.error()));
   }
-  if (auto w = util::write_atomic(staging / "restored.bkz", container.subspan(kHeaderSize + length)); !w) {
+  if (auto w = util::write_atomic(staging / "restored.bkz", parts->archive); !w) {
     return std::unexpected("écriture bkz: " + text(w.error()));
   }
   return {};

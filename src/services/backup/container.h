@@ -26,6 +26,15 @@ inline constexpr std::string_view kContainerSuffix = "_tolvarin.tlbackup";
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> pack_backup_file(
     const std::filesystem::path& artifact_dir);
 
+struct ContainerParts {
+  std::span<const std::uint8_t> manifest;
+  std::span<const std::uint8_t> archive;
+};
+
+// The two parts of a container's bytes, after the checks of
+// unpack_backup_file (the same texts, in the same order).
+[[nodiscard]] std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container);
+
 // Checks the header, then writes "manifest.json" and "restored.bkz" into
 // `staging` (created when missing). Texts, in order of checking:
 // "fichier .tlbackup tronqué (en-tête)", "format .tlbackup invalide",

@@ -14,6 +14,7 @@
 #include "database/pool.h"
 #include "database/side_files.h"
 #include "services/backup/archive.h"
+#include "services/backup/container.h"
 #include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
 #include "services/backup/tar_extract.h"
@@ -147,12 +148,15 @@ ArchiveBounds archive_bounds(const BackupArtifactManifest& manifest) {
   return bounds;
 }
 
-std::expected<void, std::string> verify_entry_hashes(const fs::path& staging, const BackupArtifactManifest& manifest) {
+std::expected<void, std::string> verify_entry_hashes(const fs::path& staging, const BackupArtifactManifest& manifest,
+                                                     const std::map<std::string, std::string>& known) {
   for (const auto& entry : manifest.entries) {
     if (!is_plain_relative_name(entry.name)) {
       return std::unexpected("nom d'entrée du manifeste non sûr: " + entry.name);
     }
-    auto digest = digest_of(staging / entry.name);
+    const auto seen = known.find(entry.name);
+    auto digest = seen != known.end() ? std::expected<std::string, std::error_code>(seen->second)
+                                      : digest_of(staging / entry.name);
     if (!digest) {
       return std::unexpected("verify_entry_hashes: fichier manquant '" + entry.name + "': " + text(digest.error()));
     }
@@ -187,10 +191,48 @@ std::expected<void, std::string> check_restored_db_integrity(const fs::path& db_
   return {};
 }
 
+std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path& dir) {
+  const fs::path file = dir / "manifest.json";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected("read manifest: " + text(ec));
+  if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("read manifest: " + text(last_error()));
+  ArtifactSource source;
+  source.manifest_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  source.archive = [dir]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto archive_file = find_archive(dir);
+    if (!archive_file) return std::unexpected(std::move(archive_file.error()));
+    return read_whole(*archive_file);
+  };
+  return source;
+}
+
+std::expected<ArtifactSource, std::string> ArtifactSource::container(std::vector<std::uint8_t> bytes) {
+  auto parts = split_container(bytes);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
+  ArtifactSource source;
+  source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
+  const auto archive_at = static_cast<std::ptrdiff_t>(parts->archive.data() - bytes.data());
+  bytes.erase(bytes.begin(), bytes.begin() + archive_at);
+  auto archive = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  source.archive = [archive]() -> std::expected<std::vector<std::uint8_t>, std::string> { return std::move(*archive); };
+  return source;
+}
+
 std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, std::string_view password,
                                                   const RestoreTargets& targets, const RestoreOptions& options) {
+  auto source = ArtifactSource::folder(artifact_dir);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return restore_artifact(*source, password, targets, options);
+}
+
+std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
+                                                  const RestoreTargets& targets, const RestoreOptions& options) {
   step(options.at_step, "restore:manifest");
-  auto manifest = read_artifact_manifest(artifact_dir);
+  auto manifest = parse_artifact_manifest(source.manifest_text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->format_version > 1) {
     return std::unexpected(std::string("format de sauvegarde plus récent que cette version de l'app"));
@@ -208,9 +250,7 @@ std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, 
   auto master_key = db::unwrap_master_key(*image, password);
   if (!master_key) return std::unexpected(std::string("mot de passe incorrect"));
 
-  auto archive_file = find_archive(artifact_dir);
-  if (!archive_file) return std::unexpected(std::move(archive_file.error()));
-  auto archive = read_whole(*archive_file);
+  auto archive = source.archive();
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto archive_key =
       derive_backup_key_from_salt(*master_key, util::Key32(std::span<const std::uint8_t, 32>(salt->data(), 32)));
@@ -227,15 +267,16 @@ std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, 
   auto top = scan_tar_prefix(TarStream::zstd(compressed, bounds.max_bytes));
   if (!top) return std::unexpected(std::move(top.error()));
   step(options.at_step, "restore:extract");
+  std::map<std::string, std::string> digests;
   if (auto extracted = extract_tar_hardened(TarStream::zstd(compressed, bounds.max_bytes), staging->path(), *top,
-                                            bounds.max_entries);
+                                            bounds.max_entries, &digests);
       !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }
   *archive = {};
 
   step(options.at_step, "restore:verify");
-  if (auto verified = verify_entry_hashes(staging->path(), *manifest); !verified) {
+  if (auto verified = verify_entry_hashes(staging->path(), *manifest, digests); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
   const fs::path staged_db = staging->path() / "db" / "quenterra.db3";

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,15 +50,35 @@ struct RestoreOptions {
 // Manifests naming more files than this are refused.
 inline constexpr std::size_t kMaxManifestEntries = 1'000'000;
 
+// Where an artifact comes from: its manifest's text, and its archive, read
+// only once the password has opened the key.
+struct ArtifactSource {
+  std::string manifest_text;
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> archive;
+
+  // An artifact folder: "read manifest: " and the manifest's text; the first
+  // ".bkz" in listing order ("read artifact dir: ", "archive .bkz absente de
+  // l'artefact", "read bkz: ").
+  [[nodiscard]] static std::expected<ArtifactSource, std::string> folder(const std::filesystem::path& dir);
+  // A container file's bytes, checked as unpack_backup_file checks them
+  // (container.h), without writing its two parts to disk.
+  [[nodiscard]] static std::expected<ArtifactSource, std::string> container(std::vector<std::uint8_t> bytes);
+};
+
 [[nodiscard]] std::expected<bool, std::string> restore_artifact(const std::filesystem::path& artifact_dir,
                                                                 std::string_view password,
                                                                 const RestoreTargets& targets,
                                                                 const RestoreOptions& options);
+[[nodiscard]] std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
+                                                                const RestoreTargets& targets,
+                                                                const RestoreOptions& options);
 
 // Each manifest entry's file in `staging`, by its digest (a regular file, read
-// without following links).
-[[nodiscard]] std::expected<void, std::string> verify_entry_hashes(const std::filesystem::path& staging,
-                                                                   const BackupArtifactManifest& manifest);
+// without following links). `known` holds the digests the extraction took of
+// what it wrote; an entry found there is not read again.
+[[nodiscard]] std::expected<void, std::string> verify_entry_hashes(
+    const std::filesystem::path& staging, const BackupArtifactManifest& manifest,
+    const std::map<std::string, std::string>& known = {});
 
 // Opens the staged database with the key (running the migrations, so an older
 // backup reaches the current schema in the staging folder) and runs PRAGMA

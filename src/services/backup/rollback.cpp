@@ -481,7 +481,9 @@ std::expected<void, std::string> copy_file_with_parents(const fs::path& from, co
   return {};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, bool synced) {
+namespace {
+
+std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
   if (auto made = make_folder(to); !made) return made;
   std::error_code ec;
   // The folder itself is followed when it is a link; what is inside is not.
@@ -498,19 +500,33 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
       continue;
     }
     if (fs::is_directory(status)) {
-      if (auto r = copy_dir_recursive(it->path(), target, synced); !r) return r;
+      if (auto r = copy_tree(it->path(), target); !r) return r;
       continue;
     }
     if (!fs::is_regular_file(status)) {
       log::info(kTarget, "copy_dir_recursive: élément spécial ignoré");
       continue;
     }
-    if (auto copied = copy_bytes(it->path(), target, synced); !copied) {
+    if (auto copied = copy_bytes(it->path(), target, false); !copied) {
       return std::unexpected("copy '" + it->path().string() + "': " + text(copied.error()));
     }
   }
   if (ec) return std::unexpected("dir entry: " + text(ec));
-  if (synced) db::sync_parent_folder(to / ".");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, bool synced) {
+  if (auto copied = copy_tree(from, to); !copied) return copied;
+  if (synced) {
+    // One flush of the whole file system instead of one per file: a tree of
+    // thousands of invoices would otherwise wait on thousands of flushes.
+    util::UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) {
+      return std::unexpected("copy '" + from.string() + "'→'" + to.string() + "': " + text(last_error()));
+    }
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/sha256.h"
 #include "util/unique_fd.h"
 
 namespace tolvarin::backup {
@@ -110,7 +111,7 @@ class Reader {
   }
 
   // Copies the current entry's data into `fd`.
-  std::expected<void, std::string> copy_data(int fd, const std::filesystem::path& file) {
+  std::expected<void, std::string> copy_data(int fd, const std::filesystem::path& file, util::Sha256& digest) {
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -124,6 +125,7 @@ class Reader {
         return std::unexpected("extract '" + file.string() + "': " + error_text());
       }
       const auto* bytes = static_cast<const char*>(block);
+      digest.update(std::string_view(bytes, size));
       for (std::size_t done = 0; done < size;) {
         const ssize_t n =
             ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -196,7 +198,8 @@ std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
 }
 
 std::expected<void, std::string> extract_tar_hardened(TarStream stream, const std::filesystem::path& staging,
-                                                      std::string_view top, std::uint64_t max_entries) {
+                                                      std::string_view top, std::uint64_t max_entries,
+                                                      std::map<std::string, std::string>* digests) {
   std::error_code ec;
   std::filesystem::create_directories(staging, ec);
   if (ec) return std::unexpected("staging_dir create_dir_all: " + system_message(ec));
@@ -273,7 +276,9 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
       return std::unexpected("create '" + destination.string() +
                              "': " + std::error_code(errno, std::generic_category()).message());
     }
-    if (auto copied = reader.copy_data(fd.get(), destination); !copied) return copied;
+    util::Sha256 digest;
+    if (auto copied = reader.copy_data(fd.get(), destination, digest); !copied) return copied;
+    if (digests != nullptr) (*digests)[rebuilt] = digest.hex();
   }
 }
 

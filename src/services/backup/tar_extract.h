@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,11 @@ namespace tolvarin::backup {
 // d'entrées que n'en déclare son manifeste" beyond). Files written before a
 // failure stay in the staging folder. Permissions, owners and times in the
 // archive are not applied: folders are made 0700, files 0600.
-[[nodiscard]] std::expected<void, std::string> extract_tar_hardened(TarStream stream,
-                                                                    const std::filesystem::path& staging,
-                                                                    std::string_view top,
-                                                                    std::uint64_t max_entries = UINT64_MAX);
+// `digests`, when given, receives the SHA-256 of every file written, by its
+// path below the staging folder (the last entry of a path wins, as on disk).
+[[nodiscard]] std::expected<void, std::string> extract_tar_hardened(
+    TarStream stream, const std::filesystem::path& staging, std::string_view top,
+    std::uint64_t max_entries = UINT64_MAX, std::map<std::string, std::string>* digests = nullptr);
 
 // Whether `name` (a relative path with "/" separators, as a manifest names a
 // file) is made only of plain components: not empty, not absolute, no empty,
