@@ -1,24 +1,57 @@
-import { invokeCommand } from './client';
+import { invoke, invokeCommand } from './client';
+import type { BackupConfig, BackupStatus, LocalBackup } from './contract.gen';
+
+export type { BackupConfig, BackupStatus, LocalBackup };
+
+// A snapshot kept by the backup service (the cloud half of the backups).
+export interface CloudSnapshot {
+  snapshot_id: string;
+  created_at: string;
+  size_bytes: number;
+  sha256: string;
+}
 
 export const backupApi = {
-  getStatus: <T = unknown>() => invokeCommand<T>('get_backup_status'),
-  getConfig: <T = unknown>() => invokeCommand<T>('get_backup_config'),
-  listLocalBackups: <T = unknown>() => invokeCommand<T>('list_local_backups'),
-  createRemoteBackup: <T = unknown>() => invokeCommand<T>('create_remote_backup'),
-  listRemoteBackups: <T = unknown>() => invokeCommand<T>('list_remote_backups'),
+  getStatus: () => invoke('get_backup_status'),
+  getConfig: () => invoke('get_backup_config'),
   setBackupConfig: (autoEnabled: boolean, intervalHours: number, cloudAutoEnabled: boolean) =>
-    invokeCommand<null>('set_backup_config', { autoEnabled, intervalHours, cloudAutoEnabled }),
-  revealBackup: (id: string) => invokeCommand<null>('reveal_backup', { id }),
-  deleteLocalBackup: (id: string) => invokeCommand<null>('delete_local_backup', { id }),
-  createLocalBackup: <T = unknown>(destDir: string) => invokeCommand<T>('create_local_backup', { destDir }),
-  restoreLocalBackup: (filePath: string, password: string) =>
-    invokeCommand<null>('restore_local_backup', { filePath, password }),
+    invoke('set_backup_config', { autoEnabled, intervalHours, cloudAutoEnabled }),
+  listLocalBackups: () => invoke('list_local_backups'),
+  revealBackup: (id: string) => invoke('reveal_backup', { id }),
+  deleteLocalBackup: (id: string) => invoke('delete_local_backup', { id }),
+  createLocalBackup: (destDir: string) => invoke('create_local_backup', { destDir }),
+  restoreLocalBackup: (filePath: string, password: string) => invoke('restore_local_backup', { filePath, password }),
+  // The cloud commands arrive with the backup service; until then the core
+  // answers them as unknown commands.
+  createRemoteBackup: () => invokeCommand<unknown>('create_remote_backup'),
+  listRemoteBackups: () => invokeCommand<CloudSnapshot[]>('list_remote_backups'),
   restoreRemoteBackup: (snapshotId: string, password: string) =>
     invokeCommand<null>('restore_remote_backup', { snapshotId, password }),
 } as const;
 
 export const onboardingRestoreApi = {
-  listRecoverableBackups: <T = unknown>() => invokeCommand<T>('list_recoverable_backups'),
+  listRecoverableBackups: () => invokeCommand<CloudSnapshot[]>('list_recoverable_backups'),
   restoreFromCloud: (snapshotId: string, password: string) =>
     invokeCommand<null>('restore_from_cloud_onboarding', { snapshotId, password }),
 } as const;
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: DialogFilter[];
+}
+
+// The system's file or folder picker: the chosen path, or null when the
+// practitioner cancelled it.
+export async function openNativeDialog(options: OpenDialogOptions): Promise<string | null> {
+  const chosen = await invoke('plugin:dialog|open', { options: Object.freeze({ ...options }) });
+  if (typeof chosen === 'string') return chosen;
+  if (Array.isArray(chosen) && typeof chosen[0] === 'string') return chosen[0];
+  return null;
+}
