@@ -181,11 +181,21 @@ int main(int argc, char** argv) {
   fs::create_directories(restored_path.parent_path());
   auto fresh = state_for(restored_path);
   auto restore_run = in_child([&] {
+    // Read as the restore command reads it: in one piece.
+    std::vector<std::uint8_t> bytes(size_of(container));
     std::ifstream in(container, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     auto source = backup::ArtifactSource::container(std::move(bytes));
     if (!source) return false;
-    auto restored = commands::restore_from_artifact(*fresh, *source, kPassword);
+    // Where the time goes: the time from each step to the next.
+    auto last = Clock::now();
+    std::string previous = "read";
+    auto restored = commands::restore_from_artifact(*fresh, *source, kPassword, [&](std::string_view step) {
+      std::fprintf(stderr, "  restore step %-18s %.2f s\n", previous.c_str(), seconds_since(last));
+      previous = std::string(step);
+      last = Clock::now();
+    });
+    std::fprintf(stderr, "  restore step %-18s %.2f s\n", previous.c_str(), seconds_since(last));
     if (!restored) std::fprintf(stderr, "restore: %s\n", restored.error().c_str());
     return restored.has_value();
   });

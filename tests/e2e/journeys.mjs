@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { backupJourneys } from './backup.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -227,6 +228,8 @@ async function startServer(buildDir) {
   const origin = new URL(address).origin;
   return {
     address,
+    // The practitioner's home folder of this server (outside its data).
+    home,
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
@@ -346,7 +349,7 @@ export async function lock(page, T) {
   await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after locking');
 }
 
-async function openSettingsTab(page, T, tab) {
+export async function openSettingsTab(page, T, tab) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.settings }).click();
   await expectVisible(page.getByRole('heading', { name: T.settings, level: 1 }), 'the settings screen');
@@ -636,6 +639,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...backupJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
