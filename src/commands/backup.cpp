@@ -333,10 +333,7 @@ std::expected<backup::WrittenContainer, std::string> create_backup_file(app::App
           std::uint64_t made_at) -> std::expected<backup::WrittenContainer, std::string> {
         auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
         if (!built) return std::unexpected(std::move(built.error()));
-        auto bytes = backup::pack_container(built->manifest_text, built->archive);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        built->archive = {};
-        return backup::write_container_bytes(*bytes, folder, created_at);
+        return backup::write_container_parts(built->manifest_text, built->archive, folder, created_at);
       });
 }
 

@@ -20,5 +20,9 @@ namespace tolvarin::util {
                                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::string_view text);
+// The same with the file's bytes given in pieces, written one after the other
+// (a large buffer need not be copied behind a small header).
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                                std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace tolvarin::util

@@ -283,9 +283,10 @@ std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<A
   CompressedTree tree;
   std::uint64_t total = 0;
   for (const auto& item : items) total += bytes_below(item.source);
-  // Room for about half the bytes up front (what level 3 makes of a
-  // database), so the buffer seldom moves while it grows.
-  tree.bytes.reserve(leading_room + total / 2 + (std::size_t{1} << 16));
+  // Room for the worst case up front (the database is encrypted and hardly
+  // compresses; the tar headers add a little), so the buffer never moves
+  // while it grows. Pages not written to are never touched.
+  tree.bytes.reserve(leading_room + ZSTD_compressBound(total + total / 64) + (std::size_t{1} << 20));
   tree.bytes.resize(leading_room);
 
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());

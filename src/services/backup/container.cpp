@@ -124,6 +124,23 @@ std::expected<WrittenContainer, std::string> write_container_bytes(std::span<con
   return WrittenContainer{file, bytes.size(), digest};
 }
 
+std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
+                                                                   std::span<const std::uint8_t> archive,
+                                                                   const fs::path& folder, std::uint64_t created_at) {
+  auto head = pack_container(manifest, {});
+  if (!head) return std::unexpected(std::move(head.error()));
+  util::Sha256 digest;
+  digest.update(std::span<const std::uint8_t>(*head));
+  digest.update(archive);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(text(ec));
+  const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
+  const std::span<const std::uint8_t> pieces[] = {*head, archive};
+  if (auto w = util::write_atomic(file, pieces); !w) return std::unexpected(text(w.error()));
+  return WrittenContainer{file, head->size() + archive.size(), digest.hex()};
+}
+
 std::expected<WrittenContainer, std::string> write_container(const fs::path& artifact_dir, const fs::path& folder,
                                                              std::uint64_t created_at) {
   auto bytes = pack_backup_file(artifact_dir);

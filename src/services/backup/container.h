@@ -68,4 +68,11 @@ struct WrittenContainer {
                                                                                  const std::filesystem::path& folder,
                                                                                  std::uint64_t created_at);
 
+// Packs a manifest and its archive as pack_container does and writes the
+// container the same way, without copying the archive into a new buffer.
+[[nodiscard]] std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
+                                                                                 std::span<const std::uint8_t> archive,
+                                                                                 const std::filesystem::path& folder,
+                                                                                 std::uint64_t created_at);
+
 }  // namespace tolvarin::backup

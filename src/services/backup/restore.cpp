@@ -201,10 +201,12 @@ std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path
   if (!in) return std::unexpected("read manifest: " + text(last_error()));
   ArtifactSource source;
   source.manifest_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  source.archive = [dir]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+  source.archive = [dir]() -> std::expected<Archive, std::string> {
     auto archive_file = find_archive(dir);
     if (!archive_file) return std::unexpected(std::move(archive_file.error()));
-    return read_whole(*archive_file);
+    auto bytes = read_whole(*archive_file);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return Archive{std::move(*bytes), 0};
   };
   return source;
 }
@@ -215,10 +217,9 @@ std::expected<ArtifactSource, std::string> ArtifactSource::container(std::vector
   if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
   ArtifactSource source;
   source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
-  const auto archive_at = static_cast<std::ptrdiff_t>(parts->archive.data() - bytes.data());
-  bytes.erase(bytes.begin(), bytes.begin() + archive_at);
-  auto archive = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  source.archive = [archive]() -> std::expected<std::vector<std::uint8_t>, std::string> { return std::move(*archive); };
+  const auto archive_at = static_cast<std::size_t>(parts->archive.data() - bytes.data());
+  auto archive = std::make_shared<Archive>(Archive{std::move(bytes), archive_at});
+  source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
   return source;
 }
 
@@ -255,10 +256,10 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   auto archive_key =
       derive_backup_key_from_salt(*master_key, util::Key32(std::span<const std::uint8_t, 32>(salt->data(), 32)));
   if (!archive_key) return std::unexpected(std::move(archive_key.error()));
-  if (auto opened = bkz_open_in_place(*archive_key, *archive); !opened)
-    return std::unexpected(std::move(opened.error()));
+  const std::span<std::uint8_t> file = archive->bytes();
+  if (auto opened = bkz_open_in_place(*archive_key, file); !opened) return std::unexpected(std::move(opened.error()));
   archive_key->wipe();
-  const std::span<const std::uint8_t> compressed(archive->data() + kBkzHeaderSize, archive->size() - kBkzMinimumSize);
+  const std::span<const std::uint8_t> compressed(file.data() + kBkzHeaderSize, file.size() - kBkzMinimumSize);
   const ArchiveBounds bounds = archive_bounds(*manifest);
 
   step(options.at_step, "restore:staging");

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,15 @@ inline constexpr std::size_t kMaxManifestEntries = 1'000'000;
 // Where an artifact comes from: its manifest's text, and its archive, read
 // only once the password has opened the key.
 struct ArtifactSource {
+  // The archive's bytes where they were read: a container's are left in the
+  // container's buffer rather than moved to the front of it.
+  struct Archive {
+    std::vector<std::uint8_t> storage;
+    std::size_t offset = 0;
+    [[nodiscard]] std::span<std::uint8_t> bytes() { return std::span(storage).subspan(offset); }
+  };
   std::string manifest_text;
-  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> archive;
+  std::function<std::expected<Archive, std::string>()> archive;
 
   // An artifact folder: "read manifest: " and the manifest's text; the first
   // ".bkz" in listing order ("read artifact dir: ", "archive .bkz absente de
