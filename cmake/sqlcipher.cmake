@@ -17,6 +17,9 @@ target_compile_definitions(sqlcipher
     SQLCIPHER_CRYPTO_OPENSSL
     SQLITE_THREADSAFE=1
     SQLITE_TEMP_STORE=2
+    # The database and its -wal and -shm (which take the database's mode)
+    # are readable by their owner only.
+    SQLITE_DEFAULT_FILE_PERMISSIONS=0600
     HAVE_STDINT_H=1
     SQLITE_ENABLE_FTS5
     SQLITE_EXTRA_INIT=sqlcipher_extra_init

@@ -10,21 +10,19 @@
 //
 // Every request must name this server's own loopback address in Host (and in
 // Origin when present); calls and event streams must carry the per-run token.
-// Anything else is refused with 403 before a command runs.
+// Anything else is refused with 403 before a byte of its body is read. The
+// limits on connections, heads and bodies are those of http::Limits.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "bridge/event_hub.h"
+#include "bridge/loopback_http.h"
 #include "bridge/page_source.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tolvarin::shell {
 
@@ -55,6 +53,7 @@ struct ServeOptions {
   int port = 0;  // 0: any free port
   std::string token;
   std::shared_ptr<const PageSource> pages;  // nullptr: no interface built in
+  http::Limits limits{};
 };
 
 class ServeBridge {
@@ -76,18 +75,25 @@ class ServeBridge {
   // "http://127.0.0.1:<port>/?token=<token>"
   std::string url() const;
   const std::shared_ptr<EventHub>& events() const { return events_; }
+  // Connections open right now (tests and benchmarks).
+  std::size_t open_connections() const { return server_->open_connections(); }
 
  private:
   ServeBridge(ServeOptions options, std::shared_ptr<EventHub> events);
-  void install_routes();
+  std::optional<http::Response> screen(const http::Request& head) const;
+  http::Response handle(http::Request& request) const;
+  http::Response call(const http::Request& request) const;
+  http::Response event_stream() const;
+  http::Response page(const http::Request& request) const;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::shared_ptr<EventHub> events_;
   std::shared_ptr<const PageSource> pages_;
   std::shared_ptr<const app::Dispatcher> dispatcher_;
   std::string token_;
   int port_ = 0;
-  std::thread listener_;
+  std::string own_hosts_[2];
+  std::string own_origins_[2];
   bool stopped_ = false;
 };
 

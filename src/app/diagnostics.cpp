@@ -12,6 +12,7 @@
 #include "app/telemetry.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/search_text.h"
 #include "util/utf8.h"
 #include "util/write_atomic.h"
@@ -78,6 +79,9 @@ std::expected<std::vector<std::string>, std::string> copy_recent_logs(const fs::
     std::error_code copy_ec;
     fs::copy_file(c.path, bundle_dir / c.name, fs::copy_options::overwrite_existing, copy_ec);
     if (copy_ec) return std::unexpected(copy_ec.message());
+    // A copy takes its source's mode; a log written by an older version may
+    // be readable by others, its copy never is.
+    fs::permissions(bundle_dir / c.name, fs::perms::owner_read | fs::perms::owner_write, copy_ec);
     copied.push_back(c.name);
   }
   return copied;
@@ -85,9 +89,7 @@ std::expected<std::vector<std::string>, std::string> copy_recent_logs(const fs::
 
 std::expected<DiagnosticsBundle, std::string> create_diagnostics_bundle(const DiagnosticsSources& sources) {
   const fs::path bundle_dir = sources.diagnostics_dir / bundle_folder_name();
-  std::error_code ec;
-  fs::create_directories(bundle_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (std::error_code ec = util::create_private_directories(bundle_dir)) return std::unexpected(ec.message());
 
   std::vector<std::string> logs;
   std::error_code status_ec;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "util/private_dirs.h"
 #include "util/time_format.h"
 
 namespace tolvarin::app {
@@ -439,8 +440,7 @@ LoggingSetup LoggingSetup::prepare(LoggingConfig config) {
   setup.dispatcher_->filter = config.filter;
 
   std::error_code ec;
-  std::filesystem::create_directories(config.folder, ec);
-  if (ec) setup.create_error_ = ec;
+  if (auto created = util::create_private_directories(config.folder)) setup.create_error_ = created;
 
   setup.pruned_ = prune_old_logs(config.folder, kLogRetentionDays);
 

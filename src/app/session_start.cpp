@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "services/backup/key_derivation.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/search_text.h"
 
 namespace tolvarin::app {
@@ -42,8 +43,7 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
   context->db_dir = state.db_path.has_parent_path() ? state.db_path.parent_path() : state.db_path;
   context->metadata_path = db::path_with_suffix(state.db_path, ".bkm");
   context->work_dir = platform::temp_dir() / "tolvarin-backup";
-  std::error_code ignored;
-  std::filesystem::create_directories(context->work_dir, ignored);
+  (void)util::create_private_directories(context->work_dir);
   context->service_url = backup_service_url();
 
   auto key = backup::derive_backup_key_from_salt(master_key, salt);

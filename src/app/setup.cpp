@@ -6,6 +6,8 @@
 #include "commands/backup.h"
 #include "platform/paths.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
+#include "util/unicode_text.h"
 
 namespace tolvarin::app {
 namespace {
@@ -32,7 +34,16 @@ bool exists_quietly(const std::filesystem::path& p) {
 
 std::string database_path_setting() {
   const char* v = std::getenv("QUENTERRA_DB_PATH");
-  return v ? std::string(v) : std::string(kDefaultDatabaseFile);
+  if (v == nullptr) return std::string(kDefaultDatabaseFile);
+  // An empty path would make SQLite open a private temporary database and
+  // the key file land in the working folder, while the set-up reported
+  // success: such an override is no override at all.
+  if (util::trim_white_space(v).empty()) {
+    log::warn("db", "QUENTERRA_DB_PATH is empty or blank; the default database path is used",
+              {{"length", std::string_view(v).size()}});
+    return std::string(kDefaultDatabaseFile);
+  }
+  return std::string(v);
 }
 
 std::filesystem::path app_data_dir() { return platform::roaming_app_data_dir() / std::string(kAppIdentifier); }
@@ -87,9 +98,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
   commands::finish_interrupted_restore(db_path, settings.log_dir);
 
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
-  std::error_code ec;
-  std::filesystem::create_directories(diagnostics_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec.message());
 
   auto api_client = build_api_client(app, settings.endpoints.api_base_url);
 

@@ -31,7 +31,8 @@ struct StartupSettings {
   std::shared_ptr<std::atomic<bool>> telemetry_consent;
 };
 
-// QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged.
+// QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged,
+// except that an empty or blank value counts as unset (logged).
 std::string database_path_setting();
 
 // The per-user data folder of the application: the roaming folder plus the

@@ -37,6 +37,7 @@ std::string check_database_state(app::AppState& state) {
 Rejectable save_master_password(app::AppState& state, std::string password) {
   WipedOnExit wipe(password);
   if (state.restore_running) return reject(kRestoreRunning);
+  if (is_blank(state.db_path.native())) return reject("database path is required");
   std::lock_guard lifecycle(state.lifecycle);
   if (auto created = db::create_new_database(state.db_path, password); !created) {
     log::error("db", "save_master_password failed", {{"error", log::display(created.error())}});
@@ -58,7 +59,7 @@ Rejectable reset_database(app::AppState& state) {
   return {};
 }
 
-Rejectable unlock_database(app::CommandContext& c, std::string password) {
+Rejectable unlock_database(app::CommandContext& c, std::string password, const app::SessionServices& services) {
   WipedOnExit wipe(password);
   app::AppState& state = c.state;
   const std::string request_id = util::uuid_v4();
@@ -93,6 +94,11 @@ Rejectable unlock_database(app::CommandContext& c, std::string password) {
       joined ? std::move(*joined) : std::unexpected(std::move(joined.error().message));
   if (!opened) return std::unexpected(classify_unlock_error(opened.error()));
 
+  // Unlocking an unlocked database replaces its session: the old one ends
+  // first, as a lock would end it, so none of its workers outlives the
+  // replacement of their handles. A failed opening above leaves it running.
+  if (!state.database.empty()) app::teardown_unlocked_session(state);
+
   std::optional<db::DatabaseHandle> previous;
   {
     auto guard = state.database.lock();
@@ -103,7 +109,7 @@ Rejectable unlock_database(app::CommandContext& c, std::string password) {
   }
   previous.reset();
 
-  return app::start_session_services(c.app_share, state, request_id);
+  return app::start_session_services(c.app_share, state, request_id, services);
 }
 
 Rejectable change_master_password(app::AppState& state, std::string current_password, std::string new_password) {
@@ -180,14 +186,15 @@ std::string classify_unlock_error(std::string_view error) {
   return std::string(error);
 }
 
-void register_startup_commands(app::CommandTable& table) {
+void register_startup_commands(app::CommandTable& table, const app::SessionServices& services) {
   table.task("check_database_state", [](app::CommandContext& c) { return check_database_state(c.state); });
   table.task("save_master_password", {"password"}, [](app::CommandContext& c, std::string password) {
     return save_master_password(c.state, std::move(password));
   });
   table.task("reset_database", [](app::CommandContext& c) { return reset_database(c.state); });
-  table.task("unlock_database", {"password"},
-             [](app::CommandContext& c, std::string password) { return unlock_database(c, std::move(password)); });
+  table.task("unlock_database", {"password"}, [&services](app::CommandContext& c, std::string password) {
+    return unlock_database(c, std::move(password), services);
+  });
   table.task("lock_database", [](app::CommandContext& c) { app::teardown_unlocked_session(c.state); });
   table.task("change_master_password", {"currentPassword", "newPassword"},
              [](app::CommandContext& c, std::string current_password, std::string new_password) {

@@ -16,11 +16,14 @@
 #include <string_view>
 
 #include "app/command_table.h"
+#include "app/session_start.h"
 #include "database/handle.h"
 
 namespace tolvarin::commands {
 
-void register_startup_commands(app::CommandTable& table);
+// `services` are those the unlock starts (they must outlive the table).
+void register_startup_commands(app::CommandTable& table,
+                               const app::SessionServices& services = app::default_session_services());
 
 // The opening at the heart of the unlock (blocking): a database of the
 // earlier format (no master-key file) is opened with the password and

@@ -1,18 +1,93 @@
 #include "util/local_time.h"
 
-#include <atomic>
-#include <cstdio>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <exception>
+#include <ctime>
+#include <fstream>
+#include <memory>
 
 namespace tolvarin::util {
 namespace {
 
-std::atomic<const date::time_zone*> g_pinned_zone{nullptr};
+constexpr std::string_view kUtc = "UTC";
 
-const date::time_zone& utc_zone() {
-  static const date::time_zone* const utc = date::locate_zone("Etc/UTC");
-  return *utc;
+// "…/zoneinfo/Europe/Paris" -> "Europe/Paris"; "posix/Europe/Paris" ->
+// "Europe/Paris". Empty when the path names no zone.
+std::string zone_name_of(std::string_view text) {
+  if (text.starts_with('/')) {
+    constexpr std::string_view kFolder = "/zoneinfo/";
+    const std::size_t at = text.rfind(kFolder);
+    if (at == std::string_view::npos) return {};
+    text.remove_prefix(at + kFolder.size());
+  }
+  for (std::string_view prefix : {"posix/", "right/"}) {
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  }
+  return std::string(text);
+}
+
+std::string system_zone_name() {
+  char target[4096];
+  const ssize_t n = ::readlink("/etc/localtime", target, sizeof(target) - 1);
+  if (n > 0) {
+    std::string name = zone_name_of(std::string_view(target, static_cast<std::size_t>(n)));
+    if (!name.empty()) return name;
+  }
+  std::ifstream in("/etc/timezone");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) return line;
+  }
+  return std::string(kUtc);
+}
+
+// The zone setting as the C library reads it.
+std::string configured_zone_name() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return system_zone_name();
+  std::string_view value = tz;
+  if (value.starts_with(':')) value.remove_prefix(1);
+  if (value.empty()) return std::string(kUtc);
+  if (value == "/etc/localtime") return system_zone_name();
+  std::string name = zone_name_of(value);
+  return name.empty() ? std::string(kUtc) : name;
+}
+
+// The zone of a name; its rules are immutable, so each thread keeps the one
+// it used last and only builds another when the setting changes.
+const icu::TimeZone& zone_named(const std::string& name) {
+  struct Cached {
+    std::string name;
+    std::unique_ptr<icu::TimeZone> zone;
+  };
+  thread_local Cached cached;
+  if (!cached.zone || cached.name != name) {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
+    if (!zone || *zone == icu::TimeZone::getUnknown()) {
+      zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(std::string(kUtc))));
+    }
+    cached.name = name;
+    cached.zone = std::move(zone);
+  }
+  return *cached.zone;
+}
+
+const icu::TimeZone& current_zone() { return zone_named(configured_zone_name()); }
+
+// The zone's whole offset from UTC at an instant (milliseconds since the
+// epoch), in seconds.
+std::chrono::seconds offset_at(const icu::TimeZone& zone, std::chrono::sys_seconds t) {
+  int32_t raw = 0;
+  int32_t dst = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  const UDate at = static_cast<UDate>(t.time_since_epoch().count()) * 1000.0;
+  zone.getOffset(at, false, raw, dst, status);
+  if (U_FAILURE(status)) return std::chrono::seconds{0};
+  return std::chrono::seconds{(static_cast<std::int64_t>(raw) + dst) / 1000};
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t n, unsigned& out) {
@@ -38,28 +113,29 @@ bool parse_date(std::string_view text, CivilTime& t) {
 
 }  // namespace
 
-const date::time_zone& local_zone() {
-  if (const date::time_zone* pinned = g_pinned_zone.load()) return *pinned;
-  try {
-    return *date::current_zone();
-  } catch (const std::exception&) {
-    // A computer without a readable zone setting keeps its clock in UTC.
-    return utc_zone();
-  }
+std::string local_zone_id() {
+  icu::UnicodeString name;
+  current_zone().getID(name);
+  std::string id;
+  name.toUTF8String(id);
+  return id;
 }
 
 ScopedLocalZone::ScopedLocalZone(std::string_view name) {
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(name);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "unknown time zone: %s\n", e.what());
-    std::abort();
-  }
-  previous_ = g_pinned_zone.exchange(zone);
+  if (const char* tz = std::getenv("TZ")) previous_ = tz;
+  ::setenv("TZ", std::string(name).c_str(), 1);
+  // The C library reads TZ again only when asked (SQLite's 'localtime').
+  ::tzset();
 }
 
-ScopedLocalZone::~ScopedLocalZone() { g_pinned_zone.store(previous_); }
+ScopedLocalZone::~ScopedLocalZone() {
+  if (previous_) {
+    ::setenv("TZ", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 bool CivilTime::valid() const {
   const date::year_month_day ymd{date::year{year}, date::month{month}, date::day{day}};
@@ -87,36 +163,39 @@ CivilTime CivilTime::from_local(date::local_seconds t) {
   return c;
 }
 
-LocalResolution resolve_local(const CivilTime& wall) { return resolve_local(wall, local_zone()); }
-
-LocalResolution resolve_local(const CivilTime& wall, const date::time_zone& zone) {
-  const date::local_seconds local = wall.as_local();
-  const date::local_info info = zone.get_info(local);
-  const auto at = [&](const date::sys_info& i) {
-    return std::chrono::sys_seconds{local.time_since_epoch() - i.offset};
-  };
+LocalResolution resolve_local(const CivilTime& wall) {
+  const icu::TimeZone& zone = current_zone();
+  // A wall time W is the instant W - o for each offset o that the zone really
+  // has at that instant. The offsets in force a day before and a day after W
+  // are the only candidates (no zone changes twice within two days).
+  const std::chrono::sys_seconds as_utc = wall.as_utc();
+  std::optional<std::chrono::sys_seconds> found[2];
+  std::size_t count = 0;
+  for (const auto probe : {as_utc - std::chrono::hours{24}, as_utc + std::chrono::hours{24}}) {
+    const std::chrono::seconds o = offset_at(zone, probe);
+    const std::chrono::sys_seconds candidate = as_utc - o;
+    if (offset_at(zone, candidate) != o) continue;
+    if (count == 1 && *found[0] == candidate) continue;
+    found[count++] = candidate;
+  }
   LocalResolution r;
-  switch (info.result) {
-    case date::local_info::unique:
-      r.kind = LocalResolution::Kind::Unique;
-      r.earlier = r.later = at(info.first);
-      break;
-    case date::local_info::ambiguous: {
-      r.kind = LocalResolution::Kind::Ambiguous;
-      const auto a = at(info.first);
-      const auto b = at(info.second);
-      r.earlier = a < b ? a : b;
-      r.later = a < b ? b : a;
-      break;
-    }
-    case date::local_info::nonexistent:
-      r.kind = LocalResolution::Kind::Nonexistent;
-      break;
+  if (count == 0) {
+    r.kind = LocalResolution::Kind::Nonexistent;
+  } else if (count == 1) {
+    r.kind = LocalResolution::Kind::Unique;
+    r.earlier = r.later = *found[0];
+  } else {
+    r.kind = LocalResolution::Kind::Ambiguous;
+    r.earlier = std::min(*found[0], *found[1]);
+    r.later = std::max(*found[0], *found[1]);
   }
   return r;
 }
 
-CivilTime to_local_civil(std::chrono::sys_seconds t) { return CivilTime::from_local(local_zone().to_local(t)); }
+CivilTime to_local_civil(std::chrono::sys_seconds t) {
+  const std::chrono::seconds o = offset_at(current_zone(), t);
+  return CivilTime::from_local(date::local_seconds{(t + o).time_since_epoch()});
+}
 
 std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separator) {
   CivilTime c;

@@ -3,26 +3,33 @@
 // of instants that several areas read.
 //
 // Session starts are stored as local wall-clock texts, so turning one into an
-// instant needs the computer's time zone with its daylight-saving rules. The
-// zone is asked for at each conversion (the computer may change zone while
-// the program runs); tests pin it with ScopedLocalZone so that the repeated
-// and the skipped hour of a night can be shown on any machine.
-#include <date/tz.h>
+// instant needs the computer's time zone with its daylight-saving rules for
+// every year: the zone's rule, not only the transitions a zone file lists
+// (those stop in 2037), which is why the rules come from ICU. The zone is the
+// one the C library uses, and so SQLite's 'localtime' too: TZ when it is set,
+// else /etc/localtime. It is asked for at each conversion (the computer may
+// change zone while the program runs).
+#include <date/date.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvarin::util {
 
-// The zone used for local wall-clock time: the one a test installed, else the
-// computer's current zone (UTC when the computer names none that can be read).
-[[nodiscard]] const date::time_zone& local_zone();
+// The identifier of the zone used for local wall-clock time ("Europe/Paris"),
+// chosen as the C library chooses it: TZ when set (a leading ":" and a
+// "posix/" or "right/" folder ignored, a path into the zone folder taken by
+// its zone name, an empty value meaning UTC), else the zone /etc/localtime
+// points at, else the name in /etc/timezone, else UTC. A name ICU does not
+// know counts as UTC.
+[[nodiscard]] std::string local_zone_id();
 
-// Installs the named zone (e.g. "Europe/Paris") for its lifetime (tests and
-// benchmarks); restores the previous choice when it goes out of scope. An
-// unknown name aborts the program: it is a mistake in the test itself.
+// Sets TZ to `name` for its lifetime (tests and benchmarks) and restores the
+// previous value (or its absence) afterwards. Set it before starting threads
+// that read the environment.
 class ScopedLocalZone {
  public:
   explicit ScopedLocalZone(std::string_view name);
@@ -31,7 +38,7 @@ class ScopedLocalZone {
   ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
 
  private:
-  const date::time_zone* previous_;
+  std::optional<std::string> previous_;
 };
 
 // A civil date and time without zone (fields as written, seconds included).
@@ -62,7 +69,6 @@ struct LocalResolution {
   std::chrono::sys_seconds later{};
 };
 [[nodiscard]] LocalResolution resolve_local(const CivilTime& wall);
-[[nodiscard]] LocalResolution resolve_local(const CivilTime& wall, const date::time_zone& zone);
 
 // The local wall-clock time of an instant (always exactly one).
 [[nodiscard]] CivilTime to_local_civil(std::chrono::sys_seconds t);

@@ -40,6 +40,19 @@ TEST(DatabasePathSetting, ComesFromTheEnvironmentUnchangedOrDefaults) {
   EXPECT_EQ(app::database_path_setting(), " other/x.db3 ");
 }
 
+// An empty path would open a private temporary database and put the key file
+// into the working folder while the first run reported success.
+TEST(DatabasePathSetting, AnEmptyOrBlankOverrideIsNoOverride) {
+  test::LogCapture logs("info");
+  for (const char* value : {"", " ", "\t \n"}) {
+    ScopedEnv set("QUENTERRA_DB_PATH", value);
+    EXPECT_EQ(app::database_path_setting(), "quenterra.db3") << '"' << value << '"';
+  }
+  const auto warned = logs.with_message("QUENTERRA_DB_PATH is empty or blank; the default database path is used");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[2].field("length"), "3");
+}
+
 TEST(ResolveDatabasePath, OnlyTheExactDefaultNameGoesIntoTheDataFolder) {
   const std::filesystem::path data = "/home/u/.local/share/pro.tolvarin";
   struct Case {
@@ -104,6 +117,10 @@ TEST(SetupApp, BuildsTheLockedStateAndTheDiagnosticsFolder) {
   EXPECT_EQ(s.db_path, data / "quenterra.db3");
   EXPECT_EQ(s.diagnostics_dir, data / "support" / "diagnostics");
   EXPECT_TRUE(std::filesystem::is_directory(s.diagnostics_dir));
+  // Readable by the user only, whatever the umask allowed.
+  for (const auto& folder : {data, data / "support", s.diagnostics_dir}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+  }
   EXPECT_FALSE(std::filesystem::exists(data / "keys"));  // not created at setup
   EXPECT_EQ(s.crypto_transport->keys_dir(), data / "keys");
   EXPECT_EQ(s.log_dir, "/logs");

@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "commands/session.h"
+#include "services/sessions/session_time.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
@@ -295,6 +296,86 @@ TEST_F(SessionCommands, ASessionsLifeThroughTheCommands) {
   // Neither the note nor the search text is logged.
   EXPECT_EQ(logs.all_text().find("privée"), std::string::npos);
   EXPECT_EQ(logs.all_text().find("durand"), std::string::npos);
+}
+
+// Sessions planned years ahead keep their wall-clock time across every
+// daylight-saving change, also past 2037.
+TEST_F(SessionCommands, InstantsAcrossTheChangesOfManyYearsAreStoredAtTheirWallClockTime) {
+  unlock();
+  // Each creation at its own instant (the instant names the new row).
+  auto ticking = std::make_shared<util::ManualClock>(date::sys_days(date::year(2026) / 6 / 15) + 10h);
+  util::ScopedClock clock_here{ticking};
+  const std::int64_t p = patient();
+  struct Case {
+    const char* sent;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2026-03-29T00:30:00Z", "2026-03-29T01h30"}, {"2026-03-29T01:30:00Z", "2026-03-29T03h30"},
+      {"2026-10-25T00:30:00Z", "2026-10-25T02h30"}, {"2026-10-25T02:30:00Z", "2026-10-25T03h30"},
+      {"2037-03-29T01:30:00Z", "2037-03-29T03h30"}, {"2037-10-25T02:30:00Z", "2037-10-25T03h30"},
+      {"2038-03-28T00:30:00Z", "2038-03-28T01h30"}, {"2038-03-28T01:30:00Z", "2038-03-28T03h30"},
+      {"2038-07-01T13:30:00Z", "2038-07-01T15h30"}, {"2038-10-31T00:30:00Z", "2038-10-31T02h30"},
+      {"2038-10-31T02:30:00Z", "2038-10-31T03h30"}, {"2040-03-25T01:30:00Z", "2040-03-25T03h30"},
+      {"2040-07-01T13:30:00Z", "2040-07-01T15h30"}, {"2040-10-28T00:30:00Z", "2040-10-28T02h30"},
+      {"2040-12-01T13:30:00Z", "2040-12-01T14h30"},
+  };
+  for (const Case& c : cases) {
+    // Cancelled: allowed in the past and the future, and never overlapping.
+    ticking->advance(1ms);
+    const Json created = ok("create_session", {{"input", form(p, c.sent, "cancelled")}});
+    EXPECT_EQ(created["date_start"], c.stored) << c.sent;
+    EXPECT_EQ(ok("get_session", {{"id", created["id"]}})["date_start"], c.stored) << c.sent;
+  }
+  // The skipped spring hour names no instant: the status rule refuses it.
+  for (const char* skipped : {"2026-03-29T02h30", "2038-03-28T02h00", "2040-03-25T02h30"}) {
+    EXPECT_EQ(refusal("create_session", {{"input", form(p, skipped, "cancelled")}}),
+              validation("[date_start] session date_start is invalid in local timezone"))
+        << skipped;
+  }
+  // The repeated autumn hour is taken at its first occurrence: still summer
+  // time, an hour before the second.
+  EXPECT_EQ(sessions::session_start_epoch_ms("2040-10-28T02h30").value(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                (date::sys_days(date::year(2040) / 10 / 28) + 30min).time_since_epoch())
+                .count());
+}
+
+// Rows written by older versions may hold no payment status: they are
+// listed, filtered as unpaid, profiled and shown in the timeline.
+TEST_F(SessionCommands, ASessionWithoutPaymentStatusReadsAsUnpaid) {
+  unlock();
+  // Each creation at its own instant (the instant names the new row).
+  auto ticking = std::make_shared<util::ManualClock>(date::sys_days(date::year(2026) / 6 / 15) + 10h);
+  util::ScopedClock clock_here{ticking};
+  const std::int64_t p = patient();
+  const std::int64_t old_row = ok("create_session", {{"input", form(p, "2026-07-01T10h00")}})["id"];
+  ticking->advance(1ms);
+  const std::int64_t current = ok("create_session", {{"input", form(p, "2026-07-02T10h00")}})["id"];
+  {
+    auto conn = db.connection();
+    ASSERT_TRUE(conn->execute("UPDATE session SET payment_status = NULL WHERE id = ?1", {old_row}));
+  }
+  const auto listed = [&](Json filter) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    const Json page = ok("list_sessions", {{"query", {{"payment_status", filter}, {"sort_order", "asc"}}}});
+    for (const Json& item : page["items"]) rows.emplace_back(item["session_id"], item["payment_status"]);
+    return rows;
+  };
+  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(listed(nullptr), (Rows{{old_row, "unpaid"}, {current, "unpaid"}}));
+  EXPECT_EQ(listed("unpaid"), (Rows{{old_row, "unpaid"}, {current, "unpaid"}}));
+  EXPECT_EQ(listed("paid"), Rows{});
+  EXPECT_EQ(ok("get_session_profile", {{"id", old_row}})["payment_status"], "unpaid");
+  EXPECT_EQ(ok("get_session", {{"id", old_row}})["payment_status"], "unpaid");
+  const Json timeline = ok("get_patient_session_timeline", {{"patientId", p}});
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[1]["session_id"], old_row);
+  EXPECT_EQ(timeline[1]["payment_status"], "unpaid");
+  // Editing the row works too, and stores a status again.
+  Json change = form(p, "2026-07-01T10h00");
+  change["id"] = old_row;
+  EXPECT_EQ(ok("update_session", {{"input", change}})["payment_status"], "unpaid");
 }
 
 }  // namespace

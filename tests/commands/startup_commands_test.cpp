@@ -3,11 +3,13 @@
 // the interface recognises, the reset, and the password change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "app/recorder.h"
 #include "app/session.h"
 #include "commands/startup.h"
 #include "database/legacy.h"
@@ -17,6 +19,7 @@
 #include "database/recovery.h"
 #include "database/side_files.h"
 #include "lifecycle_fixture.h"
+#include "support/command_runner.h"
 #include "support/log_capture.h"
 
 using namespace tolvarin;
@@ -107,6 +110,48 @@ TEST_F(StartupCommands, FirstRunUnlockSettingsAndLock) {
   EXPECT_EQ(call("get_app_setting", {{"key", "agenda_display_prefs"}}), Json(prefs));
 }
 
+// The usual umask leaves files 0644 and folders 0755; the application's own
+// are its user's alone.
+TEST_F(StartupCommands, FilesAndFoldersAreTheUsersAloneThroughTheWholeLife) {
+  const mode_t previous = ::umask(022);
+  const auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions(); };
+  const auto expect_private = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char* suffix : {"", "-wal", "-shm", ".mkw"}) {
+      if (!present(side(suffix))) continue;
+      EXPECT_EQ(mode(side(suffix)), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << suffix;
+    }
+    EXPECT_EQ(mode(db::initialized_sentinel_path(db_path)),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  expect_private("first run");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("set_app_setting", {{"key", "k"}, {"value", "v"}})), "null");
+  EXPECT_TRUE(present(side("-wal")));
+  expect_private("unlocked");
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  expect_private("locked");
+
+  // A log written before folders and files were made private.
+  const auto logs = state->log_dir;
+  std::filesystem::create_directories(logs);
+  test::write_file(logs / "app.log.2026-06-01", "line");
+  std::filesystem::permissions(logs / "app.log.2026-06-01",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const Json bundle = call("export_diagnostics_bundle").value();
+  const std::filesystem::path bundle_dir = bundle["bundle_dir"].get<std::string>();
+  for (const auto& folder : {state->diagnostics_dir.parent_path(), state->diagnostics_dir, bundle_dir}) {
+    EXPECT_EQ(mode(folder), std::filesystem::perms::owner_all) << folder;
+  }
+  for (const char* file : {"diagnostics.json", "app.log.2026-06-01"}) {
+    EXPECT_EQ(mode(bundle_dir / file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
+  ::umask(previous);
+}
+
 TEST_F(StartupCommands, AWrongPasswordIsRefusedWithTheTextTheInterfaceKnows) {
   ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
   test::LogCapture logs;
@@ -195,6 +240,109 @@ TEST_F(StartupCommands, UnlockingAgainWhileUnlockedReplacesTheSession) {
   ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
   EXPECT_TRUE(present(sentinel));
   EXPECT_NE(open_database().pool, first.pool);
+}
+
+namespace {
+
+// Workers that keep running until they are told to stop, recording how each
+// one ended.
+struct RunningWorkers {
+  test::Recorder rec;
+  std::mutex mutex;
+  std::vector<std::jthread> threads;
+  int unlocks = 0;
+
+  template <class Base>
+  struct Cancellable final : Base {
+    Cancellable(test::Recorder& r, std::string n) : rec(r), name(std::move(n)) {}
+    void stop() override { rec.record(name + " stopped"); }
+    test::Recorder& rec;
+    std::string name;
+  };
+
+  // A worker reading its channel until its shut-down message.
+  template <class Message>
+  util::Sender<Message> channel_worker(std::size_t capacity, Message shutdown, std::string name) {
+    auto [tx, rx] = util::make_channel<Message>(capacity);
+    std::lock_guard lock(mutex);
+    threads.emplace_back([this, rx = std::move(rx), shutdown, name](std::stop_token stop) mutable {
+      while (auto message = rx.recv(stop)) {
+        if (*message == shutdown) {
+          rec.record(name + " stopped");
+          return;
+        }
+      }
+      rec.record(name + " left running without a stop");
+    });
+    return std::move(tx);
+  }
+
+  app::SessionServices services() {
+    app::SessionServices s;
+    s.embedding_worker.start = [this](const db::DatabaseHandle&, const ai::VectorIndex&,
+                                      std::shared_ptr<app::AppHandle>, const std::filesystem::path&,
+                                      const std::filesystem::path&) {
+      ++unlocks;
+      rec.record("embedding " + std::to_string(unlocks) + " started");
+      return std::make_shared<Cancellable<ai::EmbeddingWorkerHandle>>(rec, "embedding " + std::to_string(unlocks));
+    };
+    s.embedding_worker.enqueue_rebuild_all = [](ai::EmbeddingWorkerHandle&) -> std::expected<void, std::string> {
+      return {};
+    };
+    s.search_worker.start = [this](const db::DatabaseHandle&, std::shared_ptr<ai::SearchIndex>) {
+      return std::make_shared<Cancellable<ai::SearchWorkerHandle>>(rec, "search " + std::to_string(unlocks));
+    };
+    s.search_worker.enqueue_rebuild_all = [](ai::SearchWorkerHandle&) -> std::expected<void, std::string> {
+      return {};
+    };
+    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, app::AppState&,
+                                    std::shared_ptr<backup::BackupWorkerContext>) {
+      return backup::BackupWorkerHandle{channel_worker(
+          backup::kBackupCommandCapacity, backup::BackupWorkerCommand::Shutdown, "backup " + std::to_string(unlocks))};
+    };
+    s.start_calendar_sync_worker = [this](const db::DatabaseHandle&, const std::string&, const std::string&,
+                                          std::shared_ptr<app::AppHandle>) {
+      return calendar_sync::CalendarSyncHandle{
+          channel_worker(calendar_sync::kTriggerCapacity, calendar_sync::CalendarSyncMessage::Shutdown,
+                         "calendar " + std::to_string(unlocks)),
+          std::make_shared<std::atomic<bool>>(true)};
+    };
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(StartupCommands, UnlockingTwiceThenLockingLeavesNoWorkerOfEitherUnlockRunning) {
+  RunningWorkers workers;
+  const app::SessionServices services = workers.services();
+  app::CommandTable table;
+  commands::register_startup_commands(table, services);
+  test::CommandRunner commands(state, handle, std::move(table));
+
+  ASSERT_EQ(shown(commands.call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kPassword}})), "null");
+  // A wrong password while unlocked leaves the session as it was.
+  EXPECT_EQ(test::text_of(commands.call("unlock_database", {{"password", "faux"}})), "invalid master password");
+  EXPECT_FALSE(workers.rec.contains("embedding 1 stopped"));
+  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kPassword}})), "null");
+  // Every worker of the first session was stopped before the second began.
+  for (const char* kind : {"embedding", "search", "backup", "calendar"}) {
+    EXPECT_TRUE(workers.rec.wait_for(std::string(kind) + " 1 stopped")) << kind;
+  }
+  const auto entries = workers.rec.entries();
+  const auto position = [&](const std::string& e) {
+    return std::find(entries.begin(), entries.end(), e) - entries.begin();
+  };
+  EXPECT_LT(position("embedding 1 stopped"), position("embedding 2 started"));
+  EXPECT_LT(position("search 1 stopped"), position("embedding 2 started"));
+  EXPECT_FALSE(workers.rec.contains("embedding 2 stopped"));
+
+  ASSERT_EQ(shown(commands.call("lock_database")), "null");
+  for (const char* kind : {"embedding", "search", "backup", "calendar"}) {
+    EXPECT_TRUE(workers.rec.wait_for(std::string(kind) + " 2 stopped")) << kind;
+  }
+  for (const auto& e : workers.rec.entries()) EXPECT_EQ(e.find("without a stop"), std::string::npos) << e;
 }
 
 TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {

@@ -2,11 +2,18 @@
 // and spoken to over real HTTP.
 #include "bridge/serve_bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -30,13 +37,113 @@ std::shared_ptr<app::AppState> make_state() {
 
 class FakePages final : public shell::PageSource {
  public:
-  std::expected<shell::PageFile, std::string> resolve(std::string_view path) const override {
-    if (path == "/assets/app.js") return shell::PageFile{"console.log(1)", "text/javascript", "", false};
+  std::expected<shell::PageFile, std::string> resolve(std::string_view path, bool) const override {
+    if (path == "/assets/app.js") return shell::PageFile{"console.log(1)", {}, "text/javascript", "", false};
     // Every other path is a client route: the page document.
     return shell::PageFile{"<!doctype html><html lang=\"fr\"><head><meta charset=\"UTF-8\"></head><body></body></html>",
-                           "text/html", "", true};
+                           {},
+                           "text/html",
+                           "",
+                           true};
   }
 };
+
+// A plain TCP connection to the server, for what an HTTP client library
+// would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the server closes the connection (or the generous
+  // safety limit passes).
+  std::string read_to_end(std::chrono::seconds limit = 30s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "<still open>";
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // One answer with a Content-Length body.
+  std::string read_answer() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const std::size_t end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = out.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+        if (out.size() >= end + 4 + length) return out;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return out + "<no answer>";
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return out + "<closed>";
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// `inflated` zero bytes as one gzip stream.
+std::string gzip_of_zeros(std::size_t inflated) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t done = 0; done < inflated; done += zeros.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = done + zeros.size() >= inflated ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof(buf);
+      deflate(&z, flush);
+      out.append(buf, sizeof(buf) - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // Collects what an event stream delivers until told to stop.
 class StreamReader {
@@ -103,7 +210,7 @@ class Rendezvous {
 
 class ServeBridgeTest : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<const shell::PageSource> pages = nullptr) {
+  void start(std::shared_ptr<const shell::PageSource> pages = nullptr, shell::http::Limits limits = {}) {
     app::CommandTable commands = app::core_commands();
     commands.task("get_fixture_record", {"id"}, [this](app::CommandContext&, std::int64_t id) -> CommandResult<Json> {
       ++bodies_run;
@@ -121,11 +228,12 @@ class ServeBridgeTest : public ::testing::Test {
     });
     auto facilities = app::facility_commands();
     shell::register_event_facility(facilities);
-    auto bound = shell::ServeBridge::bind({0, kToken, std::move(pages)}, hub);
+    auto bound = shell::ServeBridge::bind({0, kToken, std::move(pages), limits}, hub);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     bridge = std::move(*bound);
-    dispatcher = std::make_shared<app::Dispatcher>(state, hub, std::make_shared<const app::CommandTable>(std::move(commands)),
-                                                   std::make_shared<const app::CommandTable>(std::move(facilities)));
+    dispatcher =
+        std::make_shared<app::Dispatcher>(state, hub, std::make_shared<const app::CommandTable>(std::move(commands)),
+                                          std::make_shared<const app::CommandTable>(std::move(facilities)));
     bridge->start(dispatcher);
     port = bridge->port();
   }
@@ -151,6 +259,12 @@ class ServeBridgeTest : public ::testing::Test {
   }
 
   std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // The head of a call, with the given extra header lines.
+  std::string call_head(const std::string& command, const std::string& extra, bool with_token = true) const {
+    return "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + own_host() + "\r\n" +
+           (with_token ? std::string(shell::kTokenHeader) + ": " + kToken + "\r\n" : std::string()) + extra + "\r\n";
+  }
 
   std::shared_ptr<app::AppState> state = make_state();
   std::shared_ptr<shell::EventHub> hub = std::make_shared<shell::EventHub>();
@@ -210,11 +324,14 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
   EXPECT_EQ(call("get_dashboard_stats"),
             Json::parse(R"({"ok":false,"value":{"Unauthorized":"[require_unlocked_database] unauthorized"}})"));
-  EXPECT_EQ(call("get_fixture_record", ""),
-            Json::parse(R"({"ok":false,"value":"invalid args `id` for command `get_fixture_record`: command get_fixture_record missing required key id"})"));
+  EXPECT_EQ(
+      call("get_fixture_record", ""),
+      Json::parse(
+          R"({"ok":false,"value":"invalid args `id` for command `get_fixture_record`: command get_fixture_record missing required key id"})"));
   for (const char* body : {"[1,2]", "not json", "\"text\"", "{\"id\":"}) {
     EXPECT_EQ(call("get_fixture_record", body)["value"],
-              "invalid args `id` for command `get_fixture_record`: command get_fixture_record expected a value for key id but the "
+              "invalid args `id` for command `get_fixture_record`: command get_fixture_record expected a value for key "
+              "id but the "
               "IPC call used a bytes payload")
         << body;
   }
@@ -347,7 +464,8 @@ TEST(InjectToken, GoesIntoTheHeadAndIsEscaped) {
   const Case cases[] = {
       {"<html><head><title>T</title></head></html>", "abc",
        "<html><head><meta name=\"tolvarin-token\" content=\"abc\"><title>T</title></head></html>"},
-      {"<HTML><HEAD lang=x></HEAD>", "a\"<b>&", "<HTML><HEAD lang=x><meta name=\"tolvarin-token\" content=\"a&quot;&lt;b&gt;&amp;\"></HEAD>"},
+      {"<HTML><HEAD lang=x></HEAD>", "a\"<b>&",
+       "<HTML><HEAD lang=x><meta name=\"tolvarin-token\" content=\"a&quot;&lt;b&gt;&amp;\"></HEAD>"},
       {"<header>no head</header>", "t", "<meta name=\"tolvarin-token\" content=\"t\"><header>no head</header>"},
   };
   for (const Case& c : cases) EXPECT_EQ(shell::inject_token(c.html, c.token), c.expected);
@@ -368,4 +486,139 @@ TEST_F(ServeBridgeTest, StoppingEndsTheEventStreams) {
   bridge->stop();
   EXPECT_TRUE(reader.wait_for_end());
   EXPECT_EQ(hub->subscriber_count(), 0u);
+}
+
+// A small compressed body can unpack to gigabytes: it is refused from its
+// head, never inflated, whoever sends it.
+TEST_F(ServeBridgeTest, CompressedBodiesAreRefusedBeforeTheyAreInflated) {
+  start();
+  const std::string bomb = gzip_of_zeros(std::size_t{128} << 20);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  const std::size_t before = resident_bytes();
+  for (const bool with_token : {true, false}) {
+    for (int round = 0; round < 4; ++round) {
+      RawConnection c(port);
+      ASSERT_TRUE(c.connected());
+      c.send(call_head("get_fixture_record",
+                       "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(bomb.size()) + "\r\n",
+                       with_token) +
+             bomb);
+      EXPECT_EQ(status_line(c.read_answer()),
+                with_token ? "HTTP/1.1 415 Unsupported Media Type" : "HTTP/1.1 403 Forbidden");
+    }
+  }
+  EXPECT_LT(resident_bytes(), before + (std::size_t{8} << 20));
+  EXPECT_EQ(bodies_run, 0);
+}
+
+// Limits that hold before a byte of a body is read: whoever announces a
+// body too large, or floods the head, gets an answer at once.
+TEST_F(ServeBridgeTest, OversizedBodiesAndHeaderFloodsAreRefusedEarly) {
+  start();
+  const std::string huge = "Content-Length: " + std::to_string(200 << 20) + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
+  struct Case {
+    const char* why;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"200 MB announced with the token", call_head("get_fixture_record", huge), "HTTP/1.1 413 Content Too Large"},
+      {"200 MB announced without it", call_head("get_fixture_record", huge, false), "HTTP/1.1 403 Forbidden"},
+      {"200 headers", call_head("get_fixture_record", many_headers), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one 100 KB header", call_head("get_fixture_record", "X-Long: " + std::string(100'000, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a chunked body", call_head("get_fixture_record", "Transfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 411 Length Required"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected()) << c.why;
+    conn.send(c.head);  // and never a byte of the body
+    EXPECT_EQ(status_line(conn.read_answer()), c.status) << c.why;
+  }
+
+  // 200,000 header lines pushed as fast as they go: the answer comes after
+  // the first 64 KiB and the rest is never kept.
+  const std::size_t before = resident_bytes();
+  RawConnection flood(port);
+  std::thread pusher([&] {
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += "X-Flood: " + std::to_string(i) + "\r\n";
+    if (!flood.send(call_head("get_fixture_record", "").substr(0, 60))) return;
+    for (int i = 0; i < 200 && flood.send(chunk); ++i) {
+    }
+  });
+  const std::string answer = flood.read_to_end();
+  pusher.join();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_LT(resident_bytes(), before + (std::size_t{8} << 20));
+  EXPECT_EQ(bodies_run, 0);
+}
+
+TEST_F(ServeBridgeTest, AHeadThatTricklesInIsCutOffAtItsDeadline) {
+  shell::http::Limits limits;
+  limits.head_deadline = 500ms;
+  start(nullptr, limits);
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    // One byte every 100 ms: each read comes well within any read timeout.
+    const std::string head = call_head("get_fixture_record", std::string(400, 'x'));
+    for (char ch : head) {
+      if (done || !slow.send(std::string_view(&ch, 1))) return;
+      ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string answer = slow.read_to_end();
+  done = true;
+  trickle.join();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(sent, 100);
+  EXPECT_EQ(bodies_run, 0);
+}
+
+TEST_F(ServeBridgeTest, IdleAndTricklingConnectionsCannotLockOutACall) {
+  shell::http::Limits limits;
+  limits.max_connections = 8;
+  start(nullptr, limits);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 1) idle.back()->send("GET / HTTP/1.1\r\n");  // a head begun, never ended
+  }
+  // The last of them is being served (or was turned away) before the call.
+  for (int i = 0; i < 200 && bridge->open_connections() < limits.max_connections; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call("get_fixture_record", R"({"id":3})"), Json::parse(R"({"ok":true,"value":{"id":3,"name":"Ana"}})"));
+  EXPECT_LE(bridge->open_connections(), 2 * limits.max_connections);
+  // An event stream is answering, not waiting: it keeps its place.
+  StreamReader events(port, std::string("/events?token=") + kToken);
+  ASSERT_TRUE(hub->wait_for_subscribers(1, 30s));
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  EXPECT_EQ(call("get_fixture_record", R"({"id":4})")["ok"], true);
+  hub->emit("backup://status", Json{{"n", 1}});
+  EXPECT_TRUE(events.wait_for_text("event: backup://status\ndata: {\"n\":1}\n\n"));
+}
+
+TEST_F(ServeBridgeTest, OneConnectionCarriesManyCalls) {
+  start();
+  RawConnection c(port);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = R"({"id":)" + std::to_string(i) + "}";
+    ASSERT_TRUE(
+        c.send(call_head("get_fixture_record", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+    const std::string answer = c.read_answer();
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << i;
+    EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << i;
+    EXPECT_NE(answer.find(R"({"ok":true,"value":{"id":)" + std::to_string(i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(bodies_run, 50);
 }

@@ -10,8 +10,12 @@
 namespace tolvarin::test {
 
 CommandRunner::CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle)
+    : CommandRunner(std::move(state), std::move(handle), app::core_commands()) {}
+
+CommandRunner::CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle,
+                             app::CommandTable commands)
     : dispatcher_(std::make_unique<app::Dispatcher>(
-          std::move(state), std::move(handle), std::make_shared<const app::CommandTable>(app::core_commands()),
+          std::move(state), std::move(handle), std::make_shared<const app::CommandTable>(std::move(commands)),
           std::make_shared<const app::CommandTable>(app::facility_commands()), [this](std::function<void()> task) {
             std::lock_guard lock(mutex_);
             threads_.emplace_back(std::move(task));

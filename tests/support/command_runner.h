@@ -11,6 +11,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_table.h"
 #include "app/dispatcher.h"
 
 namespace tolvarin::test {
@@ -18,6 +19,9 @@ namespace tolvarin::test {
 class CommandRunner {
  public:
   CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle);
+  // With a command table of the test's own making.
+  CommandRunner(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppHandle> handle,
+                app::CommandTable commands);
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 namespace {
 
 using namespace tolvarin;
@@ -37,24 +40,91 @@ TEST(LocalTime, CivilForms) {
   EXPECT_FALSE(util::parse_civil_seconds("2026-03-01 14:30:15Z", ' ').has_value());
 }
 
-TEST(LocalTime, PinnedZoneNights) {
+std::int64_t at(const char* rfc3339) { return seconds(util::parse_rfc3339(rfc3339)); }
+
+// Every year's changes come from the zone's rule, also past the last
+// transition a zone file lists (2037).
+TEST(LocalTime, ParisNightsOfEveryYearThroughTz) {
   util::ScopedLocalZone paris("Europe/Paris");
-  EXPECT_EQ(util::local_zone().name(), "Europe/Paris");
-  const auto spring = util::resolve_local({2026, 3, 29, 2, 30, 0});
-  EXPECT_EQ(spring.kind, LocalResolution::Kind::Nonexistent);
-  const auto autumn = util::resolve_local({2026, 10, 25, 2, 30, 0});
-  ASSERT_EQ(autumn.kind, LocalResolution::Kind::Ambiguous);
-  EXPECT_EQ(autumn.earlier.time_since_epoch().count(), seconds(util::parse_rfc3339("2026-10-25T00:30:00Z")));
-  EXPECT_EQ(autumn.later.time_since_epoch().count(), seconds(util::parse_rfc3339("2026-10-25T01:30:00Z")));
-  const auto plain = util::resolve_local({2026, 6, 1, 9, 0, 0});
-  EXPECT_EQ(plain.kind, LocalResolution::Kind::Unique);
-  EXPECT_EQ(plain.earlier.time_since_epoch().count(), seconds(util::parse_rfc3339("2026-06-01T07:00:00Z")));
-  {
-    util::ScopedLocalZone tokyo("Asia/Tokyo");
-    EXPECT_EQ(util::to_local_civil(std::chrono::sys_seconds{std::chrono::seconds{1772371800}}),
-              (CivilTime{2026, 3, 1, 22, 30, 0}));
+  EXPECT_EQ(util::local_zone_id(), "Europe/Paris");
+  struct Year {
+    int year;
+    unsigned spring_day;  // last Sunday of March
+    unsigned autumn_day;  // last Sunday of October
+  };
+  for (const Year y : {Year{2026, 29, 25}, Year{2037, 29, 25}, Year{2038, 28, 31}, Year{2040, 25, 28}}) {
+    const std::string ys = std::to_string(y.year);
+    SCOPED_TRACE(ys);
+    const auto spring = [&](unsigned h, unsigned m) { return CivilTime{y.year, 3, y.spring_day, h, m, 0}; };
+    const auto autumn = [&](unsigned h, unsigned m) { return CivilTime{y.year, 10, y.autumn_day, h, m, 0}; };
+    const std::string march = ys + "-03-" + std::to_string(y.spring_day);
+    const std::string october = ys + "-10-" + std::to_string(y.autumn_day);
+
+    // Winter and summer wall times of instants, both ways.
+    struct Instant {
+      std::string utc;
+      CivilTime local;
+    };
+    const Instant instants[] = {
+        {ys + "-01-15T13:30:00Z", {y.year, 1, 15, 14, 30, 0}},
+        {ys + "-07-01T13:30:00Z", {y.year, 7, 1, 15, 30, 0}},
+        {march + "T00:59:00Z", spring(1, 59)},
+        {march + "T01:00:00Z", spring(3, 0)},
+        {october + "T00:30:00Z", autumn(2, 30)},
+        {october + "T01:30:00Z", autumn(2, 30)},
+        {october + "T02:00:00Z", autumn(3, 0)},
+    };
+    for (const Instant& i : instants) {
+      const std::chrono::sys_seconds t{std::chrono::seconds{at(i.utc.c_str())}};
+      EXPECT_EQ(util::to_local_civil(t), i.local) << i.utc;
+      const LocalResolution back = util::resolve_local(i.local);
+      ASSERT_NE(back.kind, LocalResolution::Kind::Nonexistent) << i.utc;
+      // The repeated hour reads back as its first occurrence.
+      const bool second_of_two = i.utc == october + "T01:30:00Z";
+      EXPECT_EQ(back.earlier.time_since_epoch().count(),
+                second_of_two ? at((october + "T00:30:00Z").c_str()) : t.time_since_epoch().count())
+          << i.utc;
+    }
+    EXPECT_EQ(util::resolve_local(spring(2, 0)).kind, LocalResolution::Kind::Nonexistent);
+    EXPECT_EQ(util::resolve_local(spring(2, 30)).kind, LocalResolution::Kind::Nonexistent);
+    EXPECT_EQ(util::resolve_local(spring(1, 59)).kind, LocalResolution::Kind::Unique);
+    const LocalResolution repeated = util::resolve_local(autumn(2, 30));
+    ASSERT_EQ(repeated.kind, LocalResolution::Kind::Ambiguous);
+    EXPECT_EQ(repeated.earlier.time_since_epoch().count(), at((october + "T00:30:00Z").c_str()));
+    EXPECT_EQ(repeated.later.time_since_epoch().count(), at((october + "T01:30:00Z").c_str()));
   }
-  EXPECT_EQ(util::local_zone().name(), "Europe/Paris");
+}
+
+// TZ is read as the C library reads it, at each conversion.
+TEST(LocalTime, ZoneComesFromTzAsTheCLibraryReadsIt) {
+  struct Case {
+    const char* tz;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", "Asia/Tokyo"},
+      {":Europe/Paris", "Europe/Paris"},
+      {"/usr/share/zoneinfo/America/New_York", "America/New_York"},
+      {"posix/Europe/Berlin", "Europe/Berlin"},
+      {"", "UTC"},
+      {"Nowhere/Atlantis", "UTC"},
+  };
+  const std::chrono::sys_seconds t{std::chrono::seconds{at("2026-03-01T13:30:00Z")}};
+  const std::chrono::sys_seconds summer{std::chrono::seconds{at("2040-07-01T13:30:00Z")}};
+  for (const Case& c : cases) {
+    util::ScopedLocalZone zone(c.tz);
+    EXPECT_EQ(util::local_zone_id(), c.id) << c.tz;
+    // The C library's own answer (the one SQLite's 'localtime' gives).
+    for (const auto instant : {t, summer}) {
+      const std::time_t raw = instant.time_since_epoch().count();
+      std::tm tm{};
+      ::localtime_r(&raw, &tm);
+      EXPECT_EQ(util::to_local_civil(instant),
+                (CivilTime{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
+                           static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min), 0}))
+          << c.tz;
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ class RowReader {
     return *this;
   }
 
+  // A text column that older rows may hold as NULL although the record
+  // always has a value: such a cell reads as `when_null`.
+  RowReader& get_or(std::string_view column, std::string& out, std::string_view when_null) {
+    std::optional<std::string> value;
+    get(column, value);
+    if (!error_) out = value ? std::move(*value) : std::string(when_null);
+    return *this;
+  }
+
   template <class T>
   db::SqlResult<T> finish(T value) {
     if (error_) return std::unexpected(std::move(*error_));

@@ -17,6 +17,9 @@ inline constexpr std::array<std::string_view, 4> kStatuses{"to_do", "completed",
 inline constexpr std::array<std::string_view, 2> kModalities{"in_person", "remote"};
 inline constexpr std::array<std::string_view, 2> kMotives{"new_patient", "follow_up"};
 inline constexpr std::array<std::string_view, 2> kPaymentStatuses{"unpaid", "paid"};
+// Rows written by older versions may hold no payment status: they read as
+// unpaid, as the "unpaid" list filter and the tariff re-pricing count them.
+inline constexpr std::string_view kPaymentStatusWhenNull = "unpaid";
 
 struct Session {
   std::int64_t id = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/sessions/db_support.h"
+#include "services/sessions/session.h"
 #include "services/sessions/session_timelines.h"
 
 namespace tolvarin::sessions {
@@ -166,7 +167,7 @@ CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(const db::DatabaseHa
             detail::RowReader r(row);
             r.get("billing_status", l.billing_status)
                 .get("status", l.status)
-                .get("payment_status", l.payment_status)
+                .get_or("payment_status", l.payment_status, kPaymentStatusWhenNull)
                 .get("invoice_number", l.invoice_number)
                 .get("invoice_file_path", l.invoice_file_path);
             return r.finish(std::move(l));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "services/sessions/db_support.h"
+#include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
 #include "services/validation/validators.h"
 #include "util/clock.h"
@@ -56,7 +57,7 @@ db::SqlResult<SessionListItem> read_item(const db::Row& row) {
       .get("motive", i.motive)
       .get("modality", i.modality)
       .get("status", i.status)
-      .get("payment_status", i.payment_status)
+      .get_or("payment_status", i.payment_status, kPaymentStatusWhenNull)
       .get("billing_status", i.billing_status)
       .get("email_status", i.email_status)
       .get("email_sent_at", i.email_sent_at)

@@ -96,7 +96,7 @@ struct StoredSession {
 db::SqlResult<StoredSession> read_stored(const db::Row& row) {
   StoredSession s;
   detail::RowReader r(row);
-  r.get("payment_status", s.payment_status)
+  r.get_or("payment_status", s.payment_status, kPaymentStatusWhenNull)
       .get("patient_id", s.patient_id)
       .get("date_start", s.date_start)
       .get("duration_min", s.duration_min)

@@ -2,6 +2,7 @@
 
 #include "services/patients/patient_register.h"
 #include "services/sessions/db_support.h"
+#include "services/sessions/session.h"
 #include "services/validation/validators.h"
 
 namespace tolvarin::sessions {
@@ -141,7 +142,7 @@ CommandResult<std::vector<PatientSessionTimelineEntry>> patient_session_timeline
           .get("motive", motive)
           .get("status", e.status)
           .get("modality", e.modality)
-          .get("payment_status", e.payment_status)
+          .get_or("payment_status", e.payment_status, kPaymentStatusWhenNull)
           .get("duration_min", e.duration_min);
       if (with_notes) r.get("note_full", e.note_full);
       e.session_type = std::string(session_type_of_motive(motive));

@@ -171,21 +171,21 @@ TEST_F(SessionList, ValueFilters) {
   }
 }
 
-TEST_F(SessionList, UnpaidCountsANullPaymentStatusWhichNoPageCanShow) {
-  add({elodie, "2026-03-01T10h00"});
-  add({elodie, "2026-03-02T10h00", "in_person", "completed", std::nullopt});
-  add({elodie, "2026-03-03T10h00", "in_person", "completed", "paid"});
-  // Past the last page no row is read, so only the count shows.
-  const auto unpaid = list(query([](auto& q) {
-    q.payment_status = "unpaid";
-    q.page = 9;
-  }));
+// Rows of older versions may hold no payment status: the "unpaid" filter
+// counts them and every page shows them as unpaid.
+TEST_F(SessionList, ANullPaymentStatusIsListedAsUnpaid) {
+  const auto set = add({elodie, "2026-03-01T10h00"});
+  const auto none = add({elodie, "2026-03-02T10h00", "in_person", "completed", std::nullopt});
+  const auto paid = add({elodie, "2026-03-03T10h00", "in_person", "completed", "paid"});
+  const auto unpaid = list(query([](auto& q) { q.payment_status = "unpaid"; }));
   EXPECT_EQ(unpaid.total, 2u);
-  EXPECT_EQ(list(query([](auto& q) { q.payment_status = "paid"; })).total, 1u);
-  // A page that holds the row fails whole: the item's payment status admits no null.
-  auto r = sessions::list_sessions(db.handle(), {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Database error: invalid column type Null at index: 10, name: payment_status");
+  EXPECT_EQ(ids(query([](auto& q) { q.payment_status = "unpaid"; })), (Ids{none, set}));
+  EXPECT_EQ(ids(query([](auto& q) { q.payment_status = "paid"; })), (Ids{paid}));
+  auto all = sessions::list_sessions(db.handle(), {});
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  ASSERT_EQ(all->items.size(), 3u);
+  EXPECT_EQ(all->items[1].session_id, none);
+  EXPECT_EQ(all->items[1].payment_status, "unpaid");
 }
 
 TEST_F(SessionList, MutuelleFilters) {
