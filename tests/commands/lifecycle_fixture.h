@@ -118,6 +118,12 @@ class CommandHarness {
   std::shared_ptr<RecordingAppHandle> handle = std::make_shared<RecordingAppHandle>();
   // Last: its command threads are joined before the state goes away.
   std::unique_ptr<CommandRunner> runner;
+
+ private:
+  // Remembers the backup worker of the running session, if any.
+  void note_backup_worker();
+  // Every backup worker a call started, waited for at the end.
+  std::vector<std::weak_ptr<backup::BackupWorkerContext>> workers_;
 };
 
 // A fresh folder for the test, with the user's folders pointed into it.
