@@ -220,6 +220,9 @@ function BackupTable() {
   const [deleting, setDeleting] = useState<BackupRow | null>(null);
   const [deleteBusy, setDeleteBusy] = useState(false);
   const onStepChange = useCallback((step: RestoreStep) => setRestoreStep(step), []);
+  // A restore ends the unlocked session in the core before it checks the
+  // password: once one was attempted, leaving the dialog brings the gate back.
+  const [restoreAttempted, setRestoreAttempted] = useState(false);
 
   const when = (seconds: number) => formatDateTime(new Date(seconds * 1000), language);
   const locationText = (location: BackupLocation) => t(`backup.location.${location}`);
@@ -248,6 +251,7 @@ function BackupTable() {
   };
 
   const afterRestore = async () => {
+    setRestoreAttempted(false);
     try {
       await securityApi.lockDatabase();
     } catch {
@@ -355,20 +359,23 @@ function BackupTable() {
           onClose={() => {
             setRestoring(null);
             setRestoreStep('unlock');
+            if (restoreAttempted) void afterRestore();
           }}
         >
           <RestoreFlow
-            restore={(password) =>
-              restoring.snapshotId
+            restore={(password) => {
+              setRestoreAttempted(true);
+              return restoring.snapshotId
                 ? backupApi.restoreRemoteBackup(restoring.snapshotId, password)
-                : backupApi.restoreLocalBackup(restoring.locationPath ?? '', password)
-            }
+                : backupApi.restoreLocalBackup(restoring.locationPath ?? '', password);
+            }}
             onStepChange={onStepChange}
             onClose={() => {
               setRestoring(null);
               setRestoreStep('unlock');
+              if (restoreAttempted) void afterRestore();
             }}
-            onRestored={() => void afterRestore()}
+            onRestored={() => setRestoreAttempted(true)}
           />
         </Modal>
       ) : null}

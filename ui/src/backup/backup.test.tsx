@@ -140,6 +140,22 @@ describe('the backup tab', () => {
     await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
     expect(fake.callsOf('lock_database')).toHaveLength(1);
   });
+
+  it('brings the gate back when the dialog is left after a refused restore', async () => {
+    const fake = core({ restore_local_backup: () => { throw refusal('mot de passe incorrect'); }, lock_database: () => null });
+    renderWithProviders(<BackupSettingsPanel />);
+    const present = (await screen.findByText('Disponible')).closest('tr')!;
+    fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('alert');
+    expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Annuler' }));
+    await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
+    expect(fake.callsOf('lock_database')).toHaveLength(1);
+  });
 });
 
 describe('the first-run restore', () => {
