@@ -17,9 +17,9 @@
 #include <iterator>
 #include <string>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "app/setup.h"
-#include "commands/backup.h"
+#include "runtime/backup_session.h"
 #include "database/first_run.h"
 #include "database/open.h"
 #include "database/pool.h"
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   state->database.store(*handle);
   const fs::path usb = root / "usb";
   auto backup_run = in_child([&] {
-    auto written = commands::create_backup_file(*state, usb, 1767225600);
+    auto written = app::create_backup_file(*state, usb, 1767225600);
     if (!written) std::fprintf(stderr, "backup: %s\n", written.error().c_str());
     return written.has_value();
   });
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     // Where the time goes: the time from each step to the next.
     auto last = Clock::now();
     std::string previous = "read";
-    auto restored = commands::restore_from_artifact(*fresh, *source, kPassword, [&](std::string_view step) {
+    auto restored = app::restore_from_artifact(*fresh, *source, kPassword, [&](std::string_view step) {
       std::fprintf(stderr, "  restore step %-18s %.2f s\n", previous.c_str(), seconds_since(last));
       previous = std::string(step);
       last = Clock::now();

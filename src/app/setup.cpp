@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "commands/backup.h"
 #include "platform/paths.h"
+#include "runtime/backup_session.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/unicode_text.h"
@@ -45,8 +45,6 @@ std::string database_path_setting() {
   }
   return std::string(v);
 }
-
-std::filesystem::path app_data_dir() { return platform::roaming_app_data_dir() / std::string(kAppIdentifier); }
 
 std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data) {
   if (setting == kDefaultDatabaseFile) return app_data / std::string(kDefaultDatabaseFile);
@@ -95,7 +93,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
 
   // A restore cut short by a crash is finished or undone before anything
   // looks at the database files.
-  commands::finish_interrupted_restore(db_path, settings.log_dir);
+  finish_interrupted_restore(db_path, settings.log_dir);
 
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec.message());

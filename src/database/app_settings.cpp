@@ -3,13 +3,13 @@
 namespace tolvarin::db {
 
 SqlResult<std::optional<std::string>> read_app_setting(Connection& conn, std::string_view key) {
-  auto st = conn.prepare("SELECT value FROM app_settings WHERE key = ?1");
+  auto st = conn.prepare_cached("SELECT value FROM app_settings WHERE key = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
   return st->query_optional({key}, [](const Row& r) { return r.get<std::string>(0); });
 }
 
 SqlResult<void> write_app_setting(Connection& conn, std::string_view key, std::string_view value) {
-  auto st = conn.prepare(
+  auto st = conn.prepare_cached(
       "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (!st) return std::unexpected(std::move(st.error()));
   auto n = st->execute({key, value});

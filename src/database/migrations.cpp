@@ -101,6 +101,10 @@ constexpr std::string_view kQueryIndexes[][2] = {
      "CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON session(date_start DESC)"},
     {"idx_patient_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
+    // Invoice number allocation refuses a number some session already holds
+    // (compared trimmed), inside its transaction.
+    {"idx_session_invoice_number_trimmed",
+     "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
 };
 
 DbResult<void> ensure_query_indexes(Connection& conn) {

@@ -1,13 +1,17 @@
 #pragma once
-// AES-256-GCM over buffers of any size (through OpenSSL), in place: sealed
-// files and archives can be as large as the practice database, and a second
-// buffer of that size is memory the program does not need to take.
+// AES-256-GCM through OpenSSL, in two forms: small sealed values kept in files
+// (a stored credential) as one byte string, and buffers of any size sealed in
+// place — archives can be as large as the practice database, and a second
+// buffer of that size is memory the program does not need to take. The nonce
+// is the caller's: draw a fresh one from util/random.h for every sealing.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/secret.h"
 
@@ -15,6 +19,19 @@ namespace tolvarin::util {
 
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
+
+// The ciphertext followed by the 16-byte tag. The error is the cipher
+// library's description.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> aes256_gcm_seal(
+    const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> plaintext,
+    std::span<const std::uint8_t> associated_data = {});
+
+// Opens what aes256_gcm_seal produced (ciphertext then tag). Fails when the
+// tag does not authenticate (wrong key, altered bytes, wrong associated data)
+// or fewer than 16 bytes are given; the error is then a fixed description.
+[[nodiscard]] std::expected<SecretBytes, std::string> aes256_gcm_open(
+    const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> sealed,
+    std::span<const std::uint8_t> associated_data = {});
 
 // Encrypts `data` in place under `key` and `nonce` with `aad` as associated
 // data, and writes the tag. The error is the cipher library's description.

@@ -1,8 +1,7 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet A-Z a-z 0-9 + /, with "=" padding): the
-// form salts, key-file images and nonces take inside JSON files.
+// Base64 in the standard alphabet (RFC 4648, section 4) with "=" padding.
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,11 +9,12 @@
 
 namespace tolvarin::util {
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-// Strict: the length is a multiple of four, every character is of the
-// alphabet, padding only at the end (at most two "="), and the bits the
-// padding leaves over are zero. nullopt otherwise.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Strict reading: only the standard alphabet, the length a multiple of four,
+// the padding present and canonical (at most two "=" at the very end) and the
+// unused bits of the last character zero. The error says what was wrong and
+// where, never quoting the text.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace tolvarin::util

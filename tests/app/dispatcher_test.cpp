@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/permissions.h"
-#include "app/session.h"
 #include "commands/blocking.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
+#include "runtime/session.h"
 
 using namespace std::chrono_literals;
 using namespace tolvarin;
@@ -283,7 +283,10 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "delete_patient",
                                              "delete_session",
                                              "delete_tariff",
+                                             "detect_invoice_number_duplicates",
                                              "disable_biometric_unlock",
+                                             "doctolib_import_csv",
+                                             "doctolib_scan_csv",
                                              "enable_biometric_unlock",
                                              "export_diagnostics_bundle",
                                              "generate_recovery_code",
@@ -292,6 +295,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_app_setting",
                                              "get_backup_config",
                                              "get_backup_status",
+                                             "get_invoice_numbering",
+                                             "get_invoice_settings",
                                              "get_onboarding_status",
                                              "get_patient",
                                              "get_patient_session_timeline",
@@ -303,7 +308,9 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_session_email_timeline",
                                              "get_session_profile",
                                              "get_session_update_timeline",
+                                             "get_smtp_password_state",
                                              "list_local_backups",
+                                             "list_patient_merge_events",
                                              "list_sessions",
                                              "list_tariff_price_history",
                                              "list_tariffs",
@@ -311,6 +318,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "mark_onboarding_complete",
                                              "open_support_email",
                                              "open_support_page",
+                                             "pick_output_folder",
                                              "regenerate_recovery_code",
                                              "reset_database",
                                              "reset_onboarding",
@@ -324,12 +332,16 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "set_app_locale",
                                              "set_app_setting",
                                              "set_backup_config",
+                                             "set_invoice_numbering",
                                              "set_payment_methods",
                                              "set_telemetry_consent",
+                                             "transaction_import_csv",
+                                             "transaction_scan_csv",
                                              "trigger_backup",
                                              "unlock_database",
                                              "unlock_with_biometric",
                                              "unlock_with_recovery_code",
+                                             "update_invoice_settings",
                                              "update_patient",
                                              "update_session",
                                              "update_session_note",

@@ -7,9 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app/session.h"
+#include "runtime/session.h"
 #include "app/setup.h"
 #include "commands/backup.h"
+#include "runtime/backup_session.h"
 #include "database/open.h"
 #include "database/pool.h"
 #include "database/recovery.h"
@@ -182,12 +183,12 @@ TEST_F(BackupCommands, LockStopsTheWorker) {
 TEST_F(BackupCommands, ARestoreWaitsForTheUsersOfTheDatabaseAndRefusesUnlockMeanwhile) {
   auto artifact = call("create_full_backup", {{"destDir", (dir / "artifact").string()}});
   ASSERT_TRUE(artifact.has_value()) << shown(artifact);
-  std::optional<db::DatabaseHandle> held = open_database();  // a query still running
+  std::optional<db::PoolHandle> held = open_database();  // a query still running
   auto restore = std::async(std::launch::async, [&] {
     return call("restore_full_backup", {{"artifactDir", artifact->get<std::string>()}, {"password", kPassword}});
   });
   EXPECT_EQ(restore.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), std::string(commands::kRestoreRunning));
+  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), std::string(app::kRestoreRunning));
   EXPECT_EQ(shown(call("list_local_backups")),
             R"(rejected: {"Unauthorized":"[require_unlocked_database] unauthorized"})");
   held.reset();
@@ -276,7 +277,7 @@ TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {
   // The process dies in the middle of the swap: the database is already the
   // backup's, its key file not yet.
   auto cut =
-      commands::restore_from_artifact(*state, artifact->get<std::string>(), kPassword, [](std::string_view step) {
+      app::restore_from_artifact(*state, artifact->get<std::string>(), kPassword, [](std::string_view step) {
         if (step == "swap:mkw") throw std::runtime_error("power cut");
       });
   ASSERT_FALSE(cut.has_value());

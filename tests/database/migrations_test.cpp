@@ -128,20 +128,22 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   KeyedDb db;
   const std::string has_indexes =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
-      "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_patient_name_lower')";
+      "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_patient_name_lower', "
+      "'idx_session_invoice_number_trimmed')";
   { auto h = open_ok(db); }
   {
     // A file made at version 36 without the indexes (by an older build).
     auto c = db.connect();
     for (const char* index : {"idx_session_patient_billing_date", "idx_session_date_start",
-                              "idx_session_date_start_desc", "idx_patient_name_lower"}) {
+                              "idx_session_date_start_desc", "idx_patient_name_lower",
+                              "idx_session_invoice_number_trimmed"}) {
       ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
     }
     EXPECT_EQ(int_of(c, has_indexes), 0);
   }
   auto h = open_ok(db);
   auto conn = db::pooled_connection(h).value();
-  EXPECT_EQ(int_of(*conn, has_indexes), 4);
+  EXPECT_EQ(int_of(*conn, has_indexes), 5);
 }
 
 // --- Version 8 to 36 ----------------------------------------------------------

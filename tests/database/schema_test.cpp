@@ -49,7 +49,8 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
         {"cabinet_id -> cabinet(id) ON DELETE NO ACTION", "patient_id -> patient(id) ON DELETE NO ACTION",
          "practitioner_id -> practitioner(id) ON DELETE NO ACTION", "tariff_id -> tariff(id) ON DELETE NO ACTION"},
         {kLegacy, "idx_session_patient_billing_date(patient_id, billing_status, date_start)",
-         "idx_session_date_start(date_start)", "idx_session_date_start_desc(date_start DESC)"}}},
+         "idx_session_date_start(date_start)", "idx_session_date_start_desc(date_start DESC)",
+         "idx_session_invoice_number_trimmed(<expr>)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
         "content_raw TEXT nn, content_rich TEXT, summary_text TEXT, summary_rich TEXT, content_hash TEXT nn, "

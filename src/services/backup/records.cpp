@@ -76,7 +76,7 @@ CommandResult<std::vector<std::string>> prune_managed_backups(db::Connection& co
   return locations;
 }
 
-std::int64_t managed_backup_count(const db::DatabaseHandle& database) {
+std::int64_t managed_backup_count(const db::PoolHandle& database) {
   auto conn = db::pooled_connection(database);
   if (!conn) return 0;
   auto n = count_managed_backups(conn->get());

@@ -82,6 +82,6 @@ LocalBackup listed(const BackupRecord& record, bool present);
 
 // The worker's count at start, on one pooled connection; 0 when no
 // connection can be had or the count fails (nothing is reported).
-std::int64_t managed_backup_count(const db::DatabaseHandle& database);
+std::int64_t managed_backup_count(const db::PoolHandle& database);
 
 }  // namespace tolvarin::backup

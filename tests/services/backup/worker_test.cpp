@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/recorder.h"
+#include "runtime/recorder.h"
 #include "services/backup/metadata.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"

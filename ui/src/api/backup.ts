@@ -1,4 +1,4 @@
-import { invoke, invokeCommand } from './client';
+import { invoke } from './client';
 import type { BackupConfig, BackupStatus, LocalBackup } from './contract.gen';
 
 export type { BackupConfig, BackupStatus, LocalBackup };
@@ -23,16 +23,16 @@ export const backupApi = {
   restoreLocalBackup: (filePath: string, password: string) => invoke('restore_local_backup', { filePath, password }),
   // The cloud commands arrive with the backup service; until then the core
   // answers them as unknown commands.
-  createRemoteBackup: () => invokeCommand<unknown>('create_remote_backup'),
-  listRemoteBackups: () => invokeCommand<CloudSnapshot[]>('list_remote_backups'),
+  createRemoteBackup: () => invoke('create_remote_backup'),
+  listRemoteBackups: () => invoke('list_remote_backups') as Promise<CloudSnapshot[]>,
   restoreRemoteBackup: (snapshotId: string, password: string) =>
-    invokeCommand<null>('restore_remote_backup', { snapshotId, password }),
+    invoke('restore_remote_backup', { snapshotId, password }),
 } as const;
 
 export const onboardingRestoreApi = {
-  listRecoverableBackups: () => invokeCommand<CloudSnapshot[]>('list_recoverable_backups'),
+  listRecoverableBackups: () => invoke('list_recoverable_backups') as Promise<CloudSnapshot[]>,
   restoreFromCloud: (snapshotId: string, password: string) =>
-    invokeCommand<null>('restore_from_cloud_onboarding', { snapshotId, password }),
+    invoke('restore_from_cloud_onboarding', { snapshotId, password }),
 } as const;
 
 export interface DialogFilter {

@@ -1,10 +1,321 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import type { InvoiceSettings } from '@/api/contract.gen';
+import { pickOutputFolder } from '@/api/invoices';
+import { shellApi } from '@/api/shell';
+import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { CIVILITIES, NAME_MAX, normalizeBillingForm, PREFIX_MAX } from './billing/billingForm';
+import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
+import { cabinetAddress, usePractitionerProfile } from './billing/practitionerProfile';
+import { useInvoiceSettings } from './billing/useInvoiceSettings';
 import { PaymentMethodsCard } from './PaymentMethodsCard';
 
-// The billing tab. The invoice settings cards come before the payment
-// methods, which always close the tab.
-export function BillingSettingsPanel() {
+const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'bmp'] }];
+
+// A path field: blank means none.
+const pathOrNull = (text: string) => (text.trim() === '' ? null : text);
+
+function TextField({
+  id,
+  label,
+  value,
+  onChange,
+  maxLength,
+  placeholder,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  maxLength?: number;
+  placeholder?: string;
+}) {
   return (
-    <section id="settings-panel-billing" role="tabpanel" aria-labelledby="settings-tab-billing" className="stack-24">
+    <div className="field">
+      <label className="label" htmlFor={id}>
+        {label}
+      </label>
+      <Input id={id} value={value} maxLength={maxLength} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+    </div>
+  );
+}
+
+function PathField({
+  id,
+  label,
+  value,
+  placeholder,
+  onChange,
+  onPick,
+  children,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  placeholder?: string;
+  onChange: (value: string) => void;
+  onPick: () => void;
+  children?: ReactNode;
+}) {
+  const t = useT();
+  return (
+    <div className="field">
+      <label className="label" htmlFor={id}>
+        {label}
+      </label>
+      <div className="billing__path">
+        <Input id={id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+        <Button type="button" variant="outline" onClick={onPick}>
+          {t('settings.billing.file_picker')}
+        </Button>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function ProfileLine({ label, value }: { label: string; value: string | null | undefined }) {
+  const shown = value && value.trim() !== '' ? value : '—';
+  return (
+    <p className="billing__profile-line">
+      <span className="billing__profile-label">{label}: </span>
+      {shown}
+    </p>
+  );
+}
+
+// The billing tab: the invoice settings (numbering, look, practitioner,
+// generation options) and, last, the payment methods. `hideActions` leaves
+// out the form's own buttons, for a host that saves the form itself.
+export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
+  const t = useT();
+  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
+  const { profile } = usePractitionerProfile();
+  const [form, setForm] = useState<InvoiceSettings | null>(null);
+  const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
+
+  // Taken once: later reloads of the settings do not overwrite edits.
+  useEffect(() => {
+    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
+  }, [invoiceSettings, form, profile]);
+
+  useEffect(() => {
+    let alive = true;
+    shellApi
+      .homeDir()
+      .then((home) => shellApi.joinPath(home, 'invoices'))
+      .then((folder) => {
+        if (alive && typeof folder === 'string' && folder !== '') setDefaultOutputDir(folder);
+      })
+      .catch(() => {
+        // "~/invoices" stays.
+      });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
+
+  const pickImage = async (member: 'logo_path' | 'signature_path') => {
+    try {
+      const chosen = await shellApi.pickFile(IMAGE_FILTERS);
+      if (typeof chosen === 'string' && chosen !== '') change({ [member]: chosen });
+    } catch {
+      // No dialog (or it failed): nothing changes.
+    }
+  };
+
+  const pickFolder = async () => {
+    try {
+      const chosen = await pickOutputFolder();
+      if (chosen) change({ output_dir: chosen });
+    } catch {
+      // Cancelled or failed: nothing changes.
+    }
+  };
+
+  return (
+    <section id="settings-panel-billing" role="tabpanel" aria-labelledby="settings-tab-billing" className="stack-24 billing">
+      {isLoading || !form ? (
+        <Card>
+          <p className="muted" aria-busy="true">
+            {t('settings.billing.loading')}
+          </p>
+        </Card>
+      ) : (
+        <>
+          <Card as="section" className="stack-16" aria-labelledby="billing-title">
+            <div className="stack-8">
+              <h2 className="h3" id="billing-title">
+                {t('settings.billing.title')}
+              </h2>
+              <p className="muted">{t('settings.billing.subtitle')}</p>
+            </div>
+            <div className="billing__narrow">
+              <TextField
+                id="invoice-prefix"
+                label={t('settings.billing.prefix')}
+                value={form.invoice_prefix}
+                maxLength={PREFIX_MAX}
+                onChange={(invoice_prefix) => change({ invoice_prefix })}
+              />
+            </div>
+            <InvoiceNumberingBlock prefix={form.invoice_prefix} />
+          </Card>
+
+          <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
+            <h3 className="h4" id="billing-appearance-title">
+              {t('settings.billing.section.appearance')}
+            </h3>
+            <div className="field">
+              <span className="label" id="invoice-document-type-label">
+                {t('settings.billing.document_type')}
+              </span>
+              <div>
+                <SegmentedControl<'note' | 'invoice'>
+                  label={t('settings.billing.document_type')}
+                  value={form.document_type === 'invoice' ? 'invoice' : 'note'}
+                  onChange={(document_type) => change({ document_type })}
+                  options={[
+                    { value: 'note', label: t('settings.billing.document_type.note') },
+                    { value: 'invoice', label: t('settings.billing.document_type.invoice') },
+                  ]}
+                />
+              </div>
+            </div>
+            <div className="billing__grid">
+              <div className="field">
+                <label className="label" htmlFor="invoice-civility">
+                  {t('settings.billing.civility')}
+                </label>
+                <Select id="invoice-civility" value={form.civility} onChange={(e) => change({ civility: e.target.value })}>
+                  {CIVILITIES.map((civility) => (
+                    <option key={civility} value={civility}>
+                      {t(`settings.billing.civility.${civility}`)}
+                    </option>
+                  ))}
+                </Select>
+              </div>
+              <TextField
+                id="invoice-display-name"
+                label={t('settings.billing.display_name')}
+                value={form.display_name}
+                maxLength={NAME_MAX}
+                onChange={(display_name) => change({ display_name })}
+              />
+              <TextField
+                id="invoice-professional-title"
+                label={t('settings.billing.professional_title')}
+                value={form.professional_title}
+                maxLength={NAME_MAX}
+                placeholder={t('settings.billing.professional_title_placeholder')}
+                onChange={(professional_title) => change({ professional_title })}
+              />
+              <TextField
+                id="invoice-structure-name"
+                label={t('settings.billing.structure_name')}
+                value={form.structure_name}
+                maxLength={NAME_MAX}
+                onChange={(structure_name) => change({ structure_name })}
+              />
+            </div>
+            <TextField
+              id="invoice-paid-label"
+              label={t('settings.billing.paid_label')}
+              value={form.paid_label}
+              onChange={(paid_label) => change({ paid_label })}
+            />
+            <div className="field">
+              <label className="label" htmlFor="invoice-vat">
+                {t('settings.billing.vat_statement')}
+              </label>
+              <Textarea
+                id="invoice-vat"
+                rows={2}
+                value={form.vat_statement}
+                onChange={(e) => change({ vat_statement: e.target.value })}
+              />
+            </div>
+            <div className="billing__grid">
+              <PathField
+                id="invoice-logo"
+                label={t('settings.billing.logo')}
+                value={form.logo_path ?? ''}
+                placeholder={t('settings.billing.logo_placeholder')}
+                onChange={(text) => change({ logo_path: pathOrNull(text) })}
+                onPick={() => void pickImage('logo_path')}
+              />
+              <PathField
+                id="invoice-signature"
+                label={t('settings.billing.signature')}
+                value={form.signature_path ?? ''}
+                placeholder={t('settings.billing.signature_placeholder')}
+                onChange={(text) => change({ signature_path: pathOrNull(text) })}
+                onPick={() => void pickImage('signature_path')}
+              />
+            </div>
+          </Card>
+
+          <Card as="section" className="stack-16" aria-labelledby="billing-generation-title">
+            <h3 className="h4" id="billing-generation-title">
+              {t('settings.billing.section.generation')}
+            </h3>
+            <label className="checkbox">
+              <input
+                type="checkbox"
+                checked={form.open_invoice_after_generate}
+                onChange={(e) => change({ open_invoice_after_generate: e.target.checked })}
+              />
+              <span>{t('settings.billing.open_invoice_after_generate')}</span>
+            </label>
+            <div className="billing__box">
+              <label className="checkbox">
+                <input
+                  type="checkbox"
+                  checked={form.use_libreoffice}
+                  aria-describedby="invoice-libreoffice-description"
+                  onChange={(e) => change({ use_libreoffice: e.target.checked })}
+                />
+                <span>{t('settings.billing.use_libreoffice')}</span>
+              </label>
+              <p className="field-hint" id="invoice-libreoffice-description">
+                {t('settings.billing.use_libreoffice_description')}
+              </p>
+            </div>
+            <PathField
+              id="invoice-output-dir"
+              label={t('settings.billing.output_dir')}
+              value={form.output_dir ?? ''}
+              placeholder={t('settings.billing.output_dir_placeholder', { folder: defaultOutputDir })}
+              onChange={(text) => change({ output_dir: pathOrNull(text) })}
+              onPick={() => void pickFolder()}
+            >
+              {form.output_dir ? (
+                <Button type="button" variant="ghost" onClick={() => change({ output_dir: null })}>
+                  {t('common.reset')}
+                </Button>
+              ) : null}
+            </PathField>
+            {hideActions ? null : (
+              <div className="billing__actions">
+                <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
+                  {isUpdating ? t('common.saving') : t('common.save')}
+                </Button>
+              </div>
+            )}
+          </Card>
+
+          <Card as="section" className="stack-8" aria-labelledby="billing-practitioner-title">
+            <h3 className="h4" id="billing-practitioner-title">
+              {t('settings.billing.practitioner_title')}
+            </h3>
+            <ProfileLine label={t('settings.billing.siren')} value={profile?.siren} />
+            <ProfileLine label={t('settings.billing.rpps')} value={profile?.rpps} />
+            <ProfileLine label={t('settings.billing.cabinet_address')} value={cabinetAddress(profile?.cabinet)} />
+          </Card>
+        </>
+      )}
       <PaymentMethodsCard />
     </section>
   );

@@ -16,13 +16,22 @@ describe('the settings tabs', () => {
     core();
     renderWithProviders(<SettingsScreen />, { route: '/settings' });
     const tabs = screen.getAllByRole('tab');
-    expect(tabs.map((tab) => tab.textContent)).toEqual(['Général', 'Sécurité', 'Télémétrie', 'Facturation', 'Tarifs', 'Sauvegarde']);
+    expect(tabs.map((tab) => tab.textContent)).toEqual([
+      'Général',
+      'Sécurité',
+      'Télémétrie',
+      'Facturation',
+      "Modèles d'e-mail",
+      'Tarifs',
+      'Sauvegarde',
+    ]);
     tabs[0]!.focus();
     fireEvent.keyDown(tabs[0]!, { key: 'End' });
     expect(screen.getByRole('tab', { name: 'Sauvegarde', selected: true })).toHaveFocus();
     fireEvent.keyDown(screen.getByRole('tab', { name: 'Sauvegarde' }), { key: 'ArrowLeft' });
     expect(screen.getByRole('tabpanel', { name: 'Tarifs' })).toContainElement(screen.getByTestId('tariffs-page'));
     fireEvent.keyDown(screen.getByRole('tab', { name: 'Tarifs' }), { key: 'ArrowLeft' });
+    fireEvent.keyDown(screen.getByRole('tab', { name: "Modèles d'e-mail" }), { key: 'ArrowLeft' });
     expect(screen.getByRole('tab', { name: 'Facturation', selected: true })).toBeInTheDocument();
     expect(await screen.findByText('Espèces')).toBeInTheDocument();
   });

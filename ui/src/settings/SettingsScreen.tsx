@@ -8,6 +8,7 @@ import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { TariffsSettingsPanel } from '@/tariffs/TariffsSettingsPanel';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
+import { EmailTemplatesPanel } from './EmailTemplatesPanel';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
 import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
@@ -20,6 +21,7 @@ export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] 
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
   { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
   { id: 'billing', panel: () => <BillingSettingsPanel /> },
+  { id: 'email_templates', panel: () => <EmailTemplatesPanel /> },
   {
     id: 'tariffs',
     panel: () => (

@@ -1,0 +1,267 @@
+// End-to-end journeys of the billing settings (invoice settings and the
+// numbering series) and of the e-mail message templates, in both interface
+// languages. What the journeys check they read back from the core's own
+// commands over the loopback bridge.
+import { createMasterPassword, expectVisible, fail, openSettingsTab } from './journeys.mjs';
+
+const TEXTS = {
+  fr: {
+    billingTab: 'Facturation',
+    templatesTab: "Modèles d'e-mail",
+    prefix: 'Préfixe de numérotation',
+    numbering: 'Numérotation des factures',
+    format: 'Format',
+    yearMonth: 'Année-mois + séquence (F-202609-0001)',
+    custom: 'Personnalisé',
+    template: 'Gabarit',
+    padding: 'Largeur de la séquence',
+    next: 'Prochain numéro',
+    save: 'Enregistrer',
+    numberingSaved: 'Numérotation enregistrée.',
+    lowerTitle: 'Abaisser le prochain numéro ?',
+    keep: 'Garder le numéro actuel',
+    displayName: 'Nom affiché',
+    civility: 'Civilité',
+    structure: 'Nom du cabinet',
+    invoiceKind: 'Facture',
+    libreoffice: 'Utiliser LibreOffice pour générer les PDFs',
+    outputDir: 'Dossier de sortie des factures',
+    settingsSaved: 'Paramètres de facturation enregistrés.',
+    practitioner: 'Données du praticien',
+    appearance: 'Apparence de la facture',
+    paymentMethods: 'Moyens de paiement',
+    single: 'Singulier',
+    plural: 'Pluriel',
+    subjectSingle: 'Objet (une facture)',
+    subjectMultiple: 'Objet (plusieurs factures)',
+    bodySingle: 'Message (une facture)',
+    firstName: 'Prénom',
+    year: 'Année',
+    templatesSaved: 'Modèles enregistrés.',
+    body: 'Merci pour votre confiance',
+    passwordElsewhere: 'Le mot de passe SMTP enregistré a été chiffré pour une autre base de données',
+  },
+  en: {
+    billingTab: 'Billing',
+    templatesTab: 'Email templates',
+    prefix: 'Invoice prefix',
+    numbering: 'Invoice numbering',
+    format: 'Format',
+    yearMonth: 'Year-month + sequence (F-202609-0001)',
+    custom: 'Custom',
+    template: 'Template',
+    padding: 'Sequence width',
+    next: 'Next number',
+    save: 'Save',
+    numberingSaved: 'Numbering saved.',
+    lowerTitle: 'Lower the next number?',
+    keep: 'Keep the current number',
+    displayName: 'Displayed name',
+    civility: 'Title',
+    structure: 'Practice name',
+    invoiceKind: 'Invoice',
+    libreoffice: 'Use LibreOffice to generate PDFs',
+    outputDir: 'Invoice output folder',
+    settingsSaved: 'Billing settings saved.',
+    practitioner: 'Practitioner data',
+    appearance: 'Invoice appearance',
+    paymentMethods: 'Payment methods',
+    single: 'Singular',
+    plural: 'Plural',
+    subjectSingle: 'Subject (one invoice)',
+    subjectMultiple: 'Subject (several invoices)',
+    bodySingle: 'Message (one invoice)',
+    firstName: 'First name',
+    year: 'Year',
+    templatesSaved: 'Templates saved.',
+    body: 'Thank you for your trust',
+    passwordElsewhere: 'The stored SMTP password was sealed for another database',
+  },
+};
+
+const now = new Date();
+const YEAR = String(now.getFullYear());
+const MONTH = String(now.getMonth() + 1).padStart(2, '0');
+
+async function expectPreview(page, expected) {
+  const preview = page.getByTestId('invoice-number-preview');
+  try {
+    await page.waitForFunction(
+      ([el, text]) => el?.textContent === text,
+      [await preview.elementHandle(), expected],
+      { timeout: 5000 },
+    );
+  } catch {
+    fail(`the next-number preview shows ${await preview.textContent()} instead of ${expected}`);
+  }
+}
+
+// Screenshots at the two widths the screens are checked at.
+async function shotsAtBothWidths(page, shots, name) {
+  await shots(`${name}-1280`);
+  await page.setViewportSize({ width: 800, height: 800 });
+  await shots(`${name}-800`);
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+export const billingJourneys = {
+  async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.billingTab);
+    const numbering = page.getByRole('region', { name: B.numbering });
+    await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+    await expectPreview(page, `${YEAR}-0001`);
+    await expectVisible(page.getByRole('region', { name: B.paymentMethods }), 'the payment methods after the settings');
+    await shotsAtBothWidths(page, shots, 'billing-defaults');
+
+    // The preview follows the prefix and every numbering field as typed.
+    await page.getByLabel(B.prefix, { exact: true }).fill('CAB');
+    await expectPreview(page, `CAB-${YEAR}-0001`);
+    await numbering.getByLabel(B.format, { exact: true }).selectOption({ label: B.yearMonth });
+    await numbering.getByLabel(B.padding, { exact: true }).fill('3');
+    await numbering.getByLabel(B.next, { exact: true }).fill('12');
+    await expectPreview(page, `CAB-${YEAR}${MONTH}-012`);
+    await numbering.getByLabel(B.format, { exact: true }).selectOption({ label: B.custom });
+    await numbering.getByLabel(B.template, { exact: true }).pressSequentially('{prefix}/#{year} {seq}');
+    if ((await numbering.getByLabel(B.template, { exact: true }).inputValue()) !== '{prefix}/{year}{seq}') {
+      fail('the template kept characters it may not hold');
+    }
+    await expectPreview(page, `CAB/${YEAR}012`);
+    await numbering.getByLabel(B.template, { exact: true }).fill('{prefix}-{year}-{seq}');
+    await expectPreview(page, `CAB-${YEAR}-012`);
+    await shots('billing-numbering-custom');
+    await numbering.getByRole('button', { name: B.save, exact: true }).click();
+    await expectVisible(page.getByText(B.numberingSaved).first(), 'the numbering saved toast');
+    const series = await server.call('get_invoice_numbering');
+    if (series.format !== 'CUSTOM' || series.custom_template !== '{prefix}-{year}-{seq}' || series.padding !== 3 ||
+        series.current_next_number !== 12 || series.current_period !== String(new Date().getUTCFullYear())) {
+      fail(`unexpected stored numbering: ${JSON.stringify(series)}`);
+    }
+
+    // Lowering the next number asks first; keeping it saves nothing.
+    await numbering.getByLabel(B.next, { exact: true }).fill('4');
+    await numbering.getByRole('button', { name: B.save, exact: true }).click();
+    const confirm = page.getByRole('dialog', { name: B.lowerTitle });
+    await expectVisible(confirm, 'the lower-number confirmation');
+    await shots('billing-lower-confirm');
+    await confirm.getByRole('button', { name: B.keep, exact: true }).click();
+    await confirm.waitFor({ state: 'detached' });
+    if ((await server.call('get_invoice_numbering')).current_next_number !== 12) fail('a kept number was saved');
+
+    // The invoice settings, saved whole.
+    await page.getByLabel(B.civility, { exact: true }).selectOption('dr');
+    await page.getByLabel(B.displayName, { exact: true }).fill('Claire Dubois');
+    await page.getByLabel(B.structure, { exact: true }).fill('Cabinet des Lilas');
+    await page.getByRole('radio', { name: B.invoiceKind, exact: true }).click();
+    await page.getByLabel(B.libreoffice).check();
+    await page.getByLabel(B.outputDir, { exact: true }).fill('/srv/factures');
+    await page.getByRole('heading', { name: B.appearance }).scrollIntoViewIfNeeded();
+    await shotsAtBothWidths(page, shots, 'billing-appearance');
+    await page.getByRole('region', { name: B.practitioner }).scrollIntoViewIfNeeded();
+    await shotsAtBothWidths(page, shots, 'billing-edited');
+    await page.getByRole('button', { name: B.save, exact: true }).last().click();
+    await expectVisible(page.getByText(B.settingsSaved).first(), 'the settings saved toast');
+    const stored = await server.call('get_invoice_settings');
+    const expected = {
+      invoice_prefix: 'CAB',
+      civility: 'dr',
+      display_name: 'Claire Dubois',
+      structure_name: 'Cabinet des Lilas',
+      document_type: 'invoice',
+      use_libreoffice: true,
+      output_dir: '/srv/factures',
+      open_invoice_after_generate: true,
+    };
+    for (const [key, value] of Object.entries(expected)) {
+      if (stored[key] !== value) fail(`stored ${key} is ${JSON.stringify(stored[key])}, not ${JSON.stringify(value)}`);
+    }
+    // The practitioner's profile is not known yet: every line shows a dash.
+    const practitioner = page.getByRole('region', { name: B.practitioner });
+    if ((await practitioner.getByText('—').count()) !== 3) fail('the practitioner lines are not all empty');
+  },
+
+  async 'email templates: edit a template with its placeholder chips and preview it'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.templatesTab);
+    const subject = page.getByLabel(B.subjectSingle, { exact: true });
+    await expectVisible(subject, 'the single subject');
+    const preview = page.getByTestId('template-preview-subject');
+    await expectVisible(preview.filter({ hasText: 'Facture Tolvarin — Martin' }), 'the default subject previewed');
+    await shotsAtBothWidths(page, shots, 'templates-defaults');
+
+    // A chip replaces the subject's selection with its placeholder.
+    await subject.click();
+    await subject.press('End');
+    await subject.press('Shift+Home');
+    await subject.pressSequentially('Votre facture, ');
+    await page.getByRole('button', { name: B.firstName, exact: true }).click();
+    if ((await subject.inputValue()) !== 'Votre facture, {{first_name}}') {
+      fail(`the subject reads ${await subject.inputValue()}`);
+    }
+    await expectVisible(preview.filter({ hasText: 'Votre facture, Camille' }), 'the subject previewed with the sample');
+
+    // In the body, at the cursor; and with the keyboard shortcut.
+    const body = page.getByRole('textbox', { name: B.bodySingle });
+    await body.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type(`${B.body} `);
+    await page.getByRole('button', { name: B.year, exact: true }).click();
+    await page.keyboard.type(' ');
+    await page.keyboard.press('Control+Alt+KeyN');
+    const bodyPreview = page.getByTestId('template-preview-body');
+    await expectVisible(bodyPreview.filter({ hasText: `${B.body} 2026 Martin` }), 'the body previewed with the samples');
+    await shotsAtBothWidths(page, shots, 'templates-edited');
+    await bodyPreview.scrollIntoViewIfNeeded();
+    await shots('templates-preview-1280');
+
+    await page.getByRole('radio', { name: B.plural, exact: true }).click();
+    await page.getByLabel(B.subjectMultiple, { exact: true }).fill('{{invoice_count}} factures — {{nom}}');
+    await expectVisible(preview.filter({ hasText: '3 factures — Martin' }), 'the plural subject previewed');
+    await page.getByRole('button', { name: B.save, exact: true }).click();
+    await expectVisible(page.getByText(B.templatesSaved).first(), 'the templates saved toast');
+
+    const stored = await server.call('get_invoice_settings');
+    if (stored.email_subject_template_single !== 'Votre facture, {{first_name}}') {
+      fail(`stored single subject: ${stored.email_subject_template_single}`);
+    }
+    if (stored.email_subject_template_multiple !== '{{invoice_count}} factures — {{nom}}') {
+      fail(`stored plural subject: ${stored.email_subject_template_multiple}`);
+    }
+    if (!stored.email_body_template_single.includes(`<p>${B.body} {{year}} {{last_name}}</p>`)) {
+      fail(`stored single body: ${stored.email_body_template_single}`);
+    }
+    if (!stored.email_body_template_multiple.startsWith('Bonjour {{first_name}}')) {
+      fail('the plural body changed without being edited');
+    }
+  },
+
+  // The settings file stays in the application's folder when the database
+  // beside it is replaced: its password, sealed for the old database's key,
+  // does not open with the new one, and the screen says so.
+  async 'email templates: a password sealed for another database is reported'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, smtp_host: 'smtp.example.org', smtp_password: 'mot-de-passe-smtp' },
+    });
+    if ((await server.call('get_smtp_password_state')) !== 'sealed') fail('the password was not sealed');
+    await server.call('lock_database');
+    await server.call('reset_database');
+    await page.reload();
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.templatesTab);
+    await expectVisible(page.getByRole('alert').filter({ hasText: B.passwordElsewhere }), 'the unreadable-password notice');
+    await shots('templates-password-elsewhere');
+    const kept = await server.call('get_invoice_settings');
+    if (kept.smtp_host !== 'smtp.example.org' || kept.smtp_password !== '') {
+      fail(`unexpected settings beside the new database: ${kept.smtp_host} / password of ${kept.smtp_password.length} characters`);
+    }
+    // Entered again, the password is sealed for this database.
+    await server.call('update_invoice_settings', { settings: { ...kept, smtp_password: 'nouveau-mot-de-passe' } });
+    if ((await server.call('get_smtp_password_state')) !== 'sealed') fail('the new password was not sealed');
+  },
+};

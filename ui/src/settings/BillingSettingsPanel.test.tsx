@@ -1,0 +1,156 @@
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
+import { setTransport } from '@/api/transport';
+import { installFakeCore, refusal } from '@/test/fakeCore';
+import { renderWithProviders } from '@/test/render';
+import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
+import { BillingSettingsPanel } from './BillingSettingsPanel';
+
+afterEach(() => setTransport(undefined));
+
+const year = String(new Date().getFullYear());
+
+function core(stored: Partial<InvoiceSettings> = {}, numbering: Partial<InvoiceNumberingSettings> = {}) {
+  let settings: InvoiceSettings = { ...DEFAULT_INVOICE_SETTINGS, ...stored };
+  let series: InvoiceNumberingSettings = {
+    format: 'YEAR_SEQ',
+    custom_template: null,
+    padding: 4,
+    current_period: year,
+    current_next_number: 12,
+    ...numbering,
+  };
+  return installFakeCore({
+    get_invoice_settings: () => settings,
+    update_invoice_settings: (args) => {
+      settings = args.settings as InvoiceSettings;
+      return settings;
+    },
+    get_invoice_numbering: () => series,
+    set_invoice_numbering: (args) => {
+      series = args.settings as InvoiceNumberingSettings;
+      return series;
+    },
+    detect_invoice_number_duplicates: () => [],
+    get_payment_methods: () => ['Espèces'],
+    'plugin:path|resolve_directory': () => '/home/claire',
+    'plugin:path|join': (args) => (args.paths as string[]).join('/'),
+  });
+}
+
+const preview = () => screen.getByTestId('invoice-number-preview').textContent;
+
+describe('the billing tab', () => {
+  it('shows the next number live as the prefix and the numbering change', async () => {
+    core({ invoice_prefix: 'F' });
+    renderWithProviders(<BillingSettingsPanel />);
+    await screen.findByTestId('invoice-number-preview');
+    expect(preview()).toBe(`F-${year}-0012`);
+    fireEvent.change(screen.getByLabelText('Préfixe de numérotation'), { target: { value: ' CAB ' } });
+    expect(preview()).toBe(`CAB-${year}-0012`);
+    fireEvent.change(screen.getByLabelText('Format'), { target: { value: 'SEQ' } });
+    fireEvent.change(screen.getByLabelText('Largeur de la séquence'), { target: { value: '6' } });
+    expect(preview()).toBe('CAB-000012');
+    fireEvent.change(screen.getByLabelText('Format'), { target: { value: 'CUSTOM' } });
+    fireEvent.change(screen.getByLabelText('Gabarit'), { target: { value: 'N#{year} {seq}' } });
+    expect(screen.getByLabelText('Gabarit')).toHaveValue('N{year}{seq}');
+    expect(preview()).toBe(`N${year}000012`);
+  });
+
+  it('saves the whole form, not the numbering', async () => {
+    const fake = core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Nom du cabinet'), { target: { value: 'Cabinet des Lilas' } });
+    fireEvent.click(screen.getByLabelText('Utiliser LibreOffice pour générer les PDFs'));
+    fireEvent.change(screen.getByLabelText('Dossier de sortie des factures'), { target: { value: '  ' } });
+    const saveButtons = screen.getAllByRole('button', { name: 'Enregistrer' });
+    fireEvent.click(saveButtons[saveButtons.length - 1]!);
+    await screen.findByText('Paramètres de facturation enregistrés.');
+    const sent = fake.callsOf('update_invoice_settings')[0]!.settings as InvoiceSettings;
+    expect(Object.keys(sent)).toEqual(Object.keys(DEFAULT_INVOICE_SETTINGS));
+    expect(sent.structure_name).toBe('Cabinet des Lilas');
+    expect(sent.use_libreoffice).toBe(true);
+    expect(sent.output_dir).toBeNull();
+    expect(fake.callsOf('set_invoice_numbering')).toHaveLength(0);
+  });
+
+  it('leaves out its save button for a host that saves the form itself', async () => {
+    core();
+    renderWithProviders(<BillingSettingsPanel hideActions />);
+    await screen.findByLabelText('Nom du cabinet');
+    const saveButtons = screen.getAllByRole('button', { name: 'Enregistrer' });
+    expect(saveButtons).toHaveLength(1);
+    const block = screen.getByRole('region', { name: 'Numérotation des factures' });
+    expect(within(block).getByRole('button', { name: 'Enregistrer' })).toBe(saveButtons[0]);
+  });
+
+  it('saves the numbering on its own', async () => {
+    const fake = core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Prochain numéro'), { target: { value: '20' } });
+    fireEvent.click(within(screen.getByRole('region', { name: 'Numérotation des factures' })).getByRole('button', { name: 'Enregistrer' }));
+    await screen.findByText('Numérotation enregistrée.');
+    expect(fake.callsOf('set_invoice_numbering')[0]!.settings).toMatchObject({ current_next_number: 20, padding: 4 });
+    expect(fake.callsOf('update_invoice_settings')).toHaveLength(0);
+  });
+
+  it('asks before lowering the next number and keeps the edit when the core refuses', async () => {
+    const fake = core();
+    fake.on('set_invoice_numbering', () => {
+      throw refusal({
+        ValidationError:
+          '[current_next_number] next number 5 would reissue an already-issued invoice number (max issued sequence for this period is 11); it must be greater than 11',
+      });
+    });
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Prochain numéro'), { target: { value: '5' } });
+    const block = screen.getByRole('region', { name: 'Numérotation des factures' });
+    fireEvent.click(within(block).getByRole('button', { name: 'Enregistrer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Garder le numéro actuel' }));
+    expect(fake.callsOf('set_invoice_numbering')).toHaveLength(0);
+
+    fireEvent.click(within(block).getByRole('button', { name: 'Enregistrer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Abaisser quand même' }));
+    await screen.findByText('Ce prochain numéro réattribuerait un numéro déjà émis : il doit être supérieur à 11.');
+    expect(screen.getByLabelText('Prochain numéro')).toHaveValue(5);
+  });
+
+  it('refuses a custom template without {seq} before asking the core', async () => {
+    const fake = core({}, { format: 'CUSTOM', custom_template: 'F-{year}' });
+    renderWithProviders(<BillingSettingsPanel />);
+    const block = await screen.findByRole('region', { name: 'Numérotation des factures' });
+    fireEvent.click(await within(block).findByRole('button', { name: 'Enregistrer' }));
+    await screen.findByText('Le gabarit doit contenir {seq}.');
+    expect(fake.callsOf('set_invoice_numbering')).toHaveLength(0);
+  });
+
+  it('lists duplicated numbers and leaves the practitioner fields empty without a profile', async () => {
+    const fake = core();
+    fake.on('detect_invoice_number_duplicates', () => [{ invoice_number: '2025-0007', count: 2 }]);
+    renderWithProviders(<BillingSettingsPanel />);
+    expect(await screen.findByText('2025-0007 (2)')).toBeInTheDocument();
+    const practitioner = screen.getByRole('region', { name: 'Données du praticien' });
+    expect(within(practitioner).getAllByText('—')).toHaveLength(3);
+    expect(screen.getByLabelText('Dossier de sortie des factures')).toHaveAttribute(
+      'placeholder',
+      'Par défaut\u202f: /home/claire/invoices',
+    );
+  });
+
+  it('shows the core refusal of a save', async () => {
+    const fake = core();
+    fake.on('update_invoice_settings', () => {
+      throw refusal('La base de données doit être déverrouillée pour sauvegarder des identifiants SMTP.');
+    });
+    renderWithProviders(<BillingSettingsPanel />);
+    await screen.findByLabelText('Nom du cabinet');
+    const saveButtons = screen.getAllByRole('button', { name: 'Enregistrer' });
+    fireEvent.click(saveButtons[saveButtons.length - 1]!);
+    await waitFor(() =>
+      expect(
+        screen.getByText('La base de données doit être déverrouillée pour sauvegarder des identifiants SMTP.'),
+      ).toBeInTheDocument(),
+    );
+  });
+});

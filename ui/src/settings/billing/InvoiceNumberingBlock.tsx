@@ -1,0 +1,214 @@
+import { useEffect, useRef, useState } from 'react';
+import type { InvoiceNumberDuplicate, InvoiceNumberingSettings } from '@/api/contract.gen';
+import { settingsApi } from '@/api/settings';
+import { Button, ConfirmDialog, Input, NumberField, Select, toast } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import {
+  keepTemplateCharacters,
+  NEXT_NUMBER_MAX,
+  NUMBER_FORMATS,
+  numberingPreview,
+  numberingProblem,
+  PADDING_MAX,
+  PADDING_MIN,
+  TEMPLATE_MAX,
+} from './billingForm';
+
+// The core refuses a next number at or below a number it recognises as
+// already issued; its English sentence is shown in the interface's words.
+const REISSUE = /would reissue an already-issued invoice number \(max issued sequence for this period is (\d+)\)/;
+
+function saveFailureText(t: ReturnType<typeof useT>, error: unknown): string {
+  const message = error instanceof Error ? error.message : '';
+  const reissue = REISSUE.exec(message);
+  if (reissue) return t('settings.invoice_numbering.reissue', { max: reissue[1] });
+  return message === '' ? t('common.error') : t(message);
+}
+
+// The numbering series inside the billing tab: format, custom template,
+// padding and next number, with the number the next invoice would carry.
+export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
+  const t = useT();
+  const [numbering, setNumbering] = useState<InvoiceNumberingSettings | null>(null);
+  const [loadFailed, setLoadFailed] = useState(false);
+  const [loadedNext, setLoadedNext] = useState(1);
+  const [duplicates, setDuplicates] = useState<InvoiceNumberDuplicate[]>([]);
+  const [saving, setSaving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    settingsApi
+      .getInvoiceNumbering()
+      .then((loaded) => {
+        if (!mounted.current) return;
+        setNumbering(loaded);
+        setLoadedNext(loaded.current_next_number);
+      })
+      .catch(() => {
+        if (mounted.current) setLoadFailed(true);
+      });
+    settingsApi
+      .detectInvoiceNumberDuplicates()
+      .then((found) => {
+        if (mounted.current) setDuplicates(found);
+      })
+      .catch(() => {
+        if (mounted.current) setDuplicates([]);
+      });
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const change = (patch: Partial<InvoiceNumberingSettings>) => setNumbering((n) => (n ? { ...n, ...patch } : n));
+
+  const save = async () => {
+    if (!numbering) return;
+    setConfirming(false);
+    setSaving(true);
+    try {
+      const saved = await settingsApi.setInvoiceNumbering(numbering);
+      if (!mounted.current) return;
+      setNumbering(saved);
+      setLoadedNext(saved.current_next_number);
+      toast.success(t('settings.invoice_numbering.saved'));
+    } catch (error) {
+      toast.error(saveFailureText(t, error));
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  };
+
+  const requestSave = () => {
+    if (!numbering) return;
+    const problem = numberingProblem(numbering);
+    if (problem) {
+      toast.error(t(problem));
+      return;
+    }
+    if (numbering.current_next_number < loadedNext) {
+      setConfirming(true);
+      return;
+    }
+    void save();
+  };
+
+  return (
+    <section className="numbering" aria-labelledby="invoice-numbering-title">
+      <div className="stack-8">
+        <h4 className="numbering__title" id="invoice-numbering-title">
+          {t('settings.invoice_numbering.title')}
+        </h4>
+        <p className="field-hint">{t('settings.invoice_numbering.hint')}</p>
+      </div>
+      {duplicates.length > 0 ? (
+        <div className="settings-notice settings-notice--destructive" role="alert">
+          <p>{t('settings.invoice_numbering.duplicates_detected')}</p>
+          <ul className="settings-notice__list">
+            {duplicates.map((d) => (
+              <li key={d.invoice_number}>
+                {d.invoice_number} ({d.count})
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+      {!numbering ? (
+        <p className="muted" aria-busy={!loadFailed}>
+          {loadFailed ? t('settings.invoice_numbering.load_error') : t('common.loading')}
+        </p>
+      ) : (
+        <>
+          <div className="numbering__grid">
+            <div className="field numbering__wide">
+              <label className="label" htmlFor="inv-num-format">
+                {t('settings.invoice_numbering.format')}
+              </label>
+              <Select id="inv-num-format" value={numbering.format} onChange={(e) => change({ format: e.target.value })}>
+                {NUMBER_FORMATS.map((format) => (
+                  <option key={format} value={format}>
+                    {t(`settings.invoice_numbering.format.${format.toLowerCase()}`)}
+                  </option>
+                ))}
+              </Select>
+            </div>
+            {numbering.format === 'CUSTOM' ? (
+              <div className="field numbering__wide">
+                <label className="label" htmlFor="inv-num-template">
+                  {t('settings.invoice_numbering.template')}
+                </label>
+                <Input
+                  id="inv-num-template"
+                  className="numbering__mono"
+                  value={numbering.custom_template ?? ''}
+                  maxLength={TEMPLATE_MAX}
+                  placeholder="{prefix}-{year}-{seq}"
+                  aria-describedby="inv-num-template-hint"
+                  onChange={(e) => change({ custom_template: keepTemplateCharacters(e.target.value) })}
+                />
+                <span className="field-hint" id="inv-num-template-hint">
+                  {t('settings.invoice_numbering.template_hint')}
+                </span>
+              </div>
+            ) : null}
+            <div className="field">
+              <label className="label" htmlFor="inv-num-padding">
+                {t('settings.invoice_numbering.padding')}
+              </label>
+              <NumberField
+                id="inv-num-padding"
+                min={PADDING_MIN}
+                max={PADDING_MAX}
+                value={numbering.padding}
+                aria-describedby="inv-num-padding-hint"
+                onValueChange={(padding) => change({ padding })}
+              />
+              <span className="field-hint" id="inv-num-padding-hint">
+                {t('settings.invoice_numbering.padding_hint')}
+              </span>
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="inv-num-next">
+                {t('settings.invoice_numbering.next_number')}
+              </label>
+              <NumberField
+                id="inv-num-next"
+                min={1}
+                max={NEXT_NUMBER_MAX}
+                value={numbering.current_next_number}
+                aria-describedby="inv-num-next-warning"
+                onValueChange={(next) => change({ current_next_number: next })}
+              />
+            </div>
+          </div>
+          <p className="numbering__warning" id="inv-num-next-warning">
+            {t('settings.invoice_numbering.legal_warning')}
+          </p>
+          <div className="numbering__footer">
+            <p className="numbering__preview">
+              {t('settings.invoice_numbering.preview')}{' '}
+              <code className="numbering__mono" data-testid="invoice-number-preview">
+                {numberingPreview(numbering, prefix)}
+              </code>
+            </p>
+            <Button type="button" onClick={requestSave} disabled={saving}>
+              {saving ? t('common.saving') : t('common.save')}
+            </Button>
+          </div>
+        </>
+      )}
+      <ConfirmDialog
+        open={confirming}
+        variant="destructive"
+        title={t('settings.invoice_numbering.lower_confirm.title')}
+        description={t('settings.invoice_numbering.lower_confirm.description', { loaded: loadedNext })}
+        confirmLabel={t('settings.invoice_numbering.lower_confirm.confirm')}
+        cancelLabel={t('settings.invoice_numbering.lower_confirm.cancel')}
+        onConfirm={() => void save()}
+        onCancel={() => setConfirming(false)}
+      />
+    </section>
+  );
+}

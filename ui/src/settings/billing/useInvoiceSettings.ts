@@ -1,0 +1,59 @@
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useState } from 'react';
+import type { InvoiceSettings } from '@/api/contract.gen';
+import { queryKeys } from '@/api/queryClient';
+import { settingsApi } from '@/api/settings';
+import { toast } from '@/components/ui';
+import { t } from '@/i18n/i18n';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+
+// The core's refusals that are plain French texts, shown translated.
+const KNOWN_REFUSALS: Readonly<Record<string, string>> = {
+  'La base de données doit être déverrouillée pour sauvegarder des identifiants SMTP.':
+    'settings.billing.error_locked_password',
+};
+
+export function refusalText(error: unknown, fallbackKey: string): string {
+  const message = error instanceof Error ? error.message : '';
+  if (message === '' || message === 'Unknown error') return t(fallbackKey);
+  return t(KNOWN_REFUSALS[message] ?? message);
+}
+
+// The invoice and e-mail settings shared by the billing and e-mail template
+// tabs (and read by other screens): read through the query cache, always
+// saved whole.
+export function useInvoiceSettings() {
+  const queryClient = useQueryClient();
+  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
+  const query = useQuery({
+    queryKey: [...queryKeys.settings.invoice(), unlocked],
+    queryFn: () => settingsApi.getInvoiceSettings(),
+  });
+  const [isUpdating, setUpdating] = useState(false);
+
+  const updateInvoiceSettings = useCallback(
+    async (settings: InvoiceSettings, successText?: string): Promise<InvoiceSettings | null> => {
+      setUpdating(true);
+      try {
+        const saved = await settingsApi.updateInvoiceSettings(settings);
+        void queryClient.invalidateQueries({ queryKey: queryKeys.settings.invoice() });
+        toast.success(successText ?? t('settings.billing.save_success'));
+        return saved;
+      } catch (error) {
+        toast.error(refusalText(error, 'settings.billing.error'));
+        return null;
+      } finally {
+        setUpdating(false);
+      }
+    },
+    [queryClient],
+  );
+
+  return {
+    invoiceSettings: query.data ?? null,
+    isLoading: query.isLoading,
+    loadError: query.error,
+    updateInvoiceSettings,
+    isUpdating,
+  };
+}
