@@ -17,12 +17,12 @@
 #include <iterator>
 #include <string>
 
-#include "runtime/app_state.h"
 #include "app/setup.h"
-#include "runtime/backup_session.h"
 #include "database/first_run.h"
 #include "database/open.h"
 #include "database/pool.h"
+#include "runtime/app_state.h"
+#include "runtime/backup_session.h"
 #include "services/backup/archive.h"
 #include "services/backup/artifact.h"
 #include "services/backup/container.h"
@@ -182,10 +182,7 @@ int main(int argc, char** argv) {
   auto fresh = state_for(restored_path);
   auto restore_run = in_child([&] {
     // Read as the restore command reads it: in one piece.
-    std::vector<std::uint8_t> bytes(size_of(container));
-    std::ifstream in(container, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    auto source = backup::ArtifactSource::container(std::move(bytes));
+    auto source = backup::ArtifactSource::container_file(container);
     if (!source) return false;
     // Where the time goes: the time from each step to the next.
     auto last = Clock::now();

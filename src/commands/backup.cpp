@@ -1,7 +1,5 @@
 #include "commands/backup.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -195,24 +193,9 @@ struct RestoreOutcome {
 
 std::expected<RestoreOutcome, std::string> restore_local_backup(app::AppState& state, const std::string& file_path,
                                                                 const std::string& password) {
-  std::vector<std::uint8_t> bytes;
-  {
-    std::ifstream in(file_path, std::ios::binary);
-    std::error_code ec;
-    const auto size = fs::file_size(file_path, ec);
-    if (!in || ec) {
-      if (!ec) ec = std::error_code(errno, std::generic_category());
-      return std::unexpected("lecture fichier: " + ec.message());
-    }
-    bytes.resize(size);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(in.gcount()) != size) {
-      return std::unexpected(std::string("lecture fichier: short read"));
-    }
-  }
   // The container is checked and split in memory: its parts are not written
   // to the temporary folder only to be read back.
-  auto source = backup::ArtifactSource::container(std::move(bytes));
+  auto source = backup::ArtifactSource::container_file(file_path);
   if (!source) return std::unexpected(std::move(source.error()));
   if (auto restored = app::restore_from_artifact(state, *source, password); !restored) {
     return std::unexpected(std::move(restored.error()));

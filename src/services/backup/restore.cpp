@@ -92,16 +92,26 @@ std::expected<fs::path, std::string> find_archive(const fs::path& folder) {
   return std::unexpected(std::string("archive .bkz absente de l'artefact"));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected("read bkz: " + text(ec));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("read bkz: " + text(last_error()));
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) return std::unexpected(std::string("read bkz: short read"));
-  return bytes;
+// The whole file in a buffer filled by the reads themselves.
+std::expected<ArtifactSource::Archive, std::error_code> read_whole(const fs::path& file) {
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  ArtifactSource::Archive archive;
+  archive.size = static_cast<std::size_t>(st.st_size);
+  archive.storage.reset(new std::uint8_t[archive.size]);
+  for (std::size_t done = 0; done < archive.size;) {
+    const ssize_t n = ::read(fd.get(), archive.storage.get() + done, archive.size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  return archive;
 }
 
 // Whether the practice being replaced has the restored key; nullopt when it
@@ -204,21 +214,23 @@ std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path
   source.archive = [dir]() -> std::expected<Archive, std::string> {
     auto archive_file = find_archive(dir);
     if (!archive_file) return std::unexpected(std::move(archive_file.error()));
-    auto bytes = read_whole(*archive_file);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return Archive{std::move(*bytes), 0};
+    auto read = read_whole(*archive_file);
+    if (!read) return std::unexpected("read bkz: " + text(read.error()));
+    return std::move(*read);
   };
   return source;
 }
 
-std::expected<ArtifactSource, std::string> ArtifactSource::container(std::vector<std::uint8_t> bytes) {
-  auto parts = split_container(bytes);
+std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const fs::path& file) {
+  auto read = read_whole(file);
+  if (!read) return std::unexpected("lecture fichier: " + text(read.error()));
+  auto parts = split_container(read->bytes());
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
   ArtifactSource source;
   source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
-  const auto archive_at = static_cast<std::size_t>(parts->archive.data() - bytes.data());
-  auto archive = std::make_shared<Archive>(Archive{std::move(bytes), archive_at});
+  read->offset = static_cast<std::size_t>(parts->archive.data() - read->storage.get());
+  auto archive = std::make_shared<Archive>(std::move(*read));
   source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
   return source;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,11 +56,15 @@ inline constexpr std::size_t kMaxManifestEntries = 1'000'000;
 // only once the password has opened the key.
 struct ArtifactSource {
   // The archive's bytes where they were read: a container's are left in the
-  // container's buffer rather than moved to the front of it.
+  // container's buffer rather than moved to the front of it. The buffer is
+  // filled straight from the file, without being zeroed first: for a file as
+  // large as the practice that pass over the memory is a good part of the
+  // reading.
   struct Archive {
-    std::vector<std::uint8_t> storage;
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t size = 0;
     std::size_t offset = 0;
-    [[nodiscard]] std::span<std::uint8_t> bytes() { return std::span(storage).subspan(offset); }
+    [[nodiscard]] std::span<std::uint8_t> bytes() { return {storage.get() + offset, size - offset}; }
   };
   std::string manifest_text;
   std::function<std::expected<Archive, std::string>()> archive;
@@ -68,9 +73,10 @@ struct ArtifactSource {
   // ".bkz" in listing order ("read artifact dir: ", "archive .bkz absente de
   // l'artefact", "read bkz: ").
   [[nodiscard]] static std::expected<ArtifactSource, std::string> folder(const std::filesystem::path& dir);
-  // A container file's bytes, checked as unpack_backup_file checks them
-  // (container.h), without writing its two parts to disk.
-  [[nodiscard]] static std::expected<ArtifactSource, std::string> container(std::vector<std::uint8_t> bytes);
+  // A container file, read whole and checked as unpack_backup_file checks
+  // it (container.h), without writing its two parts to disk; "lecture
+  // fichier: " and the error when it cannot be read.
+  [[nodiscard]] static std::expected<ArtifactSource, std::string> container_file(const std::filesystem::path& file);
 };
 
 [[nodiscard]] std::expected<bool, std::string> restore_artifact(const std::filesystem::path& artifact_dir,
