@@ -6,6 +6,25 @@ export interface AccountStatus {
   signed_in: boolean;
 }
 
+export interface BackupConfig {
+  include: IncludeFlags;
+  last_backup_at: number | null;
+  last_backup_type: string | null;
+  next_backup_at: number | null;
+  schedule: ScheduleFlags;
+}
+
+export interface BackupStatus {
+  state: 'idle' | 'running' | 'error';
+  progress: number | null;
+  last_backup_at: number | null;
+  last_backup_type: string | null;
+  last_error: string | null;
+  next_backup_at: number | null;
+  include: IncludeConfig;
+  auto_enabled: boolean;
+}
+
 export interface BiometricStatus {
   availability: 'unsupported' | 'not_enrolled' | 'ready';
   is_enabled: boolean;
@@ -196,6 +215,18 @@ export interface GlobalSearchResponse {
   notes: NoteSearchHit[];
 }
 
+export interface IncludeConfig {
+  db: boolean;
+  invoices: boolean;
+  attachments: boolean;
+}
+
+export interface IncludeFlags {
+  attachments: boolean;
+  db: boolean;
+  invoices: boolean;
+}
+
 export interface InvoiceNumberDuplicate {
   invoice_number: string;
   count: number;
@@ -269,6 +300,19 @@ export interface InvoiceSettingsInput {
   open_invoice_after_generate: boolean;
   output_dir?: string | null;
   use_libreoffice: boolean;
+}
+
+export interface LocalBackup {
+  id: string;
+  kind: string;
+  created_at: number;
+  size_bytes: number;
+  sha256: string;
+  location: string;
+  reason: string;
+  app_version: string;
+  db_schema_version: number;
+  present: boolean;
 }
 
 export interface NoShowRate {
@@ -450,6 +494,10 @@ export interface RecoveryStatus {
   generated_at: number | null;
 }
 
+export interface RestoreOutcome {
+  restored: boolean;
+}
+
 export interface RevenueBucket {
   label: string;
   currency: string;
@@ -457,6 +505,12 @@ export interface RevenueBucket {
   session_count: number;
   unpaid_count: number;
   comparison_revenue: number | null;
+}
+
+export interface ScheduleFlags {
+  auto_enabled: boolean;
+  cloud_auto_enabled: boolean;
+  interval_hours: number;
 }
 
 export interface Session {
@@ -730,9 +784,12 @@ export interface Commands {
   complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
   create_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
+  create_full_backup: { args: { destDir: string }; result: string };
+  create_local_backup: { args: { destDir: string }; result: string };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_session: { args: { input: CreateSessionInput }; result: Session };
   create_tariff: { args: { input: CreateTariffInput }; result: TariffRow };
+  delete_local_backup: { args: { id: string }; result: null };
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
@@ -747,6 +804,8 @@ export interface Commands {
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_backup_config: { args: Record<string, never>; result: BackupConfig };
+  get_backup_status: { args: Record<string, never>; result: BackupStatus };
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_financial_summary: { args: { dateFrom?: string | null; dateTo?: string | null; comparisonFrom?: string | null; comparisonTo?: string | null }; result: FinancialSummary[] };
   get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
@@ -774,6 +833,7 @@ export interface Commands {
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
   get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
   get_therapy_duration_stats: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TherapyDurationStats };
+  list_local_backups: { args: Record<string, never>; result: LocalBackup[] };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
@@ -801,17 +861,22 @@ export interface Commands {
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
+  restore_full_backup: { args: { artifactDir: string; password: string }; result: RestoreOutcome };
+  restore_local_backup: { args: { filePath: string; password: string }; result: RestoreOutcome };
+  reveal_backup: { args: { id: string }; result: null };
   save_master_password: { args: { password: string }; result: null };
   search_global: { args: { query: string }; result: GlobalSearchResponse };
   search_patients: { args: { query: string }; result: PatientListItem[] };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
+  set_backup_config: { args: { autoEnabled: boolean; intervalHours: number; cloudAutoEnabled: boolean }; result: null };
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
   transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   trigger_auth_flow: { args: Record<string, never>; result: string };
+  trigger_backup: { args: Record<string, never>; result: null };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
