@@ -38,7 +38,7 @@ const TEXTS = {
     unlockBackup: 'Déverrouiller la sauvegarde',
     password: 'Mot de passe maître',
     restore: 'Restaurer',
-    confirmTitle: 'Remplacer toute la base ?',
+    confirmTitle: 'Remplacer toute la base\u202f?',
     confirmRestore: 'Remplacer et restaurer',
     wrongPassword: 'mot de passe incorrect',
     ready: 'Votre cabinet est prêt',
