@@ -192,11 +192,11 @@ TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tolvarin-backup"));
 }
 
-TEST(SessionServicesOfThisBuild, HoldTheBackupWorkerOnly) {
+TEST(SessionServicesOfThisBuild, HoldTheBackupWorkerAndTheNoteSearch) {
   const auto& built = app::default_session_services();
   EXPECT_TRUE(built.start_backup_worker);
-  EXPECT_FALSE(built.open_search_index);
-  EXPECT_FALSE(built.embedding_worker.start);
+  EXPECT_TRUE(built.open_search_index);
+  EXPECT_TRUE(built.embedding_worker.start);
   EXPECT_FALSE(built.signing_keys.generate);
   EXPECT_FALSE(built.start_calendar_sync_worker);
 }

@@ -157,7 +157,10 @@ std::string first_difference(db::Connection& a, db::Connection& b) {
   for (std::size_t t = 0; t < left.size(); ++t) {
     if (left[t].name != right[t].name) return "table " + left[t].name + " vs " + right[t].name;
     if (left[t].sql != right[t].sql) return "schema of " + left[t].name;
-    const std::string sql = "SELECT * FROM \"" + left[t].name + "\" ORDER BY rowid";
+    // A table without rowids (the full-text index's own tables) is read in
+    // its primary key's order.
+    const bool has_rowid = left[t].sql.find("WITHOUT ROWID") == std::string::npos;
+    const std::string sql = "SELECT * FROM \"" + left[t].name + "\"" + (has_rowid ? " ORDER BY rowid" : "");
     sqlite3_stmt* sa = nullptr;
     sqlite3_stmt* sb = nullptr;
     if (sqlite3_prepare_v2(a.raw(), sql.c_str(), -1, &sa, nullptr) != SQLITE_OK ||
