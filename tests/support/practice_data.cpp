@@ -35,7 +35,11 @@ struct Table {
 };
 
 std::vector<Table> tables_of(db::Connection& conn) {
-  auto rows = conn.query_all("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
+  // The planner's statistics are left out: the program gathers them anew as
+  // it opens and closes a file, they are not the practice's data.
+  auto rows = conn.query_all("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                             "'sqlite_stat%' ORDER BY name",
+                             {},
                              [](const db::Row& r) -> db::SqlResult<Table> {
                                auto name = r.text("name");
                                if (!name) return std::unexpected(name.error());
