@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "runtime/backup_session.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/unicode_text.h"
@@ -88,6 +89,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
                {"db_exists", exists_quietly(db_path)},
                {"debug_build", kDebugBuild}});
   }
+
+  // A restore cut short by a crash is finished or undone before anything
+  // looks at the database files.
+  finish_interrupted_restore(db_path, settings.log_dir);
 
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec.message());

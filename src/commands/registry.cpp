@@ -6,6 +6,7 @@
 
 #include "commands/account.h"
 #include "commands/app_settings.h"
+#include "commands/backup.h"
 #include "commands/biometric.h"
 #include "commands/concept.h"
 #include "commands/diagnostics.h"
@@ -100,6 +101,7 @@ CommandTable core_commands() {
   CommandTable table(CommandTable::Names::Core);
   register_inline_commands(table);
   // One line per command family.
+  commands::register_backup_commands(table);
   commands::register_diagnostics_commands(table);
   commands::register_patient_commands(table);
   commands::register_session_commands(table);

@@ -11,6 +11,7 @@
 #include "database/open.h"
 #include "database/recovery.h"
 #include "runtime/app_state.h"
+#include "runtime/backup_session.h"
 #include "runtime/session.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
@@ -56,7 +57,11 @@ std::expected<db::RecoveryStatus, std::string> get_recovery_status(app::AppState
 
 std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state, std::string recovery_code) {
   WipedOnExit wipe(recovery_code);
+  if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
   std::lock_guard lifecycle(state.lifecycle);
+  if (auto settled = app::settle_interrupted_restore(state); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
   auto opened = util::run_blocking([&]() -> std::optional<db::DatabaseHandle> {
     auto key = db::open_recovery_file(state.db_path, recovery_code);
     if (!key) return std::nullopt;

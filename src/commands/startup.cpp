@@ -13,6 +13,7 @@
 #include "database/open.h"
 #include "database/side_files.h"
 #include "runtime/app_state.h"
+#include "runtime/backup_session.h"
 #include "runtime/session.h"
 #include "runtime/session_start.h"
 #include "util/log.h"
@@ -36,6 +37,7 @@ db::DatabaseState check_database_state(app::AppState& state) {
 Rejectable save_master_password(app::CommandContext& c, std::string password) {
   WipedOnExit wipe(password);
   app::AppState& state = c.state;
+  if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
   if (is_blank(state.db_path.native())) return std::unexpected(std::string("database path is required"));
   std::lock_guard lifecycle(state.lifecycle);
   if (auto created = db::create_new_database(state.db_path, password); !created) {
@@ -50,6 +52,7 @@ Rejectable save_master_password(app::CommandContext& c, std::string password) {
 Rejectable reset_database(app::AppState& state) {
   // Under the lifecycle lock no unlock can be opening the file while it is
   // deleted, and none can start until the deletion is complete.
+  if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
   std::lock_guard lifecycle(state.lifecycle);
   if (!state.database.empty()) return std::unexpected(std::string("Cannot reset while database is unlocked"));
   db::delete_database_files(state.db_path);
@@ -66,9 +69,15 @@ Rejectable unlock_database(app::CommandContext& c, std::string password, const a
   if (is_blank(db_path.native())) return std::unexpected(std::string("database path is required"));
   if (is_blank(password)) return reject(Refusal::PasswordRequired);
 
+  // A restore replaces the very files this would open.
+  if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
   // Held to the end: the conversion, the opening and the start of the
-  // session's services never overlap a reset, a creation or another unlock.
+  // session's services never overlap a reset, a creation, another unlock or
+  // a restore.
   std::lock_guard lifecycle(state.lifecycle);
+  if (auto settled = app::settle_interrupted_restore(state); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
 
   if (const auto marker = db::read_migration_marker(db_path); marker != db::MigrationMarkerState::Absent) {
     log::info("unlock", "resuming interrupted migration", {{"state", log::display(db::marker_state_name(marker))}});

@@ -1,14 +1,13 @@
 #include "database/open.h"
 
-#include "database/master_key.h"
-
 #include <sqlite3.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "database/master_key.h"
 #include "database/migrations.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -198,6 +197,40 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
   if (auto conn = (*pool)->get(); conn) refresh_statistics_quietly(conn->get(), "opening");
 
   return DatabaseHandle{path, std::move(*pool), master_key};
+}
+
+std::optional<bool> key_opens_database_file(const std::filesystem::path& path, const util::Key32& master_key) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  // "immutable": SQLite takes no lock and opens neither journal nor log.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : std::filesystem::absolute(path, ec).string()) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0f];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::nullopt;
+  if (sqlite3_exec(raw, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+  const auto hex = key_text(master_key);
+  util::SecretBytes literal(hex.size() + 3);
+  literal.data()[0] = 'x';
+  literal.data()[1] = '\'';
+  std::copy(hex.data(), hex.data() + hex.size(), literal.data() + 2);
+  literal.data()[2 + hex.size()] = '\'';
+  if (sqlite3_key_v2(raw, "main", literal.data(), static_cast<int>(literal.size())) != SQLITE_OK) return std::nullopt;
+  const int read = sqlite3_exec(raw, "SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+  if (read == SQLITE_OK) return true;
+  if ((read & 0xff) == SQLITE_NOTADB) return false;
+  return std::nullopt;
 }
 
 std::filesystem::path salt_file_path(const std::filesystem::path& db_path) {

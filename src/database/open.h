@@ -5,6 +5,7 @@
 //
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,13 @@ class SqlCipherConnectionCustomizer {
 [[nodiscard]] DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path,
                                                                std::string_view password,
                                                                const PoolConfig& pool = {});
+
+// Whether `master_key` opens the database file at `path`, read without
+// touching it or its side files (no lock, no journal, no write-ahead log):
+// true when it decrypts, false when the file refuses the key, nullopt when
+// the file cannot tell (missing, unreadable, not a database at all).
+[[nodiscard]] std::optional<bool> key_opens_database_file(const std::filesystem::path& path,
+                                                          const util::Key32& master_key);
 
 // The earlier format's salt file: the database's file name followed by
 // ".salt", in the same folder (quenterra.db3 -> quenterra.db3.salt). A path

@@ -39,7 +39,7 @@ struct AppStateInit {
   std::filesystem::path sidecar_dir;
 };
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
   explicit AppState(AppStateInit init);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -57,6 +57,10 @@ struct AppState {
   // a file an unlock is opening, nor a key file be written beside a database
   // that is being deleted. Taken before any slot lock, never inside one.
   std::mutex lifecycle;
+  // Set while a restore replaces the database files: unlocking, creating and
+  // resetting are refused meanwhile (the session slots are empty, so every
+  // data command is refused by the guard).
+  std::atomic<bool> restore_running{false};
   const std::filesystem::path db_path;
   const std::filesystem::path diagnostics_dir;
   const std::filesystem::path log_dir;

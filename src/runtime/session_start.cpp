@@ -11,6 +11,7 @@
 #include "database/pool.h"
 #include "database/side_files.h"
 #include "platform/paths.h"
+#include "runtime/backup_session.h"
 #include "runtime/identity.h"
 #include "runtime/session.h"
 #include "services/ai/embedding_worker.h"
@@ -57,7 +58,7 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
     return false;
   }
   context->backup_key = std::move(*key);
-  state.backup_worker.store(services.start_backup_worker(app, std::move(context)));
+  state.backup_worker.store(services.start_backup_worker(app, state, std::move(context)));
   log::info(kTarget, "backup worker started");
   return true;
 }
@@ -136,6 +137,10 @@ SessionServices build_default_services() {
   s.search_worker.enqueue_rebuild_all = [](ai::SearchWorkerHandle& worker) {
     return worker.enqueue({ai::SearchJob::Kind::RebuildAll, 0});
   };
+  s.start_backup_worker = [](std::shared_ptr<AppHandle> app, AppState& state,
+                             std::shared_ptr<backup::BackupWorkerContext> context) {
+    return start_session_backup_worker(std::move(app), state, std::move(context));
+  };
   return s;
 }
 
@@ -144,8 +149,8 @@ SessionServices build_default_services() {
 const SessionServices& default_session_services() {
   // Services of the unlocked session that this build has: the full-text
   // index and its worker, the vector index and the embedding worker (note
-  // search). Not built yet: the backup worker and the signing keys
-  // (backups), the calendar-sync worker (calendar).
+  // search), the backup worker. Not built yet: the signing keys (remote
+  // backups), the calendar-sync worker (calendar).
   static const SessionServices services = build_default_services();
   return services;
 }

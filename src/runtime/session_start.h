@@ -75,7 +75,8 @@ struct SessionServices {
 
   // Step 9 (backups): starts the backup worker with the context the unlock
   // built (paths, service address, backup key).
-  std::function<backup::BackupWorkerHandle(std::shared_ptr<AppHandle>, std::shared_ptr<backup::BackupWorkerContext>)>
+  std::function<backup::BackupWorkerHandle(std::shared_ptr<AppHandle>, AppState&,
+                                           std::shared_ptr<backup::BackupWorkerContext>)>
       start_backup_worker;
 
   // Step 10 (backups): writes a new key pair into the keys folder, sealed

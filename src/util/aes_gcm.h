@@ -1,13 +1,16 @@
 #pragma once
-// AES-256-GCM over byte strings of any length, for small sealed values kept
-// in files (a stored credential). The nonce is the caller's: draw a fresh one
-// from util/random.h for every sealing.
+// AES-256-GCM through OpenSSL, in two forms: small sealed values kept in files
+// (a stored credential) as one byte string, and buffers of any size sealed in
+// place — archives can be as large as the practice database, and a second
+// buffer of that size is memory the program does not need to take. The nonce
+// is the caller's: draw a fresh one from util/random.h for every sealing.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/secret.h"
@@ -29,5 +32,18 @@ inline constexpr std::size_t kGcmTagSize = 16;
 [[nodiscard]] std::expected<SecretBytes, std::string> aes256_gcm_open(
     const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> sealed,
     std::span<const std::uint8_t> associated_data = {});
+
+// Encrypts `data` in place under `key` and `nonce` with `aad` as associated
+// data, and writes the tag. The error is the cipher library's description.
+[[nodiscard]] std::expected<void, std::string> aes_gcm_encrypt_in_place(
+    const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::string_view aad,
+    std::span<std::uint8_t> data, std::span<std::uint8_t, kGcmTagSize> tag);
+
+// Decrypts `data` in place. False when the tag does not authenticate (another
+// key, another label, a changed byte) or the library fails; `data` then holds
+// nothing usable and is wiped.
+[[nodiscard]] bool aes_gcm_decrypt_in_place(const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                                            std::string_view aad, std::span<std::uint8_t> data,
+                                            std::span<const std::uint8_t, kGcmTagSize> tag);
 
 }  // namespace tolvarin::util

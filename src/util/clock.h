@@ -41,6 +41,46 @@ class ManualClock final : public Clock {
   SystemTime now_;
 };
 
+// The monotonic clock of timers (a worker's "check again in 300 s"). Tests
+// give a ManualSteadyClock and move it forward instead of sleeping.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class SteadyClock {
+ public:
+  virtual ~SteadyClock() = default;
+  virtual SteadyTime now() const = 0;
+  // The real instant until which a waiter for `deadline` of this clock may
+  // sleep before it looks at the clock again.
+  virtual std::chrono::steady_clock::time_point wake_by(SteadyTime deadline) const = 0;
+};
+
+class SystemSteadyClock final : public SteadyClock {
+ public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point wake_by(SteadyTime deadline) const override { return deadline; }
+};
+
+// Moves only when told; waiters look at it again every few milliseconds.
+class ManualSteadyClock final : public SteadyClock {
+ public:
+  ManualSteadyClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+  SteadyTime now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::chrono::steady_clock::time_point wake_by(SteadyTime) const override {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SteadyTime now_;
+};
+
 // The current clock (the system clock unless a test installed another).
 SystemTime now();
 std::shared_ptr<const Clock> current_clock();

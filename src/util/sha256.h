@@ -2,6 +2,8 @@
 // SHA-256 digests (through OpenSSL).
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,22 @@ namespace tolvarin::util {
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// A digest fed piece by piece (files hashed while they are read).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits; the object starts over.
+  [[nodiscard]] std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tolvarin::util

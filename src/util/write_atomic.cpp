@@ -1,34 +1,56 @@
 #include "util/write_atomic.h"
 
-#include "util/unique_fd.h"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
+#include "util/unique_fd.h"
 
 namespace tolvarin::util {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Every write of one target goes through the same temporary name: two
+// threads writing the same target at once would truncate and interleave each
+// other's temporary file and could rename a torn one into place. Writers of
+// one target take turns (a few stripes are plenty: a collision of two
+// targets only makes them wait).
+std::mutex& stripe_for(const std::filesystem::path& target) {
+  static std::array<std::mutex, 32> stripes;
+  return stripes[std::hash<std::string>{}(target.lexically_normal().string()) % stripes.size()];
+}
 
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return write_atomic(target, one);
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                  std::span<const std::span<const std::uint8_t>> pieces) {
+  std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error());
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+  for (const auto bytes : pieces) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (auto closed = fd.close(); !closed) return closed;

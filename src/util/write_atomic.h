@@ -14,10 +14,15 @@ namespace tolvarin::util {
 // Writes `bytes` to "<target>.tmp", flushes it to disk, renames it over
 // `target` and then (best effort) flushes the parent folder. Creates no folder.
 // On failure the target is unchanged and the temporary file is left behind;
-// the error is that of the first failing step. Logs nothing.
+// the error is that of the first failing step. Logs nothing. Writes of one
+// target from several threads of this process take turns.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::string_view text);
+// The same with the file's bytes given in pieces, written one after the other
+// (a large buffer need not be copied behind a small header).
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                                std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace tolvarin::util

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "commands/registry.h"
 #include "database/pool.h"
@@ -40,8 +41,27 @@ CommandHarness::CommandHarness(std::filesystem::path path) : db_path(prepared(st
   runner = std::make_unique<CommandRunner>(state, handle);
 }
 
+CommandHarness::~CommandHarness() {
+  note_backup_worker();
+  app::teardown_unlocked_session(*state);
+  // Each worker lets its context go when it ends (after a backup in
+  // progress), also one whose session a call already ended.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& worker : workers_) {
+    while (!worker.expired() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+void CommandHarness::note_backup_worker() {
+  if (auto h = state->backup_worker.copy(); h && h->context) workers_.push_back(h->context);
+}
+
 app::Answer CommandHarness::call(const std::string& command, app::Json payload) {
-  return runner->call(command, std::move(payload));
+  app::Answer answer = runner->call(command, std::move(payload));
+  note_backup_worker();
+  return answer;
 }
 
 std::string CommandHarness::rejection(const std::string& command, app::Json payload) {

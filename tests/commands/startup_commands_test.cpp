@@ -311,7 +311,8 @@ struct RunningWorkers {
     s.search_worker.enqueue_rebuild_all = [](ai::SearchWorkerHandle&) -> std::expected<void, std::string> {
       return {};
     };
-    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, std::shared_ptr<backup::BackupWorkerContext>) {
+    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, app::AppState&,
+                                    std::shared_ptr<backup::BackupWorkerContext>) {
       return backup::BackupWorkerHandle{channel_worker(
           backup::kBackupCommandCapacity, backup::BackupWorkerCommand::Shutdown, "backup " + std::to_string(unlocks))};
     };

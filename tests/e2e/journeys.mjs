@@ -25,6 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
+import { backupJourneys } from './backup.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
@@ -289,6 +290,8 @@ async function startServer(buildDir, standins) {
   return {
     address,
     standins,
+    // The practitioner's home folder of this server (outside its data).
+    home,
     account,
     appdata,
     // Calls a command of the core over the loopback bridge, as the page
@@ -844,6 +847,7 @@ const journeys = {
   ...billingJourneys,
   ...activityJourneys,
   ...importJourneys,
+  ...backupJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

@@ -92,7 +92,8 @@ struct SessionStart : ::testing::Test {
       rec.record("search.rebuild_all");
       return {};
     };
-    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, std::shared_ptr<backup::BackupWorkerContext> c) {
+    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, app::AppState&,
+                                   std::shared_ptr<backup::BackupWorkerContext> c) {
       rec.record("backup.start");
       backup_context = c;
       auto [tx, rx] = util::make_channel<backup::BackupWorkerCommand>(backup::kBackupCommandCapacity);
@@ -189,6 +190,15 @@ TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
   EXPECT_TRUE(state->calendar_sync_worker.empty());
   EXPECT_FALSE(state->crypto_transport->signing_key().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "tolvarin-backup"));
+}
+
+TEST(SessionServicesOfThisBuild, HoldTheBackupWorkerAndTheNoteSearch) {
+  const auto& built = app::default_session_services();
+  EXPECT_TRUE(built.start_backup_worker);
+  EXPECT_TRUE(built.open_search_index);
+  EXPECT_TRUE(built.embedding_worker.start);
+  EXPECT_FALSE(built.signing_keys.generate);
+  EXPECT_FALSE(built.start_calendar_sync_worker);
 }
 
 TEST_F(SessionStart, AnIndexThatCannotBeOpenedOrBuiltRejectsTheUnlock) {

@@ -4,8 +4,7 @@
 // dropped and every white-space character turned into a blank; each CJK
 // ideograph set apart by blanks; full lower-casing; canonical decomposition
 // with every non-spacing mark (category Mn) removed, so "Élève" becomes
-// "eleve". Kept apart from the tokenizer, which uses Oniguruma (whose UChar
-// would collide with ICU's).
+// "eleve".
 #include <string>
 #include <string_view>
 

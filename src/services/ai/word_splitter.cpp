@@ -1,71 +1,78 @@
-// Oniguruma lives in this file alone: its `struct re_registers` clashes with
-// <regex.h>, and its UChar with ICU's (hence ONIG_ESCAPE_UCHAR_COLLISION).
-#ifndef ONIG_ESCAPE_UCHAR_COLLISION
-#define ONIG_ESCAPE_UCHAR_COLLISION
-#endif
-#include <oniguruma.h>
+// The word splitting is written out by hand over ICU's character properties
+// rather than with a regular-expression library: Oniguruma, used here before,
+// exports the POSIX names regcomp/regexec with its own flag values, and once
+// linked they shadowed the C library's for every other user in the process.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
-#include <mutex>
-#include <stdexcept>
+#include <cstdint>
 
 #include "services/ai/wordpiece_tokenizer.h"
 
 namespace tolvarin::ai {
 namespace {
 
-// A word is a run of anything but a blank or punctuation; every punctuation
-// character is a word by itself.
-constexpr char kPattern[] =
-    "[^ \\p{P}$+<=>^`|~]+"
-    "|[\\p{P}$+<=>^`|~]";
+// Unicode category P, and the ASCII symbols BERT also counts as punctuation.
+bool is_punctuation(UChar32 c) {
+  switch (c) {
+    case '$':
+    case '+':
+    case '<':
+    case '=':
+    case '>':
+    case '^':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
+  }
+}
 
-void initialise_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
+enum class Kind { Blank, Punctuation, Letter };
+
+// A malformed byte sequence counts as part of a word: the vocabulary then
+// turns the word into [UNK], and nothing of the text is skipped.
+Kind kind_of(UChar32 c) {
+  if (c == ' ') return Kind::Blank;
+  if (c >= 0 && is_punctuation(c)) return Kind::Punctuation;
+  return Kind::Letter;
 }
 
 }  // namespace
 
-struct WordSplitter::Impl {
-  regex_t* regex = nullptr;
-  // Searches on one compiled expression are kept one at a time: the library
-  // makes no promise for concurrent use of one regex_t.
-  mutable std::mutex mutex;
-};
+struct WordSplitter::Impl {};
 
-WordSplitter::WordSplitter() : impl_(std::make_unique<Impl>()) {
-  initialise_once();
-  const auto* pattern = reinterpret_cast<const OnigUChar*>(kPattern);
-  OnigErrorInfo info;
-  const int r = onig_new(&impl_->regex, pattern, pattern + sizeof(kPattern) - 1, ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                         ONIG_SYNTAX_RUBY, &info);
-  // A fixed pattern: failing to compile it is a defect of this file.
-  if (r != ONIG_NORMAL) throw std::logic_error("word pattern does not compile");
-}
+WordSplitter::WordSplitter() : impl_(std::make_unique<Impl>()) {}
 
-WordSplitter::~WordSplitter() {
-  if (impl_ && impl_->regex != nullptr) onig_free(impl_->regex);
-}
+WordSplitter::~WordSplitter() = default;
 
 void WordSplitter::each(std::string_view text, Callback callback, void* ctx) const {
-  const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
-  const OnigUChar* end = start + text.size();
-  std::lock_guard lock(impl_->mutex);
-  OnigRegion* region = onig_region_new();
-  const OnigUChar* at = start;
-  while (at < end) {
-    const int r = onig_search(impl_->regex, start, end, at, end, region, ONIG_OPTION_NONE);
-    if (r < 0) break;  // no further word (or malformed input: nothing more is read)
-    const auto offset = static_cast<std::size_t>(region->beg[0]);
-    const auto length = static_cast<std::size_t>(region->end[0] - region->beg[0]);
-    if (length == 0) break;
-    if (!callback(ctx, offset, length)) break;
-    at = start + offset + length;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t word_start = -1;  // start of the run of letters being read
+  while (i < length) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    const Kind kind = kind_of(c);
+    if (kind == Kind::Letter) {
+      if (word_start < 0) word_start = at;
+      continue;
+    }
+    if (word_start >= 0) {
+      if (!callback(ctx, static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start))) return;
+      word_start = -1;
+    }
+    if (kind == Kind::Punctuation && !callback(ctx, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at))) {
+      return;
+    }
   }
-  onig_region_free(region, 1);
+  if (word_start >= 0) {
+    (void)callback(ctx, static_cast<std::size_t>(word_start), static_cast<std::size_t>(length - word_start));
+  }
 }
 
 }  // namespace tolvarin::ai

@@ -17,7 +17,7 @@
 
 namespace tolvarin::ai {
 
-class WordSplitter;  // the word regular expression (Oniguruma, its own source file)
+class WordSplitter;
 
 class WordPieceTokenizer {
  public:

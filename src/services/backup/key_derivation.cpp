@@ -34,10 +34,16 @@ util::Key32 derive_or_abort(const util::Key32& master_key, std::string_view labe
 util::Key32 derive_backup_salt(const util::Key32& master_key) { return derive_or_abort(master_key, kBackupSaltLabel); }
 
 std::expected<util::Key32, std::string> derive_backup_key_from_salt(const util::Key32& master_key,
-                                                                   const util::Key32& backup_salt) {
+                                                                    const util::Key32& backup_salt) {
   auto out = util::hkdf_sha256(master_key.span(), backup_salt.span(), kBackupKeyLabel, 32);
   if (!out) return std::unexpected("hkdf expand error: " + out.error());
   return to_key(*out);
+}
+
+std::expected<util::Key32, std::string> derive_backup_key(const util::Key32& master_key) {
+  auto salt = util::hkdf_sha256(master_key.span(), {}, kBackupSaltLabel, 32);
+  if (!salt) return std::unexpected("hkdf: " + salt.error());
+  return derive_backup_key_from_salt(master_key, to_key(*salt));
 }
 
 util::SecretBytes derive_transport_db_key(const util::Key32& master_key) {

@@ -19,7 +19,12 @@ util::Key32 derive_backup_salt(const util::Key32& master_key);
 // expanded into 32 bytes. "hkdf expand error: <cause>" on failure (not
 // reachable for a 32-byte output).
 [[nodiscard]] std::expected<util::Key32, std::string> derive_backup_key_from_salt(const util::Key32& master_key,
-                                                                                const util::Key32& backup_salt);
+                                                                                  const util::Key32& backup_salt);
+
+// The backup key of a master key: the backup salt, then the key from it. The
+// same for every call with one master key; it seals the backup metadata file
+// and is the backup worker's key.
+[[nodiscard]] std::expected<util::Key32, std::string> derive_backup_key(const util::Key32& master_key);
 
 // HKDF-SHA256 without salt over the master key, expanded into 32 bytes and
 // written as 64 lower-case hexadecimal digits (in a buffer that wipes itself).

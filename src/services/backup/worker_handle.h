@@ -3,9 +3,11 @@
 // channel. Dropping the last sender closes the channel and ends the worker.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "services/backup/status.h"
 #include "util/channel.h"
 #include "util/secret.h"
 
@@ -15,10 +17,6 @@ namespace tolvarin::backup {
 enum class BackupWorkerCommand : std::uint8_t { ManualTrigger, Pause, Resume, Shutdown };
 
 inline constexpr std::size_t kBackupCommandCapacity = 16;
-
-struct BackupWorkerHandle {
-  util::Sender<BackupWorkerCommand> commands;
-};
 
 // What the unlock hands the backup worker, shared between the worker and its
 // tasks: where the database and the backup metadata are, the working folder,
@@ -32,6 +30,14 @@ struct BackupWorkerContext {
   std::string service_url;
   util::Key32 backup_key;
   std::mutex lock;
+  // How the last managed run of this worker went (running, failed and why).
+  std::shared_ptr<RunBoard> board = std::make_shared<RunBoard>();
+};
+
+struct BackupWorkerHandle {
+  util::Sender<BackupWorkerCommand> commands;
+  // A share of the worker's context, for the status command.
+  std::shared_ptr<BackupWorkerContext> context = nullptr;
 };
 
 }  // namespace tolvarin::backup

@@ -65,6 +65,8 @@ TEST(WordPieceTokenizer, HandCheckedExamples) {
       {"pré-adolescent", {"pre", "-", "ado", "##lescent"}},
       {"rêve, rêves!", {"reve", ",", "reve", "##s", "!"}},
       {"5$ 500", {"5", "$", "5", "##0", "##0"}},
+      {"5+5=50", {"5", "[UNK]", "5", "[UNK]", "5", "##0"}},  // ASCII symbols counted as punctuation
+      {"«rêve»…", {"[UNK]", "reve", "[UNK]", "[UNK]"}},      // any Unicode punctuation a word alone
       {"😀", {"[UNK]"}},
       {"happy😀", {"[UNK]"}},  // the emoji is part of the word, which cannot be split
       {"happy 😀 happy", {"happy", "[UNK]", "happy"}},

@@ -5,16 +5,8 @@
 // and must leave this list: a name in both does not compile (see client.ts).
 export interface PlannedCommands {
   // backups
-  get_backup_status: { args: Record<string, never>; result: unknown };
-  get_backup_config: { args: Record<string, never>; result: unknown };
-  list_local_backups: { args: Record<string, never>; result: unknown };
   create_remote_backup: { args: Record<string, never>; result: unknown };
   list_remote_backups: { args: Record<string, never>; result: unknown };
-  set_backup_config: { args: { autoEnabled: boolean; intervalHours: number; cloudAutoEnabled: boolean }; result: null };
-  reveal_backup: { args: { id: string }; result: null };
-  delete_local_backup: { args: { id: string }; result: null };
-  create_local_backup: { args: { destDir: string }; result: unknown };
-  restore_local_backup: { args: { filePath: string; password: string }; result: null };
   restore_remote_backup: { args: { snapshotId: string; password: string }; result: null };
   list_recoverable_backups: { args: Record<string, never>; result: unknown };
   restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: null };

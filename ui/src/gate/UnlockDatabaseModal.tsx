@@ -6,6 +6,7 @@ import { queryKeys } from '@/api/queryClient';
 import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
+import { FirstRunRestoreGate } from '@/backup/FirstRunRestoreGate';
 import { Button, ConfirmDialog, Modal, PasswordInput } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { captureException, captureMessage } from '@/telemetry';
@@ -66,6 +67,8 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
   const [triedUnlock, setTriedUnlock] = useState(false);
   const [recovery, setRecovery] = useState<RecoveryStep>('off');
+  // Bumped to read the state of the files again (after a restore).
+  const [stateCheck, setStateCheck] = useState(0);
 
   const recoveryStatus = useQuery({
     queryKey: queryKeys.security.recoveryStatus,
@@ -90,12 +93,13 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
         setTriedUnlock(false);
       })
       .catch(() => {
-        if (alive) setDatabaseState('first_run');
+        // After a restore the files are there: the unlock form is the way on.
+        if (alive) setDatabaseState(stateCheck > 0 ? 'ready' : 'first_run');
       });
     return () => {
       alive = false;
     };
-  }, [open]);
+  }, [open, stateCheck]);
 
   useEffect(() => {
     if (!open || !unlockRunning) {
@@ -237,87 +241,106 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
 
   const tooShort = createMode && passwordLength(password) > 0 && passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH;
 
-  return (
-    <Modal
-      isOpen
-      onClose={() => {}}
-      dismissible={false}
-      hideClose
-      size="md"
-      className="gate"
-      title={t(createMode ? 'db.unlock.create_title' : 'db.unlock.title')}
-      description={t(createMode ? 'db.unlock.create_description' : 'db.unlock.description')}
-      headerExtra={
-        <div className="gate__logo">
-          <Logo height={32} alt="TolVarin" />
-        </div>
-      }
-    >
-      {recovery === 'code' ? (
-        <div className="stack-16">
-          <RecoveryCodeUnlockForm onBack={() => setRecovery('off')} onRecovered={() => setRecovery('reset')} />
-          <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
-        </div>
-      ) : recovery === 'reset' ? (
-        <RecoveryPasswordResetForm
-          onDone={() => {
-            setRecovery('off');
-            onUnlocked();
-          }}
-        />
-      ) : (
-        <form className="stack-16" onSubmit={submit} noValidate>
-          <div className="field">
-            <label className="label" htmlFor="db-password">
-              {t('db.unlock.password_label')}
-            </label>
-            <PasswordInput
-              ref={passwordField}
-              id="db-password"
-              value={password}
-              onChange={(event) => setPassword(event.target.value)}
-              visible={showPassword}
-              onToggleVisible={() => setShowPassword((v) => !v)}
-              aria-describedby={tooShort ? 'db-password-help' : undefined}
-              aria-invalid={error ? true : undefined}
-              autoFocus
-            />
-            {tooShort ? (
-              <p id="db-password-help" className="field-error">
-                {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
-              </p>
+  if (createMode) {
+    return (
+      <FirstRunRestoreGate
+        open
+        authChrome={<AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />}
+        onRestored={() => setStateCheck((n) => n + 1)}
+        renderCreateForm={(pickBackupFile) => gateForm(pickBackupFile)}
+      />
+    );
+  }
+  return gateForm();
+
+  function gateForm(pickBackupFile?: () => void) {
+    return (
+      <Modal
+        isOpen
+        onClose={() => {}}
+        dismissible={false}
+        hideClose
+        size="md"
+        className="gate"
+        title={t(createMode ? 'db.unlock.create_title' : 'db.unlock.title')}
+        description={t(createMode ? 'db.unlock.create_description' : 'db.unlock.description')}
+        headerExtra={
+          <div className="gate__logo">
+            <Logo height={32} alt="TolVarin" />
+          </div>
+        }
+      >
+        {recovery === 'code' ? (
+          <div className="stack-16">
+            <RecoveryCodeUnlockForm onBack={() => setRecovery('off')} onRecovered={() => setRecovery('reset')} />
+            <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+          </div>
+        ) : recovery === 'reset' ? (
+          <RecoveryPasswordResetForm
+            onDone={() => {
+              setRecovery('off');
+              onUnlocked();
+            }}
+          />
+        ) : (
+          <form className="stack-16" onSubmit={submit} noValidate>
+            <div className="field">
+              <label className="label" htmlFor="db-password">
+                {t('db.unlock.password_label')}
+              </label>
+              <PasswordInput
+                ref={passwordField}
+                id="db-password"
+                value={password}
+                onChange={(event) => setPassword(event.target.value)}
+                visible={showPassword}
+                onToggleVisible={() => setShowPassword((v) => !v)}
+                aria-describedby={tooShort ? 'db-password-help' : undefined}
+                aria-invalid={error ? true : undefined}
+                autoFocus
+              />
+              {tooShort ? (
+                <p id="db-password-help" className="field-error">
+                  {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
+                </p>
+              ) : null}
+              {!createMode && hasRecoveryCode ? (
+                <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
+                  {t('unlock.forgot_password')}
+                </button>
+              ) : null}
+            </div>
+            {createMode ? (
+              <>
+                <PasswordStrengthMeter password={password} />
+                <div className="field">
+                  <label className="label" htmlFor="db-password-confirm">
+                    {t('db.unlock.confirm_label')}
+                  </label>
+                  <PasswordInput
+                    id="db-password-confirm"
+                    value={confirmation}
+                    onChange={(event) => setConfirmation(event.target.value)}
+                    visible={showConfirmation}
+                    onToggleVisible={() => setShowConfirmation((v) => !v)}
+                  />
+                </div>
+              </>
             ) : null}
-            {!createMode && hasRecoveryCode ? (
-              <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
-                {t('unlock.forgot_password')}
+            {errorLine}
+            {createMode && pickBackupFile ? (
+              <button type="button" className="gate__link gate__link--centred" onClick={pickBackupFile}>
+                {t('onboarding.restore.have_file_link')}
               </button>
             ) : null}
-          </div>
-          {createMode ? (
-            <>
-              <PasswordStrengthMeter password={password} />
-              <div className="field">
-                <label className="label" htmlFor="db-password-confirm">
-                  {t('db.unlock.confirm_label')}
-                </label>
-                <PasswordInput
-                  id="db-password-confirm"
-                  value={confirmation}
-                  onChange={(event) => setConfirmation(event.target.value)}
-                  visible={showConfirmation}
-                  onToggleVisible={() => setShowConfirmation((v) => !v)}
-                />
-              </div>
-            </>
-          ) : null}
-          {errorLine}
-          <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
-          <Button type="submit" block size="lg" disabled={submitting}>
-            {submitting ? <Loader2 className="spin" aria-hidden="true" /> : null}
-            {submitting ? t('db.unlock.loading') : t(createMode ? 'db.unlock.create_submit' : 'db.unlock.submit')}
-          </Button>
-        </form>
-      )}
-    </Modal>
-  );
+            <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+            <Button type="submit" block size="lg" disabled={submitting}>
+              {submitting ? <Loader2 className="spin" aria-hidden="true" /> : null}
+              {submitting ? t('db.unlock.loading') : t(createMode ? 'db.unlock.create_submit' : 'db.unlock.submit')}
+            </Button>
+          </form>
+        )}
+      </Modal>
+    );
+  }
 }

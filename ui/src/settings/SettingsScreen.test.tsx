@@ -23,10 +23,12 @@ describe('the settings tabs', () => {
       'Facturation',
       "Modèles d'e-mail",
       'Tarifs',
+      'Sauvegarde',
     ]);
     tabs[0]!.focus();
     fireEvent.keyDown(tabs[0]!, { key: 'End' });
-    expect(screen.getByRole('tab', { name: 'Tarifs', selected: true })).toHaveFocus();
+    expect(screen.getByRole('tab', { name: 'Sauvegarde', selected: true })).toHaveFocus();
+    fireEvent.keyDown(screen.getByRole('tab', { name: 'Sauvegarde' }), { key: 'ArrowLeft' });
     expect(screen.getByRole('tabpanel', { name: 'Tarifs' })).toContainElement(screen.getByTestId('tariffs-page'));
     fireEvent.keyDown(screen.getByRole('tab', { name: 'Tarifs' }), { key: 'ArrowLeft' });
     fireEvent.keyDown(screen.getByRole('tab', { name: "Modèles d'e-mail" }), { key: 'ArrowLeft' });

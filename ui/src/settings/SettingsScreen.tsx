@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import { useSearchParams } from 'react-router';
 import { GO_TO_SECURITY_EVENT } from '@/app/events';
 import { cleanSettingsSearch, type SettingsTab } from '@/app/routeSearch';
+import { BackupSettingsPanel } from '@/backup/BackupSettingsPanel';
 import { PageHeader } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
@@ -29,6 +30,7 @@ export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] 
       </section>
     ),
   },
+  { id: 'backup', panel: () => <BackupSettingsPanel /> },
 ];
 
 export function SettingsTabs({ activeTab, onTabChange }: { activeTab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {

@@ -1,0 +1,327 @@
+#include "runtime/backup_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database/command_errors.h"
+#include "database/master_key.h"
+#include "database/pool.h"
+#include "database/recovery.h"
+#include "database/side_files.h"
+#include "platform/known_folders.h"
+#include "runtime/identity.h"
+#include "runtime/session.h"
+#include "services/backup/key_derivation.h"
+#include "services/backup/metadata.h"
+#include "services/backup/records.h"
+#include "services/backup/status.h"
+#include "util/blocking_pool.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/random.h"
+#include "util/utf8.h"
+
+namespace tolvarin::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kStatusEvent = "backup://status";
+
+std::expected<fs::path, std::string> home_dir(const fs::path& log_dir) {
+  platform::AppFolders folders{app_data_dir(), log_dir, std::string(kAppIdentifier)};
+  return platform::known_folder("home", folders);
+}
+std::expected<fs::path, std::string> home_dir(const AppState& state) { return home_dir(state.log_dir); }
+
+fs::path invoice_settings_path() { return app_data_dir() / "invoice_setting.json"; }
+
+std::string display_path(const fs::path& p) { return util::lossy_utf8(p.string()); }
+
+}  // namespace
+
+std::expected<util::Key32, std::string> session_backup_key(AppState& state) {
+  auto master_key = copy_master_key(state);
+  if (!master_key) return std::unexpected(std::string("database is locked"));
+  auto key = backup::derive_backup_key(*master_key);
+  master_key->wipe();
+  return key;
+}
+
+std::uint64_t backup_now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::expected<backup::RestoreTargets, std::string> restore_targets(const fs::path& db_path, const fs::path& log_dir) {
+  auto home = home_dir(log_dir);
+  if (!home) return std::unexpected(std::move(home.error()));
+  return backup::RestoreTargets{db_path, db::master_key_path(db_path), *home / "invoices", invoice_settings_path()};
+}
+
+std::expected<backup::RestoreTargets, std::string> restore_targets(const AppState& state) {
+  return restore_targets(state.db_path, state.log_dir);
+}
+
+void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir) {
+  if (!db::exists_quietly(backup::rollback_dir_for(db_path))) return;
+  auto targets = restore_targets(db_path, log_dir);
+  if (!targets) {
+    log::error(kTarget, "restore interrompue: emplacements introuvables", {{"error", log::display(targets.error())}});
+    return;
+  }
+  // The outcome is logged by the recovery itself.
+  (void)backup::recover_interrupted_restore(*targets);
+}
+
+std::expected<void, std::string> settle_interrupted_restore(const AppState& state) {
+  if (!backup::restore_left_unfinished(state.db_path)) return {};
+  auto targets = restore_targets(state);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  auto recovered = backup::recover_interrupted_restore(*targets);
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  return {};
+}
+
+namespace {
+
+// What a backup is made from: under the database slot's lock, a share of the
+// open database and the master-key file as it is on disk; then `build` runs
+// on the blocking pool with one pooled connection, the database's key, the
+// key file, the sources and the creation time.
+template <class T, class F>
+std::expected<T, std::string> build_from_open_database(AppState& state, F build) {
+  auto home = home_dir(state);
+  if (!home) return std::unexpected(std::move(home.error()));
+  std::optional<db::DatabaseHandle> database;
+  std::vector<std::uint8_t> key_file;
+  {
+    auto guard = state.database.lock();
+    if (!guard->has_value()) return std::unexpected(std::string("database is locked"));
+    database = **guard;
+    auto read = db::read_master_key_file(state.db_path);
+    if (!read) return std::unexpected(read.error().message());
+    if (!*read) return std::unexpected(std::string("missing .mkw sidecar"));
+    key_file = std::move(**read);
+  }
+  const std::uint64_t created_at = backup_now_seconds();
+  const backup::ArtifactSources sources{*home, std::string(kAppVersion), invoice_settings_path(), kBackupSchemaVersion};
+  auto joined = util::run_blocking([&]() -> std::expected<T, std::string> {
+    auto conn = db::pooled_connection(*database);
+    if (!conn) return std::unexpected(conn.error().display());
+    return build(conn->get(), database->master_key, key_file, sources, created_at);
+  });
+  database.reset();
+  if (!joined) return std::unexpected("join: " + joined.error().message);
+  return std::move(*joined);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_backup_artifact(AppState& state, const fs::path& dest) {
+  return build_from_open_database<fs::path>(
+      state, [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
+                 const backup::ArtifactSources& sources, std::uint64_t created_at) {
+        return backup::build_backup_artifact(conn, key, key_file, sources, dest, created_at);
+      });
+}
+
+std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState& state, const fs::path& folder,
+                                                                        std::uint64_t created_at) {
+  // The artifact goes straight into the container: its two files would only
+  // be written, flushed and read back.
+  return build_from_open_database<backup::WrittenContainer>(
+      state,
+      [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
+          const backup::ArtifactSources& sources,
+          std::uint64_t made_at) -> std::expected<backup::WrittenContainer, std::string> {
+        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
+        if (!built) return std::unexpected(std::move(built.error()));
+        return backup::write_container_parts(built->manifest_text, built->archive, folder, created_at);
+      });
+}
+
+void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
+                        const RemotePush& push) {
+  (void)backup::emit_backup_status(context, services, backup::BackupState::Running, 0.0f);
+
+  // Held to the end of the run: a restore waits until it is let go.
+  std::optional<db::PoolHandle> database;
+  auto local = [&]() -> std::expected<void, std::string> {
+    auto db = require_unlocked_database(state);
+    if (!db) return std::unexpected(std::string("database locked"));
+    database = std::move(*db);
+    const fs::path folder = (state.db_path.has_parent_path() ? state.db_path.parent_path() : state.db_path) / "backups";
+    const std::uint64_t created_at = backup_now_seconds();
+    auto written = create_backup_file(state, folder, created_at);
+    if (!written) return std::unexpected(std::move(written.error()));
+    backup::BackupRecord record{util::uuid_v4(),
+                                "managed",
+                                static_cast<std::int64_t>(created_at),
+                                static_cast<std::int64_t>(written->size),
+                                written->sha256,
+                                display_path(written->path),
+                                "scheduled",
+                                std::string(kAppVersion),
+                                kBackupSchemaVersion};
+    auto registered = util::run_blocking([&]() -> CommandResult<std::vector<std::string>> {
+      auto conn = db::pooled_connection(*database);
+      if (!conn) return std::unexpected(db::command_error(conn.error()));
+      if (auto inserted = backup::insert_backup_record(conn->get(), record); !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      return backup::prune_managed_backups(conn->get(), kManagedBackupsKept);
+    });
+    if (!registered) return std::unexpected(std::move(registered.error().message));
+    if (!*registered) return std::unexpected(registered->error().display());
+    for (const auto& location : **registered) {
+      std::error_code ec;
+      if (!fs::remove(location, ec) || ec) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        log::warn(kTarget, "run_managed_backup: échec suppression fichier pruné (best-effort)",
+                  {{"path", location}, {"error", log::display(ec.message())}});
+      }
+    }
+    auto recorded = util::run_blocking([&]() -> std::expected<void, std::string> {
+      auto key = session_backup_key(state);
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto updated =
+          backup::update_metadata(backup::metadata_path(state.db_path), *key, [&](backup::BackupMetadata& m) {
+            m.last_backup_at = static_cast<std::int64_t>(created_at);
+            m.last_backup_type = "full";
+          });
+      if (!updated) return std::unexpected(std::move(updated.error().text));
+      return {};
+    });
+    if (!recorded) {
+      log::warn(kTarget, "run_managed_backup: join error lors de la persistance last_backup_at (best-effort)",
+                {{"error", log::display(recorded.error().message)}});
+    } else if (!*recorded) {
+      log::warn(kTarget, "run_managed_backup: échec persistance last_backup_at (best-effort, sauvegarde déjà réussie)",
+                {{"error", log::display(recorded->error())}});
+    }
+    log::info(kTarget, "run_managed_backup completed",
+              {{"path", record.location}, {"size_bytes", record.size_bytes}, {"reason", "scheduled"}});
+    return {};
+  }();
+
+  if (!local) {
+    if (backup::normalize_lock_error(local.error()) == "database locked") {
+      log::info(kTarget, "backup deferred: database locked");
+      (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
+    } else {
+      log::error(kTarget, "managed backup failed", {{"error", log::display(local.error())}});
+      (void)backup::emit_backup_status(context, services, backup::BackupState::Error, std::nullopt, local.error());
+    }
+    return;
+  }
+  log::info(kTarget, "managed backup completed");
+
+  // The cloud step: a fresh backup to the backup service when the schedule
+  // asks for it. Its outcome changes nothing here.
+  if (push) {
+    if (auto db = require_unlocked_database(state)) {
+      auto cloud = util::run_blocking([&]() -> bool {
+        auto key = session_backup_key(state);
+        if (!key) return false;
+        auto metadata = backup::read_metadata_or_default(backup::metadata_path(state.db_path), *key);
+        return metadata && metadata->schedule.cloud_auto_enabled;
+      });
+      if (cloud && *cloud) {
+        if (auto pushed = push(state)) {
+          log::info(kTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
+        } else {
+          log::error(kTarget, "cloud auto backup failed (isolated)", {{"error", log::display(pushed.error())}});
+        }
+      }
+    }
+  }
+  database.reset();
+  (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
+}
+
+backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle> app, AppState& state,
+                                                       std::shared_ptr<backup::BackupWorkerContext> context,
+                                                       backup::WorkerTiming timing) {
+  std::weak_ptr<AppState> weak_state = state.weak_from_this();
+  auto services = std::make_shared<backup::WorkerServices>();
+  services->emit = [app](const backup::BackupStatus& status) { app->emit(kStatusEvent, json::encode(status)); };
+  services->count_managed_backups = [weak_state]() -> std::int64_t {
+    auto shared = weak_state.lock();
+    if (!shared) return 0;
+    auto db = require_unlocked_database(*shared);
+    if (!db) return 0;
+    auto counted = util::run_blocking([&] { return backup::managed_backup_count(*db); });
+    return counted ? *counted : 0;
+  };
+  // The run needs the services for its events; it reaches them through the
+  // context's worker, which keeps them alive.
+  std::weak_ptr<backup::WorkerServices> weak_services = services;
+  std::weak_ptr<backup::BackupWorkerContext> weak_context = context;
+  services->run_managed_backup = [weak_state, weak_services, weak_context] {
+    auto shared = weak_state.lock();
+    auto own = weak_services.lock();
+    auto ctx = weak_context.lock();
+    if (!shared || !own || !ctx) return;
+    run_managed_backup(*shared, *ctx, *own);
+  };
+  return backup::start_backup_worker(std::move(context), std::move(services), std::move(timing));
+}
+
+std::expected<void, std::string> restore_from_artifact(AppState& state, const fs::path& artifact_dir,
+                                                       std::string_view password, const backup::StepHook& at_step) {
+  auto source = backup::ArtifactSource::folder(artifact_dir);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return restore_from_artifact(state, *source, password, at_step);
+}
+
+std::expected<void, std::string> restore_from_artifact(AppState& state, const backup::ArtifactSource& source,
+                                                       std::string_view password, const backup::StepHook& at_step) {
+  if (state.restore_running.exchange(true)) return std::unexpected(std::string(kRestoreRunning));
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{state.restore_running};
+
+  auto targets = restore_targets(state);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+
+  // No unlock, creation, reset or password change overlaps the swap.
+  std::lock_guard lifecycle(state.lifecycle);
+  backup::RestoreOptions options;
+  options.schema_version = kBackupSchemaVersion;
+  options.live_master_key = copy_master_key(state);
+  std::weak_ptr<db::ConnectionPool> pool;
+  if (auto open = state.database.copy()) pool = open->pool;
+  teardown_unlocked_session(state);
+
+  // Whoever still holds the database (a managed backup in progress, a query
+  // that passed the guard before the teardown) finishes with it first: the
+  // files are not replaced under an open connection.
+  const auto give_up = std::chrono::steady_clock::now() + kRestoreWaitForUsers;
+  while (!pool.expired()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return std::unexpected(std::string("restauration impossible: la base de données est encore utilisée"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  options.key_bound = backup::KeyBoundFiles{db::recovery_file_path(state.db_path), backup::metadata_path(state.db_path),
+                                            state.crypto_transport->keys_dir() / "practitioner_signing.key",
+                                            state.crypto_transport->keys_dir() / "practitioner_signing.pub"};
+  options.at_step = at_step;
+  auto joined = util::run_blocking([&] { return backup::restore_artifact(source, password, *targets, options); });
+  if (!joined) return std::unexpected("join: " + joined.error().message);
+  if (!*joined) return std::unexpected(std::move(joined->error()));
+  log::info(kTarget, "restore completed", {{"restored", true}});
+  return {};
+}
+
+}  // namespace tolvarin::app

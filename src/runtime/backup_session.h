@@ -1,0 +1,97 @@
+#pragma once
+// The backup work that needs the application state, below the commands: an
+// artifact or a container file made from the unlocked database, the managed
+// backup run, the backup worker of an unlocked session (started by the
+// session's start), and the restore that tears the session down, waits for
+// every user of the database to leave and replaces the files.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/app_handle.h"
+#include "runtime/app_state.h"
+#include "services/backup/container.h"
+#include "services/backup/restore.h"
+#include "services/backup/worker.h"
+
+namespace tolvarin::app {
+
+inline constexpr std::uint32_t kBackupSchemaVersion = 36;
+inline constexpr std::uint64_t kManagedBackupsKept = 7;
+
+// The live places of a restore: the database and its key file, "invoices" in
+// the home folder, "invoice_setting.json" in the data folder.
+[[nodiscard]] std::expected<backup::RestoreTargets, std::string> restore_targets(const std::filesystem::path& db_path,
+                                                                                 const std::filesystem::path& log_dir);
+[[nodiscard]] std::expected<backup::RestoreTargets, std::string> restore_targets(const AppState& state);
+
+// At program start, before the start gate: a restore cut short (crash, power
+// cut) is finished or undone, so the gate never opens a mix of two
+// practices. Logs what it did; a failure is logged and the unlock refuses
+// until it succeeds.
+void finish_interrupted_restore(const std::filesystem::path& db_path, const std::filesystem::path& log_dir);
+
+// For the unlock: an interrupted restore still waiting to be undone is undone
+// now; the error when that is still impossible (the unlock is then refused).
+[[nodiscard]] std::expected<void, std::string> settle_interrupted_restore(const AppState& state);
+
+// An artifact of the unlocked database in `dest`; "database is locked",
+// "missing .mkw sidecar", "join: ..." or the build's text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_backup_artifact(
+    AppState& state, const std::filesystem::path& dest);
+
+// A container file of the unlocked database in `folder`, named after
+// `created_at`.
+[[nodiscard]] std::expected<backup::WrittenContainer, std::string> create_backup_file(
+    AppState& state, const std::filesystem::path& folder, std::uint64_t created_at);
+
+// The push of a fresh backup to the backup service after a successful managed
+// run, when the schedule asks for it; its result is the snapshot id. Remote
+// backups are not built yet: the seam stays empty and the cloud step is
+// skipped.
+using RemotePush = std::function<std::expected<std::string, std::string>(AppState&)>;
+
+// One managed backup: a container in "backups" beside the database,
+// registered, the register pruned to the newest 7 (their files deleted), the
+// last backup's time recorded, then the cloud step; "running" at the start,
+// "idle" or "error" at the end (in the events and on the context's board).
+void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
+                        const RemotePush& push = {});
+
+// The worker of an unlocked session over this state (which it holds weakly).
+backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle> app, AppState& state,
+                                                       std::shared_ptr<backup::BackupWorkerContext> context,
+                                                       backup::WorkerTiming timing = {});
+
+// The longest a restore waits for the users of the torn-down database (a
+// managed backup in progress, a command's query) to let it go.
+inline constexpr std::chrono::minutes kRestoreWaitForUsers{10};
+
+// Tears the unlocked session down, waits until nothing uses the database any
+// more, and runs the restore engine; the application is locked afterwards,
+// whatever the outcome. Refused at once while another restore runs.
+[[nodiscard]] std::expected<void, std::string> restore_from_artifact(AppState& state,
+                                                                     const std::filesystem::path& artifact_dir,
+                                                                     std::string_view password,
+                                                                     const backup::StepHook& at_step = {});
+[[nodiscard]] std::expected<void, std::string> restore_from_artifact(AppState& state,
+                                                                     const backup::ArtifactSource& source,
+                                                                     std::string_view password,
+                                                                     const backup::StepHook& at_step = {});
+
+// "une restauration est en cours": what unlocking, creating and resetting
+// answer while a restore runs.
+inline constexpr std::string_view kRestoreRunning = "une restauration est en cours";
+
+// The backup key of the unlocked database ("database is locked" otherwise).
+[[nodiscard]] std::expected<util::Key32, std::string> session_backup_key(AppState& state);
+
+// Seconds since the epoch, as backups are dated.
+std::uint64_t backup_now_seconds();
+
+}  // namespace tolvarin::app

@@ -1,0 +1,146 @@
+#include "services/backup/artifact.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "services/backup/archive.h"
+#include "services/backup/key_derivation.h"
+#include "services/backup/temp_folder.h"
+#include "util/base64.h"
+#include "util/json.h"
+#include "util/random.h"
+#include "util/utf8.h"
+#include "util/write_atomic.h"
+
+namespace tolvarin::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const std::error_code& ec) { return ec.message(); }
+
+bool exists_whatever_kind(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+std::string backup_id(std::uint64_t created_at) { return "backup-" + std::to_string(created_at); }
+
+std::expected<void, std::string> vacuum_into(db::Connection& conn, const fs::path& target) {
+  auto stmt = conn.prepare("VACUUM INTO ?1");
+  if (!stmt) return std::unexpected("VACUUM INTO failed: " + stmt.error().message);
+  if (auto done = stmt->execute({util::lossy_utf8(target.string())}); !done) {
+    return std::unexpected("VACUUM INTO failed: " + done.error().message);
+  }
+  return {};
+}
+
+std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connection& conn, const util::Key32& master_key,
+                                                                   std::span<const std::uint8_t> master_key_file,
+                                                                   const ArtifactSources& sources,
+                                                                   std::uint64_t created_at) {
+  std::error_code ec;
+  auto staging = TempFolder::create("tolvarin-backup-staging");
+  if (!staging) return std::unexpected("staging: " + text(staging.error()));
+  const fs::path root = staging->path();
+  fs::create_directory(root / "db", ec);
+  if (ec) return std::unexpected("mkdir staging db: " + text(ec));
+
+  if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3"); !snap) return std::unexpected(snap.error());
+
+  // The invoices and the settings go into the archive from where they lie:
+  // copying them into the staging folder first would only write and read
+  // them once more.
+  std::vector<ArchiveItem> items{{"db/quenterra.db3", root / "db" / "quenterra.db3", false, false}};
+  const fs::path invoices = sources.home_dir / "invoices";
+  if (exists_whatever_kind(invoices)) items.push_back({"files/invoices", invoices, true, true});
+  if (sources.invoice_settings_path && exists_whatever_kind(*sources.invoice_settings_path)) {
+    items.push_back({"config/invoice_setting.json", *sources.invoice_settings_path, false, false});
+  }
+
+  BuiltArtifact built;
+  built.id = backup_id(created_at);
+  auto tree = compress_tree_tar(items, built.id, kBkzHeaderSize);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+
+  BackupArtifactManifest& manifest = built.manifest;
+  manifest.format_version = 1;
+  manifest.app_version = sources.app_version;
+  manifest.db_schema_version = sources.db_schema_version;
+  manifest.created_at = created_at;
+  manifest.entries.reserve(tree->files.size());
+  for (auto& file : tree->files) {
+    manifest.entries.push_back(ArtifactEntry{std::move(file.name), std::move(file.sha256), file.size});
+  }
+  std::sort(manifest.entries.begin(), manifest.entries.end(),
+            [](const ArtifactEntry& a, const ArtifactEntry& b) { return a.name < b.name; });
+
+  const util::Key32 salt = util::random_secret<32>();
+  auto key = derive_backup_key_from_salt(master_key, salt);
+  if (!key) return std::unexpected(std::move(key.error()));
+  BkzHeader header;
+  header.created_at = created_at;
+  auto sealed = bkz_seal_in_place(*key, tree->bytes, header);
+  key->wipe();
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  built.archive = std::move(tree->bytes);
+
+  manifest.salt_backup = util::base64_encode(salt.span());
+  manifest.wrapped_master_key = util::base64_encode(master_key_file);
+  built.manifest_text = json::indented(json::encode(manifest));
+  return built;
+}
+
+std::expected<fs::path, std::string> build_backup_artifact(db::Connection& conn, const util::Key32& master_key,
+                                                           std::span<const std::uint8_t> master_key_file,
+                                                           const ArtifactSources& sources, const fs::path& dest,
+                                                           std::uint64_t created_at) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected("mkdir dest: " + text(ec));
+  auto built = build_artifact_in_memory(conn, master_key, master_key_file, sources, created_at);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto w = util::write_atomic(dest / (built->id + ".bkz"), built->archive); !w) {
+    return std::unexpected("write bkz: " + text(w.error()));
+  }
+  if (auto w = write_artifact_manifest(dest, built->manifest); !w) return std::unexpected(std::move(w.error()));
+  return dest;
+}
+
+std::expected<BackupArtifactManifest, std::string> parse_artifact_manifest(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return std::unexpected("parse manifest: " + parsed.error());
+  auto manifest = json::decode<BackupArtifactManifest>(*parsed);
+  if (!manifest) return std::unexpected("parse manifest: " + manifest.error());
+  return std::move(*manifest);
+}
+
+std::expected<BackupArtifactManifest, std::string> read_artifact_manifest(const fs::path& folder) {
+  const fs::path file = folder / "manifest.json";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected("read manifest: " + text(ec));
+  if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("read manifest: " + text(std::error_code(errno, std::generic_category())));
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read manifest: read failure"));
+  return parse_artifact_manifest(bytes);
+}
+
+std::expected<void, std::string> write_artifact_manifest(const fs::path& folder,
+                                                         const BackupArtifactManifest& manifest) {
+  const std::string text_form = json::indented(json::encode(manifest));
+  if (auto w = util::write_atomic(folder / "manifest.json", text_form); !w) {
+    return std::unexpected("write manifest: " + text(w.error()));
+  }
+  return {};
+}
+
+}  // namespace tolvarin::backup

@@ -1,0 +1,151 @@
+#include "services/backup/container.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "services/backup/artifact.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/write_atomic.h"
+
+namespace tolvarin::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 9;
+
+std::string text(const std::error_code& ec) { return ec.message(); }
+
+// Appends the whole file to `out`.
+std::expected<void, std::error_code> append_file(const fs::path& file, std::vector<std::uint8_t>& out) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected(ec);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(size));
+  if (static_cast<std::uint64_t>(in.gcount()) != size)
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> pack_backup_file(const fs::path& artifact_dir) {
+  std::vector<std::uint8_t> manifest;
+  if (auto read = append_file(artifact_dir / "manifest.json", manifest); !read) {
+    return std::unexpected("lecture manifest: " + text(read.error()));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(artifact_dir, ec);
+  if (ec) return std::unexpected("lecture dossier artefact: " + text(ec));
+  std::optional<fs::path> archive;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // items that cannot be read are passed over
+    if (it->path().extension() == ".bkz") {
+      archive = it->path();
+      break;
+    }
+  }
+  if (!archive) return std::unexpected(std::string("archive .bkz absente de l'artefact"));
+  if (manifest.size() >= (std::uint64_t{1} << 32)) return std::unexpected(std::string("manifest trop volumineux"));
+
+  std::vector<std::uint8_t> out;
+  const auto archive_size = fs::file_size(*archive, ec);
+  out.reserve(kHeaderSize + manifest.size() + (ec ? 0 : archive_size));
+  out.insert(out.end(), {'T', 'L', 'B', '1', 1});
+  const auto length = static_cast<std::uint32_t>(manifest.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  if (auto read = append_file(*archive, out); !read) return std::unexpected("lecture bkz: " + text(read.error()));
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> pack_container(std::string_view manifest,
+                                                                     std::span<const std::uint8_t> archive) {
+  if (manifest.size() >= (std::uint64_t{1} << 32)) return std::unexpected(std::string("manifest trop volumineux"));
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeaderSize + manifest.size() + archive.size());
+  out.insert(out.end(), {'T', 'L', 'B', '1', 1});
+  const auto length = static_cast<std::uint32_t>(manifest.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  out.insert(out.end(), archive.begin(), archive.end());
+  return out;
+}
+
+std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container) {
+  if (container.size() < kHeaderSize) return std::unexpected(std::string("fichier .tlbackup tronqué (en-tête)"));
+  if (std::memcmp(container.data(), "TLB1", 4) != 0) return std::unexpected(std::string("format .tlbackup invalide"));
+  if (container[4] > 1) {
+    return std::unexpected(std::string("fichier .tlbackup plus récent que cette version de l'application"));
+  }
+  std::uint64_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | container[5 + static_cast<std::size_t>(i)];
+  if (container.size() < kHeaderSize + length) {
+    return std::unexpected(std::string("fichier .tlbackup tronqué (manifest)"));
+  }
+  if (container.size() == kHeaderSize + length) {
+    return std::unexpected(std::string("fichier .tlbackup tronqué (archive bkz absente)"));
+  }
+  return ContainerParts{container.subspan(kHeaderSize, length), container.subspan(kHeaderSize + length)};
+}
+
+std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t> container, const fs::path& staging) {
+  auto parts = split_container(container);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected("création dossier: " + text(ec));
+  if (auto w = util::write_atomic(staging / "manifest.json", parts->manifest); !w) {
+    return std::unexpected("écriture manifest: " + text(w.error()));
+  }
+  if (auto w = util::write_atomic(staging / "restored.bkz", parts->archive); !w) {
+    return std::unexpected("écriture bkz: " + text(w.error()));
+  }
+  return {};
+}
+
+std::expected<WrittenContainer, std::string> write_container_bytes(std::span<const std::uint8_t> bytes,
+                                                                   const fs::path& folder, std::uint64_t created_at) {
+  const std::string digest =
+      util::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(text(ec));
+  const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
+  if (auto w = util::write_atomic(file, bytes); !w) return std::unexpected(text(w.error()));
+  return WrittenContainer{file, bytes.size(), digest};
+}
+
+std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
+                                                                   std::span<const std::uint8_t> archive,
+                                                                   const fs::path& folder, std::uint64_t created_at) {
+  auto head = pack_container(manifest, {});
+  if (!head) return std::unexpected(std::move(head.error()));
+  util::Sha256 digest;
+  digest.update(std::span<const std::uint8_t>(*head));
+  digest.update(archive);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(text(ec));
+  const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
+  const std::span<const std::uint8_t> pieces[] = {*head, archive};
+  if (auto w = util::write_atomic(file, pieces); !w) return std::unexpected(text(w.error()));
+  return WrittenContainer{file, head->size() + archive.size(), digest.hex()};
+}
+
+std::expected<WrittenContainer, std::string> write_container(const fs::path& artifact_dir, const fs::path& folder,
+                                                             std::uint64_t created_at) {
+  auto bytes = pack_backup_file(artifact_dir);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return write_container_bytes(*bytes, folder, created_at);
+}
+
+}  // namespace tolvarin::backup

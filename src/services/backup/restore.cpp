@@ -1,0 +1,313 @@
+#include "services/backup/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "database/db_error.h"
+#include "database/master_key.h"
+#include "database/open.h"
+#include "database/pool.h"
+#include "database/side_files.h"
+#include "services/backup/archive.h"
+#include "services/backup/container.h"
+#include "services/backup/key_derivation.h"
+#include "services/backup/metadata.h"
+#include "services/backup/tar_extract.h"
+#include "services/backup/temp_folder.h"
+#include "util/base64.h"
+#include "util/sha256.h"
+#include "util/unique_fd.h"
+
+namespace tolvarin::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room the honest archive needs beyond its listed files: folder entries
+// (an invoices folder may hold empty subfolders the manifest cannot list)
+// and the archive's own padding.
+constexpr std::uint64_t kFolderAllowanceBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kFolderAllowanceEntries = 100'000;
+constexpr std::uint64_t kTopNameAllowance = 64;
+
+std::string text(const std::error_code& ec) { return ec.message(); }
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+void step(const StepHook& hook, std::string_view name) {
+  if (hook) hook(name);
+}
+
+std::uint64_t round_up(std::uint64_t n) { return (n + 511) / 512 * 512; }
+
+// The digest of a regular file, read without following a link.
+std::expected<std::string, std::error_code> digest_of(const fs::path& file) {
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  util::Sha256 digest;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return digest.hex();
+}
+
+// The manifest names files only as the archive does: plain relative paths,
+// so a name cannot reach outside the staging folder (/dev/zero, ../x).
+std::expected<void, std::string> check_manifest_names(const BackupArtifactManifest& manifest) {
+  if (manifest.entries.size() > kMaxManifestEntries) {
+    return std::unexpected(std::string("manifest: trop d'entrées"));
+  }
+  for (const auto& entry : manifest.entries) {
+    if (!is_plain_relative_name(entry.name)) {
+      return std::unexpected("nom d'entrée du manifeste non sûr: " + entry.name);
+    }
+  }
+  return {};
+}
+
+// The first ".bkz" of the folder, in listing order (items that cannot be
+// read are passed over).
+std::expected<fs::path, std::string> find_archive(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("read artifact dir: " + text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".bkz") return it->path();
+  }
+  return std::unexpected(std::string("archive .bkz absente de l'artefact"));
+}
+
+// The whole file in a buffer filled by the reads themselves.
+std::expected<ArtifactSource::Archive, std::error_code> read_whole(const fs::path& file) {
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  ArtifactSource::Archive archive;
+  archive.size = static_cast<std::size_t>(st.st_size);
+  archive.storage.reset(new std::uint8_t[archive.size]);
+  for (std::size_t done = 0; done < archive.size;) {
+    const ssize_t n = ::read(fd.get(), archive.storage.get() + done, archive.size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  return archive;
+}
+
+// Whether the practice being replaced has the restored key; nullopt when it
+// cannot be told (no live database).
+std::optional<bool> same_master_key(const RestoreTargets& targets, const RestoreOptions& options,
+                                    const util::Key32& restored) {
+  if (options.live_master_key) return *options.live_master_key == restored;
+  return db::key_opens_database_file(targets.db_path, restored);
+}
+
+// The key-bound files that must go once the swap is complete.
+std::vector<fs::path> stale_key_files(const RestoreTargets& targets, const RestoreOptions& options,
+                                      const util::Key32& restored) {
+  std::vector<fs::path> stale;
+  const KeyBoundFiles& files = options.key_bound;
+  // The metadata file answers for itself: it opens under the restored key's
+  // backup key, or it belongs to another key.
+  if (!files.metadata_file.empty() && db::exists_quietly(files.metadata_file)) {
+    auto backup_key = derive_backup_key(restored);
+    if (!backup_key || !load_metadata(files.metadata_file, *backup_key)) stale.push_back(files.metadata_file);
+  }
+  // A recovery code or a signing key of a key that is not the restored one
+  // would promise a way in that no longer opens anything; when it cannot be
+  // told, they go too (a new code can be made; a stale one cannot be fixed).
+  if (same_master_key(targets, options, restored) != std::optional<bool>(true)) {
+    for (const auto* file : {&files.recovery_file, &files.signing_key, &files.signing_public}) {
+      if (!file->empty() && db::exists_quietly(*file)) stale.push_back(*file);
+    }
+  }
+  return stale;
+}
+
+}  // namespace
+
+ArchiveBounds archive_bounds(const BackupArtifactManifest& manifest) {
+  ArchiveBounds bounds{kFolderAllowanceBytes + 1024 + 10240, kFolderAllowanceEntries + 1};
+  for (const auto& entry : manifest.entries) {
+    const std::uint64_t name = kTopNameAllowance + 1 + entry.name.size();
+    // Header and padding, a long-name record when the name does not fit in
+    // the header, and the data.
+    bounds.max_bytes += 1024 + (name >= 100 ? 512 + round_up(name + 1) : 0) + round_up(entry.size);
+    bounds.max_entries += 1;
+  }
+  return bounds;
+}
+
+std::expected<void, std::string> verify_entry_hashes(const fs::path& staging, const BackupArtifactManifest& manifest,
+                                                     const std::map<std::string, std::string>& known) {
+  for (const auto& entry : manifest.entries) {
+    if (!is_plain_relative_name(entry.name)) {
+      return std::unexpected("nom d'entrée du manifeste non sûr: " + entry.name);
+    }
+    const auto seen = known.find(entry.name);
+    auto digest = seen != known.end() ? std::expected<std::string, std::error_code>(seen->second)
+                                      : digest_of(staging / entry.name);
+    if (!digest) {
+      return std::unexpected("verify_entry_hashes: fichier manquant '" + entry.name + "': " + text(digest.error()));
+    }
+    if (*digest != entry.sha256) {
+      return std::unexpected("verify_entry_hashes: hash sha256 invalide pour '" + entry.name + "' (attendu " +
+                             entry.sha256 + ", obtenu " + *digest + ")");
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_restored_db_integrity(const fs::path& db_file, const util::Key32& master_key) {
+  {
+    db::PoolConfig config;
+    config.max_size = 1;
+    auto opened = db::open_pool_with_key(db_file, master_key, config);
+    if (!opened) return std::unexpected("ouverture DB restaurée: " + opened.error().display());
+    auto conn = db::pooled_connection(*opened);
+    if (!conn) return std::unexpected("connexion DB restaurée: " + conn.error().display());
+    // Every page is read once; a larger cache spares re-decrypting the
+    // pages the check visits twice.
+    (void)conn->get().exec("PRAGMA cache_size = -65536;");
+    auto result = conn->get().query_value<std::string>("PRAGMA integrity_check");
+    if (!result) return std::unexpected("integrity_check: " + result.error().message);
+    if (*result != "ok") return std::unexpected("intégrité DB invalide: " + *result);
+  }
+  // The last connection has closed: SQLite folds its log back into the file.
+  // A log left over would be lost by the copy into place.
+  if (db::exists_quietly(db::wal_path(db_file))) {
+    return std::unexpected(std::string("ouverture DB restaurée: journal non intégré au fichier"));
+  }
+  return {};
+}
+
+std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path& dir) {
+  const fs::path file = dir / "manifest.json";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected("read manifest: " + text(ec));
+  if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("read manifest: " + text(last_error()));
+  ArtifactSource source;
+  source.manifest_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  source.archive = [dir]() -> std::expected<Archive, std::string> {
+    auto archive_file = find_archive(dir);
+    if (!archive_file) return std::unexpected(std::move(archive_file.error()));
+    auto read = read_whole(*archive_file);
+    if (!read) return std::unexpected("read bkz: " + text(read.error()));
+    return std::move(*read);
+  };
+  return source;
+}
+
+std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const fs::path& file) {
+  auto read = read_whole(file);
+  if (!read) return std::unexpected("lecture fichier: " + text(read.error()));
+  auto parts = split_container(read->bytes());
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
+  ArtifactSource source;
+  source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
+  read->offset = static_cast<std::size_t>(parts->archive.data() - read->storage.get());
+  auto archive = std::make_shared<Archive>(std::move(*read));
+  source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
+  return source;
+}
+
+std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, std::string_view password,
+                                                  const RestoreTargets& targets, const RestoreOptions& options) {
+  auto source = ArtifactSource::folder(artifact_dir);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return restore_artifact(*source, password, targets, options);
+}
+
+std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
+                                                  const RestoreTargets& targets, const RestoreOptions& options) {
+  step(options.at_step, "restore:manifest");
+  auto manifest = parse_artifact_manifest(source.manifest_text);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->format_version > 1) {
+    return std::unexpected(std::string("format de sauvegarde plus récent que cette version de l'app"));
+  }
+  if (manifest->db_schema_version > options.schema_version) {
+    return std::unexpected(std::string("sauvegarde créée par une version plus récente (schéma incompatible)"));
+  }
+  auto image = util::base64_decode(manifest->wrapped_master_key);
+  if (!image) return std::unexpected(std::string("wrapped key invalide"));
+  auto salt = util::base64_decode(manifest->salt_backup);
+  if (!salt) return std::unexpected(std::string("salt invalide"));
+  if (salt->size() != 32) return std::unexpected(std::string("salt taille invalide"));
+  if (auto names = check_manifest_names(*manifest); !names) return std::unexpected(std::move(names.error()));
+
+  auto master_key = db::unwrap_master_key(*image, password);
+  if (!master_key) return std::unexpected(std::string("mot de passe incorrect"));
+
+  auto archive = source.archive();
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto archive_key =
+      derive_backup_key_from_salt(*master_key, util::Key32(std::span<const std::uint8_t, 32>(salt->data(), 32)));
+  if (!archive_key) return std::unexpected(std::move(archive_key.error()));
+  const std::span<std::uint8_t> file = archive->bytes();
+  if (auto opened = bkz_open_in_place(*archive_key, file); !opened) return std::unexpected(std::move(opened.error()));
+  archive_key->wipe();
+  const std::span<const std::uint8_t> compressed(file.data() + kBkzHeaderSize, file.size() - kBkzMinimumSize);
+  const ArchiveBounds bounds = archive_bounds(*manifest);
+
+  step(options.at_step, "restore:staging");
+  auto staging = TempFolder::create("tolvarin-restore-staging");
+  if (!staging) return std::unexpected("staging: " + text(staging.error()));
+  auto top = scan_tar_prefix(TarStream::zstd(compressed, bounds.max_bytes));
+  if (!top) return std::unexpected(std::move(top.error()));
+  step(options.at_step, "restore:extract");
+  std::map<std::string, std::string> digests;
+  if (auto extracted = extract_tar_hardened(TarStream::zstd(compressed, bounds.max_bytes), staging->path(), *top,
+                                            bounds.max_entries, &digests);
+      !extracted) {
+    return std::unexpected(std::move(extracted.error()));
+  }
+  *archive = {};
+
+  step(options.at_step, "restore:verify");
+  if (auto verified = verify_entry_hashes(staging->path(), *manifest, digests); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  const fs::path staged_db = staging->path() / "db" / "quenterra.db3";
+  if (!db::exists_quietly(staged_db)) {
+    return std::unexpected(std::string("l'artefact ne contient pas db/quenterra.db3"));
+  }
+  step(options.at_step, "restore:integrity");
+  if (auto sound = check_restored_db_integrity(staged_db, *master_key); !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
+
+  SwapOptions swap;
+  swap.remove_when_done = stale_key_files(targets, options, *master_key);
+  swap.at_step = options.at_step;
+  if (auto swapped = restore_rollback(staging->path(), *image, targets, swap); !swapped) {
+    return std::unexpected(std::move(swapped.error()));
+  }
+  return true;
+}
+
+}  // namespace tolvarin::backup

@@ -1,0 +1,100 @@
+#pragma once
+// The last step of a restore: the backup's database, master-key file, invoices
+// folder and invoice settings take the place of the live ones, with the
+// previous ones saved first in a rollback folder beside the database and put
+// back when the replacement fails.
+//
+// Crash safety. Files are put in place by copying (never moved out of the
+// staging or rollback folder): each is copied, flushed, under a temporary name
+// inside the target's own folder and then renamed over the live file; a folder
+// tree is copied beside the live one and swapped in by two renames. A state
+// file in the rollback folder records how far the restore went, so that a
+// restore cut short (power cut, crash) is finished or undone the next time
+// the program starts:
+//
+//   saving   the previous files are being saved; nothing live has changed  -> the folder is dropped
+//   saved    the previous files are whole in the folder; the swap may have
+//            begun, or its undo failed                                    -> undo (put them back)
+//   swapped  the backup is whole in place                                 -> finish (drop the folder)
+//   undone   a failed restore was undone; the live files are the previous
+//            ones again                                                   -> kept until the next restore
+//
+// A folder that still holds previous files that could not be put back is never
+// removed, not even by the next restore: that one uses it as its own rollback
+// and drops it only once it has succeeded.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvarin::backup {
+
+// The four live places a restore writes.
+struct RestoreTargets {
+  std::filesystem::path db_path;                // the database file
+  std::filesystem::path mkw_path;               // <db_path>.mkw
+  std::filesystem::path invoices_dir;           // "invoices" in the home folder
+  std::filesystem::path invoice_settings_path;  // "invoice_setting.json" in the application data folder
+};
+
+// Beside the database, named after it with its last extension replaced by
+// "restore_rollback" (quenterra.db3 -> quenterra.restore_rollback).
+std::filesystem::path rollback_dir_for(const std::filesystem::path& db_path);
+
+// Crash-injection seam for tests: called with the name of each step just
+// before the step runs. Production passes nothing.
+using StepHook = std::function<void(std::string_view step)>;
+
+struct SwapOptions {
+  // Files that belong to the master key rather than to the practice (the
+  // recovery file, the backup metadata file, the signing key pair); removed
+  // once the swap is complete, because the restored database has another key.
+  std::vector<std::filesystem::path> remove_when_done;
+  StepHook at_step;
+};
+
+// Saves the live files, then replaces them from `staging` (its "db/quenterra.db3",
+// "files/invoices" and "config/invoice_setting.json"; only the first must
+// exist) and `mkw_image`. A failure while saving returns its own text and
+// changes nothing live; a failure while replacing puts the saved files back
+// and returns "restauration échouée (rollback effectué): " and the failure,
+// or, when putting back failed as well, a text that says so and where the
+// previous files are kept.
+[[nodiscard]] std::expected<void, std::string> restore_rollback(const std::filesystem::path& staging,
+                                                                std::span<const std::uint8_t> mkw_image,
+                                                                const RestoreTargets& targets,
+                                                                const SwapOptions& options = {});
+
+enum class RecoveryOutcome : std::uint8_t {
+  Nothing,   // no rollback folder, or one that needs no work
+  Dropped,   // an interrupted save was dropped; the live files had not changed
+  Finished,  // an interrupted restore had put the backup whole in place
+  Undone,    // an interrupted restore was undone: the previous files are back
+};
+
+// What the program runs at start (and a restore before it saves anything):
+// finishes or undoes a restore cut short. The error says that the previous
+// files could not be put back; they stay in the rollback folder.
+[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const RestoreTargets& targets,
+                                                                                      const StepHook& at_step = {});
+
+// Whether a rollback folder still waits for its previous files to be put
+// back (the live files may be a mix of two practices until they are).
+[[nodiscard]] bool restore_left_unfinished(const std::filesystem::path& db_path);
+
+// Creates the destination's parent folders, then copies the file over it.
+[[nodiscard]] std::expected<void, std::string> copy_file_with_parents(const std::filesystem::path& from,
+                                                                      const std::filesystem::path& to);
+
+// Copies a folder tree. The source folder itself may be a link to a folder;
+// links inside it (and sockets, pipes, devices) are skipped with a log line,
+// so a link loop cannot make the copy endless and nothing outside the tree is
+// read. `synced`: every file copied reaches the disk before this returns.
+[[nodiscard]] std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to, bool synced = false);
+
+}  // namespace tolvarin::backup

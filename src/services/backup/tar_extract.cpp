@@ -1,0 +1,285 @@
+#include "services/backup/tar_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "util/sha256.h"
+#include "util/unique_fd.h"
+
+namespace tolvarin::backup {
+namespace {
+
+constexpr std::string_view kSpecialEntry = "entrée d'archive non autorisée (lien ou type spécial)";
+
+enum class Part : std::uint8_t { Root, Current, Parent, Prefix, Normal };
+
+struct Component {
+  Part part;
+  std::string_view text;
+};
+
+bool is_drive_prefix(std::string_view c) {
+  return c.size() >= 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0])) != 0;
+}
+
+// The path's components as a path reader sees them: a leading "/" is the
+// root, repeated and trailing separators are dropped, "." only counts where
+// it is the first component.
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  if (!path.empty() && path.front() == '/') out.push_back({Part::Root, "/"});
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view c = path.substr(start, end - start);
+    if (!c.empty()) {
+      Part part = Part::Normal;
+      if (c == ".") {
+        part = Part::Current;
+      } else if (c == "..") {
+        part = Part::Parent;
+      } else if (out.empty() && is_drive_prefix(c)) {
+        part = Part::Prefix;
+      }
+      out.push_back({part, c});
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// libarchive pulls the tar stream through this.
+struct Source {
+  TarStream stream;
+  std::optional<std::string> error;
+};
+
+la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
+  auto* source = static_cast<Source*>(client);
+  auto piece = source->stream.next();
+  if (!piece) {
+    source->error = std::move(piece.error());
+    archive_set_error(a, EIO, "%s", source->error->c_str());
+    return -1;
+  }
+  *buffer = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+class Reader {
+ public:
+  explicit Reader(TarStream stream) : source_{std::move(stream), std::nullopt} {}
+
+  std::expected<void, std::string> open() {
+    archive_.reset(archive_read_new());
+    if (!archive_ || archive_read_support_format_tar(archive_.get()) != ARCHIVE_OK ||
+        archive_read_open(archive_.get(), &source_, nullptr, &source_read, nullptr) != ARCHIVE_OK) {
+      return std::unexpected("tar entries: " + error_text());
+    }
+    return {};
+  }
+
+  // The next entry; nullptr at the end of the archive.
+  std::expected<archive_entry*, std::string> next() {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(archive_.get(), &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      if (source_.error) return std::unexpected(*source_.error);
+      return std::unexpected("tar entry: " + error_text());
+    }
+    return entry;
+  }
+
+  std::expected<std::string, std::string> path_of(archive_entry* entry) {
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) return std::unexpected(std::string("entry path: the name cannot be decoded"));
+    return std::string(path);
+  }
+
+  // Copies the current entry's data into `fd`.
+  std::expected<void, std::string> copy_data(int fd, const std::filesystem::path& file, util::Sha256& digest) {
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(archive_.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) return {};
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        // The stream's own failure (too large, damaged) says more than where
+        // it was met.
+        if (source_.error) return std::unexpected(*source_.error);
+        return std::unexpected("extract '" + file.string() + "': " + error_text());
+      }
+      const auto* bytes = static_cast<const char*>(block);
+      digest.update(std::string_view(bytes, size));
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t n =
+            ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected("extract '" + file.string() +
+                                 "': " + std::error_code(errno, std::generic_category()).message());
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+ private:
+  std::string error_text() const {
+    if (source_.error) return *source_.error;
+    const char* text = archive_ ? archive_error_string(archive_.get()) : nullptr;
+    return text != nullptr ? text : "archive reader failure";
+  }
+
+  Source source_;
+  std::unique_ptr<struct archive, ReadFree> archive_;
+};
+
+// The stream's own failure (too large, damaged compression) is the message,
+// whatever step of the reader met it.
+std::string system_message(const std::error_code& ec) { return ec.message(); }
+
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate) {
+  const auto base = folder.lexically_normal();
+  const auto target = candidate.lexically_normal();
+  auto b = base.begin();
+  auto t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;  // the trailing separator of a folder path
+    if (t == target.end() || *b != *t) return false;
+  }
+  return t != target.end();
+}
+
+}  // namespace
+
+bool is_plain_relative_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view c = name.substr(start, end - start);
+    if (c.empty() || c == "." || c == ".." || (first && is_drive_prefix(c))) return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
+  Reader reader(std::move(stream));
+  if (auto opened = reader.open(); !opened) return std::unexpected(std::move(opened.error()));
+  for (;;) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry == nullptr) return std::unexpected(std::string("archive vide"));
+    auto path = reader.path_of(*entry);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const auto parts = components(*path);
+    if (!parts.empty() && parts.front().part == Part::Normal) return std::string(parts.front().text);
+  }
+}
+
+std::expected<void, std::string> extract_tar_hardened(TarStream stream, const std::filesystem::path& staging,
+                                                      std::string_view top, std::uint64_t max_entries,
+                                                      std::map<std::string, std::string>* digests) {
+  std::error_code ec;
+  std::filesystem::create_directories(staging, ec);
+  if (ec) return std::unexpected("staging_dir create_dir_all: " + system_message(ec));
+  std::filesystem::directory_iterator listing(staging, ec);
+  if (ec) return std::unexpected("staging_dir read_dir: " + system_message(ec));
+  if (listing != std::filesystem::directory_iterator()) {
+    return std::unexpected(
+        std::string("staging dir must be empty for a hardened extraction (pre-existing symlink risk)"));
+  }
+
+  Reader reader(std::move(stream));
+  if (auto opened = reader.open(); !opened) return std::unexpected(std::move(opened.error()));
+  std::uint64_t entries = 0;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    archive_entry* entry = *next;
+    if (entry == nullptr) return {};
+    if (++entries > max_entries) {
+      return std::unexpected(std::string("archive: plus d'entrées que n'en déclare son manifeste"));
+    }
+
+    auto path = reader.path_of(entry);
+    if (!path) return std::unexpected(std::move(path.error()));
+
+    // The type comes first: a link is refused wherever it lies.
+    const auto type = archive_entry_filetype(entry);
+    const bool link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+    if (link || (type != AE_IFREG && type != AE_IFDIR)) return std::unexpected(std::string(kSpecialEntry));
+    const bool folder = type == AE_IFDIR;
+
+    const auto parts = components(*path);
+    if (parts.empty() || parts.front().part != Part::Normal || parts.front().text != top) {
+      return std::unexpected("entrée hors préfixe attendu: " + *path);
+    }
+    if (parts.size() == 1) continue;
+
+    std::string below;  // the path under the top folder, as written
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (i > 1) below += '/';
+      below += parts[i].text;
+    }
+    std::string rebuilt;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].part == Part::Current) continue;
+      // A drive prefix is one wherever the remaining path starts.
+      const bool drive = i == 1 && is_drive_prefix(parts[i].text);
+      if (parts[i].part != Part::Normal || drive) return std::unexpected("chemin d'entrée non sûr: " + below);
+      if (!rebuilt.empty()) rebuilt += '/';
+      rebuilt += parts[i].text;
+    }
+    if (rebuilt.empty()) return std::unexpected("chemin d'entrée non sûr: " + below);
+
+    if (!folder && !rebuilt.starts_with("db/") && !rebuilt.starts_with("files/invoices/") &&
+        !rebuilt.starts_with("config/")) {
+      continue;
+    }
+
+    const std::filesystem::path destination = staging / rebuilt;
+    if (!lies_inside(staging, destination)) {
+      return std::unexpected("destination hors staging: " + destination.string());
+    }
+    if (folder) {
+      std::filesystem::create_directories(destination, ec);
+      if (ec) return std::unexpected("mkdir '" + destination.string() + "': " + system_message(ec));
+      std::filesystem::permissions(destination, std::filesystem::perms::owner_all, ec);
+      continue;
+    }
+    const auto parent = destination.parent_path();
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected("mkdir '" + parent.string() + "': " + system_message(ec));
+    util::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      return std::unexpected("create '" + destination.string() +
+                             "': " + std::error_code(errno, std::generic_category()).message());
+    }
+    util::Sha256 digest;
+    if (auto copied = reader.copy_data(fd.get(), destination, digest); !copied) return copied;
+    if (digests != nullptr) (*digests)[rebuilt] = digest.hex();
+  }
+}
+
+}  // namespace tolvarin::backup

@@ -1,0 +1,99 @@
+#include "services/backup/worker.h"
+
+#include <thread>
+#include <utility>
+
+#include "util/channel.h"
+#include "util/log.h"
+
+namespace tolvarin::backup {
+namespace {
+
+constexpr std::string_view kTarget = "backup";
+
+std::int64_t wall_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<const WorkerServices> services,
+                WorkerTiming timing, util::Receiver<BackupWorkerCommand> commands) {
+  const util::SteadyClock& clock = *timing.clock;
+  log::info(kTarget, "worker started");
+  bool paused = false;
+  util::SteadyTime deadline = clock.now() + timing.first_check;
+  (void)emit_backup_status(*context, *services, BackupState::Idle);
+
+  // A backup at once when automatic backups are on and none is registered.
+  if (auto status = backup_status_from_context(*context); status && status->auto_enabled) {
+    if (services->count_managed_backups() == 0) services->run_managed_backup();
+  }
+
+  for (;;) {
+    auto received = commands.recv_until(clock.wake_by(deadline));
+    if (received.status == util::RecvStatus::Closed) break;
+    if (received.status == util::RecvStatus::Value) {
+      switch (*received.value) {
+        case BackupWorkerCommand::ManualTrigger:
+          log::info(kTarget, "manual trigger received");
+          services->run_managed_backup();
+          break;
+        case BackupWorkerCommand::Pause:
+          paused = true;
+          log::info(kTarget, "worker paused");
+          break;
+        case BackupWorkerCommand::Resume:
+          paused = false;
+          log::info(kTarget, "worker resumed");
+          break;
+        case BackupWorkerCommand::Shutdown:
+          log::info(kTarget, "worker shutting down");
+          if (services->on_exit) services->on_exit();
+          return;
+      }
+      continue;
+    }
+    if (clock.now() < deadline) continue;
+    if (!paused) {
+      auto status = backup_status_from_context(*context);
+      if (status && status->next_backup_at && wall_seconds() >= *status->next_backup_at) {
+        services->run_managed_backup();
+      }
+    }
+    // Checks are never made up for: the next one comes a whole interval
+    // after this one was handled, backup included.
+    deadline = clock.now() + timing.interval;
+  }
+  if (services->on_exit) services->on_exit();
+}
+
+}  // namespace
+
+std::expected<BackupStatus, std::string> backup_status_from_context(BackupWorkerContext& context) {
+  std::lock_guard lock(context.lock);
+  auto metadata = read_metadata_or_default(context.metadata_path, context.backup_key);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return status_from_metadata(*metadata);
+}
+
+std::optional<BackupStatus> emit_backup_status(BackupWorkerContext& context, const WorkerServices& services,
+                                               BackupState state, std::optional<float> progress,
+                                               std::optional<std::string> last_error) {
+  context.board->set({state, progress, last_error});
+  auto status = backup_status_from_context(context);
+  if (!status) return std::nullopt;
+  status->state = state;
+  status->progress = progress;
+  status->last_error = std::move(last_error);
+  if (services.emit) services.emit(*status);
+  return std::move(*status);
+}
+
+BackupWorkerHandle start_backup_worker(std::shared_ptr<BackupWorkerContext> context,
+                                       std::shared_ptr<const WorkerServices> services, WorkerTiming timing) {
+  auto [sender, receiver] = util::make_channel<BackupWorkerCommand>(kBackupCommandCapacity);
+  std::thread(run_worker, context, std::move(services), std::move(timing), std::move(receiver)).detach();
+  return BackupWorkerHandle{std::move(sender), std::move(context)};
+}
+
+}  // namespace tolvarin::backup

@@ -1,0 +1,258 @@
+// End-to-end journeys of the backups: the backup tab of the settings (export
+// now, the list, reveal, the schedule), the restore of a listed backup, and
+// the restore of a backup file from the first-run gate. The loopback server
+// has no native dialogs: the journeys answer the folder and file pickers as
+// the practitioner would, by the path chosen.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import {
+  PASSWORD,
+  PRACTICE_TARIFF,
+  createMasterPassword,
+  expectUnlocked,
+  expectVisible,
+  fail,
+  lock,
+  openSettingsTab,
+  unlockWith,
+} from './journeys.mjs';
+
+const TEXTS = {
+  fr: {
+    tab: 'Sauvegarde',
+    managed: 'Sur cet ordinateur',
+    lastBackup: 'Dernière sauvegarde',
+    exportButton: 'Exporter vers un dossier',
+    exporting: 'Export en cours…',
+    exported: 'Sauvegarde enregistrée',
+    portable: 'Sur un support externe',
+    available: 'Disponible',
+    reveal: 'Ouvrir le dossier',
+    details: 'Voir les détails',
+    detailsTitle: 'Détails de la sauvegarde',
+    close: 'Fermer',
+    autoLabel: 'Sauvegarder automatiquement sur cet ordinateur',
+    frequency: 'Fréquence',
+    saved: 'Préférences enregistrées',
+    restoreRow: 'Restaurer cette sauvegarde',
+    unlockBackup: 'Déverrouiller la sauvegarde',
+    password: 'Mot de passe maître',
+    restore: 'Restaurer',
+    confirmTitle: 'Remplacer toute la base\u202f?',
+    confirmRestore: 'Remplacer et restaurer',
+    wrongPassword: 'mot de passe incorrect',
+    ready: 'Votre cabinet est prêt',
+    haveFile: "J'ai un fichier de sauvegarde",
+    gateRestore: 'Restauration',
+  },
+  en: {
+    tab: 'Backup',
+    managed: 'On this computer',
+    lastBackup: 'Last backup',
+    exportButton: 'Export to a folder',
+    exporting: 'Exporting…',
+    exported: 'Backup saved',
+    portable: 'On an external drive',
+    available: 'Available',
+    reveal: 'Open folder',
+    details: 'View details',
+    detailsTitle: 'Backup details',
+    close: 'Close',
+    autoLabel: 'Automatically back up on this computer',
+    frequency: 'Frequency',
+    saved: 'Preferences saved',
+    restoreRow: 'Restore this backup',
+    unlockBackup: 'Unlock the backup',
+    password: 'Master password',
+    restore: 'Restore',
+    confirmTitle: 'Replace the entire database?',
+    confirmRestore: 'Replace and restore',
+    wrongPassword: 'mot de passe incorrect',
+    ready: 'Your practice is ready',
+    haveFile: 'I have a backup file',
+    gateRestore: 'Restore',
+  },
+};
+
+// Answers the next native picker with `chosen` and records what it was asked.
+async function answerPicker(page, chosen) {
+  const asked = [];
+  await page.route('**/ipc/plugin%3Adialog%7Copen', async (route) => {
+    asked.push(JSON.parse(route.request().postData() ?? '{}'));
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: chosen }) });
+  });
+  return asked;
+}
+
+// A screenshot at 800 px wide besides the usual 1280 px, with `focus` (when
+// given) scrolled into view.
+async function bothWidths(page, shots, name, focus) {
+  for (const [width, suffix] of [
+    [1280, ''],
+    [800, '-800'],
+  ]) {
+    await page.setViewportSize({ width, height: 800 });
+    if (focus) await focus.scrollIntoViewIfNeeded();
+    await shots(`${name}${suffix}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+async function tariffLabels(core) {
+  return (await core.call('list_tariffs')).map((tariff) => tariff.label).sort();
+}
+
+// Exports a backup from the open backup tab into `folder`, holding the
+// export back a moment so that its progress shows.
+async function exportNow(page, B, shots, folder) {
+  mkdirSync(folder, { recursive: true });
+  const asked = await answerPicker(page, folder);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/ipc/create_local_backup', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByRole('button', { name: B.exportButton }).click();
+  await expectVisible(page.getByRole('button', { name: B.exporting }), 'the export in progress');
+  if (!(await page.getByRole('button', { name: B.exporting }).isDisabled())) fail('the export button stayed enabled');
+  await page.getByRole('button', { name: B.exporting }).scrollIntoViewIfNeeded();
+  await shots?.('backup-exporting');
+  release();
+  await expectVisible(page.getByText(B.exported), 'the export toast');
+  if (asked.length !== 1 || asked[0].options?.directory !== true) fail(`unexpected folder picker: ${JSON.stringify(asked)}`);
+  await page.unroute('**/ipc/plugin%3Adialog%7Copen');
+  await page.unroute('**/ipc/create_local_backup');
+}
+
+async function restoreWithWrongPasswordFirst(page, B, dialog, shots) {
+  await dialog.getByLabel(B.password, { exact: true }).fill('pas-le-bon-mot-de-passe');
+  await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+  await expectVisible(page.getByRole('dialog', { name: B.confirmTitle }), 'the replacement confirmation');
+  await shots('restore-confirm');
+  await page.getByRole('button', { name: B.confirmRestore }).click();
+  await expectVisible(dialog.getByRole('alert').filter({ hasText: B.wrongPassword }), 'the wrong-password message');
+  if ((await dialog.getByLabel(B.password, { exact: true }).inputValue()) !== 'pas-le-bon-mot-de-passe') {
+    fail('the password typed was not kept after the refusal');
+  }
+  await shots('restore-wrong-password');
+  await dialog.getByLabel(B.password, { exact: true }).fill(PASSWORD);
+  await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+  await page.getByRole('button', { name: B.confirmRestore }).click();
+  const done = page.getByRole('dialog', { name: B.ready });
+  await expectVisible(done, 'the restored practice');
+  await shots('restore-success');
+  await done.getByRole('button', { name: B.close, exact: true }).filter({ hasText: B.close }).click();
+}
+
+export const backupJourneys = {
+  async 'backups: export now with progress, list, details, reveal and schedule'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.tab);
+    // The first scheduled backup ran at unlock: it is listed and told.
+    await expectVisible(page.getByRole('row').filter({ hasText: B.managed }), 'the managed backup made at unlock');
+    await expectVisible(page.getByRole('status').filter({ hasText: B.lastBackup }), 'the last backup in the status line');
+    await bothWidths(page, shots, 'backup-first', page.getByRole('table'));
+
+    await exportNow(page, B, shots, path.join(core.home, 'usb'));
+    const row = page.getByRole('row').filter({ hasText: B.portable });
+    await expectVisible(row.filter({ hasText: B.available }), 'the exported backup in the list');
+    const listed = (await core.call('list_local_backups')).filter((b) => b.kind === 'portable');
+    if (listed.length !== 1 || !listed[0].location.startsWith(path.join(core.home, 'usb'))) {
+      fail(`unexpected register: ${JSON.stringify(listed)}`);
+    }
+    await bothWidths(page, shots, 'backup-listed', page.getByRole('table'));
+
+    await row.getByRole('button', { name: B.details }).click();
+    const details = page.getByRole('dialog', { name: B.detailsTitle });
+    await expectVisible(details.getByText(B.portable), 'the details');
+    await shots('backup-details');
+    await details.getByRole('button', { name: B.close, exact: true }).filter({ hasText: B.close }).click();
+
+    // The core is asked to show this very file; the loopback server's host
+    // has no file manager, so only the request is checked here.
+    const revealed = page.waitForRequest('**/ipc/reveal_backup');
+    await row.getByRole('button', { name: B.reveal }).click();
+    const body = JSON.parse((await revealed).postData() ?? '{}');
+    if (body.id !== listed[0].id) fail(`revealed ${JSON.stringify(body)} instead of ${listed[0].id}`);
+
+    // The schedule: weekly, then automatic backup off keeps the frequency.
+    const frequency = page.getByRole('combobox', { name: B.frequency });
+    await frequency.selectOption('168');
+    await expectVisible(page.getByText(B.saved), 'the saved toast');
+    const sw = page.getByRole('switch', { name: B.autoLabel });
+    if ((await sw.getAttribute('aria-checked')) !== 'true') fail('automatic backup is not on by default');
+    await sw.click();
+    await expectVisible(page.locator('#backup-frequency:disabled'), 'the frequency disabled with automatic backup off');
+    const config = await core.call('get_backup_config');
+    if (config.schedule.auto_enabled !== false || config.schedule.interval_hours !== 168) {
+      fail(`unexpected stored schedule: ${JSON.stringify(config.schedule)}`);
+    }
+    if ((await frequency.inputValue()) !== '168') fail('the frequency did not keep its value');
+    await bothWidths(page, shots, 'backup-schedule-off', page.getByRole('switch', { name: B.autoLabel }));
+  },
+
+  async 'backups: restore a listed backup, a wrong password first'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await core.call('create_tariff', { input: PRACTICE_TARIFF });
+    await openSettingsTab(page, T, B.tab);
+    await exportNow(page, B, null, path.join(core.home, 'usb'));
+    // Changed after the backup: the restore brings the earlier practice back.
+    await core.call('create_tariff', { input: { ...PRACTICE_TARIFF, label: 'Après la sauvegarde', is_default: false } });
+    const before = await tariffLabels(core);
+
+    await page.getByRole('row').filter({ hasText: B.portable }).getByRole('button', { name: B.restoreRow }).click();
+    const dialog = page.getByRole('dialog', { name: B.unlockBackup });
+    await expectVisible(dialog, 'the restore dialog');
+    await bothWidths(page, shots, 'restore-dialog');
+    await restoreWithWrongPasswordFirst(page, B, page.getByRole('dialog').first(), shots);
+
+    await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after the restore');
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    const after = await tariffLabels(core);
+    if (!before.includes('Après la sauvegarde') || after.includes('Après la sauvegarde') || after.length !== before.length - 1) {
+      fail(`the restored practice is not the backed-up one: ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
+    }
+  },
+
+  async 'backups: restore a backup file at first run'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await core.call('create_tariff', { input: PRACTICE_TARIFF });
+    const before = await tariffLabels(core);
+    const folder = path.join(core.home, 'usb');
+    mkdirSync(folder, { recursive: true });
+    await core.call('create_local_backup', { destDir: folder });
+    const [file] = (await core.call('list_local_backups')).filter((b) => b.kind === 'portable').map((b) => b.location);
+    // A new computer: no practice yet, the backup file on a drive.
+    await lock(page, T);
+    await core.call('reset_database');
+    await page.reload();
+    await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
+    const link = page.getByRole('button', { name: B.haveFile });
+    await expectVisible(link, 'the backup-file link');
+    await bothWidths(page, shots, 'first-run-link');
+
+    const asked = await answerPicker(page, file);
+    await link.click();
+    const dialog = page.getByRole('dialog', { name: B.gateRestore });
+    await expectVisible(dialog, 'the first-run restore dialog');
+    const filter = asked[0]?.options?.filters?.[0];
+    if (asked[0]?.options?.multiple !== false || filter?.extensions?.[0] !== 'tlbackup') {
+      fail(`unexpected file picker: ${JSON.stringify(asked)}`);
+    }
+    await bothWidths(page, shots, 'first-run-restore');
+    await restoreWithWrongPasswordFirst(page, B, dialog, shots);
+
+    await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form after the restore');
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    const after = await tariffLabels(core);
+    if (JSON.stringify(after) !== JSON.stringify(before)) {
+      fail(`the restored practice differs: ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
+    }
+  },
+};

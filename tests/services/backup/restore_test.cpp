@@ -1,0 +1,212 @@
+// The restore engine end to end on disk: what it refuses (with every live file
+// left as it was) and what a restore leaves behind.
+#include "services/backup/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "backup_fixture.h"
+#include "database/open.h"
+#include "database/pool.h"
+#include "database/recovery.h"
+#include "services/backup/key_derivation.h"
+#include "services/backup/metadata.h"
+#include "tar_builder.h"
+#include "util/json.h"
+#include "util/sha256.h"
+
+namespace tolvarin::backup {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kPasswordA = "Mot-De-Passe-Du-Cabinet-A";
+constexpr const char* kPasswordB = "Mot-De-Passe-Du-Cabinet-B";
+
+class RestoreEngine : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
+  test::Practice live{dir / "a", kPasswordA};
+  test::Practice source{dir / "b", kPasswordB, {3, 8, 60}, 4};
+  fs::path artifact = dir / "artifact";
+
+  RestoreEngine() {
+    fs::create_directories(dir / "tmp");
+    source.make_artifact(artifact);
+  }
+
+  RestoreOptions options() const {
+    RestoreOptions o;
+    o.schema_version = 36;
+    o.key_bound = KeyBoundFiles{db::recovery_file_path(live.db_path), metadata_path(live.db_path),
+                                dir / "keys" / "practitioner_signing.key", dir / "keys" / "practitioner_signing.pub"};
+    return o;
+  }
+
+  std::expected<bool, std::string> restore(const fs::path& from, const std::string& password) {
+    return restore_artifact(from, password, live.targets(), options());
+  }
+
+  // A copy of the honest artifact, changed by `change`.
+  fs::path variant(const std::string& name, const std::function<void(const fs::path&)>& change) {
+    const fs::path copy = dir / name;
+    fs::copy(artifact, copy, fs::copy_options::recursive);
+    change(copy);
+    return copy;
+  }
+
+  fs::path crafted(const std::string& name, const test::CraftedArtifact& c) {
+    const fs::path out = dir / name;
+    test::write_crafted_artifact(out, source.master_key(), source.key_file(), c);
+    return out;
+  }
+};
+
+void edit_manifest(const fs::path& folder, const std::function<void(json::Json&)>& change) {
+  auto parsed = json::parse(test::read_file(folder / "manifest.json"));
+  ASSERT_TRUE(parsed.has_value());
+  change(*parsed);
+  test::write_file(folder / "manifest.json", json::indented(*parsed));
+}
+
+fs::path archive_in(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".bkz") return e.path();
+  }
+  return {};
+}
+
+TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
+  const std::string db_bytes = "not a database, but present";
+  const std::string zeros(80 << 20, '\0');
+  struct Case {
+    std::string what;
+    fs::path artifact;
+    std::string password;
+    std::string expected;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", artifact, "pas-le-bon-mot-de-passe", "mot de passe incorrect"},
+      {"flipped byte",
+       variant("flipped",
+               [](const fs::path& f) {
+                 auto bytes = test::read_file(archive_in(f));
+                 bytes[bytes.size() / 2] ^= 0x01;
+                 test::write_file(archive_in(f), bytes);
+               }),
+       kPasswordB, "bkz decryption failed (wrong key or corrupted)"},
+      {"truncated archive",
+       variant("truncated",
+               [](const fs::path& f) {
+                 auto bytes = test::read_file(archive_in(f));
+                 test::write_file(archive_in(f), bytes.substr(0, 40));
+               }),
+       kPasswordB, "bkz too short: 40 bytes"},
+      {"manifest names a device",
+       variant("device",
+               [](const fs::path& f) {
+                 edit_manifest(f, [](json::Json& m) {
+                   m["entries"].push_back({{"name", "/dev/zero"}, {"sha256", ""}, {"size", 0}});
+                 });
+               }),
+       kPasswordB, "nom d'entrée du manifeste non sûr: /dev/zero"},
+      {"manifest climbs out",
+       variant("climb",
+               [](const fs::path& f) { edit_manifest(f, [](json::Json& m) { m["entries"][0]["name"] = "../../x"; }); }),
+       kPasswordB, "nom d'entrée du manifeste non sûr: ../../x"},
+      {"digest in capitals",
+       variant("capitals",
+               [](const fs::path& f) {
+                 edit_manifest(f, [](json::Json& m) {
+                   std::string d = m["entries"][0]["sha256"].get<std::string>();
+                   for (auto& ch : d) ch = static_cast<char>(std::toupper(ch));
+                   m["entries"][0]["sha256"] = d;
+                 });
+               }),
+       kPasswordB, "verify_entry_hashes: hash sha256 invalide pour 'config/invoice_setting.json'"},
+      {"newer format", crafted("format", {test::TarBuilder().finish(), {}, 2, 36}), kPasswordB,
+       "format de sauvegarde plus récent que cette version de l'app"},
+      {"newer schema", crafted("schema", {test::TarBuilder().finish(), {}, 1, 37}), kPasswordB,
+       "sauvegarde créée par une version plus récente (schéma incompatible)"},
+      {"traversal in the archive",
+       crafted("traversal", {test::TarBuilder().folder("backup-1/").file("backup-1/db/../../../evil", "x").finish()}),
+       kPasswordB, "chemin d'entrée non sûr: db/../../../evil"},
+      {"link in the archive",
+       crafted("link",
+               {test::TarBuilder().folder("backup-1/").entry("backup-1/db/quenterra.db3", '2', {}, "/etc").finish()}),
+       kPasswordB, "entrée d'archive non autorisée (lien ou type spécial)"},
+      {"bigger than its manifest",
+       crafted("bomb", {test::TarBuilder()
+                            .folder("backup-1/")
+                            .file("backup-1/db/quenterra.db3", db_bytes)
+                            .file("backup-1/files/invoices/unlisted.pdf", zeros)
+                            .finish(),
+                        {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()}}}),
+       kPasswordB, "archive plus volumineuse que ce que déclare son manifeste"},
+      {"no database",
+       crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()}),
+       kPasswordB, "l'artefact ne contient pas db/quenterra.db3"},
+  };
+  const auto before = test::live_files(live.targets());
+  for (const auto& c : cases) {
+    auto r = restore(c.artifact, c.password);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.expected)) << c.what << ": " << r.error();
+    EXPECT_EQ(test::live_files(live.targets()), before) << c.what;
+    EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0) << c.what;
+    EXPECT_FALSE(fs::exists(rollback_dir_for(live.db_path))) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "evil")) << c.what;
+  }
+}
+
+TEST_F(RestoreEngine, AnotherPracticeTakesThePlaceOfTheLiveOneAndItsKeyFilesGo) {
+  auto key = live.master_key();
+  auto rcv = db::create_recovery_file(key);
+  ASSERT_TRUE(rcv.has_value());
+  ASSERT_TRUE(db::write_recovery_file(live.db_path, rcv->image).has_value());
+  ASSERT_TRUE(save_metadata(metadata_path(live.db_path), new_backup_metadata(), *derive_backup_key(key)).has_value());
+
+  auto r = restore(artifact, kPasswordB);
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  // The live practice is the source's, row for row, opened with its password.
+  auto restored = db::open_pool_with_password(live.db_path, kPasswordB);
+  ASSERT_TRUE(restored.has_value()) << restored.error().display();
+  auto original = source.open();
+  auto a = db::pooled_connection(*restored);
+  auto b = db::pooled_connection(original);
+  EXPECT_EQ(test::first_difference(a->get(), b->get()), "");
+  EXPECT_EQ(test::first_tree_difference(live.invoices, source.invoices), "");
+  EXPECT_EQ(test::read_file(live.settings), test::read_file(source.settings));
+  // The recovery code and the metadata of the old key would open nothing.
+  EXPECT_FALSE(fs::exists(db::recovery_file_path(live.db_path)));
+  EXPECT_FALSE(fs::exists(metadata_path(live.db_path)));
+  EXPECT_FALSE(fs::exists(rollback_dir_for(live.db_path)));
+  EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0);
+}
+
+TEST_F(RestoreEngine, RestoringOnesOwnBackupKeepsTheRecoveryCodeAndTheMetadata) {
+  const fs::path own = dir / "own";
+  live.make_artifact(own);
+  auto key = live.master_key();
+  auto rcv = db::create_recovery_file(key);
+  ASSERT_TRUE(rcv && db::write_recovery_file(live.db_path, rcv->image));
+  ASSERT_TRUE(save_metadata(metadata_path(live.db_path), new_backup_metadata(), *derive_backup_key(key)).has_value());
+  {
+    auto handle = live.open();
+    auto conn = db::pooled_connection(handle);
+    ASSERT_TRUE(conn->get().execute("DELETE FROM session_note").has_value());
+  }
+  auto r = restore(own, kPasswordA);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(db::open_recovery_file(live.db_path, rcv->code).has_value());
+  EXPECT_TRUE(fs::exists(metadata_path(live.db_path)));
+  auto handle = live.open();
+  auto conn = db::pooled_connection(handle);
+  EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 5);
+}
+
+}  // namespace
+}  // namespace tolvarin::backup

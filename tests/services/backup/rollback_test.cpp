@@ -1,0 +1,183 @@
+// Putting a staged backup in place of the live files: what is saved, what is
+// put back when a step fails, and the truth when putting back fails too.
+#include "services/backup/rollback.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "backup_fixture.h"
+#include "database/side_files.h"
+
+namespace tolvarin::backup {
+namespace {
+namespace fs = std::filesystem;
+
+// A staged backup: a database file, invoices and settings.
+fs::path stage(const fs::path& at, bool with_invoices = true) {
+  fs::create_directories(at / "db");
+  test::write_file(at / "db" / "quenterra.db3", "staged database");
+  if (with_invoices) {
+    fs::create_directories(at / "files" / "invoices" / "2026");
+    test::write_file(at / "files" / "invoices" / "2026" / "F-9.pdf", "staged invoice");
+  }
+  fs::create_directories(at / "config");
+  test::write_file(at / "config" / "invoice_setting.json", "{\"staged\":true}");
+  return at;
+}
+
+const std::vector<std::uint8_t> kNewKeyFile(96, 0x42);
+
+// A live installation with plain files standing for the practice.
+struct Live {
+  explicit Live(const fs::path& root)
+      : targets{root / "data" / "quenterra.db3", root / "data" / "quenterra.db3.mkw", root / "home" / "invoices",
+                root / "data" / "invoice_setting.json"} {
+    fs::create_directories(targets.db_path.parent_path());
+    fs::create_directories(targets.invoices_dir / "2025");
+    test::write_file(targets.db_path, "live database");
+    test::write_file(db::wal_path(targets.db_path), "live log");
+    test::write_file(db::shm_path(targets.db_path), "live index");
+    test::write_file(targets.mkw_path, "live key file");
+    test::write_file(targets.invoices_dir / "2025" / "F-1.pdf", "live invoice");
+    test::write_file(targets.invoices_dir / "only-live.pdf", "not in the backup");
+    test::write_file(targets.invoice_settings_path, "{\"live\":true}");
+  }
+  RestoreTargets targets;
+};
+
+// A folder standing where a file should be written makes that write fail.
+void block(const fs::path& file) {
+  fs::remove_all(file);
+  fs::create_directories(file / "blocker");
+}
+void unblock(const fs::path& file) { fs::remove_all(file); }
+
+TEST(LiveReplacement, TheBackupReplacesEverythingAndTheLogOfTheOldDatabaseGoes) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(test::read_file(live.targets.db_path), "staged database");
+  EXPECT_FALSE(fs::exists(db::wal_path(live.targets.db_path)));
+  EXPECT_FALSE(fs::exists(db::shm_path(live.targets.db_path)));
+  EXPECT_EQ(test::read_file(live.targets.mkw_path), std::string(96, 0x42));
+  EXPECT_EQ(test::read_file(live.targets.invoices_dir / "2026" / "F-9.pdf"), "staged invoice");
+  EXPECT_FALSE(fs::exists(live.targets.invoices_dir / "only-live.pdf"));
+  EXPECT_EQ(test::read_file(live.targets.invoice_settings_path), "{\"staged\":true}");
+  EXPECT_FALSE(fs::exists(rollback_dir_for(live.targets.db_path)));
+  EXPECT_EQ(rollback_dir_for(live.targets.db_path), dir / "live" / "data" / "quenterra.restore_rollback");
+}
+
+TEST(LiveReplacement, AFreshInstallationGetsTheBackupAndItsFolders) {
+  test::TempDir dir;
+  const RestoreTargets targets{dir / "new" / "data" / "quenterra.db3", dir / "new" / "data" / "quenterra.db3.mkw",
+                               dir / "home" / "invoices", dir / "new" / "data" / "invoice_setting.json"};
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, targets);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(test::read_file(targets.db_path), "staged database");
+  EXPECT_TRUE(fs::exists(targets.invoices_dir / "2026" / "F-9.pdf"));
+}
+
+TEST(LiveReplacement, ABackupWithoutInvoicesLeavesTheLiveInvoicesAlone) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  ASSERT_TRUE(restore_rollback(stage(dir / "staging", false), kNewKeyFile, live.targets).has_value());
+  EXPECT_EQ(test::read_file(live.targets.invoices_dir / "only-live.pdf"), "not in the backup");
+}
+
+TEST(LiveReplacement, AFailedStepPutsEveryPreviousFileBackLogIncluded) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  const auto before = test::live_files(live.targets);
+  SwapOptions options;
+  options.at_step = [&](std::string_view step) {
+    if (step == "swap:settings") block(live.targets.invoice_settings_path);
+    if (step == "undo:settings") unblock(live.targets.invoice_settings_path);
+  };
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("restauration échouée (rollback effectué): copy '")) << r.error();
+  EXPECT_EQ(test::live_files(live.targets), before);
+  // Kept until the next restore, which drops it before saving anything.
+  EXPECT_TRUE(fs::exists(rollback_dir_for(live.targets.db_path)));
+  EXPECT_EQ(recover_interrupted_restore(live.targets), RecoveryOutcome::Nothing);
+  ASSERT_TRUE(restore_rollback(stage(dir / "staging2"), kNewKeyFile, live.targets).has_value());
+  EXPECT_FALSE(fs::exists(rollback_dir_for(live.targets.db_path)));
+}
+
+TEST(LiveReplacement, WhatDidNotExistBeforeIsGoneAfterAnUndo) {
+  test::TempDir dir;
+  const RestoreTargets targets{dir / "data" / "quenterra.db3", dir / "data" / "quenterra.db3.mkw",
+                               dir / "home" / "invoices", dir / "data" / "invoice_setting.json"};
+  SwapOptions options;
+  options.at_step = [&](std::string_view step) {
+    if (step == "swap:settings") block(targets.invoice_settings_path);
+    if (step == "undo:settings") unblock(targets.invoice_settings_path);
+  };
+  ASSERT_FALSE(restore_rollback(stage(dir / "staging"), kNewKeyFile, targets, options).has_value());
+  // A database without its key file, or a backup's invoices beside no
+  // practice, would be half of one.
+  EXPECT_FALSE(fs::exists(targets.db_path));
+  EXPECT_FALSE(fs::exists(targets.mkw_path));
+  EXPECT_FALSE(fs::exists(targets.invoices_dir));
+  EXPECT_FALSE(fs::exists(targets.invoice_settings_path));
+}
+
+TEST(LiveReplacement, AFailedPutBackSaysSoKeepsTheOnlyGoodCopyAndTheNextStartFinishesIt) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  const auto before = test::live_files(live.targets);
+  SwapOptions options;
+  options.at_step = [&](std::string_view step) {
+    if (step == "swap:settings") block(live.targets.invoice_settings_path);
+    if (step == "undo:mkw") block(live.targets.mkw_path);
+  };
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("restauration échouée et remise en place incomplète: copy '")) << r.error();
+  EXPECT_NE(r.error().find("remise en place: write .mkw: "), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find(rollback_dir_for(live.targets.db_path).string()), std::string::npos) << r.error();
+  EXPECT_TRUE(restore_left_unfinished(live.targets.db_path));
+
+  // Still impossible: the start says so and keeps everything.
+  EXPECT_FALSE(recover_interrupted_restore(live.targets).has_value());
+  EXPECT_TRUE(restore_left_unfinished(live.targets.db_path));
+
+  // A later restore that fails too puts back the original practice, not the
+  // mix the failed undo left: the folder was its rollback.
+  unblock(live.targets.mkw_path);
+  unblock(live.targets.invoice_settings_path);
+  SwapOptions failing;
+  failing.at_step = [&](std::string_view step) {
+    if (step == "swap:settings") block(live.targets.invoice_settings_path);
+    if (step == "undo:settings") unblock(live.targets.invoice_settings_path);
+  };
+  ASSERT_FALSE(restore_rollback(stage(dir / "staging2"), kNewKeyFile, live.targets, failing).has_value());
+  EXPECT_EQ(test::live_files(live.targets), before);
+
+  // A successful one finally drops it.
+  ASSERT_TRUE(restore_rollback(stage(dir / "staging3"), kNewKeyFile, live.targets).has_value());
+  EXPECT_FALSE(fs::exists(rollback_dir_for(live.targets.db_path)));
+}
+
+TEST(FolderCopy, LinksInsideAreSkippedSoALoopEndsAndTheFolderItselfMayBeALink) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  test::write_file(dir / "real" / "sub" / "F-1.pdf", "facture");
+  fs::create_directory_symlink(dir / "real", dir / "real" / "sub" / "loop");
+  fs::create_symlink("/etc/passwd", dir / "real" / "outside");
+  ASSERT_EQ(::mkfifo((dir / "real" / "pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink(dir / "real", dir / "invoices");
+
+  auto r = copy_dir_recursive(dir / "invoices", dir / "copy");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(test::read_file(dir / "copy" / "sub" / "F-1.pdf"), "facture");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy" / "sub" / "loop")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy" / "outside")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy" / "pipe")));
+}
+
+}  // namespace
+}  // namespace tolvarin::backup

@@ -1,0 +1,127 @@
+import { Loader2 } from 'lucide-react';
+import { useEffect, useState, type FormEvent } from 'react';
+import { errorMessageOf } from '@/api/errors';
+import { Button, ConfirmDialog, PasswordInput } from '@/components/ui';
+import { useT } from '@/i18n/react';
+
+export type RestoreStep = 'unlock' | 'progress' | 'success';
+
+export interface RestoreFlowProps {
+  restore: (password: string) => Promise<unknown>;
+  onClose: () => void;
+  onRestored: () => void;
+  onStepChange?: (step: RestoreStep) => void;
+}
+
+// Asks for the backup's master password, confirms the replacement, runs the
+// restore and tells how it ended. A failure comes back to the password with
+// the core's text and the password kept.
+export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: RestoreFlowProps) {
+  const t = useT();
+  const [step, setStep] = useState<RestoreStep>('unlock');
+  const [password, setPassword] = useState('');
+  const [visible, setVisible] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+
+  useEffect(() => {
+    onStepChange?.(step);
+  }, [step, onStepChange]);
+
+  const ask = (event: FormEvent) => {
+    event.preventDefault();
+    if (password !== '') setConfirming(true);
+  };
+
+  const run = async () => {
+    setConfirming(false);
+    if (password === '') return;
+    setError(null);
+    setStep('progress');
+    try {
+      await restore(password);
+      setStep('success');
+    } catch (failure) {
+      setError((failure instanceof Error ? failure.message : errorMessageOf(failure)) || 'common.error');
+      setStep('unlock');
+    }
+  };
+
+  if (step === 'progress') {
+    return (
+      <p className="restore-flow__progress" role="status" aria-live="polite">
+        <Loader2 className="spin" aria-hidden="true" />
+        {t('backup.restore.progress')}
+      </p>
+    );
+  }
+
+  if (step === 'success') {
+    return (
+      <div className="stack-16">
+        <p className="muted">{t('backup.restore.success_relock')}</p>
+        <div className="row restore-flow__actions">
+          <Button
+            onClick={() => {
+              onRestored();
+              onClose();
+            }}
+          >
+            {t('common.close')}
+          </Button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <>
+    <form className="stack-16" onSubmit={ask} noValidate>
+      <p className="restore-flow__warning">{t('backup.restore.warning')}</p>
+      <div className="field">
+        <label className="label" htmlFor="restore-password">
+          {t('backup.restore.password_label')}
+        </label>
+        <PasswordInput
+          id="restore-password"
+          value={password}
+          onChange={(event) => setPassword(event.target.value)}
+          visible={visible}
+          onToggleVisible={() => setVisible((v) => !v)}
+          aria-invalid={error ? true : undefined}
+          autoFocus
+        />
+      </div>
+      {error ? (
+        <p className="field-error" role="alert">
+          {t(error)}
+        </p>
+      ) : null}
+      <div className="row restore-flow__actions">
+        <Button variant="outline" onClick={onClose}>
+          {t('common.cancel')}
+        </Button>
+        <Button type="submit" disabled={password === ''}>
+          {t('backup.restore.button')}
+        </Button>
+      </div>
+    </form>
+      <ConfirmDialog
+        open={confirming}
+        title={t('backup.restore.confirm.title')}
+        description={t('backup.restore.confirm.description')}
+        confirmLabel={t('backup.restore.confirm.button')}
+        cancelLabel={t('common.cancel')}
+        variant="destructive"
+        onConfirm={() => void run()}
+        onCancel={() => setConfirming(false)}
+      />
+    </>
+  );
+}
+
+export const RESTORE_TITLES: Record<RestoreStep, string> = {
+  unlock: 'backup.restore.unlock_title',
+  progress: 'backup.restore.progress',
+  success: 'backup.restore.success_title',
+};

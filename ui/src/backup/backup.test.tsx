@@ -1,0 +1,193 @@
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { BackupStatus, LocalBackup } from '@/api/backup';
+import { setTransport } from '@/api/transport';
+import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
+import { renderWithProviders } from '@/test/render';
+import { BackupSettingsPanel } from './BackupSettingsPanel';
+import { backupRows, formatBackupSize, formatSnapshotSize } from './model';
+
+afterEach(() => setTransport(undefined));
+beforeEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: true }));
+
+const status = (over: Partial<BackupStatus> = {}): BackupStatus => ({
+  state: 'idle',
+  progress: null,
+  last_backup_at: null,
+  last_backup_type: null,
+  last_error: null,
+  next_backup_at: null,
+  include: { db: true, invoices: true, attachments: false },
+  auto_enabled: true,
+  ...over,
+});
+
+const local = (id: string, created_at: number, over: Partial<LocalBackup> = {}): LocalBackup => ({
+  id,
+  kind: 'managed',
+  created_at,
+  size_bytes: 1536,
+  sha256: 'ab',
+  location: `/data/backups/${id}.tlbackup`,
+  reason: 'scheduled',
+  app_version: '1.0.0',
+  db_schema_version: 36,
+  present: true,
+  ...over,
+});
+
+function core(extra: Record<string, Handler> = {}) {
+  return installFakeCore({
+    get_backup_status: () => status({ last_backup_at: 1767225600 }),
+    get_backup_config: () => ({
+      schedule: { auto_enabled: true, interval_hours: 168, cloud_auto_enabled: false },
+      include: { db: true, invoices: true, attachments: false },
+      last_backup_at: null,
+      last_backup_type: null,
+      next_backup_at: null,
+    }),
+    list_local_backups: () => [local('a', 1767225600), local('b', 1767312000, { kind: 'portable', present: false })],
+    set_backup_config: () => null,
+    ...extra,
+  });
+}
+
+describe('backup rows and sizes', () => {
+  it('interleaves local and cloud rows newest first', () => {
+    const rows = backupRows(
+      [local('old', 100), local('new', 300)],
+      [
+        { snapshot_id: 's', created_at: '1970-01-01T00:03:20.900Z', size_bytes: 1, sha256: '' },
+        { snapshot_id: 'bad', created_at: 'not a date', size_bytes: 1, sha256: '' },
+      ],
+    );
+    expect(rows.map((r) => [r.key, r.createdAt])).toEqual([
+      ['local:new', 300],
+      ['cloud:s', 200],
+      ['local:old', 100],
+      ['cloud:bad', 0],
+    ]);
+  });
+
+  it.each([
+    [1023, '1023 B', '1023 B'],
+    [1536, '1.5 KB', '1.5 KB'],
+    [5 * 1048576, '5.0 MB', '5.0 MB'],
+    [3 * 1073741824, '3072.0 MB', '3.0 GB'],
+  ])('writes %i bytes with a point', (bytes, table, snapshot) => {
+    expect(formatBackupSize(bytes)).toBe(table);
+    expect(formatSnapshotSize(bytes)).toBe(snapshot);
+  });
+});
+
+describe('the backup tab', () => {
+  it('says when the last automatic backup failed', async () => {
+    core({ get_backup_status: () => status({ state: 'error', last_error: 'disque plein' }) });
+    renderWithProviders(<BackupSettingsPanel />);
+    expect(await screen.findByText('La dernière sauvegarde automatique a échoué : disque plein')).toBeInTheDocument();
+  });
+
+  it('keeps the actions a missing file still allows', async () => {
+    core();
+    renderWithProviders(<BackupSettingsPanel />);
+    const missing = (await screen.findByText('Introuvable — le support est peut-être débranché')).closest('tr')!;
+    const row = within(missing);
+    expect(row.getByText('1.5 KB')).toBeInTheDocument();
+    expect(row.getByRole('button', { name: 'Restaurer cette sauvegarde' })).toBeDisabled();
+    expect(row.getByRole('button', { name: 'Ouvrir le dossier' })).toBeDisabled();
+    expect(row.getByRole('button', { name: 'Voir les détails' })).toBeEnabled();
+    expect(row.getByRole('button', { name: 'Supprimer cette sauvegarde' })).toBeEnabled();
+  });
+
+  it('saves the three values at each change and keeps the frequency while automatic backup is off', async () => {
+    const fake = core();
+    renderWithProviders(<BackupSettingsPanel />);
+    const frequency = await screen.findByRole('combobox', { name: 'Fréquence' });
+    await waitFor(() => expect(frequency).toHaveValue('168'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Sauvegarder automatiquement sur cet ordinateur' }));
+    await waitFor(() => expect(fake.callsOf('set_backup_config')).toHaveLength(1));
+    expect(fake.callsOf('set_backup_config')[0]).toEqual({ autoEnabled: false, intervalHours: 168, cloudAutoEnabled: false });
+    await waitFor(() => expect(frequency).toBeDisabled());
+    expect(frequency).toHaveValue('168');
+  });
+
+  it('comes back to the password after a refusal, then locks after a restore', async () => {
+    let attempts = 0;
+    const fake = core({
+      restore_local_backup: () => {
+        attempts += 1;
+        if (attempts === 1) throw refusal('mot de passe incorrect');
+        return { restored: true };
+      },
+      lock_database: () => null,
+    });
+    renderWithProviders(<BackupSettingsPanel />);
+    const present = (await screen.findByText('Disponible')).closest('tr')!;
+    fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('mot de passe incorrect');
+    expect(screen.getByLabelText('Mot de passe maître')).toHaveValue('faux');
+    fireEvent.click(screen.getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    expect(fake.callsOf('restore_local_backup')[1]).toEqual({ filePath: '/data/backups/a.tlbackup', password: 'faux' });
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Votre cabinet est prêt' })).getAllByRole('button', { name: 'Fermer' }).at(-1)!);
+    await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
+    expect(fake.callsOf('lock_database')).toHaveLength(1);
+  });
+
+  it('brings the gate back when the dialog is left after a refused restore', async () => {
+    const fake = core({ restore_local_backup: () => { throw refusal('mot de passe incorrect'); }, lock_database: () => null });
+    renderWithProviders(<BackupSettingsPanel />);
+    const present = (await screen.findByText('Disponible')).closest('tr')!;
+    fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('alert');
+    expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Annuler' }));
+    await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
+    expect(fake.callsOf('lock_database')).toHaveLength(1);
+  });
+});
+
+describe('the first-run restore', () => {
+  it('restores a chosen file, then asks for the unlock', async () => {
+    let state = 'first_run';
+    const picks: unknown[] = [null, '/media/usb/cabinet.tlbackup'];
+    const fake = installFakeCore({
+      check_database_state: () => state,
+      get_recovery_status: () => ({ has_recovery_code: false, generated_at: null }),
+      'plugin:dialog|open': () => picks.shift(),
+      restore_local_backup: () => {
+        state = 'ready';
+        return { restored: true };
+      },
+    });
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
+    renderWithProviders(<UnlockDatabaseModal open onUnlocked={() => {}} />);
+    const link = await screen.findByRole('button', { name: "J'ai un fichier de sauvegarde" });
+    fireEvent.click(link);
+    await waitFor(() => expect(fake.callsOf('plugin:dialog|open')).toHaveLength(1));
+    // A cancelled picker leaves the create form.
+    expect(screen.getByRole('heading', { name: 'Créer le mot de passe maître' })).toBeInTheDocument();
+    expect(fake.callsOf('plugin:dialog|open')[0]).toEqual({
+      options: { multiple: false, filters: [{ name: 'TolVarin Backup', extensions: ['tlbackup'] }] },
+    });
+    fireEvent.click(screen.getByRole('button', { name: "J'ai un fichier de sauvegarde" }));
+    const dialog = await screen.findByRole('dialog', { name: 'Restauration' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'ancien' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,73 @@
+import type { CloudSnapshot, LocalBackup } from '@/api/backup';
+
+export type BackupLocation = 'managed' | 'portable' | 'cloud';
+
+// One row of the backup table: a backup file of this computer or a snapshot
+// kept by the backup service.
+export interface BackupRow {
+  key: string;
+  location: BackupLocation;
+  // Seconds since the Unix epoch.
+  createdAt: number;
+  sizeBytes: number;
+  present: boolean;
+  localId?: string;
+  locationPath?: string;
+  snapshotId?: string;
+}
+
+export const FREQUENCIES = [
+  { hours: 12, key: 'backup.auto.frequency.twice_daily' },
+  { hours: 24, key: 'backup.auto.frequency.daily' },
+  { hours: 168, key: 'backup.auto.frequency.weekly' },
+] as const;
+
+// The local rows and the cloud rows together, newest first.
+export function backupRows(local: readonly LocalBackup[], cloud: readonly CloudSnapshot[]): BackupRow[] {
+  const rows: BackupRow[] = [
+    ...local.map(
+      (b): BackupRow => ({
+        key: `local:${b.id}`,
+        location: b.kind === 'portable' ? 'portable' : 'managed',
+        createdAt: b.created_at,
+        sizeBytes: b.size_bytes,
+        present: b.present,
+        localId: b.id,
+        locationPath: b.location,
+      }),
+    ),
+    ...cloud.map((s): BackupRow => {
+      const ms = Date.parse(s.created_at);
+      return {
+        key: `cloud:${s.snapshot_id}`,
+        location: 'cloud',
+        createdAt: Number.isFinite(ms) ? Math.floor(ms / 1000) : 0,
+        sizeBytes: s.size_bytes,
+        present: true,
+        snapshotId: s.snapshot_id,
+      };
+    }),
+  ];
+  return rows.sort((a, b) => b.createdAt - a.createdAt);
+}
+
+// Table and details: bytes, then KB and MB with one decimal and a point.
+export function formatBackupSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+// The first-run choice: bytes, else the largest of KB, MB and GB that keeps
+// the figure below 1024.
+export function formatSnapshotSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KB', 'MB', 'GB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
