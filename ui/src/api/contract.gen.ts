@@ -8,6 +8,25 @@ export interface AccountStatus {
   signed_in: boolean;
 }
 
+export interface BackupConfig {
+  include: IncludeFlags;
+  last_backup_at: number | null;
+  last_backup_type: string | null;
+  next_backup_at: number | null;
+  schedule: ScheduleFlags;
+}
+
+export interface BackupStatus {
+  state: 'idle' | 'running' | 'error';
+  progress: number | null;
+  last_backup_at: number | null;
+  last_backup_type: string | null;
+  last_error: string | null;
+  next_backup_at: number | null;
+  include: IncludeConfig;
+  auto_enabled: boolean;
+}
+
 export interface BiometricStatus {
   availability: 'unsupported' | 'not_enrolled' | 'ready';
   is_enabled: boolean;
@@ -34,6 +53,12 @@ export interface CandidateSession {
   date_start: string;
   status: string;
   payment_status: string;
+}
+
+export interface CategoryCount {
+  modality: string;
+  count: number;
+  percentage: number;
 }
 
 export interface Concept {
@@ -106,6 +131,14 @@ export interface CreateTariffInput {
   is_active: boolean;
   is_cancellation: boolean;
   is_default: boolean;
+}
+
+export interface DashboardStats {
+  total_patients: number;
+  sessions_this_week: number;
+  unpaid_sessions: number;
+  indexing_ready: boolean;
+  embeddings_ready: boolean;
 }
 
 export interface DiagnosticsBundle {
@@ -194,9 +227,34 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface FinancialSummary {
+  currency: string;
+  total_revenue: number;
+  session_count: number;
+  average_revenue_per_session: number;
+  unpaid_session_count: number;
+  lost_revenue_cancelled: number;
+  lost_revenue_no_show_unpaid: number;
+  comparison_total_revenue: number | null;
+  comparison_session_count: number | null;
+  comparison_average_revenue: number | null;
+}
+
 export interface GlobalSearchResponse {
   patients: PatientSearchHit[];
   notes: NoteSearchHit[];
+}
+
+export interface IncludeConfig {
+  db: boolean;
+  invoices: boolean;
+  attachments: boolean;
+}
+
+export interface IncludeFlags {
+  attachments: boolean;
+  db: boolean;
+  invoices: boolean;
 }
 
 export interface InvoiceNumberDuplicate {
@@ -274,6 +332,19 @@ export interface InvoiceSettingsInput {
   use_libreoffice: boolean;
 }
 
+export interface LocalBackup {
+  id: string;
+  kind: string;
+  created_at: number;
+  size_bytes: number;
+  sha256: string;
+  location: string;
+  reason: string;
+  app_version: string;
+  db_schema_version: number;
+  present: boolean;
+}
+
 export interface MentionInput {
   note_id: string;
   chunk_id?: string | null;
@@ -293,6 +364,20 @@ export interface MentionWithContext {
   confidence: number | null;
   session_date: number | null;
   note_snippet: string | null;
+}
+
+export interface NoShowRate {
+  label: string;
+  rate: number;
+  no_show_count: number;
+  total_count: number;
+}
+
+export interface NoShowStats {
+  current: NoShowRate;
+  previous_month: NoShowRate;
+  previous_year: NoShowRate;
+  regional_average: number | null;
 }
 
 export interface NoteSearchHit {
@@ -341,6 +426,42 @@ export interface Patient {
   created_at: string;
   updated_at: string;
   deleted_at: string | null;
+}
+
+export interface PatientBillingCurrency {
+  currency: string;
+  revenue_total: number;
+  revenue_ytd: number;
+  unpaid_amount: number;
+  unpaid_count: number;
+}
+
+export interface PatientBillingSummary {
+  revenue_total: number;
+  revenue_ytd: number;
+  unpaid_amount: number;
+  unpaid_count: number;
+  mutuelle_total: number;
+  mutuelle_used_ytd: number;
+  mutuelle_remaining: number;
+  sessions_to_bill: number;
+  per_currency: PatientBillingCurrency[];
+}
+
+export interface PatientEngagement {
+  total_patients: number;
+  zero_session_patients: number;
+  total_active_patients: number;
+  single_session_patients: number;
+  above_3_sessions: number;
+  above_5_sessions: number;
+  above_10_sessions: number;
+  above_20_sessions: number;
+}
+
+export interface PatientFlow {
+  new_patients: number;
+  returning_patients: number;
 }
 
 export interface PatientListItem {
@@ -422,6 +543,25 @@ export interface RecentPatient {
 export interface RecoveryStatus {
   has_recovery_code: boolean;
   generated_at: number | null;
+}
+
+export interface RestoreOutcome {
+  restored: boolean;
+}
+
+export interface RevenueBucket {
+  label: string;
+  currency: string;
+  revenue: number;
+  session_count: number;
+  unpaid_count: number;
+  comparison_revenue: number | null;
+}
+
+export interface ScheduleFlags {
+  auto_enabled: boolean;
+  cloud_auto_enabled: boolean;
+  interval_hours: number;
 }
 
 export interface Session {
@@ -531,11 +671,26 @@ export interface SidecarRequest {
   payload: JsonValue;
 }
 
+export interface StatusGroupCount {
+  group: string;
+  count: number;
+  percentage: number;
+}
+
 export interface TariffPriceHistoryEntry {
   id: number;
   tariff_id: number;
   amount: number;
   changed_at: string;
+}
+
+export interface TariffRevenue {
+  tariff_id: number | null;
+  tariff_label: string;
+  currency: string;
+  revenue: number;
+  session_count: number;
+  percentage: number;
 }
 
 export interface TariffRow {
@@ -551,6 +706,18 @@ export interface TariffRow {
   is_default: boolean;
   is_used: boolean;
   created_at: string;
+}
+
+export interface TherapyDurationStats {
+  sample_size: number;
+  avg_days: number;
+  min_days: number;
+  max_days: number;
+  median_days: number;
+  avg_sessions: number;
+  min_sessions: number;
+  max_sessions: number;
+  median_sessions: number;
 }
 
 export interface TransactionImportErrorRow {
@@ -686,10 +853,13 @@ export interface Commands {
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
   create_concept_mention: { args: { conceptId: string; mention: MentionInput }; result: ConceptMention };
   create_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
+  create_full_backup: { args: { destDir: string }; result: string };
+  create_local_backup: { args: { destDir: string }; result: string };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
   create_session: { args: { input: CreateSessionInput }; result: Session };
   create_tariff: { args: { input: CreateTariffInput }; result: TariffRow };
   delete_concept_mention: { args: { mentionId: string }; result: null };
+  delete_local_backup: { args: { id: string }; result: null };
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
@@ -704,22 +874,37 @@ export interface Commands {
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
+  get_backup_config: { args: Record<string, never>; result: BackupConfig };
+  get_backup_status: { args: Record<string, never>; result: BackupStatus };
   get_concept_mentions: { args: { patientId: string; conceptId: string; limit?: number | null }; result: MentionWithContext[] };
+  get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
+  get_financial_summary: { args: { dateFrom?: string | null; dateTo?: string | null; comparisonFrom?: string | null; comparisonTo?: string | null }; result: FinancialSummary[] };
   get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
   get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
+  get_latest_activity_date: { args: Record<string, never>; result: string | null };
+  get_no_show_stats: { args: Record<string, never>; result: NoShowStats };
   get_onboarding_status: { args: Record<string, never>; result: boolean };
   get_patient: { args: { id: number }; result: Patient };
+  get_patient_billing_summary: { args: { patientId: number }; result: PatientBillingSummary };
+  get_patient_engagement: { args: { dateFrom?: string | null; dateTo?: string | null }; result: PatientEngagement };
+  get_patient_flow: { args: { dateFrom?: string | null; dateTo?: string | null }; result: PatientFlow };
   get_patient_session_timeline: { args: { patientId: number }; result: PatientSessionTimelineEntry[] };
   get_patients_with_remaining_mutuelle: { args: Record<string, never>; result: PatientWithRemainingMutuelle[] };
   get_payment_methods: { args: Record<string, never>; result: string[] };
   get_practitioner_profile: { args: Record<string, never>; result: PractitionerProfile | null };
   get_recent_patients: { args: { limit?: number | null }; result: RecentPatient[] };
   get_recovery_status: { args: Record<string, never>; result: RecoveryStatus };
+  get_revenue_buckets: { args: { dateFrom?: string | null; dateTo?: string | null; granularity: string; comparisonFrom?: string | null; comparisonTo?: string | null }; result: RevenueBucket[] };
+  get_revenue_by_tariff: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TariffRevenue[] };
   get_session: { args: { id: number }; result: Session };
   get_session_email_timeline: { args: { sessionId: number }; result: EmailDeliveryEvent[] };
+  get_session_modality_stats: { args: { dateFrom: string; dateTo: string }; result: CategoryCount[] };
   get_session_profile: { args: { id: number }; result: SessionProfile };
+  get_session_status_stats: { args: { dateFrom: string; dateTo: string }; result: StatusGroupCount[] };
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
   get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
+  get_therapy_duration_stats: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TherapyDurationStats };
+  list_local_backups: { args: Record<string, never>; result: LocalBackup[] };
   list_patient_concepts: { args: { patientId: string }; result: Concept[] };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
@@ -732,6 +917,7 @@ export interface Commands {
   open_registration_window: { args: Record<string, never>; result: null };
   open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
+  patient_has_portal_space: { args: { patientId: number }; result: boolean };
   pick_output_folder: { args: Record<string, never>; result: string };
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:dialog|open': { args: { options?: OpenDialogOptions | null }; result: string | string[] | null };
@@ -747,11 +933,15 @@ export interface Commands {
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
+  restore_full_backup: { args: { artifactDir: string; password: string }; result: RestoreOutcome };
+  restore_local_backup: { args: { filePath: string; password: string }; result: RestoreOutcome };
+  reveal_backup: { args: { id: string }; result: null };
   save_master_password: { args: { password: string }; result: null };
   search_global: { args: { query: string }; result: GlobalSearchResponse };
   search_patients: { args: { query: string }; result: PatientListItem[] };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
+  set_backup_config: { args: { autoEnabled: boolean; intervalHours: number; cloudAutoEnabled: boolean }; result: null };
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
@@ -764,6 +954,7 @@ export interface Commands {
   transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   trigger_auth_flow: { args: Record<string, never>; result: string };
+  trigger_backup: { args: Record<string, never>; result: null };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
