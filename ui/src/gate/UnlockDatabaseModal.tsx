@@ -241,17 +241,18 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
 
   const tooShort = createMode && passwordLength(password) > 0 && passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH;
 
-  if (createMode) {
-    return (
-      <FirstRunRestoreGate
-        open
-        authChrome={<AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />}
-        onRestored={() => setStateCheck((n) => n + 1)}
-        renderCreateForm={(pickBackupFile) => gateForm(pickBackupFile)}
-      />
-    );
-  }
-  return gateForm();
+  // One element tree whatever the state read: the gate's dialog stays the
+  // same dialog when the state arrives, so a dialog opened meanwhile (the
+  // usage-statistics question) stays on top of it. A backup file can only
+  // be picked on a computer without a practice.
+  return (
+    <FirstRunRestoreGate
+      open
+      authChrome={<AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />}
+      onRestored={() => setStateCheck((n) => n + 1)}
+      renderCreateForm={(pickBackupFile) => gateForm(createMode ? pickBackupFile : undefined)}
+    />
+  );
 
   function gateForm(pickBackupFile?: () => void) {
     return (
