@@ -656,14 +656,17 @@ export const interfaceJourneys = {
     await page.getByRole('button', { name: S.about, exact: true }).click();
     const about = page.getByRole('dialog', { name: S.aboutTitle });
     await expectVisible(about, 'the About dialog');
-    // Its actions each sit on one row, the two further ones side by side —
-    // measured once the fonts are in and the dialog has finished opening, as
-    // a fallback font is wider than the one the page loads.
+    // Its actions each sit on one row, the two further ones side by side.
+    // Both are measured in one frame: the dialog opens with a scale
+    // animation, so two separate measures can see it at two sizes.
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(350);
-    const website = await about.getByRole('button', { name: S.website }).boundingBox();
-    const contact = await about.getByRole('button', { name: S.contact }).boundingBox();
-    if (Math.abs(website.y - contact.y) > 1) fail('the About actions wrap onto two rows');
+    const websiteButton = await about.getByRole('button', { name: S.website }).elementHandle();
+    const contactButton = await about.getByRole('button', { name: S.contact }).elementHandle();
+    const [websiteTop, contactTop] = await page.evaluate(
+      ([a, b]) => [a.getBoundingClientRect().top, b.getBoundingClientRect().top],
+      [websiteButton, contactButton],
+    );
+    if (Math.abs(websiteTop - contactTop) > 1) fail('the About actions wrap onto two rows');
     await shots('about');
     await about.getByRole('button', { name: S.contact }).click();
     const support = page.getByRole('dialog', { name: S.supportTitle });
