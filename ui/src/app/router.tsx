@@ -1,15 +1,17 @@
 import { CalendarDays, ReceiptText } from 'lucide-react';
+import type { ComponentType } from 'react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
-import { ActivityTrackingScreen } from '@/activity/ActivityTrackingScreen';
 import { DashboardScreen } from '@/dashboard/DashboardScreen';
-import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
-import { PatientsScreen } from '@/patients/PatientsScreen';
-import { SearchScreen } from '@/search/SearchScreen';
-import { SessionsRoute } from '@/sessions/SessionsRoute';
-import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
 import { PendingScreen } from './PendingScreen';
 import { RootLayout } from './RootLayout';
+
+// The screens are loaded when first visited: the page's first script then
+// holds only the start gate and the shell, which is what a practitioner
+// waits for when the program opens.
+function screen<K extends string>(module: Promise<Record<K, ComponentType>>, name: K) {
+  return module.then((m) => ({ Component: m[name] }));
+}
 
 // The route table under the root layout. Screens not built yet keep their
 // place (the sidebar's entries lead to them) and say so.
@@ -19,15 +21,18 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: <DashboardScreen /> },
-      { path: 'patients', element: <PatientsScreen /> },
-      { path: 'patients/:id', element: <PatientDetailScreen /> },
-      { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
-      { path: 'sessions', element: <SessionsRoute /> },
+      { path: 'patients', lazy: () => screen(import('@/patients/PatientsScreen'), 'PatientsScreen') },
+      { path: 'patients/:id', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientDetailScreen') },
+      { path: 'patients/:id/notes', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientNotesRoute') },
+      { path: 'sessions', lazy: () => screen(import('@/sessions/SessionsRoute'), 'SessionsRoute') },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
-      { path: 'activity-tracking', element: <ActivityTrackingScreen /> },
-      { path: 'settings', element: <SettingsScreen /> },
-      { path: 'search', element: <SearchScreen /> },
+      {
+        path: 'activity-tracking',
+        lazy: () => screen(import('@/activity/ActivityTrackingScreen'), 'ActivityTrackingScreen'),
+      },
+      { path: 'settings', lazy: () => screen(import('@/settings/SettingsScreen'), 'SettingsScreen') },
+      { path: 'search', lazy: () => screen(import('@/search/SearchScreen'), 'SearchScreen') },
       { path: '*', element: <NotFoundScreen /> },
     ],
   },
