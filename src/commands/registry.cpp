@@ -7,6 +7,7 @@
 #include "commands/account.h"
 #include "commands/app_settings.h"
 #include "commands/biometric.h"
+#include "commands/calendar.h"
 #include "commands/diagnostics.h"
 #include "commands/imports.h"
 #include "commands/invoice_numbering.h"
@@ -111,6 +112,7 @@ CommandTable core_commands() {
   commands::register_invoice_numbering_commands(table);
   commands::register_import_commands(table);
   commands::register_search_commands(table);
+  commands::register_calendar_commands(table);
   return table;
 }
 

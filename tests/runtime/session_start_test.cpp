@@ -117,7 +117,8 @@ struct SessionStart : ::testing::Test {
       return pair;
     };
     s.start_calendar_sync_worker = [this](const db::PoolHandle&, const std::string& portal, const std::string& api,
-                                          std::shared_ptr<app::AppHandle>) {
+                                          std::shared_ptr<app::AppHandle>,
+                                          std::shared_ptr<const auth_http::AuthHttpClient>) {
       rec.record("calendar.start " + portal + " " + api);
       auto [tx, rx] = util::make_channel<calendar_sync::CalendarSyncMessage>(calendar_sync::kTriggerCapacity);
       calendar_rx = std::move(rx);
