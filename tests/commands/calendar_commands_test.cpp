@@ -24,6 +24,8 @@ class CalendarCommands : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(standin_.start());
     standin_.add_user({kEmail, kPassword});
+    for (const auto& [name, value] : standin_.environment())
+      env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
     app::AppStateInit init;
     init.api_base_url = standin_.base_url() + "/";
     init.account =
@@ -56,6 +58,7 @@ class CalendarCommands : public ::testing::Test {
   test::TempDir dir_;
   standins::AccountStandin standin_;
   standins::CalendarStandin calendar_{standin_};
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   test::PracticeDb db_;
   db::PooledConnection conn_ = db_.connection();
   std::shared_ptr<app::AppState> state_;

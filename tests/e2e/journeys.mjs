@@ -24,6 +24,7 @@ import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { agendaJourneys } from './agenda.mjs';
 import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
@@ -823,6 +824,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...agendaJourneys,
   ...searchJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,

@@ -9,6 +9,7 @@
 #include "support/practice_db.h"
 #include "util/clock.h"
 #include "util/local_time.h"
+#include "util/time_format.h"
 
 namespace {
 

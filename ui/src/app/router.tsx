@@ -1,5 +1,6 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText } from 'lucide-react';
+import { BarChart3, LayoutDashboard, ReceiptText } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
+import { AgendaRoute } from '@/agenda/AgendaRoute';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
 import { SearchScreen } from '@/search/SearchScreen';
@@ -22,7 +23,7 @@ export const routes: RouteObject[] = [
       { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
       { path: 'sessions', element: <SessionsRoute /> },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
-      { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
+      { path: 'agenda', element: <AgendaRoute /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
       { path: 'settings', element: <SettingsScreen /> },
       { path: 'search', element: <SearchScreen /> },
