@@ -58,15 +58,22 @@ function thisWeek(weekday, hours, minutes = 0) {
   return new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + weekday, hours, minutes);
 }
 
+// The patients of each server who already have a session (their first is a
+// new-patient session, the later ones follow-ups).
+const seen = new WeakMap();
+
 async function addSession(server, patient, when, duration = 45) {
   const ended = when.getTime() + duration * 60_000 <= Date.now();
+  if (!seen.has(server)) seen.set(server, new Set());
+  const first = !seen.get(server).has(patient.id);
+  seen.get(server).add(patient.id);
   return server.call('create_session', {
     input: {
       patient_id: patient.id,
       date_start: sessionTime(when),
       duration_min: duration,
       modality: 'in_person',
-      motive: 'follow_up',
+      motive: first ? 'new_patient' : 'follow_up',
       status: ended ? 'completed' : 'to_do',
       payment_status: 'unpaid',
       tariff_id: null,
@@ -100,6 +107,15 @@ async function openAgenda(page, T, A, view = 'week') {
   await expectVisible(page.getByRole('heading', { name: A.agenda, level: 1 }), 'the agenda');
 }
 
+// The same in the week two weeks ahead, where every slot is still to come.
+const laterWeek = (weekday, hours, minutes = 0) => thisWeek(weekday + 14, hours, minutes);
+
+async function showWeekOf(page, day) {
+  const field = page.locator('.agenda-toolbar__date');
+  await field.fill(dayKey(day));
+  await field.press('Enter');
+}
+
 const chip = (page, id) => page.locator(`[data-agenda-chip][data-session-id="${id}"]`);
 const column = (page, day) => page.locator(`.agenda-column[data-day="${dayKey(day)}"]`);
 
@@ -108,18 +124,18 @@ export const agendaJourneys = {
     const A = TEXTS[language];
     await createMasterPassword(page, T);
     const patient = await server.call('create_patient', { input: { first_name: 'Agathe', last_name: 'Lemaire', mutuelle_sessions: 0 } });
-    const wednesday = thisWeek(2, 10);
+    const wednesday = laterWeek(2, 10);
     const session = await addSession(server, patient, wednesday);
-    await syncEvents(server, [event('dentist', 'Dentiste', thisWeek(1, 9), thisWeek(1, 10, 30))]);
+    await syncEvents(server, [event('dentist', 'Dentiste', laterWeek(1, 9), laterWeek(1, 10, 30))]);
     await openAgenda(page, T, A);
+    await showWeekOf(page, laterWeek(0, 0));
     await expectVisible(chip(page, session.id), 'the session in the week');
     await expectVisible(page.locator('[data-agenda-event="dentist"]'), 'the external event in the week');
     await shots('agenda-week');
 
-    // An empty slot: Thursday 14:00 (seven rows below 07:00).
-    const thursday = column(page, thisWeek(3, 0));
-    const box = await thursday.boundingBox();
-    await page.mouse.click(box.x + box.width / 2, box.y + 7 * 56 + 5);
+    // An empty slot: Friday 09:00 (two rows below 07:00).
+    const box = await column(page, laterWeek(4, 0)).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + 2 * 56 + 5);
     const dialog = page.getByRole('dialog', { name: A.newSession });
     await expectVisible(dialog, 'the new-session dialog from the slot');
     await dialog.getByRole('combobox', { name: 'Patient' }).fill('Agathe');
@@ -127,13 +143,13 @@ export const agendaJourneys = {
     await shots('agenda-create-from-slot');
     await dialog.getByRole('button', { name: A.save, exact: true }).click();
     await dialog.waitFor({ state: 'detached' });
-    const created = (await server.call('list_sessions', { query: { patient_id: patient.id } })).items.find((s) => s.date_start === sessionTime(thisWeek(3, 14)));
-    if (!created) fail('no session was created at 14:00 on Thursday');
+    const created = (await server.call('list_sessions', { query: { patient_id: patient.id } })).items.find((s) => s.date_start === sessionTime(laterWeek(4, 9)));
+    if (!created) fail('no session was created at 09:00 on Friday');
     await expectVisible(chip(page, created.session_id), 'the created session in the week');
 
     // Wednesday 10:00 dragged to Friday 11:00.
     const from = await chip(page, session.id).boundingBox();
-    const friday = await column(page, thisWeek(4, 0)).boundingBox();
+    const friday = await column(page, laterWeek(4, 0)).boundingBox();
     await page.mouse.move(from.x + from.width / 2, from.y + 5);
     await page.mouse.down();
     await page.mouse.move(from.x + from.width / 2 + 20, from.y + 20, { steps: 4 });
@@ -145,8 +161,8 @@ export const agendaJourneys = {
     await confirm.getByRole('button', { name: A.move, exact: true }).click();
     await expectVisible(page.getByText(A.moved), 'the move toast');
     const moved = await server.call('get_session', { id: session.id });
-    if (moved.date_start !== sessionTime(thisWeek(4, 11))) fail(`the session was moved to ${moved.date_start}`);
-    await expectVisible(column(page, thisWeek(4, 0)).locator(`[data-session-id="${session.id}"]`), 'the moved session on Friday');
+    if (moved.date_start !== sessionTime(laterWeek(4, 11))) fail(`the session was moved to ${moved.date_start}`);
+    await expectVisible(column(page, laterWeek(4, 0)).locator(`[data-session-id="${session.id}"]`), 'the moved session on Friday');
     await shots('agenda-after-move');
   },
 

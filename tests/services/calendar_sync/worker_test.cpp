@@ -129,8 +129,10 @@ TEST_F(SyncWorker, PassesAtOnceAfterTheIntervalAndOnTriggerThenStops) {
   calendar_sync::stop_calendar_sync_worker(handle);
   EXPECT_TRUE(stops_within(handle, 1s));
   EXPECT_TRUE(logs.contains("worker shutting down"));
+  // A wait before each of the two later passes (a third one only when the
+  // worker reached it before the stop).
   const auto asked = timer.asked();
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_GE(asked.size(), 2u);
   for (auto interval : asked) EXPECT_EQ(interval, 900s);
   EXPECT_EQ(synced_count(), 3);
 }

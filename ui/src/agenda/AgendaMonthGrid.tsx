@@ -31,7 +31,7 @@ export function AgendaMonthGrid(props: AgendaMonthGridProps) {
     byDay.set(key, [...(byDay.get(key) ?? []), s]);
   }
   return (
-    <div className="agenda-month" role="grid" aria-label={t('sidebar.agenda')}>
+    <div className="agenda-month" role="group" aria-label={t('sidebar.agenda')}>
       <div className="agenda-month__head" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
         {HEAD_KEYS.slice(0, columns).map((key) => (
           <span key={key}>{t(key)}</span>
@@ -48,7 +48,8 @@ export function AgendaMonthGrid(props: AgendaMonthGridProps) {
             return (
               <div
                 key={key}
-                role="gridcell"
+                role="group"
+                aria-label={key}
                 tabIndex={0}
                 data-day={key}
                 className={classes.join(' ')}
@@ -77,7 +78,8 @@ export function AgendaMonthGrid(props: AgendaMonthGridProps) {
                   return (
                     <div
                       key={s.session_id}
-                      role="button"
+                      role="group"
+                      aria-label={props.nameOf(s)}
                       tabIndex={0}
                       data-session-id={s.session_id}
                       className={selected ? 'agenda-entry agenda-entry--selected' : 'agenda-entry'}

@@ -76,7 +76,7 @@ export function AgendaTimeGrid(props: AgendaGridProps) {
   };
 
   return (
-    <div className="agenda-grid" role="grid" aria-label={t('sidebar.agenda')}>
+    <div className="agenda-grid" role="group" aria-label={t('sidebar.agenda')}>
       <div className="agenda-grid__header" style={{ gridTemplateColumns: `64px repeat(${days.length}, minmax(0, 1fr))` }}>
         <div />
         {days.map((day) => {
@@ -127,7 +127,8 @@ export function AgendaTimeGrid(props: AgendaGridProps) {
           return (
             <div
               key={key}
-              role="gridcell"
+              role="group"
+              aria-label={key}
               tabIndex={0}
               data-day={key}
               className={drag?.moved && target?.day === key ? 'agenda-column agenda-column--target' : 'agenda-column'}
@@ -206,7 +207,8 @@ export function AgendaTimeGrid(props: AgendaGridProps) {
                 return (
                   <div
                     key={item.session_id}
-                    role="button"
+                    role="group"
+                    aria-label={props.nameOf(item)}
                     tabIndex={0}
                     data-agenda-chip="true"
                     data-session-id={item.session_id}
