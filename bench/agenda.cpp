@@ -58,7 +58,7 @@ void BM_WeekView(benchmark::State& state) {
   auto& p = practice();
   const auto today = std::chrono::floor<std::chrono::days>(util::now());
   const auto monday =
-      today - std::chrono::days((date::weekday(date::sys_days(today.time_since_epoch())).c_encoding() + 6) % 7);
+      today - std::chrono::days((std::chrono::weekday(std::chrono::sys_days(today.time_since_epoch())).c_encoding() + 6) % 7);
   const std::string first = util::format_utc_date(monday);
   const std::string last = util::format_utc_date(monday + std::chrono::days(6));
   std::size_t sessions = 0;

@@ -84,7 +84,7 @@ export function CalendarExportSection() {
 
   return (
     <div className="calendar-export stack-12">
-      <hr className="separator" />
+      <div className="calendar-export__rule" />
       <div className="stack-4">
         <strong>{t('settings.general.calendar_export.title')}</strong>
         <p className="muted small">{t('settings.general.calendar_export.description')}</p>
