@@ -179,8 +179,9 @@ SessionServices build_default_services() {
     config.emit_synced = [app] {
       if (app) app->emit("calendar-sync://synced", nullptr);
     };
-    calendar_export::ExportContext context{db, client, api_base_url};
-    config.export_push = [context](std::stop_token stop) { calendar_export::periodic_export_push(context, stop); };
+    config.export_push = [client, api_base_url](const db::PoolHandle& pass_db, std::stop_token stop) {
+      calendar_export::periodic_export_push({pass_db, client, api_base_url}, stop);
+    };
     return calendar_sync::start_calendar_sync_worker(std::move(config));
   };
   return s;

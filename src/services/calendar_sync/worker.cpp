@@ -24,9 +24,16 @@ void run_worker(CalendarSyncWorkerConfig config, util::Receiver<CalendarSyncMess
                 std::shared_ptr<std::atomic<bool>> running, std::stop_token stop) {
   log::info(kTarget, "worker started");
   if (!config.wait) config.wait = wait_on_channel;
+  const std::weak_ptr<db::ConnectionPool> database = config.db.pool;
+  config.db.pool.reset();
   while (!stop.stop_requested()) {
+    // A pass holds the database open until it ends; a database already
+    // closed (the session ended) ends the worker.
+    config.db.pool = database.lock();
+    if (!config.db.pool) break;
     sync_calendar_cycle(config, stop);
-    if (!stop.stop_requested() && config.export_push) config.export_push(stop);
+    if (!stop.stop_requested() && config.export_push) config.export_push(config.db, stop);
+    config.db.pool.reset();
     if (stop.stop_requested()) break;
 
     const util::Received<CalendarSyncMessage> next = config.wait(rx, config.interval, stop);

@@ -22,13 +22,17 @@ inline constexpr std::chrono::seconds kWindowBefore{604800};  // 7 days
 inline constexpr std::chrono::seconds kWindowAfter{7776000};  // 90 days
 
 struct CalendarSyncWorkerConfig {
+  // The open database. The worker keeps a share of it only while a pass
+  // runs: between passes the session's own handle is the last one, so the
+  // database closes with the session (on the thread that locks it), never
+  // later on the worker's thread.
   db::PoolHandle db;
   std::string api_base_url;
   std::shared_ptr<const auth_http::AuthHttpClient> client;
   // "calendar-sync://synced" to the page, after every successful cycle.
   std::function<void()> emit_synced;
-  // The second half of a pass.
-  std::function<void(std::stop_token)> export_push;
+  // The second half of a pass, on the pass's share of the database.
+  std::function<void(const db::PoolHandle&, std::stop_token)> export_push;
   std::chrono::seconds interval = kSyncInterval;
   // Waits for the next message, at most `interval`: Value, Timeout (the
   // timer), Closed or Stopped. Tests give their own timer.

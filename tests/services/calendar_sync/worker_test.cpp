@@ -67,7 +67,7 @@ class SyncWorker : public test::CalendarFixture {
       ++synced;
       changed.notify_all();
     };
-    config.export_push = [this](std::stop_token) {
+    config.export_push = [this](const db::PoolHandle&, std::stop_token) {
       std::lock_guard lock(mutex);
       ++pushes;
       changed.notify_all();
