@@ -8,6 +8,7 @@
 #include "commands/app_settings.h"
 #include "commands/backup.h"
 #include "commands/biometric.h"
+#include "commands/calendar.h"
 #include "commands/concept.h"
 #include "commands/diagnostics.h"
 #include "commands/imports.h"
@@ -119,6 +120,7 @@ CommandTable core_commands() {
   commands::register_concept_commands(table);
   commands::register_sidecar_commands(table);
   commands::register_statistics_commands(table);
+  commands::register_calendar_commands(table);
   return table;
 }
 

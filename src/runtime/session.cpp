@@ -54,7 +54,7 @@ void teardown_unlocked_session(AppState& state) {
   {
     auto guard = state.calendar_sync_worker.lock();
     std::optional<calendar_sync::CalendarSyncHandle> handle = std::exchange(*guard, std::nullopt);
-    if (handle) (void)handle->trigger.send(calendar_sync::CalendarSyncMessage::Shutdown);
+    if (handle) calendar_sync::stop_calendar_sync_worker(*handle);
   }
   state.vector_index.clear();
   state.crypto_transport->zeroize();

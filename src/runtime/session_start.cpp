@@ -16,6 +16,8 @@
 #include "runtime/session.h"
 #include "services/ai/embedding_worker.h"
 #include "services/backup/key_derivation.h"
+#include "services/calendar_export/export.h"
+#include "services/calendar_sync/worker.h"
 #include "services/search/fulltext_index.h"
 #include "services/search/search_worker.h"
 #include "util/log.h"
@@ -38,6 +40,37 @@ std::optional<std::vector<std::uint8_t>> read_all(const std::filesystem::path& p
   return bytes;
 }
 
+// Parks a new worker in its slot. A worker still parked there (an unlock of
+// a session that was never torn down) is stopped first: dropped without a
+// word it would go on working for a session that no longer exists.
+template <class Worker>
+void park_worker(util::Slot<std::shared_ptr<Worker>>& slot, std::shared_ptr<Worker> worker) {
+  std::optional<std::shared_ptr<Worker>> previous;
+  {
+    auto guard = slot.lock();
+    previous = std::exchange(*guard, std::optional<std::shared_ptr<Worker>>(std::move(worker)));
+  }
+  if (previous && *previous) (*previous)->stop();
+}
+
+void park_worker(util::Slot<backup::BackupWorkerHandle>& slot, backup::BackupWorkerHandle worker) {
+  std::optional<backup::BackupWorkerHandle> previous;
+  {
+    auto guard = slot.lock();
+    previous = std::exchange(*guard, std::optional<backup::BackupWorkerHandle>(std::move(worker)));
+  }
+  if (previous) (void)previous->commands.send(backup::BackupWorkerCommand::Shutdown);
+}
+
+void park_worker(util::Slot<calendar_sync::CalendarSyncHandle>& slot, calendar_sync::CalendarSyncHandle worker) {
+  std::optional<calendar_sync::CalendarSyncHandle> previous;
+  {
+    auto guard = slot.lock();
+    previous = std::exchange(*guard, std::optional<calendar_sync::CalendarSyncHandle>(std::move(worker)));
+  }
+  if (previous) calendar_sync::stop_calendar_sync_worker(*previous);
+}
+
 // Step 9 once the master key is copied: the backup worker with its context.
 // False when the key derivation failed (the later services then stay off).
 bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const SessionServices& services,
@@ -58,7 +91,7 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
     return false;
   }
   context->backup_key = std::move(*key);
-  state.backup_worker.store(services.start_backup_worker(app, state, std::move(context)));
+  park_worker(state.backup_worker, services.start_backup_worker(app, state, std::move(context)));
   log::info(kTarget, "backup worker started");
   return true;
 }
@@ -141,6 +174,21 @@ SessionServices build_default_services() {
                              std::shared_ptr<backup::BackupWorkerContext> context) {
     return start_session_backup_worker(std::move(app), state, std::move(context));
   };
+  s.start_calendar_sync_worker = [](const db::PoolHandle& db, const std::string&, const std::string& api_base_url,
+                                    std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<const auth_http::AuthHttpClient> client) {
+    calendar_sync::CalendarSyncWorkerConfig config;
+    config.db = db;
+    config.api_base_url = api_base_url;
+    config.client = client;
+    config.emit_synced = [app] {
+      if (app) app->emit("calendar-sync://synced", nullptr);
+    };
+    config.export_push = [client, api_base_url](const db::PoolHandle& pass_db, std::stop_token stop) {
+      calendar_export::periodic_export_push({pass_db, client, api_base_url}, stop);
+    };
+    return calendar_sync::start_calendar_sync_worker(std::move(config));
+  };
   return s;
 }
 
@@ -149,8 +197,8 @@ SessionServices build_default_services() {
 const SessionServices& default_session_services() {
   // Services of the unlocked session that this build has: the full-text
   // index and its worker, the vector index and the embedding worker (note
-  // search), the backup worker. Not built yet: the signing keys (remote
-  // backups), the calendar-sync worker (calendar).
+  // search), the backup worker and the calendar-sync worker (calendar). Not
+  // built yet: the signing keys (remote backups).
   static const SessionServices services = build_default_services();
   return services;
 }
@@ -196,7 +244,7 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
                 {{"error", log::display(queued.error())}});
     }
     log::info(kTarget, "embedding worker started, RebuildAll enqueued");
-    state.embedding_worker.store(std::move(worker));
+    park_worker(state.embedding_worker, std::move(worker));
     log::info(kTarget, "embedding worker stored in app state");
   }
 
@@ -210,7 +258,7 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
                 {{"error", log::display(queued.error())}});
     }
     log::info(kTarget, "search index worker started, RebuildAll enqueued");
-    state.search_worker.store(std::move(worker));
+    park_worker(state.search_worker, std::move(worker));
     log::info(kTarget, "search index worker stored in app state");
   }
   handle.reset();
@@ -240,8 +288,9 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
   std::optional<db::PoolHandle> current = pool_share(state);
   if (!current) return std::unexpected(std::string(kUnavailable));
   if (services.start_calendar_sync_worker) {
-    state.calendar_sync_worker.store(
-        services.start_calendar_sync_worker(*current, state.portal_base_url, state.api_base_url, app));
+    park_worker(state.calendar_sync_worker, services.start_calendar_sync_worker(*current, state.portal_base_url,
+                                                                                state.api_base_url, app,
+                                                                                state.api_client));
     log::info(kTarget, "calendar sync worker started");
   }
   return {};

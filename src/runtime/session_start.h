@@ -90,9 +90,11 @@ struct SessionServices {
         decrypt;
   } signing_keys;
 
-  // Step 11 (calendar): starts the calendar-sync worker.
+  // Step 11 (calendar): starts the calendar-sync worker, which reaches the
+  // account API through the shared authenticated client.
   std::function<calendar_sync::CalendarSyncHandle(const db::PoolHandle&, const std::string& portal_base_url,
-                                                  const std::string& api_base_url, std::shared_ptr<AppHandle>)>
+                                                  const std::string& api_base_url, std::shared_ptr<AppHandle>,
+                                                  std::shared_ptr<const auth_http::AuthHttpClient>)>
       start_calendar_sync_worker;
 };
 

@@ -317,7 +317,8 @@ struct RunningWorkers {
           backup::kBackupCommandCapacity, backup::BackupWorkerCommand::Shutdown, "backup " + std::to_string(unlocks))};
     };
     s.start_calendar_sync_worker = [this](const db::PoolHandle&, const std::string&, const std::string&,
-                                          std::shared_ptr<app::AppHandle>) {
+                                          std::shared_ptr<app::AppHandle>,
+                                          std::shared_ptr<const auth_http::AuthHttpClient>) {
       return calendar_sync::CalendarSyncHandle{
           channel_worker(calendar_sync::kTriggerCapacity, calendar_sync::CalendarSyncMessage::Shutdown,
                          "calendar " + std::to_string(unlocks)),

@@ -25,6 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
+import { agendaJourneys } from './agenda.mjs';
 import { backupJourneys } from './backup.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
@@ -840,6 +841,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...agendaJourneys,
   ...searchJourneys,
   ...conceptJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),

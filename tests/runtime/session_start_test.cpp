@@ -28,7 +28,7 @@ template <class Base>
 struct FakeWorker final : Base {
   FakeWorker(Recorder& r, std::string n) : rec(r), name(std::move(n)) {}
   ~FakeWorker() override { rec.record(name + ".drop"); }
-  void stop() override {}
+  void stop() override { rec.record(name + ".stop"); }
   Recorder& rec;
   std::string name;
 };
@@ -118,7 +118,8 @@ struct SessionStart : ::testing::Test {
       return pair;
     };
     s.start_calendar_sync_worker = [this](const db::PoolHandle&, const std::string& portal, const std::string& api,
-                                          std::shared_ptr<app::AppHandle>) {
+                                          std::shared_ptr<app::AppHandle>,
+                                          std::shared_ptr<const auth_http::AuthHttpClient>) {
       rec.record("calendar.start " + portal + " " + api);
       auto [tx, rx] = util::make_channel<calendar_sync::CalendarSyncMessage>(calendar_sync::kTriggerCapacity);
       calendar_rx = std::move(rx);
@@ -179,6 +180,22 @@ TEST_F(SessionStart, RunsEveryServiceInItsFixedOrderAndParksEachOne) {
   EXPECT_TRUE(rec.contains("search.drop"));
   const auto entries = rec.entries();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "signing.generate 64"), 1);
+}
+
+TEST_F(SessionStart, ASecondStartStopsTheWorkersOfTheFirst) {
+  auto services = recording_services();
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-1", services).has_value());
+  auto first_calendar = std::move(calendar_rx);
+  auto first_backup = std::move(backup_rx);
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-2", services).has_value());
+  // Left running, they would go on for a session that no longer exists.
+  EXPECT_TRUE(rec.contains("embedding.stop"));
+  EXPECT_TRUE(rec.contains("search.stop"));
+  EXPECT_EQ(first_calendar.try_recv(), calendar_sync::CalendarSyncMessage::Shutdown);
+  EXPECT_EQ(first_backup.try_recv(), backup::BackupWorkerCommand::Shutdown);
+  // The new ones are parked and running.
+  EXPECT_EQ(calendar_rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(state->calendar_sync_worker.empty());
 }
 
 TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {

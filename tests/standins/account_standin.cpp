@@ -182,6 +182,11 @@ void AccountStandin::set_refresh_tokens_issued(bool issued) {
   refresh_issued_ = issued;
 }
 
+void AccountStandin::add_route(Route route) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back(std::move(route));
+}
+
 void AccountStandin::set_api_prefix_only(bool only) {
   std::lock_guard lock(mutex_);
   api_prefix_only_ = only;
@@ -238,6 +243,14 @@ Reply AccountStandin::answer(const RecordedRequest& r) {
   if (path == "/oauth/token" && r.method == "POST") return code_exchange(r);
   if (path == "/oauth/desktop/refresh" && r.method == "POST") return refresh(r);
   if (path == "/me" && r.method == "GET") return me(r);
+  std::vector<Route> routes;
+  {
+    std::lock_guard lock(mutex_);
+    routes = routes_;
+  }
+  for (const Route& route : routes) {
+    if (auto reply = route(path, r)) return std::move(*reply);
+  }
   return json_reply(404, Json{{"detail", "not found"}});
 }
 

@@ -16,6 +16,7 @@
 //   POST /__standin/control/revoke    {} every issued token refused from now on
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ class AccountStandin {
 
   BearerTokens& tokens() { return tokens_; }
 
+  // The services that live under the account API (the calendar) answer
+  // their own paths: `path` has "/api" taken off; none moves on (404).
+  using Route = std::function<std::optional<Reply>(const std::string& path, const RecordedRequest& request)>;
+  void add_route(Route route);
+
   // Plays the browser on a sign-in address: opens it (on this stand-in) and
   // gives the address the portal sends the browser back to.
   [[nodiscard]] std::expected<std::string, std::string> browser_sign_in(const std::string& auth_url) const;
@@ -106,6 +112,7 @@ class AccountStandin {
   bool refresh_issued_ = true;
   bool api_prefix_only_ = false;
   std::map<std::string, Code> codes_;
+  std::vector<Route> routes_;
 };
 
 // The program's own decoding of form bodies and queries, for stand-ins.

@@ -124,8 +124,11 @@ db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn, std::span
         conn.prepare("SELECT id, date_start, duration_min FROM session WHERE status NOT IN ('cancelled', 'no_show')");
     if (!st) return std::unexpected(std::move(st.error()));
     for (;;) {
+      // A failed read of the sessions is the recompute's failure: ending the
+      // list early would drop conflicts and report success.
       auto has = st->step();
-      if (!has || !*has) break;
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) break;
       const db::Row row = st->row();
       auto id = row.int64("id");
       auto date_start = row.text("date_start");

@@ -21,6 +21,7 @@
 
 #include "database/sqlite.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::calendar_sync {
 
@@ -48,6 +49,13 @@ struct SlotConflict {
 
   json::Json to_json() const;
   bool operator==(const SlotConflict&) const = default;
+  static constexpr auto describe() {
+    return json::record<SlotConflict>("SlotConflict", json::member("id", &SlotConflict::id),
+                                      json::member("summary", &SlotConflict::summary),
+                                      json::member("dtstart", &SlotConflict::dtstart),
+                                      json::member("dtend", &SlotConflict::dtend),
+                                      json::member("agenda_name", &SlotConflict::agenda_name));
+  }
 };
 
 // The timed events overlapping a slot that is not stored yet; an empty list

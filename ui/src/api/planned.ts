@@ -10,17 +10,6 @@ export interface PlannedCommands {
   restore_remote_backup: { args: { snapshotId: string; password: string }; result: null };
   list_recoverable_backups: { args: Record<string, never>; result: unknown };
   restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: null };
-  // calendar
-  list_external_calendar_events: { args: { from: string; to: string }; result: unknown };
-  check_calendar_conflicts_for_slot: { args: { dateStart: string; durationMin: number }; result: unknown };
-  list_calendar_conflicts: { args: { ignored: boolean }; result: unknown };
-  ignore_calendar_conflict: {
-    args: { sessionId: number; externalEventId: string; ignored: boolean };
-    result: unknown;
-  };
-  get_calendar_export_status: { args: Record<string, never>; result: unknown };
-  trigger_calendar_export_now: { args: Record<string, never>; result: unknown };
-  set_calendar_export_enabled: { args: { enabled: boolean }; result: unknown };
   // invoices and e-mail
   generate_invoices: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
   prepare_invoice_data: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };

@@ -1,4 +1,4 @@
-import { CalendarDays, ReceiptText } from 'lucide-react';
+import { ReceiptText } from 'lucide-react';
 import type { ComponentType } from 'react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
 import { DashboardScreen } from '@/dashboard/DashboardScreen';
@@ -26,7 +26,7 @@ export const routes: RouteObject[] = [
       { path: 'patients/:id/notes', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientNotesRoute') },
       { path: 'sessions', lazy: () => screen(import('@/sessions/SessionsRoute'), 'SessionsRoute') },
       { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
-      { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
+      { path: 'agenda', lazy: () => screen(import('@/agenda/AgendaRoute'), 'AgendaRoute') },
       {
         path: 'activity-tracking',
         lazy: () => screen(import('@/activity/ActivityTrackingScreen'), 'ActivityTrackingScreen'),

@@ -199,7 +199,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
         const input = buildSessionInput(form);
         if (!conflictsAcknowledged.current) {
           try {
-            const events = await calendarApi.checkConflictsForSlot<SlotConflict[]>(input.date_start, input.duration_min);
+            const events = await calendarApi.checkConflictsForSlot(input.date_start, input.duration_min);
             if (Array.isArray(events) && events.length > 0) {
               setCalendarConflicts(events);
               conflictsAcknowledged.current = true;

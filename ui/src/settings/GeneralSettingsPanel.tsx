@@ -2,9 +2,11 @@ import { useState } from 'react';
 import { Card, SegmentedControl, toast } from '@/components/ui';
 import { readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
 import { switchLanguage, useT } from '@/i18n/react';
+import { CalendarExportSection } from './CalendarExportSection';
+import { SettingsSection } from './SettingsSection';
 
-// The general tab. This version holds the interface language; the display
-// and calendar-export sections join with their screens.
+// The general tab: the interface language and the export of the session
+// slots to an external calendar; the display section joins with its screen.
 export function GeneralSettingsPanel() {
   const t = useT();
   const [shown, setShown] = useState<Language>(() => readStoredLanguage() ?? 'fr');
@@ -38,6 +40,9 @@ export function GeneralSettingsPanel() {
           />
         </div>
       </div>
+      <SettingsSection title={t('settings.general.calendar_export.section_title')} description={t('settings.general.calendar_export.section_description')}>
+        <CalendarExportSection />
+      </SettingsSection>
     </Card>
   );
 }
