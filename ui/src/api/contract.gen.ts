@@ -47,6 +47,30 @@ export interface CabinetInfo {
   country: string | null;
 }
 
+export interface CalendarConflictRow {
+  session_id: number;
+  session_date_start: string;
+  session_duration_min: number;
+  patient_display_name: string;
+  external_event_id: string;
+  external_event_summary: string;
+  external_event_dtstart: string;
+  external_event_dtend: string;
+  external_event_agenda_name: string | null;
+  ignored: boolean;
+}
+
+export interface CalendarExportStatus {
+  enabled: boolean;
+  ical_url: string | null;
+}
+
+export interface CalendarSyncStatus {
+  last_synced_at: string | null;
+  event_count: number;
+  worker_running: boolean;
+}
+
 export interface CandidateSession {
   session_id: number;
   patient_display_name: string;
@@ -225,6 +249,19 @@ export interface EmailDeliveryEvent {
   error_message: string | null;
   sent_at: string;
   delivery_group_size: number;
+}
+
+export interface ExternalCalendarEvent {
+  id: string;
+  agenda_id: string;
+  uid: string;
+  summary: string;
+  dtstart: string;
+  dtend: string;
+  all_day: boolean;
+  status: string;
+  agenda_name: string | null;
+  agenda_color: string | null;
 }
 
 export interface FinancialSummary {
@@ -671,6 +708,14 @@ export interface SidecarRequest {
   payload: JsonValue;
 }
 
+export interface SlotConflict {
+  id: string;
+  summary: string;
+  dtstart: string;
+  dtend: string;
+  agenda_name: string | null;
+}
+
 export interface StatusGroupCount {
   group: string;
   count: number;
@@ -847,6 +892,7 @@ export interface Commands {
   bulk_update_sessions_modality: { args: { sessionIds: number[]; modality: string }; result: BulkUpdateResult };
   bulk_update_sessions_tariff: { args: { sessionIds: number[]; tariffId?: number | null }; result: BulkUpdateResult };
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
+  check_calendar_conflicts_for_slot: { args: { dateStart: string; durationMin: number }; result: SlotConflict[] };
   check_database_state: { args: Record<string, never>; result: 'first_run' | 'corrupted' | 'inconsistent' | 'ready' };
   complete_auth_with_callback_url: { args: { url: string }; result: null };
   complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
@@ -876,6 +922,8 @@ export interface Commands {
   get_app_setting: { args: { key: string }; result: string | null };
   get_backup_config: { args: Record<string, never>; result: BackupConfig };
   get_backup_status: { args: Record<string, never>; result: BackupStatus };
+  get_calendar_export_status: { args: Record<string, never>; result: CalendarExportStatus };
+  get_calendar_sync_status: { args: Record<string, never>; result: CalendarSyncStatus };
   get_concept_mentions: { args: { patientId: string; conceptId: string; limit?: number | null }; result: MentionWithContext[] };
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
   get_financial_summary: { args: { dateFrom?: string | null; dateTo?: string | null; comparisonFrom?: string | null; comparisonTo?: string | null }; result: FinancialSummary[] };
@@ -904,6 +952,9 @@ export interface Commands {
   get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
   get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
   get_therapy_duration_stats: { args: { dateFrom?: string | null; dateTo?: string | null }; result: TherapyDurationStats };
+  ignore_calendar_conflict: { args: { sessionId: number; externalEventId: string; ignored: boolean }; result: null };
+  list_calendar_conflicts: { args: { ignored: boolean }; result: CalendarConflictRow[] };
+  list_external_calendar_events: { args: { from: string; to: string }; result: ExternalCalendarEvent[] };
   list_local_backups: { args: Record<string, never>; result: LocalBackup[] };
   list_patient_concepts: { args: { patientId: string }; result: Concept[] };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
@@ -942,6 +993,7 @@ export interface Commands {
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_backup_config: { args: { autoEnabled: boolean; intervalHours: number; cloudAutoEnabled: boolean }; result: null };
+  set_calendar_export_enabled: { args: { enabled: boolean }; result: CalendarExportStatus };
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
@@ -955,6 +1007,8 @@ export interface Commands {
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   trigger_auth_flow: { args: Record<string, never>; result: string };
   trigger_backup: { args: Record<string, never>; result: null };
+  trigger_calendar_export_now: { args: Record<string, never>; result: null };
+  trigger_calendar_sync: { args: Record<string, never>; result: null };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
