@@ -7,6 +7,7 @@
 #include "app/permissions.h"
 #include "app/setup.h"
 #include "commands/diagnostics.h"
+#include "commands/invoice_documents.h"
 #include "commands/invoice_numbering.h"
 #include "commands/invoice_settings.h"
 #include "commands/patient.h"
@@ -103,6 +104,7 @@ CommandTable core_commands() {
   commands::register_tariff_commands(table);
   commands::register_invoice_settings_commands(table);
   commands::register_invoice_numbering_commands(table);
+  commands::register_invoice_document_commands(table);
   return table;
 }
 

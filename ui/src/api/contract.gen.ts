@@ -23,6 +23,37 @@ export interface InvoiceNumberingSettingsInput {
   current_next_number: number;
 }
 
+export interface InvoiceRenderItem {
+  session_id: number;
+  invoice_number: string;
+  output_dir: string;
+  base_filename: string;
+  type_document: string;
+  invoiced_date: string;
+  paid_invoice_label: string;
+  vat_statement: string;
+  displayed_name: string;
+  professional_title: string;
+  cabinet_name: string;
+  address_line1: string;
+  address_line2: string;
+  postcode: string;
+  city: string;
+  email_pro: string;
+  phone: string;
+  siret: string;
+  rpps: string;
+  motif: string;
+  session_date: string;
+  price_ht: string;
+  patient_firstname: string;
+  patient_lastname: string;
+  patient_email: string;
+  logo_base64: string | null;
+  signature_base64: string | null;
+  currency: string;
+}
+
 export interface InvoiceSettings {
   invoice_prefix: string;
   document_type: string;
@@ -85,6 +116,7 @@ export interface Commands {
   bulk_update_sessions_tariff: { args: { sessionIds: number[]; tariffId?: number | null }; result: unknown };
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
   check_database_state: { args: Record<string, unknown>; result: string };
+  cleanup_orphan_invoices: { args: Record<string, unknown>; result: number };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
   create_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
   create_patient: { args: { input: unknown }; result: unknown };
@@ -120,6 +152,8 @@ export interface Commands {
   list_tariffs: { args: Record<string, unknown>; result: unknown };
   lock_database: { args: Record<string, unknown>; result: null };
   mark_onboarding_complete: { args: Record<string, unknown>; result: null };
+  open_file_path: { args: { filePath: string }; result: null };
+  open_invoice_file: { args: { sessionId: number }; result: null };
   open_support_email: { args: Record<string, unknown>; result: unknown };
   open_support_page: { args: { locale: string }; result: null };
   pick_output_folder: { args: Record<string, unknown>; result: string };
@@ -130,12 +164,15 @@ export interface Commands {
   'plugin:opener|open_url': { args: { url: string }; result: null };
   'plugin:path|join': { args: Record<string, unknown>; result: unknown };
   'plugin:path|resolve_directory': { args: Record<string, unknown>; result: unknown };
+  prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
+  prepare_preview_invoice_data: { args: Record<string, unknown>; result: InvoiceRenderItem };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, unknown>; result: null };
   reset_onboarding: { args: Record<string, unknown>; result: null };
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: unknown };
+  save_invoice_pdf: { args: { sessionId: number; pdfBytes: string; invoiceNumber: string; outputDir: string; baseFilename: string; mode?: 'preview' | 'final' | null }; result: string };
   save_master_password: { args: { password: string }; result: null };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };

@@ -1,0 +1,28 @@
+#pragma once
+// The invoice document commands of the interface's renderer road
+// (prepare_invoice_data, prepare_preview_invoice_data, save_invoice_pdf) and
+// the invoice file commands (open_invoice_file, open_file_path,
+// cleanup_orphan_invoices).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/command_table.h"
+#include "app/shared_records.h"
+#include "util/command_error.h"
+
+namespace tolvarin::commands {
+
+// practitioner.json in the application's folder.
+[[nodiscard]] std::filesystem::path practitioner_profile_file();
+
+// The cached profile; a failure is Internal [read_practitioner_profile].
+[[nodiscard]] CommandResult<std::optional<PractitionerProfile>> load_profile_for_invoices();
+
+// Opens a file with its default program, a folder in the file manager.
+[[nodiscard]] CommandResult<void> open_with_system(app::AppHandle& app, const std::filesystem::path& path);
+
+void register_invoice_document_commands(app::CommandTable& table);
+
+}  // namespace tolvarin::commands
