@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "commands/command_table.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/embedded_assets.h"
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
+#include "commands/registry.h"
 #include "support/practice_db.h"
 #include "util/local_time.h"
 

@@ -79,7 +79,7 @@ Register& practice() {
 void BM_GetAllPatients(benchmark::State& state) {
   auto& r = practice();
   for (auto _ : state) {
-    auto list = patients::query_patient_list(r.handle);
+    auto list = patients::query_patient_list(*db::pooled_connection(r.handle).value());
     if (!list) state.SkipWithError(list.error().display().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -89,7 +89,7 @@ BENCHMARK(BM_GetAllPatients)->Unit(benchmark::kMillisecond);
 void BM_GetRecentPatients(benchmark::State& state) {
   auto& r = practice();
   for (auto _ : state) {
-    auto list = patients::query_recent_patients(r.handle, 5);
+    auto list = patients::query_recent_patients(*db::pooled_connection(r.handle).value(), 5);
     if (!list) state.SkipWithError(list.error().display().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -99,7 +99,7 @@ BENCHMARK(BM_GetRecentPatients)->Unit(benchmark::kMillisecond);
 void BM_GetPatientsWithRemainingMutuelle(benchmark::State& state) {
   auto& r = practice();
   for (auto _ : state) {
-    auto list = patients::query_patients_with_remaining_mutuelle(r.handle);
+    auto list = patients::query_patients_with_remaining_mutuelle(*db::pooled_connection(r.handle).value());
     if (!list) state.SkipWithError(list.error().display().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -110,7 +110,7 @@ void BM_GetPatient(benchmark::State& state) {
   auto& r = practice();
   std::int64_t id = 2;
   for (auto _ : state) {
-    auto p = patients::get_patient(r.handle, id);
+    auto p = patients::get_patient(*db::pooled_connection(r.handle).value(), id);
     if (!p) state.SkipWithError(p.error().display().c_str());
     benchmark::DoNotOptimize(p);
     id = id % kPatients + 1;
@@ -127,13 +127,13 @@ void BM_CreateUpdateDeletePatient(benchmark::State& state) {
   p.mutuelle_sessions = 3;
   for (auto _ : state) {
     const std::string now = util::format_rfc3339_utc_offset(util::now());
-    auto created = patients::create_patient(r.handle, p, now);
+    auto created = patients::create_patient(*db::pooled_connection(r.handle).value(), p, now);
     if (!created) {
       state.SkipWithError(created.error().display().c_str());
       break;
     }
-    auto updated = patients::update_patient(r.handle, created->id, p, now);
-    auto deleted = patients::delete_patient(r.handle, created->id, now);
+    auto updated = patients::update_patient(*db::pooled_connection(r.handle).value(), created->id, p, now);
+    auto deleted = patients::delete_patient(*db::pooled_connection(r.handle).value(), created->id, now);
     if (!updated || !deleted) state.SkipWithError("update or delete failed");
   }
 }

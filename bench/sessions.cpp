@@ -100,7 +100,7 @@ Practice& practice() {
 void run_list(benchmark::State& state, const sessions::SessionListQuery& q) {
   auto& p = practice();
   for (auto _ : state) {
-    auto page = sessions::list_sessions(p.handle, q);
+    auto page = sessions::list_sessions(*db::pooled_connection(p.handle).value(), q);
     if (!page) {
       state.SkipWithError(page.error().display().c_str());
       break;
@@ -201,7 +201,8 @@ void BM_CreateSession(benchmark::State& state) {
       state.SkipWithError("rules refused the benchmark's session");
       break;
     }
-    auto created = sessions::create_session(p.handle, *checked, util::format_rfc3339_utc_offset(util::now()));
+    auto created = sessions::create_session(*db::pooled_connection(p.handle).value(), *checked,
+                                            util::format_rfc3339_utc_offset(util::now()));
     if (!created) {
       state.SkipWithError(created.error().display().c_str());
       break;

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "app/telemetry.h"
+#include "runtime/telemetry.h"
 #include "standins/standin_server.h"
 
 namespace app = tolvarin::app;

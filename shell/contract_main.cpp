@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/contract.h"
+#include "commands/contract.h"
 
 int main() {
   const std::string text = tolvarin::app::command_contract();

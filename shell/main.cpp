@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/startup.h"
 #include "app/embedded_assets.h"
+#include "app/startup.h"
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
+#include "commands/registry.h"
 #ifdef TOLVARIN_WITH_DESKTOP
 #include "desktop/desktop_app.h"
 #endif

@@ -38,5 +38,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The screens' tests render whole screens; a busy or small machine (the
+    // files run side by side) must not turn slowness into failures.
+    testTimeout: 20_000,
   },
 });

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 
 namespace tolvarin::shell {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "commands/registry.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -134,8 +135,10 @@ std::string inject_token(std::string_view html, std::string_view token) {
 
 void register_event_facility(app::CommandTable& facilities) {
   static std::atomic<std::int64_t> next_listener{1};
-  facilities.inline_command("plugin:event|listen", [](app::CommandContext&) { return app::Json(next_listener++); });
-  facilities.inline_command("plugin:event|unlisten", [](app::CommandContext&) { return app::Json(nullptr); });
+  // Every event goes to every page's stream: there is nothing to hold back.
+  app::register_event_facility(
+      facilities, [](app::CommandContext&) -> app::Answer { return app::Json(next_listener++); },
+      [](app::CommandContext&) -> app::Answer { return app::Json(nullptr); });
 }
 
 ServeBridge::ServeBridge(ServeOptions options, std::shared_ptr<EventHub> events)

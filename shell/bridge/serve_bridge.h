@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "bridge/event_hub.h"
 #include "bridge/loopback_http.h"
 #include "bridge/page_source.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::shell {
 

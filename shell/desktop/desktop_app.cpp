@@ -2,22 +2,23 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
-#include "app/app_handle.h"
-#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/menu.h"
-#include "app/permissions.h"
 #include "app/setup.h"
 #include "app/startup.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
 #include "desktop/app_scheme.h"
 #include "desktop/gtk_dialogs.h"
 #include "desktop/gtk_menu.h"
@@ -27,8 +28,10 @@
 #include "platform/deep_link.h"
 #include "platform/single_instance.h"
 #include "platform/window_state.h"
+#include "runtime/app_handle.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/secret.h"
 
 namespace tolvarin::desktop {
 namespace {
@@ -110,6 +113,8 @@ class Desktop final : public app::MenuHost {
   static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_quit_signal(gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer self);
@@ -149,6 +154,9 @@ class Desktop final : public app::MenuHost {
   platform::WindowStates window_states_;
   platform::WindowState tracked_;
   bool first_load_ = true;
+  // When the page was last asked to agree to closing the window, while it
+  // has not answered (nor asked the practitioner) yet.
+  std::optional<std::chrono::steady_clock::time_point> close_asked_;
 };
 
 DesktopHandle::DesktopHandle(Desktop& desktop)
@@ -290,6 +298,7 @@ void Desktop::open_main_window(const std::vector<std::string>& args) {
   apply_window_state();
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   // The setup step runs once the window exists, before the page can call.
@@ -341,7 +350,9 @@ void Desktop::create_view() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  // The page agrees to close first (see on_delete); the window goes when it has.
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 }
 
 void Desktop::build_dispatcher() {
@@ -357,18 +368,20 @@ void Desktop::build_dispatcher() {
 // The page says which events it listens to; that is also how it says it is
 // ready for them: events held until then are delivered at once.
 void Desktop::register_event_facility(app::CommandTable& facilities) {
-  facilities.inline_command("plugin:event|listen", [this](app::CommandContext& c) -> app::Answer {
-    auto event = c.args.required<std::string>("event");
-    if (!event) return app::reject_text(std::move(event.error()));
-    on_main_thread([this, name = std::move(*event)] { listen(name); });
-    return app::Json(next_listener_++);
-  });
-  facilities.inline_command("plugin:event|unlisten", [this](app::CommandContext& c) -> app::Answer {
-    auto event = c.args.required<std::string>("event");
-    if (!event) return app::reject_text(std::move(event.error()));
-    on_main_thread([this, name = std::move(*event)] { events_.unlisten(name); });
-    return app::Json(nullptr);
-  });
+  app::register_event_facility(
+      facilities,
+      [this](app::CommandContext& c) -> app::Answer {
+        auto event = c.args.required<std::string>("event");
+        if (!event) return app::reject_text(std::move(event.error()));
+        on_main_thread([this, name = std::move(*event)] { listen(name); });
+        return app::Json(next_listener_++);
+      },
+      [this](app::CommandContext& c) -> app::Answer {
+        auto event = c.args.required<std::string>("event");
+        if (!event) return app::reject_text(std::move(event.error()));
+        on_main_thread([this, name = std::move(*event)] { events_.unlisten(name); });
+        return app::Json(nullptr);
+      });
 }
 
 // ---------------------------------------------------------------- later starts
@@ -435,8 +448,13 @@ void Desktop::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   std::string text = raw != nullptr ? raw : "";
+  // The message may carry a password or a recovery code: no copy of it is
+  // left behind in freed memory. The parsed arguments are wiped by the
+  // dispatcher once the command is done.
+  if (raw != nullptr) util::secure_wipe(raw, text.size());
   g_free(raw);
   auto request = parse_ipc_message(text);
+  util::secure_wipe(text);
   if (!request) {
     answer(app::reject_text(std::move(request.error())));
     return;
@@ -619,6 +637,36 @@ void Desktop::save_window_state() {
 
 void Desktop::on_destroy(GtkWidget*, gpointer self) { static_cast<Desktop*>(self)->exit_application(0); }
 
+// Closing the window asks the page first, as a reload does: a note being
+// written makes it ask the practitioner (its "beforeunload" handler). The
+// view's "close" signal then ends the window, or nothing happens. A page
+// that never answers (a hung web process) does not keep the window: a
+// second close after a few seconds without an answer ends it.
+gboolean Desktop::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+  auto* d = static_cast<Desktop*>(self);
+  if (d->view_ == nullptr) return FALSE;
+  const auto now = std::chrono::steady_clock::now();
+  if (d->close_asked_ && now - *d->close_asked_ > std::chrono::seconds(3)) {
+    log::warn(kTarget, "the page did not answer the close request: closing the window");
+    gtk_widget_destroy(window);
+    return TRUE;
+  }
+  if (!d->close_asked_) d->close_asked_ = now;
+  log::info(kTarget, "window close asked of the page");
+  webkit_web_view_try_close(d->view_);
+  return TRUE;
+}
+
+// The page asked the practitioner whether to leave: it is alive and the
+// answer is theirs. The web view shows its own question.
+gboolean Desktop::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    log::info(kTarget, "the page asks before closing");
+    static_cast<Desktop*>(self)->close_asked_.reset();
+  }
+  return FALSE;
+}
+
 gboolean Desktop::on_quit_signal(gpointer self) {
   static_cast<Desktop*>(self)->exit_application(0);
   return G_SOURCE_REMOVE;
@@ -659,8 +707,8 @@ WebKitWebView* Desktop::on_create_web_view(WebKitAutomationSession*, gpointer se
   return static_cast<Desktop*>(self)->view_;
 }
 
-// The driver ends its session by closing the view: the window goes with it,
-// and the program with the window.
+// The page agreed to close (or the driver ended its session by closing the
+// view): the window goes with it, and the program with the window.
 void Desktop::on_view_close(WebKitWebView*, gpointer self) {
   auto* d = static_cast<Desktop*>(self);
   if (d->window_ != nullptr) gtk_widget_destroy(d->window_);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/permissions.h"
+#include "commands/permissions.h"
 
 namespace tolvarin::app {
 namespace {
@@ -61,7 +61,9 @@ void Dispatcher::dispatch(Request request, Responder respond) const {
 
   if (entry->mode == CommandMode::Inline) {
     json::Args args = args_of(request.command, std::move(request.payload));
-    respond(run(*entry, request.command, state_, app_, args));
+    Answer answer = run(*entry, request.command, state_, app_, args);
+    args.wipe_texts();
+    respond(std::move(answer));
     return;
   }
 
@@ -74,6 +76,8 @@ void Dispatcher::dispatch(Request request, Responder respond) const {
                             app = app_]() mutable {
     json::Args args = args_of(request.command, std::move(request.payload));
     Answer answer = run(*entry, request.command, state, app, args);
+    // Passwords and codes arrive as argument texts: none outlives the call.
+    args.wipe_texts();
     (*shared_respond)(std::move(answer));
   });
   if (!started) (*shared_respond)(reject(CommandError::internal(command, "unable to start the command's thread")));

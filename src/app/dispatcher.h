@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/command_table.h"
 #include "app/executor.h"
+#include "commands/command_table.h"
+#include "runtime/app_handle.h"
+#include "runtime/app_state.h"
 
 namespace tolvarin::app {
 

@@ -45,8 +45,6 @@ std::string database_path_setting() {
   return std::string(v);
 }
 
-std::filesystem::path app_data_dir() { return platform::roaming_app_data_dir() / std::string(kAppIdentifier); }
-
 std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data) {
   if (setting == kDefaultDatabaseFile) return app_data / std::string(kDefaultDatabaseFile);
   return std::filesystem::path(std::string(setting));

@@ -10,18 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "runtime/app_handle.h"
+#include "runtime/app_state.h"
+#include "runtime/identity.h"
 #include "services/auth_http/api_client.h"
 #include "services/auth_http/endpoints.h"
 
 namespace tolvarin::app {
 
 inline constexpr std::string_view kDefaultDatabaseFile = "quenterra.db3";
-inline constexpr std::string_view kAppIdentifier = "pro.tolvarin";
-inline constexpr std::string_view kAppVersion = TOLVARIN_VERSION;
-// The maker's web site (support, privacy and licence pages).
-inline constexpr std::string_view kWebsiteUrl = "https://tolvarin.app";
 
 // What start-up hands to the setup step.
 struct StartupSettings {
@@ -34,10 +31,6 @@ struct StartupSettings {
 // QUENTERRA_DB_PATH when set, else "quenterra.db3"; passed on unchanged,
 // except that an empty or blank value counts as unset (logged).
 std::string database_path_setting();
-
-// The per-user data folder of the application: the roaming folder plus the
-// application identifier.
-std::filesystem::path app_data_dir();
 
 // "quenterra.db3" exactly means that file inside the data folder; any other
 // setting is used as it is (a relative one is relative to the working folder).

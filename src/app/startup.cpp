@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/logging.h"
-#include "app/telemetry.h"
+#include "runtime/telemetry.h"
 #include "services/auth_http/endpoints.h"
 
 namespace tolvarin::app {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "util/command_error.h"
 
 namespace tolvarin::commands {

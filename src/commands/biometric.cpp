@@ -1,37 +1,52 @@
 #include "commands/biometric.h"
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "app/app_state.h"
+#include "commands/refusals.h"
 #include "commands/secret_args.h"
 #include "database/biometric_marker.h"
 #include "database/master_key.h"
 #include "platform/biometric.h"
+#include "runtime/app_state.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
+#include "util/record.h"
 
 namespace tolvarin::commands {
 namespace {
 
-constexpr std::string_view kUnlockFailed = "biometric unlock failed";
+enum class BiometricAvailability : std::uint8_t { Unsupported, NotEnrolled, Ready };
+constexpr std::array<std::string_view, 3> kAvailabilityNames{"unsupported", "not_enrolled", "ready"};
+[[maybe_unused]] std::span<const std::string_view> choice_names(BiometricAvailability) { return kAvailabilityNames; }
 
-std::expected<nlohmann::ordered_json, std::string> biometric_availability(app::AppState& state) {
+struct BiometricStatus {
+  BiometricAvailability availability = BiometricAvailability::Unsupported;
+  bool is_enabled = false;
+  static constexpr auto describe() {
+    return json::record<BiometricStatus>("BiometricStatus",
+                                         json::member("availability", &BiometricStatus::availability),
+                                         json::member("is_enabled", &BiometricStatus::is_enabled));
+  }
+};
+
+std::expected<BiometricStatus, std::string> biometric_availability(app::AppState& state) {
   auto enabled = util::run_blocking([&] { return db::biometric_enabled(state.db_path); });
   if (!enabled) return std::unexpected(std::move(enabled.error().message));
-  nlohmann::ordered_json status = nlohmann::ordered_json::object();
   // Without a platform key store there is nothing to enrol in.
-  status["availability"] = "unsupported";
-  status["is_enabled"] = *enabled;
-  return status;
+  return BiometricStatus{BiometricAvailability::Unsupported, *enabled};
 }
 
 std::expected<void, std::string> enable_biometric_unlock(app::AppState& state, std::string current_password) {
   WipedOnExit wipe(current_password);
-  if (is_blank(current_password)) return std::unexpected(std::string("current password required"));
+  if (is_blank(current_password)) return std::unexpected(refusal_text(Refusal::CurrentPasswordRequired));
   auto verified = db::verify_master_password(state.db_path, current_password);
   if (!verified) return std::unexpected(std::move(verified.error().message));
-  if (!*verified) return std::unexpected(std::string("invalid current password"));
+  if (!*verified) return std::unexpected(refusal_text(Refusal::InvalidCurrentPassword));
   auto stored = util::run_blocking([&] { return platform::store_biometric_key(state.db_path, std::move(**verified)); });
   if (!stored) return std::unexpected(std::move(stored.error().message));
   return *stored;
@@ -50,7 +65,7 @@ std::expected<void, std::string> unlock_with_biometric(app::AppState& state) {
   // No key store releases a key on this platform; one that did would open
   // the database with it here. The platform's own text is not passed on.
   (void)released;
-  return std::unexpected(std::string(kUnlockFailed));
+  return std::unexpected(refusal_text(Refusal::BiometricUnlockFailed));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //                                                | "biometric unlock not supported on this platform"
 //   disable_biometric_unlock                  -> null
 //   unlock_with_biometric                     -> "biometric unlock failed"
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

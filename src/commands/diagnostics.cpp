@@ -2,17 +2,15 @@
 
 #include <expected>
 
-#include "app/app_state.h"
-#include "app/support.h"
-#include "app/telemetry.h"
+#include "runtime/app_state.h"
+#include "runtime/support.h"
+#include "runtime/telemetry.h"
 
 namespace tolvarin::commands {
 namespace {
 
-std::expected<json::Json, std::string> write_bundle(app::AppState& state) {
-  auto bundle = app::create_diagnostics_bundle(diagnostics_sources(state));
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  return bundle->to_json();
+std::expected<app::DiagnosticsBundle, std::string> write_bundle(app::AppState& state) {
+  return app::create_diagnostics_bundle(diagnostics_sources(state));
 }
 
 }  // namespace
@@ -42,10 +40,8 @@ void register_diagnostics_commands(app::CommandTable& table) {
   table.task("open_support_page", {"locale"}, [](app::CommandContext& c, std::string locale) {
     return app::open_support_page(c.app.opener(), locale, support_device_id(c.state));
   });
-  table.task("open_support_email", [](app::CommandContext& c) -> std::expected<json::Json, std::string> {
-    auto bundle = app::open_support_email(c.app.opener(), diagnostics_sources(c.state));
-    if (!bundle) return std::unexpected(std::move(bundle.error()));
-    return bundle->to_json();
+  table.task("open_support_email", [](app::CommandContext& c) {
+    return app::open_support_email(c.app.opener(), diagnostics_sources(c.state));
   });
 }
 

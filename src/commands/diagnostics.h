@@ -4,8 +4,8 @@
 // their failures as plain texts, except the support page (a CommandError).
 #include <string>
 
-#include "app/command_table.h"
-#include "app/diagnostics.h"
+#include "commands/command_table.h"
+#include "runtime/diagnostics.h"
 
 namespace tolvarin::app {
 struct AppState;

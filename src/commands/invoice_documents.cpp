@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/setup.h"
+#include "runtime/identity.h"
 #include "commands/invoice_settings.h"
 #include "commands/recipe.h"
 #include "services/account/profile_cache.h"
@@ -38,7 +38,7 @@ CommandResult<invoicing::InvoiceSettings> settings_for_invoices(app::AppState& s
 CommandResult<std::vector<InvoiceRenderItem>> prepare_invoice_data(app::CommandContext& c,
                                                                    std::vector<std::int64_t> session_ids,
                                                                    std::optional<InvoiceGenerationMode> mode) {
-  const Call call(c, kInvoice, {{"session_count", session_ids.size()}});
+  Call call(c, kInvoice, {{"session_count", session_ids.size()}});
   using Result = CommandResult<std::vector<InvoiceRenderItem>>;
   if (session_ids.empty()) {
     return call.finish<std::vector<InvoiceRenderItem>>(
@@ -71,7 +71,7 @@ CommandResult<std::vector<InvoiceRenderItem>> prepare_invoice_data(app::CommandC
 }
 
 CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContext& c) {
-  const Call call(c, kInvoice);
+  Call call(c, kInvoice);
   auto r = [&]() -> CommandResult<InvoiceRenderItem> {
     auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
@@ -133,7 +133,7 @@ CommandResult<fs::path> place(const fs::path& tmp, const fs::path& target, std::
 CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t session_id, std::string pdf_bytes,
                                             std::string invoice_number, std::string output_dir,
                                             std::string base_filename, std::optional<InvoiceGenerationMode> mode) {
-  const Call call(c, kInvoice, {{"session_id", session_id}});
+  Call call(c, kInvoice, {{"session_id", session_id}});
   auto r = [&]() -> CommandResult<std::string> {
     auto bytes = util::base64_decode(pdf_bytes);
     if (!bytes) return std::unexpected(CommandError::internal("save_invoice_pdf_decode_base64", bytes.error()));
@@ -225,7 +225,7 @@ CommandResult<void> open_with_system(app::AppHandle& app, const fs::path& path) 
 namespace {
 
 CommandResult<void> open_invoice_file(app::CommandContext& c, std::int64_t session_id) {
-  const Call call(c, kInvoiceFiles, {{"session_id", session_id}});
+  Call call(c, kInvoiceFiles, {{"session_id", session_id}});
   auto stored = call.read([&](db::Connection& conn) -> CommandResult<std::string> {
     auto v = conn.query_row("SELECT COALESCE(invoice_file_path, '') FROM session WHERE id = ?1", {session_id},
                             [](const db::Row& row) { return row.get<std::string>(0); });
@@ -246,7 +246,7 @@ CommandResult<void> open_invoice_file(app::CommandContext& c, std::int64_t sessi
 }
 
 CommandResult<void> open_file_path(app::CommandContext& c, std::string file_path) {
-  const Call call(c, kInvoiceFiles);
+  Call call(c, kInvoiceFiles);
   auto r = [&]() -> CommandResult<void> {
     auto path = invoicing::resolve_invoice_absolute_path(file_path);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -262,7 +262,7 @@ CommandResult<void> open_file_path(app::CommandContext& c, std::string file_path
 }
 
 CommandResult<std::uint32_t> cleanup_orphan_invoices(app::CommandContext& c) {
-  const Call call(c, kInvoiceFiles);
+  Call call(c, kInvoiceFiles);
   auto stored = call.read([](db::Connection& conn) -> CommandResult<std::vector<std::string>> {
     auto rows = conn.query_all(
         "SELECT invoice_file_path FROM session WHERE invoice_file_path IS NOT NULL AND invoice_file_path != ''", {},

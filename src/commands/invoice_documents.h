@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.h"
-#include "app/shared_records.h"
+#include "commands/command_table.h"
+#include "util/shared_records.h"
 #include "util/command_error.h"
 
 namespace tolvarin::commands {

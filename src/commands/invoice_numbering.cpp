@@ -27,7 +27,7 @@ CommandResult<InvoiceNumberingSettings> get_invoice_numbering(app::CommandContex
 
 CommandResult<InvoiceNumberingSettings> set_invoice_numbering(app::CommandContext& c,
                                                               InvoiceNumberingSettings settings) {
-  const Call call(c, kNumbering);
+  Call call(c, kNumbering);
   auto format = invoicing::parse_invoice_number_format(settings.format);
   if (!format) return call.finish<InvoiceNumberingSettings>(std::unexpected(refused("unknown invoice number format")));
   if (settings.padding < 1 || settings.padding > 10) {

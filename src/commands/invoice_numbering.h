@@ -2,7 +2,7 @@
 // The numbering commands of the billing settings: get_invoice_numbering,
 // set_invoice_numbering and detect_invoice_number_duplicates. They need the
 // unlocked database and log no course.
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/session.h"
-#include "app/setup.h"
 #include "platform/file_dialogs.h"
+#include "runtime/identity.h"
+#include "runtime/session.h"
 #include "util/log.h"
 
 namespace tolvarin::commands {

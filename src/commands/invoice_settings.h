@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "services/invoicing/invoice_settings.h"
 #include "services/invoicing/settings_file.h"
 

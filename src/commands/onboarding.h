@@ -7,7 +7,7 @@
 //   get_onboarding_status     -> true | false
 //   mark_onboarding_complete  -> null
 //   reset_onboarding          -> null
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/command_table.h"
+#include "commands/command_table.h"
+#include "runtime/app_state.h"
 #include "services/patients/patient_lists.h"
 #include "util/command_error.h"
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.h"
-#include "app/session.h"
 #include "commands/secret_args.h"
 #include "database/db_error.h"
 #include "database/master_key.h"
 #include "database/open.h"
 #include "database/recovery.h"
+#include "runtime/app_state.h"
+#include "runtime/session.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
 
@@ -19,14 +19,13 @@ namespace tolvarin::commands {
 namespace {
 
 constexpr std::string_view kTarget = "security";
-constexpr std::string_view kInvalidRecoveryCode = "invalid recovery code";
 constexpr std::size_t kMinimumNewPasswordChars = 8;
 
-std::unexpected<std::string> reject(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> reject(Refusal kind) { return std::unexpected(refusal_text(kind)); }
 
 std::expected<std::string, std::string> generate_recovery_code(app::AppState& state, std::string current_password) {
   WipedOnExit wipe(current_password);
-  if (is_blank(current_password)) return reject("current password required");
+  if (is_blank(current_password)) return reject(Refusal::CurrentPasswordRequired);
 
   auto verified = db::verify_master_password(state.db_path, current_password);
   if (!verified) return std::unexpected(std::move(verified.error().message));
@@ -34,7 +33,7 @@ std::expected<std::string, std::string> generate_recovery_code(app::AppState& st
 
   std::lock_guard lifecycle(state.lifecycle);
   auto master_key = app::copy_master_key(state);
-  if (!master_key) return reject("database is locked");
+  if (!master_key) return reject(Refusal::DatabaseLocked);
 
   auto made = util::run_blocking([&]() -> std::expected<std::string, std::string> {
     auto created = db::create_recovery_file(*master_key);
@@ -49,10 +48,10 @@ std::expected<std::string, std::string> generate_recovery_code(app::AppState& st
   return std::move(*made);
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_recovery_status(app::AppState& state) {
+std::expected<db::RecoveryStatus, std::string> get_recovery_status(app::AppState& state) {
   auto status = util::run_blocking([&] { return db::read_recovery_status(state.db_path); });
   if (!status) return std::unexpected(std::move(status.error().message));
-  return db::to_json(*status);
+  return *status;
 }
 
 std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state, std::string recovery_code) {
@@ -67,7 +66,7 @@ std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state,
   });
   // A wrong code, a missing or damaged file and a file the key does not
   // open all read the same.
-  if (!opened || !*opened) return reject(kInvalidRecoveryCode);
+  if (!opened || !*opened) return reject(Refusal::InvalidRecoveryCode);
 
   std::optional<db::DatabaseHandle> previous;
   {
@@ -82,19 +81,21 @@ std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state,
 std::expected<void, std::string> reset_password_after_recovery(app::AppState& state, std::string new_password) {
   WipedOnExit wipe(new_password);
   if (util::scalar_count(util::trim_white_space(new_password)) < kMinimumNewPasswordChars) {
-    return reject("password must be at least 8 characters");
+    return reject(Refusal::PasswordTooShort);
   }
 
   std::lock_guard lifecycle(state.lifecycle);
-  std::optional<util::Key32> master_key;
   {
     auto guard = state.database.lock();
-    if (!guard->has_value()) return reject("database is locked");
+    if (!guard->has_value()) return reject(Refusal::DatabaseLocked);
     // Anyone at an unlocked screen could otherwise replace the password
     // without knowing it; only the recovery code's holder may.
-    if (!state.unlocked_with_recovery_code) return reject(kNotRecoverySession);
-    master_key = (*guard)->master_key;
+    if (!state.unlocked_with_recovery_code) return reject(Refusal::NotRecoverySession);
   }
+  // Under the lifecycle lock no other database can be opened between the
+  // check above and this copy; a lock in between is answered as locked.
+  std::optional<util::Key32> master_key = app::copy_master_key(state);
+  if (!master_key) return reject(Refusal::DatabaseLocked);
 
   auto done = util::run_blocking([&]() -> std::expected<void, std::string> {
     if (auto w = db::write_master_key_file(state.db_path, *master_key, new_password); !w) {

@@ -13,12 +13,10 @@
 // session, once.
 #include <string_view>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
+#include "commands/refusals.h"
 
 namespace tolvarin::commands {
-
-inline constexpr std::string_view kNotRecoverySession =
-    "password reset is only allowed after unlocking with a recovery code";
 
 void register_security_commands(app::CommandTable& table);
 

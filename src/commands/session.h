@@ -12,8 +12,8 @@
 // the note-search workers.
 #include <cstdint>
 
-#include "app/app_state.h"
-#include "app/command_table.h"
+#include "commands/command_table.h"
+#include "runtime/app_state.h"
 #include "services/sessions/session.h"
 #include "util/command_error.h"
 

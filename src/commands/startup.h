@@ -1,7 +1,8 @@
 #pragma once
 // The database's start-up commands: its state, the first run, unlock and
 // lock, the reset, and the change of the master password. They reject with a
-// plain text (the interface looks for known phrases inside it):
+// plain text (the texts of commands/refusals.h, which the interface's
+// contract carries):
 //
 //   check_database_state                     -> "first_run" | "corrupted" | "inconsistent" | "ready"
 //   save_master_password {password}          -> null
@@ -15,9 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.h"
-#include "app/session_start.h"
+#include "commands/command_table.h"
+#include "commands/refusals.h"
+#include "database/db_error.h"
 #include "database/handle.h"
+#include "runtime/session_start.h"
 
 namespace tolvarin::commands {
 
@@ -27,20 +30,15 @@ void register_startup_commands(app::CommandTable& table,
 
 // The opening at the heart of the unlock (blocking): a database of the
 // earlier format (no master-key file) is opened with the password and
-// converted; any other through its master-key file. The error is a text for
-// classify_unlock_error.
-[[nodiscard]] std::expected<db::DatabaseHandle, std::string> open_for_unlock(const std::filesystem::path& db_path,
-                                                                            std::string_view password);
+// converted; any other through its master-key file. A failure says what it
+// is (a wrong password, a newer schema, a failed conversion, anything else)
+// beside its text; refuse_unlock (commands/refusals.h) answers it.
+[[nodiscard]] std::expected<db::DatabaseHandle, UnlockError> open_for_unlock(const std::filesystem::path& db_path,
+                                                                             std::string_view password);
 
-// Sorts an opening failure into what the interface shows, logging and
-// reporting it:
-//   - a newer schema: "database schema from newer app version";
-//   - a key that does not open the file or the master-key file ("file is not
-//     a database", "not a database", "sqlcipher", "file is encrypted",
-//     "invalid password"): "invalid master password";
-//   - anything else, a damaged file or a file the program may not read
-//     included, as its own text: telling the practitioner the password is
-//     wrong would send them toward a reset that destroys the data.
-std::string classify_unlock_error(std::string_view error);
+// What a failure to open the database means for the unlock: a wrong key (or
+// a password that does not open the master-key file), a newer schema, a
+// failed schema migration, or anything else.
+[[nodiscard]] UnlockError unlock_error_of(const db::DbError& error);
 
 }  // namespace tolvarin::commands

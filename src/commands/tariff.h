@@ -6,7 +6,7 @@
 // services/tariffs: argument keys, the unlocked-database guard, the blocking
 // closure and, for the writing tariff commands, the " started" /
 // " succeeded" / " failed" events under the target "tariff".
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace tolvarin::commands {
 

@@ -1,10 +1,16 @@
 #include "database/db_error.h"
 
+#include <sqlite3.h>
+
 #include "database/sqlite.h"
 
 namespace tolvarin::db {
 
-DbError DbError::sqlite(const SqlError& e) { return sqlite(e.message); }
+DbError DbError::sqlite(const SqlError& e) {
+  DbError error = sqlite(e.message);
+  if (e.kind == SqlError::Kind::Sqlite && e.primary_code() == SQLITE_NOTADB) error.wrong_key_ = true;
+  return error;
+}
 
 std::string DbError::display() const {
   std::string_view prefix;

@@ -1,7 +1,8 @@
 #pragma once
 // The database layer's error. Commands turn it into CommandError::Database
-// carrying display(); the unlock command sorts failures by words inside that
-// text, so the prefixes are fixed.
+// carrying display(); the prefixes are fixed. An error that means the key (or
+// the password that gave it) does not open the file says so itself
+// (wrong_key()), so that the unlock never has to search its text.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -28,6 +29,13 @@ class DbError {
 
   Kind kind() const { return kind_; }
   const std::string& cause() const { return cause_; }
+  // True when the key does not open the file: SQLite's "file is not a
+  // database" on keying, or a master-key file the password does not open.
+  bool wrong_key() const { return wrong_key_; }
+  DbError&& as_wrong_key() && {
+    wrong_key_ = true;
+    return std::move(*this);
+  }
   // "sqlite error: ", "connection pool error: ", "migration error: ",
   // "argon2 error: ", "io error: " followed by the cause, or "database schema
   // is from a newer version of the application".
@@ -39,6 +47,7 @@ class DbError {
   DbError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
   Kind kind_;
   std::string cause_;
+  bool wrong_key_ = false;
 };
 
 template <class T>

@@ -3,9 +3,11 @@
 // asks for a password, the creation of a new database on a first run, the
 // first-run sentinel, and the removal of a database so the practitioner can
 // start over.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ enum class DatabaseState : std::uint8_t {
 
 // "first_run", "corrupted", "inconsistent", "ready".
 std::string_view database_state_text(DatabaseState state);
+
+// The same names, as a choice the interface's contract can name.
+inline constexpr std::array<std::string_view, 4> kDatabaseStateNames{"first_run", "corrupted", "inconsistent", "ready"};
+inline std::span<const std::string_view> choice_names(DatabaseState) { return kDatabaseStateNames; }
 
 // Decides the state from the database file, its master-key file, the earlier
 // format's salt file and the sentinel. A sentinel left without a database file

@@ -1,7 +1,9 @@
 #pragma once
-// The open database as commands see it: its path, the shared pool of keyed
-// connections and a copy of the master key that wipes itself. Every command
-// works on its own copy, so AppState's slot lock is held only while copying.
+// The open database. The state keeps it whole (its path, the shared pool of
+// keyed connections and a copy of the master key that wipes itself); what
+// commands, services and workers get is a PoolHandle: the path and a share of
+// the pool, never the key. The few commands that need the key (a new
+// password, a recovery code, the backup key) copy it on their own.
 #include <filesystem>
 #include <memory>
 
@@ -11,10 +13,19 @@ namespace tolvarin::db {
 
 class ConnectionPool;
 
+// A share of the open database's pool. Every command works on its own copy,
+// so AppState's slot lock is held only while copying.
+struct PoolHandle {
+  std::filesystem::path path;
+  std::shared_ptr<ConnectionPool> pool;
+};
+
 struct DatabaseHandle {
   std::filesystem::path path;
   std::shared_ptr<ConnectionPool> pool;
   util::Key32 master_key;
+
+  PoolHandle pool_handle() const { return {path, pool}; }
 };
 
 }  // namespace tolvarin::db

@@ -135,31 +135,36 @@ bool needs_master_key_migration(const std::filesystem::path& db_path) {
   return !exists_quietly(master_key_path(db_path));
 }
 
-std::expected<Connection, std::string> open_legacy_database(const std::filesystem::path& db_path,
-                                                            std::string_view password) {
+std::expected<Connection, LegacyOpenError> open_legacy_database(const std::filesystem::path& db_path,
+                                                                std::string_view password) {
+  const auto fail = [](std::string text, bool wrong_password = false) {
+    return std::unexpected(LegacyOpenError{std::move(text), wrong_password});
+  };
   auto salt = read_whole_file(salt_file_path(db_path));
-  if (!salt) return std::unexpected("cannot read .salt: " + error_text(salt.error()));
+  if (!salt) return fail("cannot read .salt: " + error_text(salt.error()));
 
   const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   auto key = seal::argon2id(pw, *salt, seal::kWriteCosts);
-  if (!key) return std::unexpected("argon2: " + key.error());
+  if (!key) return fail("argon2: " + key.error());
 
   auto conn = Connection::open(db_path, kOpenReadWrite);
-  if (!conn) return std::unexpected("open db: " + conn.error().message);
+  if (!conn) return fail("open db: " + conn.error().message);
 
   // Without this SQLCipher writes "hmac check failed" to stderr on a wrong key.
-  if (auto r = conn->exec("PRAGMA cipher_log_level = NONE;"); !r)
-    return std::unexpected("PRAGMA key: " + r.error().message);
+  if (auto r = conn->exec("PRAGMA cipher_log_level = NONE;"); !r) {
+    return fail("PRAGMA key: " + r.error().message, r.error().primary_code() == SQLITE_NOTADB);
+  }
   {
     const util::SecretBytes literal = raw_key_literal(*key);
     const int rc = sqlite3_key_v2(conn->raw(), "main", literal.data(), static_cast<int>(literal.size()));
-    if (rc != SQLITE_OK) return std::unexpected("PRAGMA key: " + connection_error(conn->raw(), rc));
+    if (rc != SQLITE_OK) return fail("PRAGMA key: " + connection_error(conn->raw(), rc), (rc & 0xff) == SQLITE_NOTADB);
   }
+  // A wrong key fails here with "file is not a database", or at the read below.
   if (auto r = conn->exec("PRAGMA foreign_keys=ON;\nPRAGMA journal_mode=WAL;"); !r) {
-    return std::unexpected("PRAGMA key: " + r.error().message);
+    return fail("PRAGMA key: " + r.error().message, r.error().primary_code() == SQLITE_NOTADB);
   }
   if (auto n = conn->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !n) {
-    return std::unexpected(std::string(kInvalidMasterPassword));
+    return fail(std::string(kInvalidMasterPassword), true);
   }
   return std::move(*conn);
 }

@@ -60,14 +60,21 @@ struct ConversionHooks {
   std::function<void(ConversionStep)> after_step;
 };
 
+// Why an earlier-format database did not open: the text, and whether the
+// key the password gave does not open the file.
+struct LegacyOpenError {
+  std::string text;
+  bool wrong_password = false;
+};
+
 // Opens a database of the earlier format with the password: reads the salt
 // file whole, derives the key (Argon2id, 47104 KiB, 1 pass, 1 lane), opens
 // the existing file (never creating one) and keys it. Errors: "cannot read
 // .salt: ...", "argon2: ...", "open db: ...", "PRAGMA key: ..." (a wrong
 // password usually ends here with "file is not a database"), "invalid master
-// password".
-[[nodiscard]] std::expected<Connection, std::string> open_legacy_database(const std::filesystem::path& db_path,
-                                                                         std::string_view password);
+// password"; the wrong password's are marked.
+[[nodiscard]] std::expected<Connection, LegacyOpenError> open_legacy_database(const std::filesystem::path& db_path,
+                                                                              std::string_view password);
 
 // True when the metadata of <db>.mkw cannot be read (normally: no such file).
 bool needs_master_key_migration(const std::filesystem::path& db_path);

@@ -107,7 +107,7 @@ std::expected<util::Key32, std::string> unwrap_master_key(std::span<const std::u
   auto wrapping = seal::argon2id(bytes_of(password), salt, costs);
   if (!wrapping) return std::unexpected("argon2 hash error: " + wrapping.error());
   auto master = seal::aes_gcm_open(*wrapping, nonce, kLabel, sealed);
-  if (!master) return std::unexpected("invalid password");
+  if (!master) return std::unexpected(std::string(kWrongPasswordText));
   return std::move(*master);
 }
 

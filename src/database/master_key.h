@@ -62,6 +62,9 @@ std::filesystem::path master_key_path(const std::filesystem::path& db_path);
 [[nodiscard]] std::expected<util::Key32, std::string> unwrap_master_key(std::span<const std::uint8_t> image,
                                                                        std::string_view password);
 
+// The error of a master-key file that does not open with the password.
+inline constexpr std::string_view kWrongPasswordText = "invalid password";
+
 // read_master_key_file, then unwrap_master_key.
 [[nodiscard]] std::expected<util::Key32, std::string> load_master_key(const std::filesystem::path& db_path,
                                                                      std::string_view password);

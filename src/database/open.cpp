@@ -166,7 +166,11 @@ std::filesystem::path salt_file_path(const std::filesystem::path& db_path) {
 DbResult<DatabaseHandle> open_pool_with_password(const std::filesystem::path& path, std::string_view password,
                                                  const PoolConfig& pool) {
   auto key = load_master_key(path, password);
-  if (!key) return std::unexpected(DbError::io(key.error()));
+  if (!key) {
+    DbError error = DbError::io(key.error());
+    if (key.error() == kWrongPasswordText) return std::unexpected(std::move(error).as_wrong_key());
+    return std::unexpected(std::move(error));
+  }
   return open_pool_with_key(path, std::move(*key), pool);
 }
 

@@ -255,6 +255,11 @@ void PooledConnection::give_back() {
 Connection& PooledConnection::operator*() const { return entry_->conn; }
 Connection* PooledConnection::operator->() const { return &entry_->conn; }
 
+DbResult<PooledConnection> pooled_connection(const PoolHandle& db) {
+  if (!db.pool) return std::unexpected(DbError::pool("the database has no connection pool"));
+  return db.pool->get();
+}
+
 DbResult<PooledConnection> pooled_connection(const DatabaseHandle& db) {
   if (!db.pool) return std::unexpected(DbError::pool("the database has no connection pool"));
   return db.pool->get();

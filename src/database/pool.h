@@ -101,6 +101,7 @@ class PooledConnection {
 
 // Takes one connection from the open database's pool (waiting at most the
 // pool's checkout time-out); failure is the Pool error.
+[[nodiscard]] DbResult<PooledConnection> pooled_connection(const PoolHandle& db);
 [[nodiscard]] DbResult<PooledConnection> pooled_connection(const DatabaseHandle& db);
 
 }  // namespace tolvarin::db

@@ -6,7 +6,8 @@
 //   auto rows = st->query_all({patient_id}, db::read_record<SessionListItem>);
 //
 // Members must be column types (integers, bool, double, text, blob, their
-// optionals) or choices, read from their text.
+// optionals) or choices, read from their text. A member declared
+// json::defaulted keeps its default when its column is NULL.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,18 @@ template <json::DescribedRecord R>
   json::for_each_member<R>([&](const auto& m) {
     if (error) return;
     using T = typename std::remove_cvref_t<decltype(m)>::value_type;
+    if constexpr (!json::detail::IsOptional<T>::value) {
+      if (m.presence == json::Presence::Defaulted) {
+        // NULL keeps the member's default.
+        auto v = detail::ColumnValue<std::optional<T>>::read(row, m.name);
+        if (!v) {
+          error = std::move(v.error());
+        } else if (*v) {
+          out.*(m.pointer) = std::move(**v);
+        }
+        return;
+      }
+    }
     auto v = detail::ColumnValue<T>::read(row, m.name);
     if (v) {
       out.*(m.pointer) = std::move(*v);

@@ -152,12 +152,7 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const RecoveryStatus& status) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["has_recovery_code"] = status.has_recovery_code;
-  j["generated_at"] = status.generated_at ? nlohmann::ordered_json(*status.generated_at) : nlohmann::ordered_json();
-  return j;
-}
+nlohmann::ordered_json to_json(const RecoveryStatus& status) { return json::encode(status); }
 
 std::filesystem::path recovery_file_path(const std::filesystem::path& db_path) {
   return side_file_beside(db_path, ".rcv");

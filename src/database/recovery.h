@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "util/record.h"
 #include "util/secret.h"
 
 namespace tolvarin::db {
@@ -37,6 +37,11 @@ struct RecoveryStatus {
   bool has_recovery_code = false;
   std::optional<std::uint64_t> generated_at;  // present exactly when has_recovery_code
   bool operator==(const RecoveryStatus&) const = default;
+  static constexpr auto describe() {
+    return json::record<RecoveryStatus>("RecoveryStatus",
+                                        json::member("has_recovery_code", &RecoveryStatus::has_recovery_code),
+                                        json::member("generated_at", &RecoveryStatus::generated_at));
+  }
 };
 
 // {"has_recovery_code": <bool>, "generated_at": <integer or null>}

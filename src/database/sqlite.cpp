@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "database/fault_injection.h"
 #include "util/search_text.h"
 
 namespace tolvarin::db {
@@ -26,6 +27,20 @@ struct ConnectionState {
   // plenty; beyond the cap a returning statement is finalized.
   std::unordered_multimap<std::string, sqlite3_stmt*> cache;
   static constexpr std::size_t kCacheCapacity = 64;
+  // Names the savepoints of nested transactions.
+  std::uint64_t savepoints = 0;
+  // Tests only: the plan that fails one step of this connection.
+  std::shared_ptr<FaultPlan> fault;
+
+  // Counts one step (a prepare, a statement step or an exec) of an armed
+  // connection; true when it is the step that must fail.
+  bool fault_due() {
+    if (!fault) return false;
+    ++fault->steps;
+    if (fault->steps != fault->fail_at) return false;
+    fault->fired = true;
+    return true;
+  }
 
   ~ConnectionState() {
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
@@ -64,6 +79,16 @@ SqlError error_from_db(sqlite3* db, int rc, std::string_view sql = {}) {
     msg = sqlite3_errmsg(db);
   }
   e.message = msg ? msg : "unknown error";
+  e.sql = std::string(sql);
+  return e;
+}
+
+// What an injected fault looks like: the library's I/O error.
+SqlError injected_error(std::string_view sql) {
+  SqlError e;
+  e.kind = SqlError::Kind::Sqlite;
+  e.code = SQLITE_IOERR;
+  e.message = sqlite3_errstr(SQLITE_IOERR);
   e.sql = std::string(sql);
   return e;
 }
@@ -246,25 +271,27 @@ TOLVARIN_ROW_GETTERS(std::vector<std::uint8_t>)
 // ---------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(sqlite3_stmt* stmt, detail::ConnectionState* cache_owner)
-    : stmt_(stmt), cache_owner_(cache_owner), names_(std::make_unique<detail::ColumnNames>()) {}
+Statement::Statement(sqlite3_stmt* stmt, detail::ConnectionState* connection, bool cached)
+    : stmt_(stmt), connection_(connection), cached_(cached), names_(std::make_unique<detail::ColumnNames>()) {}
 
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
-      cache_owner_(std::exchange(o.cache_owner_, nullptr)),
+      connection_(std::exchange(o.connection_, nullptr)),
+      cached_(std::exchange(o.cached_, false)),
       names_(std::move(o.names_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     if (stmt_) {
-      if (cache_owner_) {
-        cache_owner_->give_back(stmt_);
+      if (cached_) {
+        connection_->give_back(stmt_);
       } else {
         sqlite3_finalize(stmt_);
       }
     }
     stmt_ = std::exchange(o.stmt_, nullptr);
-    cache_owner_ = std::exchange(o.cache_owner_, nullptr);
+    connection_ = std::exchange(o.connection_, nullptr);
+    cached_ = std::exchange(o.cached_, false);
     names_ = std::move(o.names_);
   }
   return *this;
@@ -272,8 +299,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 
 Statement::~Statement() {
   if (!stmt_) return;
-  if (cache_owner_) {
-    cache_owner_->give_back(stmt_);
+  if (cached_) {
+    connection_->give_back(stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -334,6 +361,10 @@ SqlResult<void> Statement::bind(Params params) {
 }
 
 SqlResult<bool> Statement::step() {
+  if (connection_ && connection_->fault_due()) {
+    sqlite3_reset(stmt_);
+    return std::unexpected(injected_error(sql()));
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -395,6 +426,8 @@ Connection::~Connection() = default;
 sqlite3* Connection::raw() const { return state_ ? state_->db : nullptr; }
 
 SqlResult<void> Connection::exec(std::string_view batch) {
+  // A rollback is never failed on purpose: it is how a failure is undone.
+  if (!batch.starts_with("ROLLBACK") && state_->fault_due()) return std::unexpected(injected_error(batch));
   sqlite3* db = raw();
   const char* p = batch.data();
   const char* end = batch.data() + batch.size();
@@ -423,6 +456,7 @@ SqlResult<void> Connection::exec(std::string_view batch) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  if (state_->fault_due()) return std::unexpected(injected_error(sql));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(raw(), sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
@@ -432,15 +466,16 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     e.sql = std::string(sql);
     return std::unexpected(std::move(e));
   }
-  return Statement(stmt, nullptr);
+  return Statement(stmt, state_.get(), false);
 }
 
 SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (state_->fault_due()) return std::unexpected(injected_error(sql));
   auto& cache = state_->cache;
   if (auto it = cache.find(std::string(sql)); it != cache.end()) {
     sqlite3_stmt* stmt = it->second;
     cache.erase(it);
-    return Statement(stmt, state_.get());
+    return Statement(stmt, state_.get(), true);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -452,7 +487,7 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
     e.sql = std::string(sql);
     return std::unexpected(std::move(e));
   }
-  return Statement(stmt, state_.get());
+  return Statement(stmt, state_.get(), true);
 }
 
 SqlResult<std::int64_t> Connection::execute(std::string_view sql, Params params) {
@@ -462,11 +497,16 @@ SqlResult<std::int64_t> Connection::execute(std::string_view sql, Params params)
 }
 
 SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
+  if (in_transaction()) {
+    std::string savepoint = "tolvarin_savepoint_" + std::to_string(++state_->savepoints);
+    if (auto r = exec("SAVEPOINT " + savepoint); !r) return std::unexpected(std::move(r.error()));
+    return Transaction(this, std::move(savepoint));
+  }
   std::string_view begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Immediate) begin = "BEGIN IMMEDIATE";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
   if (auto r = exec(begin); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(this);
+  return Transaction(this, {});
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
@@ -474,18 +514,27 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(raw(), milliseconds); }
 
+void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan) {
+  if (plan) {
+    plan->steps = 0;
+    plan->fired = false;
+  }
+  conn.state_->fault = std::move(plan);
+}
+
 // ---------------------------------------------------------------------------
 // Transaction
 
-Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+Transaction::Transaction(Transaction&& o) noexcept
+    : conn_(o.conn_), savepoint_(std::move(o.savepoint_)), open_(std::exchange(o.open_, false)) {}
 
 Transaction::~Transaction() {
-  if (open_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (open_) (void)rollback();
 }
 
 SqlResult<void> Transaction::commit() {
   if (!open_) return std::unexpected(layer_error(SqlError::Kind::Sqlite, "transaction already finished"));
-  auto r = conn_->exec("COMMIT");
+  auto r = conn_->exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
   // A failed COMMIT (SQLITE_BUSY, say) leaves the transaction open: it stays
   // ours to roll back when dropped. One that SQLite already rolled back
   // (some I/O errors) leaves nothing to do.
@@ -497,7 +546,9 @@ SqlResult<void> Transaction::rollback() {
   if (!open_) return std::unexpected(layer_error(SqlError::Kind::Sqlite, "transaction already finished"));
   open_ = false;
   if (!conn_->in_transaction()) return {};
-  return conn_->exec("ROLLBACK");
+  if (savepoint_.empty()) return conn_->exec("ROLLBACK");
+  // Undo the savepoint's work, then drop the savepoint itself.
+  return conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
 }
 
 }  // namespace tolvarin::db

@@ -218,10 +218,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, detail::ConnectionState* cache_owner);
+  Statement(sqlite3_stmt* stmt, detail::ConnectionState* connection, bool cached);
 
   sqlite3_stmt* stmt_ = nullptr;
-  detail::ConnectionState* cache_owner_ = nullptr;  // set: returns to the cache when dropped
+  detail::ConnectionState* connection_ = nullptr;
+  bool cached_ = false;  // true: returns to the connection's cache when dropped
   std::unique_ptr<detail::ColumnNames> names_;
 };
 
@@ -236,6 +237,7 @@ inline constexpr int kOpenReadWrite = 66;
 enum class TransactionMode : std::uint8_t { Deferred, Immediate, Exclusive };
 
 class Transaction;
+struct FaultPlan;
 
 class Connection {
  public:
@@ -272,6 +274,11 @@ class Connection {
   [[nodiscard]] SqlResult<T> query_value(std::string_view sql, Params params = {});
 
   // BEGIN (DEFERRED by default); rolled back when dropped without commit().
+  // Inside a transaction already open on this connection it is a savepoint
+  // of that transaction instead (the mode does not apply): commit() releases
+  // it into the outer transaction, a drop without commit() undoes only its
+  // own work. So a service that keeps its writes whole with a transaction of
+  // its own composes with a command that runs it inside one.
   [[nodiscard]] SqlResult<Transaction> transaction(TransactionMode mode = TransactionMode::Deferred);
 
   std::int64_t last_insert_rowid() const;
@@ -281,6 +288,7 @@ class Connection {
   sqlite3* raw() const;
 
  private:
+  friend void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan);
   Connection() = default;
   std::unique_ptr<detail::ConnectionState> state_;
 };
@@ -301,8 +309,9 @@ class Transaction {
 
  private:
   friend class Connection;
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
   Connection* conn_;
+  std::string savepoint_;  // empty: the outermost transaction (BEGIN ... COMMIT)
   bool open_ = true;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::platform {
 
@@ -15,7 +16,10 @@ struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot: "tlbackup"
 
-  static std::expected<DialogFilter, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() {
+    return json::record<DialogFilter>("DialogFilter", json::member("name", &DialogFilter::name),
+                                      json::member("extensions", &DialogFilter::extensions));
+  }
 };
 
 // What the page asks of an open dialog (the `options` argument).
@@ -26,7 +30,13 @@ struct OpenDialogOptions {
   bool multiple = false;
   std::vector<DialogFilter> filters;
 
-  static std::expected<OpenDialogOptions, std::string> from_json(const json::Json& j);
+  // Missing or null flags are false, missing or null filters none.
+  static constexpr auto describe() {
+    using O = OpenDialogOptions;
+    return json::record<O>("OpenDialogOptions", json::member("title", &O::title),
+                           json::member("defaultPath", &O::default_path), json::defaulted("directory", &O::directory),
+                           json::defaulted("multiple", &O::multiple), json::defaulted("filters", &O::filters));
+  }
 };
 
 class FileDialogs {

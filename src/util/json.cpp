@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/secret.h"
+
 namespace tolvarin::json {
 
 namespace {
@@ -492,6 +494,18 @@ void RecordReader::check_extra_values() {
 }
 
 // ------------------------------------------------------------ command arguments
+
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    util::secure_wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipe_texts(element);
+  }
+}
+
+void Args::wipe_texts() {
+  if (payload_) json::wipe_texts(*payload_);
+}
 
 Args::Args(std::string command, Json payload)
     : command_(std::move(command)), payload_(std::move(payload)) {}

@@ -36,15 +36,15 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvarin::json {
 
@@ -68,6 +68,10 @@ inline constexpr std::string_view kDuplicatesMember = "\xff" "duplicate members"
 [[nodiscard]] bool has_duplicate_marks(const Json& value);
 // Removes every duplicate mark, at any depth.
 void strip_duplicate_marks(Json& value);
+
+// Overwrites every text inside `value` (members' values and array entries, at
+// any depth) before it is freed.
+void wipe_texts(Json& value);
 
 // ---------------------------------------------------------------- writing
 // Both forms: members in their order, integers in decimal, decimals in the
@@ -142,6 +146,14 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
+// A choice of alternatives written as whichever one it holds.
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {
+  template <class Pred>
+  static constexpr bool all = (Pred::template value<A> && ...);
+};
 
 [[nodiscard]] std::expected<std::string, std::string> decode_string(const Json& j);
 [[nodiscard]] std::expected<bool, std::string> decode_bool(const Json& j);
@@ -246,6 +258,8 @@ template <class T>
     Json out = Json::array();
     for (const auto& element : value) out.push_back(encode(element));
     return out;
+  } else if constexpr (detail::IsVariant<T>::value) {
+    return std::visit([](const auto& held) { return encode(held); }, value);
   } else if constexpr (Choice<T>) {
     auto names = choice_names(value);
     return Json(std::string(names[static_cast<std::size_t>(value)]));
@@ -382,6 +396,10 @@ class Args {
 
   const std::string& command() const { return command_; }
   bool has_bytes_payload() const { return !payload_.has_value(); }
+
+  // Wipes every text of the payload (passwords and codes arrive as texts),
+  // for when the call is done.
+  void wipe_texts();
 
   // The member must be there; null is decoded like any value (and refused by
   // every type but Json).

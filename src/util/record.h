@@ -21,7 +21,8 @@
 //
 // Reading: a std::optional member may be missing or null; any other member is
 // required, unless it is declared with json::defaulted(...), which keeps the
-// member's default value when the member is missing or null. Unknown members
+// member's default value when the member is missing or null (in a row too:
+// a NULL column keeps the default). Unknown members
 // are skipped. Writing: every member in the order listed (absent optionals as
 // null), unless declared with json::omitted_when_absent(...).
 //
@@ -82,7 +83,9 @@ struct RecordDescription {
 
 template <class R, class... M>
 constexpr RecordDescription<R, M...> record(std::string_view name, M... members) {
-  static_assert((std::is_same_v<typename M::record_type, R> && ...), "every member belongs to the record");
+  // A member may come from a base the record shares with another (an update
+  // input is its create input plus an id).
+  static_assert((std::is_base_of_v<typename M::record_type, R> && ...), "every member belongs to the record");
   return {name, std::tuple<M...>{members...}, {members.name...}};
 }
 

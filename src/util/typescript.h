@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "util/json.h"
@@ -44,6 +45,8 @@ class TypeScript {
       std::string inner = type_of<typename T::value_type>(direction);
       if (inner.find(' ') != std::string::npos) return "(" + inner + ")[]";
       return inner + "[]";
+    } else if constexpr (detail::IsVariant<T>::value) {
+      return variant_type(direction, static_cast<T*>(nullptr));
     } else if constexpr (Choice<T>) {
       std::string out;
       for (std::string_view name : choice_names(T{})) {
@@ -64,6 +67,13 @@ class TypeScript {
   [[nodiscard]] std::string declarations() const;
 
  private:
+  template <class... A>
+  std::string variant_type(Direction direction, std::variant<A...>*) {
+    std::string out;
+    ((out += (out.empty() ? "" : " | ") + type_of<A>(direction)), ...);
+    return out;
+  }
+
   struct Declared {
     std::string name;
     std::string body;  // "{\n  a: number;\n}"

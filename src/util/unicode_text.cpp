@@ -44,6 +44,28 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string join_words(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t word_start = std::string_view::npos;
+  std::size_t next = 0;
+  auto flush = [&](std::size_t word_end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(word_start, word_end - word_start));
+    word_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); i = next) {
+    if (white_at(text, i, next)) {
+      flush(i);
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+  }
+  flush(text.size());
+  return out;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) next_at(text, i);

@@ -13,6 +13,10 @@ namespace tolvarin::util {
 // space and stop the trimming.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
+// The words of `text` (runs of characters that are not White_Space) joined
+// with one blank: no leading, trailing or doubled white space remains.
+[[nodiscard]] std::string join_words(std::string_view text);
+
 // The number of Unicode scalar values; a malformed byte counts as one.
 [[nodiscard]] std::size_t scalar_count(std::string_view text);
 

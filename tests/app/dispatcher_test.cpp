@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/permissions.h"
-#include "app/session.h"
 #include "commands/blocking.h"
+#include "commands/permissions.h"
+#include "commands/registry.h"
+#include "runtime/session.h"
 
 using namespace std::chrono_literals;
 using namespace tolvarin;
@@ -284,6 +284,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "delete_tariff",
                                              "detect_invoice_number_duplicates",
                                              "disable_biometric_unlock",
+                                             "doctolib_import_csv",
+                                             "doctolib_scan_csv",
                                              "enable_biometric_unlock",
                                              "export_diagnostics_bundle",
                                              "generate_recovery_code",
@@ -304,6 +306,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_session_profile",
                                              "get_session_update_timeline",
                                              "get_smtp_password_state",
+                                             "list_patient_merge_events",
                                              "list_sessions",
                                              "list_tariff_price_history",
                                              "list_tariffs",
@@ -329,6 +332,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "set_invoice_numbering",
                                              "set_payment_methods",
                                              "set_telemetry_consent",
+                                             "transaction_import_csv",
+                                             "transaction_scan_csv",
                                              "unlock_database",
                                              "unlock_with_biometric",
                                              "unlock_with_recovery_code",

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session.h"
 #include "app/startup.h"
+#include "runtime/session.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "app/app_state.h"
-#include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/support.h"
-#include "app/telemetry.h"
+#include "commands/registry.h"
 #include "platform/opener.h"
+#include "runtime/app_state.h"
+#include "runtime/support.h"
+#include "runtime/telemetry.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <future>
 
-#include "app/commands.h"
-#include "app/session.h"
+#include "commands/registry.h"
 #include "database/pool.h"
+#include "runtime/session.h"
 
 namespace tolvarin::test {
 namespace {
@@ -52,7 +52,7 @@ void CommandHarness::create_and_unlock(const std::string& password) {
   ASSERT_EQ(shown(call("unlock_database", {{"password", password}})), "null");
 }
 
-db::DatabaseHandle CommandHarness::open_database() {
+db::PoolHandle CommandHarness::open_database() {
   auto db = app::require_unlocked_database(*state);
   EXPECT_TRUE(db.has_value());
   return std::move(*db);

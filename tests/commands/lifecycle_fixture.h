@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "commands/command_table.h"
 #include "database/handle.h"
+#include "runtime/app_state.h"
 #include "support/command_runner.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +58,7 @@ class CommandHarness {
   void create_and_unlock(const std::string& password);
 
   // The open database, as a data command would get it.
-  db::DatabaseHandle open_database();
+  db::PoolHandle open_database();
   // "<legacy_id>:<first_name>" of every patient, in identifier order.
   std::vector<std::string> patient_names();
   // The database path with `suffix` appended ("-wal", ".mkw").

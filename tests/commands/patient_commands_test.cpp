@@ -1,8 +1,6 @@
 // The patient commands through the real dispatcher and command table: the
 // guard before any check, argument decoding, the field checks' refusals as
 // the interface receives them, and each command's events.
-#include "commands/patient.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.h"
 #include "app/dispatcher.h"
+#include "commands/patient.h"
+#include "commands/registry.h"
 #include "services/patients/normalize_cases.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "runtime/app_state.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
@@ -103,6 +103,41 @@ TEST_F(RecipeTest, LogsIdentifiersAndTheRequestIdButNoArgumentValue) {
   EXPECT_FALSE(started[0].field("request_id").empty());
   EXPECT_EQ(started[0].field("request_id"), succeeded[0].field("request_id"));
   EXPECT_EQ(logs.all_text().find("Lefèvre"), std::string::npos);
+}
+
+// A family that logs failures only once the work has begun (the tariff
+// writes, the settings) answers the guard's refusal without a "failed"
+// event, and still logs what goes wrong in its closure. Identifiers go on
+// every event, the values a command announces on "started" only.
+TEST_F(RecipeTest, AQuietCourseLogsOnlyTheFailuresOfItsWork) {
+  constexpr commands::Course kQuiet{"recipe_test", log::Level::Info, true, true};
+  test::LogCapture logs;
+  {
+    auto c = context();
+    commands::Call call(c, kQuiet, {{"tariff_id", std::int64_t{7}}}, {{"label", "Séance"}});
+    auto r = call.finish(call.write([](db::Connection&) { return 1; }));
+    ASSERT_FALSE(r);
+  }
+  EXPECT_TRUE(logs.contains("rename_things started"));
+  EXPECT_FALSE(logs.contains("rename_things failed"));
+
+  unlock();
+  {
+    auto c = context();
+    commands::Call call(c, kQuiet, {{"tariff_id", std::int64_t{7}}}, {{"label", "Séance"}});
+    auto r = call.finish(call.write([](db::Connection& conn) -> CommandResult<void> {
+      if (auto w = conn.execute("INSERT INTO no_such_table VALUES (1)"); !w) {
+        return std::unexpected(db::command_error(w.error()));
+      }
+      return {};
+    }));
+    ASSERT_FALSE(r);
+  }
+  const auto failed = logs.with_message("rename_things failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("tariff_id"), "7");
+  EXPECT_FALSE(failed[0].has_field("label")) << "announced values stay on the started event";
+  EXPECT_EQ(logs.with_message("rename_things started").at(1).field("label"), "Séance");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.h"
 #include "app/dispatcher.h"
+#include "commands/registry.h"
 #include "commands/session.h"
 #include "services/sessions/session_time.h"
 #include "support/command_runner.h"

@@ -9,8 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "app/recorder.h"
-#include "app/session.h"
 #include "commands/startup.h"
 #include "database/legacy.h"
 #include "database/master_key.h"
@@ -19,6 +17,8 @@
 #include "database/recovery.h"
 #include "database/side_files.h"
 #include "lifecycle_fixture.h"
+#include "runtime/recorder.h"
+#include "runtime/session.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 
@@ -199,36 +199,52 @@ TEST_F(StartupCommands, ADatabaseFromANewerVersionIsRefusedAndLeftLocked) {
 }
 
 TEST(UnlockFailures, AreSortedByWhatTheyAre) {
+  const auto sqlite = [](int code, const char* message) {
+    return db::DbError::sqlite(db::SqlError{db::SqlError::Kind::Sqlite, code, message, {}});
+  };
+  using commands::Refusal;
+  using commands::UnlockError;
   struct Case {
-    const char* error;
+    UnlockError error;
     const char* answer;
     const char* report;
   };
   const Case cases[] = {
-      {"database schema is from a newer version of the application", "database schema from newer app version",
+      {commands::unlock_error_of(db::DbError::schema_from_newer_version()), "database schema from newer app version",
        "db.unlock.schema_from_newer_version"},
-      {"sqlite error: file is not a database", "invalid master password", "db.unlock.invalid_password"},
-      {"PRAGMA key: File is not a database", "invalid master password", "db.unlock.invalid_password"},
-      {"io error: invalid password", "invalid master password", "db.unlock.invalid_password"},
-      {"sqlite error: file is encrypted or is not a database", "invalid master password", "db.unlock.invalid_password"},
+      // A key that does not open the file says so by its code (SQLITE_NOTADB),
+      // whatever the text.
+      {commands::unlock_error_of(sqlite(26, "file is not a database")), "invalid master password",
+       "db.unlock.invalid_password"},
+      {commands::unlock_error_of(sqlite(26, "file is encrypted or is not a database")), "invalid master password",
+       "db.unlock.invalid_password"},
+      {commands::unlock_error_of(db::DbError::io("invalid password").as_wrong_key()), "invalid master password",
+       "db.unlock.invalid_password"},
+      {UnlockError{Refusal::InvalidMasterPassword, "PRAGMA key: File is not a database"}, "invalid master password",
+       "db.unlock.invalid_password"},
       // A damaged file and a file the program may not read are not a wrong
       // password: saying so would steer the practitioner to a reset.
-      {"sqlite error: database disk image is malformed", "sqlite error: database disk image is malformed",
+      {commands::unlock_error_of(sqlite(11, "database disk image is malformed")),
+       "sqlite error: database disk image is malformed", "db.unlock.failed"},
+      {commands::unlock_error_of(db::DbError::io("io error reading .mkw: Permission denied")),
+       "io error: io error reading .mkw: Permission denied", "db.unlock.failed"},
+      {commands::unlock_error_of(sqlite(14, "unable to open database file")),
+       "sqlite error: unable to open database file", "db.unlock.failed"},
+      // Nor is a text that merely mentions a password.
+      {commands::unlock_error_of(db::DbError::migration("invalid password in step 12")),
+       "migration error: invalid password in step 12", "db.unlock.failed"},
+      {UnlockError{Refusal::MigrationFailed, "migration failed: PRAGMA rekey failed: disk I/O error"},
+       "migration failed: PRAGMA rekey failed: disk I/O error", "db.unlock.failed"},
+      {commands::unlock_error_of(db::DbError::pool("Timed Out")), "connection pool error: Timed Out",
        "db.unlock.failed"},
-      {"io error: io error reading .mkw: Permission denied", "io error: io error reading .mkw: Permission denied",
-       "db.unlock.failed"},
-      {"sqlite error: unable to open database file", "sqlite error: unable to open database file", "db.unlock.failed"},
-      {"migration failed: PRAGMA rekey failed: disk I/O error", "migration failed: PRAGMA rekey failed: disk I/O error",
-       "db.unlock.failed"},
-      {"Connection Pool Error: Timed Out", "Connection Pool Error: Timed Out", "db.unlock.failed"},
   };
   for (const Case& c : cases) {
     test::LogCapture logs;
-    EXPECT_EQ(commands::classify_unlock_error(c.error), c.answer) << c.error;
-    EXPECT_EQ(reports(logs, c.report).size(), 1u) << c.error;
+    EXPECT_EQ(commands::refuse_unlock(c.error), c.answer) << c.error.cause;
+    EXPECT_EQ(reports(logs, c.report).size(), 1u) << c.error.cause;
     const bool failed = std::string(c.report) == "db.unlock.failed";
-    EXPECT_EQ(logs.with_message("unlock_database failed").size(), failed ? 1u : 0u) << c.error;
-    EXPECT_EQ(logs.with_message("unlock rejected").size(), failed ? 0u : 1u) << c.error;
+    EXPECT_EQ(logs.with_message("unlock_database failed").size(), failed ? 1u : 0u) << c.error.cause;
+    EXPECT_EQ(logs.with_message("unlock rejected").size(), failed ? 0u : 1u) << c.error.cause;
   }
 }
 
@@ -279,9 +295,8 @@ struct RunningWorkers {
 
   app::SessionServices services() {
     app::SessionServices s;
-    s.embedding_worker.start = [this](const db::DatabaseHandle&, const ai::VectorIndex&,
-                                      std::shared_ptr<app::AppHandle>, const std::filesystem::path&,
-                                      const std::filesystem::path&) {
+    s.embedding_worker.start = [this](const db::PoolHandle&, const ai::VectorIndex&, std::shared_ptr<app::AppHandle>,
+                                      const std::filesystem::path&, const std::filesystem::path&) {
       ++unlocks;
       rec.record("embedding " + std::to_string(unlocks) + " started");
       return std::make_shared<Cancellable<ai::EmbeddingWorkerHandle>>(rec, "embedding " + std::to_string(unlocks));
@@ -289,7 +304,7 @@ struct RunningWorkers {
     s.embedding_worker.enqueue_rebuild_all = [](ai::EmbeddingWorkerHandle&) -> std::expected<void, std::string> {
       return {};
     };
-    s.search_worker.start = [this](const db::DatabaseHandle&, std::shared_ptr<ai::SearchIndex>) {
+    s.search_worker.start = [this](const db::PoolHandle&, std::shared_ptr<ai::SearchIndex>) {
       return std::make_shared<Cancellable<ai::SearchWorkerHandle>>(rec, "search " + std::to_string(unlocks));
     };
     s.search_worker.enqueue_rebuild_all = [](ai::SearchWorkerHandle&) -> std::expected<void, std::string> {
@@ -299,7 +314,7 @@ struct RunningWorkers {
       return backup::BackupWorkerHandle{channel_worker(
           backup::kBackupCommandCapacity, backup::BackupWorkerCommand::Shutdown, "backup " + std::to_string(unlocks))};
     };
-    s.start_calendar_sync_worker = [this](const db::DatabaseHandle&, const std::string&, const std::string&,
+    s.start_calendar_sync_worker = [this](const db::PoolHandle&, const std::string&, const std::string&,
                                           std::shared_ptr<app::AppHandle>) {
       return calendar_sync::CalendarSyncHandle{
           channel_worker(calendar_sync::kTriggerCapacity, calendar_sync::CalendarSyncMessage::Shutdown,

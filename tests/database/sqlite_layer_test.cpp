@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/command_errors.h"
+#include "database/fault_injection.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
 #include "util/command_error.h"
@@ -177,6 +178,70 @@ TEST(SqlLayer, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->rollback().has_value());
   }
   EXPECT_EQ(count_rows_helper(c), 1);
+}
+
+// A service keeps its writes whole with a transaction of its own; a command
+// runs it inside its own. The inner one is then a savepoint: dropped, it
+// undoes only its own work; committed, its work joins the outer transaction,
+// which alone decides.
+TEST(SqlLayer, ATransactionInsideAnotherIsASavepointOfIt) {
+  const auto values = [](Connection& c) {
+    return c.query_all("SELECT i FROM t ORDER BY i", {}, [](const Row& r) { return r.get<std::int64_t>(0); }).value();
+  };
+  auto c = memory_db();
+  {
+    auto outer = c.transaction(db::TransactionMode::Immediate);
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (1)").has_value());
+    {
+      auto dropped = c.transaction(db::TransactionMode::Immediate);
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (2)").has_value());
+    }
+    EXPECT_TRUE(c.in_transaction());
+    EXPECT_EQ(values(c), (std::vector<std::int64_t>{1}));
+    {
+      auto kept = c.transaction();
+      ASSERT_TRUE(kept.has_value());
+      ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (3)").has_value());
+      ASSERT_TRUE(kept->commit().has_value());
+    }
+    EXPECT_TRUE(c.in_transaction());
+    ASSERT_TRUE(outer->commit().has_value());
+  }
+  EXPECT_EQ(values(c), (std::vector<std::int64_t>{1, 3}));
+  {
+    auto outer = c.transaction();
+    ASSERT_TRUE(outer.has_value());
+    auto inner = c.transaction();
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (4)").has_value());
+    ASSERT_TRUE(inner->commit().has_value());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(values(c), (std::vector<std::int64_t>{1, 3})) << "the outer rollback takes the inner work with it";
+}
+
+// The fault injection the write tests walk with: the N-th step (a prepare, a
+// statement step or an exec) fails with the library's I/O error, the others
+// run, and a rollback is never the one failed.
+TEST(SqlLayer, AnArmedConnectionFailsExactlyItsNthStep) {
+  auto c = memory_db();
+  auto plan = std::make_shared<db::FaultPlan>(db::FaultPlan{3, 0, false});
+  db::arm_fault(c, plan);
+  ASSERT_TRUE(c.exec("BEGIN").has_value());  // step 1
+  // Step 2 prepares the insert, step 3 would run it.
+  auto failed = c.execute("INSERT INTO t (i) VALUES (1)");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().primary_code(), SQLITE_IOERR);
+  EXPECT_EQ(failed.error().message, "disk I/O error");
+  EXPECT_TRUE(plan->fired);
+  EXPECT_EQ(plan->steps, 3);
+  EXPECT_TRUE(c.execute("INSERT INTO t (i) VALUES (2)").has_value());  // steps 4 and 5
+  ASSERT_TRUE(c.exec("ROLLBACK").has_value());                         // not counted, never failed
+  EXPECT_EQ(plan->steps, 5);
+  db::arm_fault(c, nullptr);
+  EXPECT_EQ(count_rows_helper(c), 0);
 }
 
 TEST(SqlLayer, BatchFailureNamesTheFailingStatementAndKeepsEarlierOnes) {

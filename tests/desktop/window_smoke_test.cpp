@@ -361,3 +361,16 @@ TEST_F(Desktop, ANativeDialogOpensOverTheWindowAndClosingItAnswersNull) {
   // The window still answers afterwards.
   EXPECT_EQ(call(call_message("get_ai_mode")), R"({"ok":true,"value":"local"})");
 }
+
+TEST_F(Desktop, ClosingTheWindowAsksThePageAndEndsWhenItAgrees) {
+  start(true);
+  XWindows windows(x_->display());
+  Child program({program_path()}, env_, home_.path() / "program.log");
+  ASSERT_TRUE(windows.wait_for("Tolvarin")) << output_of(home_.path() / "program.log");
+  // Nothing unsaved in the page: its answer lets the window go at once.
+  EXPECT_TRUE(windows.close("Tolvarin"));
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string logs = read_logs(home_.path() / "appdata");
+  EXPECT_NE(logs.find("window close asked of the page"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("application exiting code=0"), std::string::npos) << logs;
+}

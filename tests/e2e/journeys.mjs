@@ -1,20 +1,29 @@
 // End-to-end journeys of the start gate and the shell, in Debian's Chromium
 // against the real program (`tolvarin --serve`). Each journey gets a server
-// of its own with fresh data folders, and runs once per interface language.
+// of its own with fresh data folders and a browser of its own, and runs once
+// per interface language; several journeys run at the same time. Every
+// screen a journey looks at (each `shots` step) is also checked for
+// accessibility with axe-core.
 //
 //   node journeys.mjs <build dir>
 //
-// TOLVARIN_E2E_SHOTS=<folder> also saves a screenshot of every screen seen.
+// TOLVARIN_E2E_SHOTS=<folder> also saves a screenshot of every screen seen,
+//   at the journey's width and at 800 px.
 // TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds the text.
+// TOLVARIN_E2E_JOBS=<n> runs n journeys at a time (default: half the
+//   processors, at least 2 and at most 4).
 // TOLVARIN_E2E_SERVER="<command…>" runs the journeys against another server
 // command (it must print its address as its first line, like --serve).
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { billingJourneys } from './billing.mjs';
+import { interfaceJourneys } from './interface.mjs';
+import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -22,7 +31,13 @@ const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 // Runs only the journeys whose name holds this text.
 const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
-const TIMEOUT_MS = 15_000;
+const CPUS = availableParallelism();
+const JOBS = Math.max(1, Number(process.env.TOLVARIN_E2E_JOBS) || Math.min(4, Math.max(2, Math.ceil(CPUS / 2))));
+// Several journeys share the processors: a small machine gets more time per
+// step before a step counts as failed.
+const TIMEOUT_MS = Number(process.env.TOLVARIN_E2E_TIMEOUT_MS) || (CPUS <= 2 ? 30_000 : 20_000);
+// The second width every screenshot is also taken at.
+const NARROW_WIDTH = 800;
 export const PASSWORD = 'Premier-Mot-De-Passe-2026';
 
 // The practice's usual tariff, as the journeys create it through the core.
@@ -214,7 +229,7 @@ async function startServer(buildDir) {
   child.stderr.on('data', (chunk) => stderr.push(chunk));
   const address = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('the server printed no address within 15 s')), TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`the server printed no address within ${TIMEOUT_MS / 1000} s`)), TIMEOUT_MS);
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(line.trim());
@@ -231,14 +246,18 @@ async function startServer(buildDir) {
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
+      const answer = await this.answer(command, args);
+      if (!answer.ok) fail(`${command} was refused: ${JSON.stringify(answer.value)}`);
+      return answer.value;
+    },
+    // The core's whole answer ({ok, value}), a refusal included.
+    async answer(command, args = {}) {
       const response = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
         method: 'POST',
         headers: { 'X-Tolvarin-Token': token, 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
       });
-      const answer = await response.json();
-      if (!answer.ok) fail(`${command} was refused: ${JSON.stringify(answer.value)}`);
-      return answer.value;
+      return response.json();
     },
     stderr: () => Buffer.concat(stderr).toString(),
     async stop() {
@@ -256,6 +275,10 @@ async function startServer(buildDir) {
 
 // ---- the browser ----------------------------------------------------------
 
+// Set in the tab's session storage by a journey that wants the page to ask
+// the usage-statistics question.
+export const ASK_CONSENT = 'tolvarin.e2e.ask-consent';
+
 async function openPage(address, language) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -271,23 +294,33 @@ async function openPage(address, language) {
       '--disable-sync',
     ],
     viewport: { width: 1280, height: 800 },
-    locale: language === 'fr' ? 'fr-FR' : 'en-GB',
+    // The browser speaks American English whatever the interface's language:
+    // dates, times and numbers must follow the interface, never the browser.
+    locale: 'en-US',
   });
   context.setDefaultTimeout(TIMEOUT_MS);
+  // A load compiles the whole interface: on a busy machine it may take
+  // longer than a step, so loads and reloads have a longer limit.
+  context.setDefaultNavigationTimeout(3 * TIMEOUT_MS);
   // The stored interface language, as a practitioner would have chosen it,
   // and the usage-statistics question already answered (declined), so that
-  // the gate is not covered by it.
-  await context.addInitScript((lang) => {
-    if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
-    if (!window.localStorage.getItem('tolvarin.telemetry.consent')) window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
-  }, language);
+  // the gate is not covered by it (unless a journey wants the question).
+  await context.addInitScript(
+    ({ lang, askConsent }) => {
+      if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
+      if (!window.localStorage.getItem('tolvarin.telemetry.consent') && !window.sessionStorage.getItem(askConsent)) {
+        window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
+      }
+    },
+    { lang: language, askConsent: ASK_CONSENT },
+  );
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
   });
-  await page.goto(address);
+  await page.goto(address, { waitUntil: 'domcontentloaded' });
   return {
     page,
     problems,
@@ -298,16 +331,124 @@ async function openPage(address, language) {
   };
 }
 
-let shotIndex = 0;
-async function shot(page, journey, language, name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  shotIndex += 1;
-  // Let transitions and fonts settle so the picture shows the resting screen.
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(350);
-  const file = path.join(SHOTS, `${String(shotIndex).padStart(2, '0')}-${language}-${journey}-${name}.png`);
-  await page.screenshot({ path: file });
+// ---- accessibility -------------------------------------------------------
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// Colour contrast follows the visual tokens of the design: it is counted and
+// reported, never a failure here.
+const REPORTED_ONLY = new Set(['color-contrast']);
+const FAILING_IMPACTS = new Set(['serious', 'critical']);
+
+// Every violation seen, by rule: its impact, how many elements, on how many
+// screens, and for contrast the lowest ratio met.
+const a11y = { screens: 0, ms: 0, rules: new Map() };
+
+// Checks the page as it stands with axe-core (evaluated through the
+// debugging protocol, so the page's content-security policy stays as it is).
+// Gives the serious or critical violations that fail the journey.
+async function checkAccessibility(page, where) {
+  const started = Date.now();
+  // Given as an expression, the script runs through the debugging protocol,
+  // where the page's policy against evaluating text does not apply.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n) => {
+        const contrast = n.any?.find((c) => c.id === 'color-contrast')?.data;
+        const element = typeof n.target[0] === 'string' ? document.querySelector(n.target[0]) : null;
+        return {
+          target: n.target.join(' '),
+          ratio: contrast?.contrastRatio ?? null,
+          // The colours, for contrast: which pair of tokens falls short.
+          pair: contrast ? `${contrast.fgColor} on ${contrast.bgColor}` : null,
+          // Dimmed on purpose under an open dialog's backdrop.
+          behind: Boolean(element?.closest('[aria-hidden="true"], [inert]')),
+        };
+      }),
+    }));
+  });
+  a11y.screens += 1;
+  a11y.ms += Date.now() - started;
+  const failing = [];
+  for (const v of violations) {
+    const seen = a11y.rules.get(v.id) ?? { impact: v.impact, help: v.help, nodes: 0, behind: 0, screens: new Set(), minRatio: Infinity, pairs: new Map() };
+    seen.nodes += v.nodes.length;
+    seen.screens.add(where);
+    for (const node of v.nodes) {
+      if (node.behind) {
+        seen.behind += 1;
+        continue;
+      }
+      if (typeof node.ratio === 'number') seen.minRatio = Math.min(seen.minRatio, node.ratio);
+      if (node.pair) {
+        const pair = seen.pairs.get(node.pair) ?? { count: 0, ratio: node.ratio, first: `${where}: ${node.target}` };
+        pair.count += 1;
+        seen.pairs.set(node.pair, pair);
+      }
+    }
+    a11y.rules.set(v.id, seen);
+    if (FAILING_IMPACTS.has(v.impact) && !REPORTED_ONLY.has(v.id)) {
+      failing.push(`${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target).slice(0, 3).join(', ')}`);
+    }
+  }
+  return failing;
+}
+
+function accessibilitySummary() {
+  const lines = [`accessibility: ${a11y.screens} screens checked with axe-core (${(a11y.ms / 1000).toFixed(1)} s in all)`];
+  const rules = [...a11y.rules.entries()].sort(([a], [b]) => a.localeCompare(b));
+  if (rules.length === 0) lines.push('  no violation');
+  for (const [id, seen] of rules) {
+    const ratio = Number.isFinite(seen.minRatio) ? `, lowest contrast in view ${seen.minRatio.toFixed(2)}:1` : '';
+    const behind = seen.behind > 0 ? ` (${seen.behind} of them dimmed under an open dialog)` : '';
+    lines.push(`  ${id} (${seen.impact}): ${seen.nodes} elements on ${seen.screens.size} screens${behind}${ratio}`);
+    if (!REPORTED_ONLY.has(id)) for (const where of [...seen.screens].slice(0, 3)) lines.push(`    at ${where}`);
+    const pairs = [...seen.pairs.entries()].sort(([, a], [, b]) => b.count - a.count).slice(0, 8);
+    for (const [pair, { count, ratio: r }] of pairs) lines.push(`    ${count} × ${pair} (${r}:1)`);
+    // The lowest pairs also when they are rare, with where each was first met.
+    const lowest = [...seen.pairs.entries()].sort(([, a], [, b]) => a.ratio - b.ratio).slice(0, 3);
+    for (const [pair, { count, ratio: r, first }] of lowest) lines.push(`    lowest: ${count} × ${pair} (${r}:1), first at ${first}`);
+  }
+  return lines.join('\n');
+}
+
+// ---- screens seen ----------------------------------------------------------
+
+// What a journey does at each screen it looks at: the accessibility check
+// (a serious violation fails the journey at once), and with
+// TOLVARIN_E2E_SHOTS the screenshots at the journey's width and at 800 px.
+function screenRecorder(page, journey, language) {
+  let index = 0;
+  return async (name) => {
+    index += 1;
+    const where = `[${language}] ${journey} #${index} ${name}`;
+    const failing = await checkAccessibility(page, where);
+    if (failing.length > 0) fail(`accessibility at ${name}:\n${failing.join('\n')}`);
+    if (!SHOTS) return;
+    mkdirSync(SHOTS, { recursive: true });
+    const viewport = page.viewportSize();
+    const widths = viewport.width > NARROW_WIDTH ? [viewport.width, NARROW_WIDTH] : [viewport.width];
+    for (const width of widths) {
+      if (width !== page.viewportSize().width) await page.setViewportSize({ width, height: viewport.height });
+      // Let transitions and fonts settle so the picture shows the resting screen.
+      await page.evaluate(() => document.fonts.ready);
+      await page.waitForTimeout(350);
+      const file = path.join(SHOTS, `${language}-${journey}-${String(index).padStart(2, '0')}-${name}-${width}.png`);
+      await page.screenshot({ path: file });
+      if (width !== viewport.width) {
+        const narrow = await checkAccessibility(page, `${where} at ${width} px`);
+        if (narrow.length > 0) fail(`accessibility at ${name}, ${width} px:\n${narrow.join('\n')}`);
+      }
+    }
+    if (page.viewportSize().width !== viewport.width) {
+      await page.setViewportSize(viewport);
+      await page.waitForTimeout(100);
+    }
+  };
 }
 
 // ---- steps shared by the journeys -----------------------------------------
@@ -637,43 +778,85 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...interfaceJourneys,
   ...billingJourneys,
+  ...importJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------
 
+async function runJourney({ language, name, journey }, buildDir) {
+  const T = TEXTS[language];
+  const started = Date.now();
+  const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
+  const server = await startServer(buildDir);
+  const browser = await openPage(server.address, language).catch(async (error) => {
+    await server.stop();
+    throw error;
+  });
+  const report = { label: `[${language}] ${name}`, ok: false, seconds: 0, details: '' };
+  try {
+    await journey(browser.page, T, screenRecorder(browser.page, slug, language), language, server);
+    if (browser.problems.length > 0) fail(browser.problems.join('\n'));
+    report.ok = true;
+  } catch (error) {
+    const lines = [String(error?.message ?? error)];
+    if (SHOTS) {
+      mkdirSync(SHOTS, { recursive: true });
+      await browser.page.screenshot({ path: path.join(SHOTS, `${language}-${slug}-failure.png`) }).catch(() => {});
+    }
+    const log = server.stderr().trim();
+    if (log) lines.push('server log:', ...log.split('\n').slice(-20).map((l) => `  ${l}`));
+    report.details = lines.join('\n');
+  } finally {
+    await browser.close().catch(() => {});
+    await server.stop();
+  }
+  report.seconds = (Date.now() - started) / 1000;
+  return report;
+}
+
 async function main() {
   const buildDir = process.argv[2];
   if (!buildDir && !process.env.TOLVARIN_E2E_SERVER) fail('usage: node journeys.mjs <build dir>');
-  let passed = 0;
-  let failed = 0;
+  const tasks = [];
   for (const language of ['fr', 'en']) {
-    const T = TEXTS[language];
     for (const [name, journey] of Object.entries(journeys)) {
-      if (ONLY && !name.includes(ONLY)) continue;
-      const label = `[${language}] ${name}`;
-      const server = await startServer(buildDir);
-      const browser = await openPage(server.address, language);
-      const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
-      try {
-        await journey(browser.page, T, (step) => shot(browser.page, slug, language, step), language, server);
-        if (browser.problems.length > 0) fail(browser.problems.join('\n'));
-        passed += 1;
-        console.log(`ok   ${label}`);
-      } catch (error) {
-        failed += 1;
-        console.log(`FAIL ${label}\n     ${String(error?.message ?? error).split('\n').join('\n     ')}`);
-        if (SHOTS) await shot(browser.page, slug, language, 'failure').catch(() => {});
-        const log = server.stderr().trim();
-        if (log) console.log(`     server log:\n${log.split('\n').slice(-20).map((l) => `       ${l}`).join('\n')}`);
-      } finally {
-        await browser.close();
-        await server.stop();
-      }
+      if (!ONLY || name.includes(ONLY)) tasks.push({ language, name, journey });
     }
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
+  const started = Date.now();
+  console.log(`${tasks.length} journeys, ${JOBS} at a time`);
+  const failures = [];
+  let done = 0;
+  let next = 0;
+  // Each worker takes the next journey when its own ends; a line is printed
+  // as each journey ends, with the whole story of a failure under it.
+  const worker = async () => {
+    while (next < tasks.length) {
+      const task = tasks[next];
+      next += 1;
+      let report;
+      try {
+        report = await runJourney(task, buildDir);
+      } catch (error) {
+        report = { label: `[${task.language}] ${task.name}`, ok: false, seconds: 0, details: String(error?.stack ?? error) };
+      }
+      done += 1;
+      const head = `${report.ok ? 'ok  ' : 'FAIL'} ${String(done).padStart(3)}/${tasks.length} ${report.label} (${report.seconds.toFixed(1)} s)`;
+      if (report.ok) console.log(head);
+      else {
+        failures.push(report.label);
+        console.log(`${head}\n${report.details.split('\n').map((l) => `     ${l}`).join('\n')}`);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(JOBS, tasks.length) }, worker));
+  console.log(accessibilitySummary());
+  const minutes = ((Date.now() - started) / 60000).toFixed(1);
+  console.log(`${tasks.length - failures.length} passed, ${failures.length} failed in ${minutes} min`);
+  for (const label of failures) console.log(`  failed: ${label}`);
+  process.exit(failures.length === 0 ? 0 : 1);
 }
 
 main().catch((error) => {

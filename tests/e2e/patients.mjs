@@ -254,7 +254,8 @@ export const patientJourneys = {
       {
         first: 'camille',
         last: 'Durand',
-        birthDate: '1985-04-12',
+        // Typed as the interface shows dates (day first in both languages).
+        birthDate: '12/04/1985',
         civility: 'mme',
         tariff: PRACTICE_TARIFF.label,
         sex: 'F',
@@ -292,6 +293,8 @@ export const patientJourneys = {
     const dialog = page.getByRole('dialog', { name: P.editTitle });
     await expectVisible(dialog, 'the edit dialog');
     const phone = dialog.getByLabel(P.phone, { exact: true });
+    // The record fills the form once it has arrived.
+    await phone.page().waitForFunction((el) => el.value === '+33 6 12 34 56 78', await phone.elementHandle()).catch(() => {});
     if ((await phone.inputValue()) !== '+33 6 12 34 56 78') fail('the edit dialog did not show the stored phone');
     await phone.fill('+33 (0)6 12 34 56 78 90 12');
     await dialog.getByRole('button', { name: P.update }).click();

@@ -19,6 +19,7 @@ const TEXTS = {
     motiveForcedNew: 'Première séance : motif imposé.',
     motiveForcedFollowUp: 'Patient avec historique : motif imposé.',
     empty: 'Aucune séance ne correspond à vos filtres actuels.',
+    emptyNone: 'Aucune séance pour le moment',
     listError: 'Impossible de charger les séances',
     overlap: 'Ce créneau chevauche une autre séance. Réduisez la durée ou choisissez un autre horaire.',
     showFilters: 'Afficher les filtres',
@@ -61,6 +62,7 @@ const TEXTS = {
     motiveForcedNew: 'First session: motive forced.',
     motiveForcedFollowUp: 'Returning patient: motive forced.',
     empty: 'No sessions match your current filters.',
+    emptyNone: 'No sessions yet',
     listError: 'Unable to load sessions',
     overlap: 'This time slot overlaps with another session. Reduce the duration or choose a different time.',
     showFilters: 'Show filters',
@@ -101,8 +103,9 @@ const core = (server, command, args = {}) => server.call(command, args);
 const pad = (n) => String(n).padStart(2, '0');
 // A local time as the core stores a session start (2026-03-01T14h30).
 const sessionTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}h${pad(d.getMinutes())}`;
-// The same time as a date-time input takes it.
-const inputTime = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+// The same time as the practitioner types it in the form (day first, 24 h,
+// in both interface languages).
+export const typedTime = (d) => `${pad(d.getDate())}/${pad(d.getMonth() + 1)}/${d.getFullYear()} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 
 function daysFromToday(days, hours, minutes = 0) {
   const d = new Date();
@@ -184,10 +187,13 @@ export const sessionJourneys = {
       email: 'marie-christine.rochefoucauld@example.org',
     });
     await openSessions(page, T, S);
-    await expectVisible(page.getByText(S.empty), 'the empty list');
+    // A new practice: the list says there is no session yet, not that the
+    // (unset) filters match none.
+    await expectVisible(page.getByText(S.emptyNone), 'the empty practice');
+    if (await page.getByText(S.empty).isVisible()) fail('an empty practice was told its filters match nothing');
     await shots('sessions-empty');
 
-    await page.getByRole('button', { name: S.add }).click();
+    await page.getByRole('button', { name: S.add }).first().click();
     const dialog = page.getByRole('dialog', { name: S.newSession });
     await expectVisible(dialog, 'the new-session dialog');
     await dialog.getByRole('combobox', { name: 'Patient' }).fill('roche');
@@ -213,12 +219,14 @@ export const sessionJourneys = {
     if (!(await box.inputValue()).includes(patient.first_name)) fail('the patient was not preselected');
     await waitForAddress(page, (url) => !url.searchParams.has('action') && !url.searchParams.has('patientId'), 'the start action consumed');
     // The same slot as the first session: the core refuses the overlap.
-    await again.getByLabel(S.date).fill(first.date_start.replace('h', ':'));
+    const [day, time] = first.date_start.split('T');
+    const [y, m, d] = day.split('-');
+    await again.getByLabel(S.date).fill(`${d}/${m}/${y} ${time.replace('h', ':')}`);
     await again.getByRole('button', { name: S.save, exact: true }).click();
     await expectVisible(again.getByRole('alert').filter({ hasText: S.overlap }), 'the overlap refusal');
     await shots('form-overlap');
     const tomorrow = daysFromToday(1, 10, 30);
-    await again.getByLabel(S.date).fill(inputTime(tomorrow));
+    await again.getByLabel(S.date).fill(typedTime(tomorrow));
     await again.getByRole('button', { name: S.save, exact: true }).click();
     await again.waitFor({ state: 'detached' });
     const list = await core(server, 'list_sessions', { query: { patient_id: patient.id } });
@@ -314,7 +322,10 @@ export const sessionJourneys = {
     await expectVisible(row, 'the session row');
     await row.getByRole('button', { name: S.moreActions }).click();
     await shots('row-menu');
-    await page.getByRole('menuitem', { name: S.edit }).click();
+    // The narrow screenshot shows the cards, which closes the table's menu.
+    const edit = page.getByRole('menuitem', { name: S.edit });
+    if (!(await edit.isVisible())) await row.getByRole('button', { name: S.moreActions }).click();
+    await edit.click();
     const dialog = page.getByRole('dialog', { name: S.editSession });
     await expectVisible(dialog, 'the edit dialog');
     await dialog.getByLabel(S.duration, { exact: true }).fill('60');

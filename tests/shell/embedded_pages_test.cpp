@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "app/commands.h"
 #include "asset_embedder.h"
 #include "bridge/serve_bridge.h"
+#include "commands/registry.h"
 
 using namespace tolvarin;
 

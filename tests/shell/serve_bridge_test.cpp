@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/session.h"
+#include "commands/registry.h"
+#include "runtime/session.h"
 #include "util/json.h"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 
 namespace tolvarin::test {
 

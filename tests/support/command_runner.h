@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "commands/command_table.h"
+#include "runtime/app_handle.h"
+#include "runtime/app_state.h"
 
 namespace tolvarin::test {
 

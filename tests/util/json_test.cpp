@@ -483,3 +483,14 @@ TEST(JsonArgs, StructuredInputCarriesTheRecordText) {
   ASSERT_TRUE(any);
   EXPECT_EQ(json::compact(*any), R"({"patient_id":2,"date_start":"d","duration_min":5})");
 }
+
+// Passwords and codes arrive as argument texts: once the call is done every
+// text of its arguments is overwritten, at any depth, before it is freed.
+TEST(JsonArgs, WipingLeavesNoTextBehind) {
+  json::Args args("unlock_database",
+                  json::parse(R"({"password":"correct horse","list":["code",1,{"x":"y"}]})").value());
+  ASSERT_EQ(args.required<std::string>("password").value(), "correct horse");
+  args.wipe_texts();
+  EXPECT_EQ(args.required<std::string>("password").value(), "");
+  EXPECT_EQ(json::compact(args.required<Json>("list").value()), R"(["",1,{"x":""}])");
+}

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shared_records.h"
+#include "util/shared_records.h"
 
 namespace tolvarin::account {
 

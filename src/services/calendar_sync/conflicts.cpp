@@ -42,8 +42,6 @@ constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO calendar_conflicts (session_id, external_event_id, ignored, created_at, updated_at) "
     "VALUES (?1, ?2, 0, ?3, ?3)";
 
-std::string now_text() { return util::format_rfc3339_utc_offset(util::now()); }
-
 }  // namespace
 
 std::optional<Instant> parse_event_instant(std::string_view text) {
@@ -113,7 +111,7 @@ db::SqlResult<std::vector<SlotConflict>> slot_conflicts(db::Connection& conn, st
 
 db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn, std::span<const std::string> event_ids) {
   if (event_ids.empty()) return {};
-  const std::string now = now_text();
+  const std::string now = util::now_text();
 
   struct ActiveSession {
     std::int64_t id;
@@ -173,7 +171,7 @@ db::SqlResult<void> recompute_calendar_conflicts(db::Connection& conn, std::span
 db::SqlResult<void> recompute_session_conflicts(db::Connection& conn, std::int64_t session_id,
                                                 std::string_view date_start, std::int64_t duration_min,
                                                 std::string_view status) {
-  const std::string now = now_text();
+  const std::string now = util::now_text();
   if (auto d = conn.execute("DELETE FROM calendar_conflicts WHERE session_id = ?1", {session_id}); !d) {
     return std::unexpected(std::move(d.error()));
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shared_records.h"
+#include "util/shared_records.h"
 #include "services/invoicing/invoice_settings.h"
 #include "util/clock.h"
 

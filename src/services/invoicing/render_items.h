@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_records.h"
+#include "util/shared_records.h"
 #include "database/sqlite.h"
 #include "services/invoicing/document.h"
 #include "services/invoicing/invoice_settings.h"

@@ -9,6 +9,7 @@
 
 #include "database/sqlite.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::patients {
 
@@ -38,21 +39,37 @@ struct Patient {
   std::string updated_at;
   std::optional<std::string> deleted_at;
 
-  // The 24 members in the order above.
-  json::Json to_json() const;
   bool operator==(const Patient&) const = default;
+
+  // The 24 members in this order, in JSON and by column name.
+  static constexpr auto describe() {
+    using P = Patient;
+    return json::record<P>(
+        "Patient", json::member("id", &P::id), json::member("practitioner_id", &P::practitioner_id),
+        json::member("first_name", &P::first_name), json::member("last_name", &P::last_name),
+        json::member("civility", &P::civility), json::member("preferred_first_name", &P::preferred_first_name),
+        json::member("default_tariff_id", &P::default_tariff_id),
+        json::defaulted("mutuelle_sessions", &P::mutuelle_sessions), json::member("email", &P::email),
+        json::member("phone", &P::phone), json::member("sex", &P::sex), json::member("birth_date", &P::birth_date),
+        json::member("address_number", &P::address_number), json::member("address_type", &P::address_type),
+        json::member("address_street", &P::address_street),
+        json::member("address_postal_code", &P::address_postal_code), json::member("address_city", &P::address_city),
+        json::member("address_complement", &P::address_complement), json::member("notes", &P::notes),
+        json::member("tags", &P::tags), json::member("expected_currency", &P::expected_currency),
+        json::member("created_at", &P::created_at), json::member("updated_at", &P::updated_at),
+        json::member("deleted_at", &P::deleted_at));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
-// The columns every full-record query selects, in this order.
-inline constexpr std::string_view kPatientColumns =
-    "id, practitioner_id, first_name, last_name, preferred_first_name, default_tariff_id, mutuelle_sessions, "
-    "email, phone, civility, sex, birth_date, address_number, address_type, address_street, "
-    "address_postal_code, address_city, address_complement, notes, tags, expected_currency, created_at, "
-    "updated_at, deleted_at";
+// The columns every full-record query selects.
+[[nodiscard]] const std::string& patient_columns();
+inline const std::string kPatientColumns = patient_columns();
 
 // Maps the current row by column name. `id` must be an integer;
 // `first_name`, `last_name`, `created_at` and `updated_at` text; the other
-// columns NULL or their type. The first column that fails ends the read.
+// columns NULL or their type (a NULL `mutuelle_sessions` reads as 0). The
+// first column that fails ends the read.
 [[nodiscard]] db::SqlResult<Patient> read_patient_row(const db::Row& row);
 
 // Binds `id` as ?1 of `statement` (a query selecting kPatientColumns) and

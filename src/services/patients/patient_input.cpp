@@ -8,61 +8,12 @@
 namespace tolvarin::patients {
 namespace {
 
-constexpr std::array<std::string_view, 18> kCreateMembers = {
-    "first_name",     "last_name",           "civility",     "preferred_first_name", "default_tariff_id",
-    "mutuelle_sessions", "email",            "phone",        "sex",                  "birth_date",
-    "address_number", "address_type",        "address_street", "address_postal_code", "address_city",
-    "address_complement", "notes",           "expected_currency"};
-
-constexpr std::array<std::string_view, 19> kUpdateMembers = {
-    "id",
-    "first_name",     "last_name",           "civility",     "preferred_first_name", "default_tariff_id",
-    "mutuelle_sessions", "email",            "phone",        "sex",                  "birth_date",
-    "address_number", "address_type",        "address_street", "address_postal_code", "address_city",
-    "address_complement", "notes",           "expected_currency"};
-
-void read_fields(json::RecordReader& r, PatientFields& f) {
-  r.required("first_name", f.first_name);
-  r.required("last_name", f.last_name);
-  r.optional("civility", f.civility);
-  r.optional("preferred_first_name", f.preferred_first_name);
-  r.optional("default_tariff_id", f.default_tariff_id);
-  r.required("mutuelle_sessions", f.mutuelle_sessions);
-  r.optional("email", f.email);
-  r.optional("phone", f.phone);
-  r.optional("sex", f.sex);
-  r.optional("birth_date", f.birth_date);
-  r.optional("address_number", f.address_number);
-  r.optional("address_type", f.address_type);
-  r.optional("address_street", f.address_street);
-  r.optional("address_postal_code", f.address_postal_code);
-  r.optional("address_city", f.address_city);
-  r.optional("address_complement", f.address_complement);
-  r.optional("notes", f.notes);
-  r.optional("expected_currency", f.expected_currency);
-}
-
 // Trimmed, absent when blank, then at most `max_chars` characters.
 CommandResult<OptionalText> address_line(const OptionalText& value, std::size_t max_chars, std::string_view field) {
   return validation::validate_optional_max_chars(validation::normalize_optional_text(value), max_chars, field);
 }
 
 }  // namespace
-
-std::expected<CreatePatientInput, std::string> CreatePatientInput::from_json(const json::Json& j) {
-  json::RecordReader r(j, "CreatePatientInput", kCreateMembers);
-  CreatePatientInput input;
-  read_fields(r, input);
-  return r.finish(std::move(input));
-}
-
-std::expected<UpdatePatientInput, std::string> UpdatePatientInput::from_json(const json::Json& j) {
-  json::RecordReader r(j, "UpdatePatientInput", kUpdateMembers);
-  UpdatePatientInput input;
-  r.required("id", input.id);
-  read_fields(r, input);
-  return r.finish(std::move(input));
-}
 
 CommandResult<NormalizedPatient> normalize_patient_input(const PatientFields& in) {
   namespace v = validation;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "database/command_errors.h"
-#include "database/pool.h"
+#include "database/record_row.h"
 #include "util/clock.h"
 #include "util/time_format.h"
 
@@ -38,15 +38,6 @@ constexpr std::string_view kRemainingMutuelleSql =
     "HAVING invoiced_this_year < p.mutuelle_sessions "
     "ORDER BY p.last_name ASC, p.first_name ASC";
 
-db::SqlResult<RecentPatient> read_recent(const db::Row& row) {
-  RecentPatient r;
-  TOLVARIN_READ(r.id, row.int64("id"));
-  TOLVARIN_READ(r.first_name, row.text("first_name"));
-  TOLVARIN_READ(r.last_name, row.text("last_name"));
-  TOLVARIN_READ(r.last_session_date, row.opt_text("last_session_date"));
-  return r;
-}
-
 db::SqlResult<PatientWithRemainingMutuelle> read_remaining(const db::Row& row) {
   PatientWithRemainingMutuelle r;
   TOLVARIN_READ(r.id, row.int64("id"));
@@ -71,53 +62,7 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
   return std::move(*rows);
 }
 
-template <class F>
-auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
-  auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(db::command_error(conn.error()));
-  return body(conn->get());
-}
-
 }  // namespace
-
-json::Json PatientListItem::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["preferred_first_name"] = json::encode(preferred_first_name);
-  j["default_tariff_id"] = json::encode(default_tariff_id);
-  j["email"] = json::encode(email);
-  j["phone"] = json::encode(phone);
-  j["created_at"] = created_at;
-  j["session_count"] = session_count;
-  j["last_session_date"] = json::encode(last_session_date);
-  j["remaining_mutuelle"] = remaining_mutuelle;
-  j["has_portal_space"] = has_portal_space;
-  return j;
-}
-
-json::Json RecentPatient::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["last_session_date"] = json::encode(last_session_date);
-  return j;
-}
-
-json::Json PatientWithRemainingMutuelle::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["preferred_first_name"] = json::encode(preferred_first_name);
-  j["email"] = json::encode(email);
-  j["mutuelle_sessions"] = mutuelle_sessions;
-  j["invoiced_this_year"] = invoiced_this_year;
-  j["remaining_sessions"] = remaining_sessions;
-  return j;
-}
 
 std::string patient_list_sql(std::string_view extra_condition) {
   std::string sql =
@@ -163,10 +108,6 @@ db::SqlResult<PatientListItem> read_patient_list_item(const db::Row& row) {
 
 #undef TOLVARIN_READ
 
-CommandResult<std::vector<PatientListItem>> query_patient_list(const db::DatabaseHandle& db) {
-  return with_connection(db, [](db::Connection& conn) { return query_patient_list(conn); });
-}
-
 CommandResult<std::vector<PatientListItem>> query_patient_list(db::Connection& conn) {
   return run_list<PatientListItem>(conn, patient_list_sql(), {}, read_patient_list_item);
 }
@@ -175,17 +116,8 @@ std::int64_t bound_recent_limit(std::optional<std::uint32_t> limit) {
   return std::clamp<std::int64_t>(limit.value_or(5), 1, 10);
 }
 
-CommandResult<std::vector<RecentPatient>> query_recent_patients(const db::DatabaseHandle& db, std::int64_t limit) {
-  return with_connection(db, [limit](db::Connection& conn) { return query_recent_patients(conn, limit); });
-}
-
 CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& conn, std::int64_t limit) {
-  return run_list<RecentPatient>(conn, kRecentSql, {limit}, read_recent);
-}
-
-CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
-    const db::DatabaseHandle& db) {
-  return with_connection(db, [](db::Connection& conn) { return query_patients_with_remaining_mutuelle(conn); });
+  return run_list<RecentPatient>(conn, kRecentSql, {limit}, db::read_record<RecentPatient>);
 }
 
 CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(

@@ -1,6 +1,6 @@
 #pragma once
 // The lists of live patients that the screens show. Each runs one SELECT on
-// one pooled connection and writes nothing.
+// its caller's connection and writes nothing.
 //
 // The yearly mutuelle allowance: a session uses one unit of its patient's
 // allowance when its billing_status is "invoiced" or "paid" and its
@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database/handle.h"
 #include "database/sqlite.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::patients {
 
@@ -33,8 +33,19 @@ struct PatientListItem {
   std::int64_t remaining_mutuelle = 0;           // never negative
   bool has_portal_space = false;
 
-  json::Json to_json() const;
   bool operator==(const PatientListItem&) const = default;
+  static constexpr auto describe() {
+    using P = PatientListItem;
+    return json::record<P>(
+        "PatientListItem", json::member("id", &P::id), json::member("first_name", &P::first_name),
+        json::member("last_name", &P::last_name), json::member("preferred_first_name", &P::preferred_first_name),
+        json::member("default_tariff_id", &P::default_tariff_id), json::member("email", &P::email),
+        json::member("phone", &P::phone), json::member("created_at", &P::created_at),
+        json::member("session_count", &P::session_count), json::member("last_session_date", &P::last_session_date),
+        json::member("remaining_mutuelle", &P::remaining_mutuelle),
+        json::member("has_portal_space", &P::has_portal_space));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 struct RecentPatient {
@@ -43,8 +54,14 @@ struct RecentPatient {
   std::string last_name;
   std::optional<std::string> last_session_date;
 
-  json::Json to_json() const;
   bool operator==(const RecentPatient&) const = default;
+  static constexpr auto describe() {
+    using P = RecentPatient;
+    return json::record<P>("RecentPatient", json::member("id", &P::id), json::member("first_name", &P::first_name),
+                           json::member("last_name", &P::last_name),
+                           json::member("last_session_date", &P::last_session_date));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 struct PatientWithRemainingMutuelle {
@@ -57,8 +74,17 @@ struct PatientWithRemainingMutuelle {
   std::int64_t invoiced_this_year = 0;
   std::int64_t remaining_sessions = 0;
 
-  json::Json to_json() const;
   bool operator==(const PatientWithRemainingMutuelle&) const = default;
+  static constexpr auto describe() {
+    using P = PatientWithRemainingMutuelle;
+    return json::record<P>("PatientWithRemainingMutuelle", json::member("id", &P::id),
+                           json::member("first_name", &P::first_name), json::member("last_name", &P::last_name),
+                           json::member("preferred_first_name", &P::preferred_first_name),
+                           json::member("email", &P::email), json::member("mutuelle_sessions", &P::mutuelle_sessions),
+                           json::member("invoiced_this_year", &P::invoiced_this_year),
+                           json::member("remaining_sessions", &P::remaining_sessions));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // The statement of the patient list: live patients, one row per patient
@@ -72,7 +98,6 @@ struct PatientWithRemainingMutuelle {
 [[nodiscard]] db::SqlResult<PatientListItem> read_patient_list_item(const db::Row& row);
 
 // Every live patient (the body of get_all_patients).
-[[nodiscard]] CommandResult<std::vector<PatientListItem>> query_patient_list(const db::DatabaseHandle& db);
 [[nodiscard]] CommandResult<std::vector<PatientListItem>> query_patient_list(db::Connection& conn);
 
 // The default and the bounds of get_recent_patients' limit: absent -> 5,
@@ -82,16 +107,12 @@ struct PatientWithRemainingMutuelle {
 // Live patients by their latest session date (any status, future ones
 // included), newest first, those without sessions last; ties by last name.
 // At most `limit` records.
-[[nodiscard]] CommandResult<std::vector<RecentPatient>> query_recent_patients(const db::DatabaseHandle& db,
-                                                                              std::int64_t limit);
 [[nodiscard]] CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& conn,
                                                                               std::int64_t limit);
 
 // Live patients with an allowance above 0 that this year's sessions have not
 // used up, by last name then first name. The year is the clock's current
 // UTC year.
-[[nodiscard]] CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
-    const db::DatabaseHandle& db);
 [[nodiscard]] CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
     db::Connection& conn);
 

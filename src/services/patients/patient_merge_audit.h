@@ -14,6 +14,7 @@
 #include "database/sqlite.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::patients {
 
@@ -30,6 +31,16 @@ struct PatientMergeEvent {
 
   // The nine members in the order above.
   json::Json to_json() const;
+  static constexpr auto describe() {
+    using R = PatientMergeEvent;
+    return json::record<R>("PatientMergeEvent", json::member("id", &R::id),
+                           json::member("existing_patient_id", &R::existing_patient_id),
+                           json::member("external_source", &R::external_source),
+                           json::member("external_patient_id", &R::external_patient_id),
+                           json::member("merge_kind", &R::merge_kind), json::member("data_source", &R::data_source),
+                           json::member("had_data_conflict", &R::had_data_conflict),
+                           json::member("request_id", &R::request_id), json::member("merged_at", &R::merged_at));
+  }
   bool operator==(const PatientMergeEvent&) const = default;
 };
 

@@ -3,14 +3,19 @@
 #include <string>
 
 #include "database/command_errors.h"
-#include "database/pool.h"
+#include "services/patients/live_patient.h"
 
 namespace tolvarin::patients {
 namespace {
 
-const std::string kSelectById = "SELECT " + std::string(kPatientColumns) + " FROM patient WHERE id = ?1";
-const std::string kSelectLiveById =
-    "SELECT " + std::string(kPatientColumns) + " FROM patient WHERE id = ?1 AND deleted_at IS NULL";
+const std::string& select_by_id() {
+  static const std::string sql = "SELECT " + patient_columns() + " FROM patient WHERE id = ?1";
+  return sql;
+}
+const std::string& select_live_by_id() {
+  static const std::string sql = "SELECT " + patient_columns() + " FROM patient WHERE id = ?1 AND deleted_at IS NULL";
+  return sql;
+}
 
 constexpr std::string_view kInsert =
     "INSERT INTO patient (legacy_id, practitioner_id, first_name, last_name, preferred_first_name, "
@@ -66,14 +71,6 @@ CommandResult<Patient> read_back(db::Connection& conn, const std::string& sql, s
   return lift(query_patient_row(*st, id));
 }
 
-// Runs `body` on one pooled connection of `db`.
-template <class F>
-auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
-  auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(db::command_error(conn.error()));
-  return body(conn->get());
-}
-
 // Runs `body` inside one write transaction, committed only when it succeeds.
 // The write lock is taken at BEGIN, so a statement that reads first and then
 // writes cannot be refused half-way by a concurrent writer's snapshot.
@@ -88,11 +85,6 @@ auto in_write_transaction(db::Connection& conn, F&& body) -> decltype(body()) {
 }
 
 }  // namespace
-
-CommandResult<Patient> create_patient(const db::DatabaseHandle& db, const NormalizedPatient& fields,
-                                      std::string_view now) {
-  return with_connection(db, [&](db::Connection& conn) { return create_patient(conn, fields, now); });
-}
 
 CommandResult<Patient> create_patient(db::Connection& conn, const NormalizedPatient& f, std::string_view now) {
   return in_write_transaction(conn, [&]() -> CommandResult<Patient> {
@@ -123,13 +115,8 @@ CommandResult<Patient> create_patient(db::Connection& conn, const NormalizedPati
                                            now,
                                            nullptr});
     if (!inserted) return std::unexpected(sql_error(inserted.error()));
-    return read_back(conn, kSelectById, conn.last_insert_rowid());
+    return read_back(conn, select_by_id(), conn.last_insert_rowid());
   });
-}
-
-CommandResult<Patient> update_patient(const db::DatabaseHandle& db, std::int64_t id, const NormalizedPatient& fields,
-                                      std::string_view now) {
-  return with_connection(db, [&](db::Connection& conn) { return update_patient(conn, id, fields, now); });
 }
 
 CommandResult<Patient> update_patient(db::Connection& conn, std::int64_t id, const NormalizedPatient& f,
@@ -158,25 +145,17 @@ CommandResult<Patient> update_patient(db::Connection& conn, std::int64_t id, con
                                           id});
     if (!changed) return std::unexpected(sql_error(changed.error()));
     if (*changed == 0) return std::unexpected(CommandError::not_found("patient", id));
-    return read_back(conn, kSelectLiveById, id);
+    return read_back(conn, select_live_by_id(), id);
   });
 }
 
-CommandResult<Patient> get_patient(const db::DatabaseHandle& db, std::int64_t id) {
-  return with_connection(db, [&](db::Connection& conn) { return get_patient(conn, id); });
-}
-
 CommandResult<Patient> get_patient(db::Connection& conn, std::int64_t id) {
-  auto st = conn.prepare_cached(kSelectLiveById);
+  auto st = conn.prepare_cached(select_live_by_id());
   if (!st) return std::unexpected(sql_error(st.error()));
   auto row = st->query_optional({id}, read_patient_row);
   if (!row) return std::unexpected(sql_error(row.error()));
   if (!*row) return std::unexpected(CommandError::not_found("patient", id));
   return std::move(**row);
-}
-
-CommandResult<void> delete_patient(const db::DatabaseHandle& db, std::int64_t id, std::string_view now) {
-  return with_connection(db, [&](db::Connection& conn) { return delete_patient(conn, id, now); });
 }
 
 CommandResult<void> delete_patient(db::Connection& conn, std::int64_t id, std::string_view now) {
@@ -188,6 +167,16 @@ CommandResult<void> delete_patient(db::Connection& conn, std::int64_t id, std::s
     if (!unlinked) return std::unexpected(sql_error(unlinked.error()));
     return {};
   });
+}
+
+}  // namespace tolvarin::patients
+
+namespace tolvarin::patients {
+
+CommandResult<void> require_live_patient(db::Connection& conn, std::int64_t id) {
+  auto patient = get_patient(conn, id);
+  if (!patient) return std::unexpected(std::move(patient.error()));
+  return {};
 }
 
 }  // namespace tolvarin::patients

@@ -1,6 +1,7 @@
 #pragma once
 // Small shared pieces of the session services' SQL work: database errors as
-// command errors, one pooled connection per call, and write transactions.
+// command errors, write transactions (savepoints inside a command's own
+// transaction) and rows read column by column.
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -8,8 +9,6 @@
 #include <utility>
 
 #include "database/command_errors.h"
-#include "database/handle.h"
-#include "database/pool.h"
 #include "database/sqlite.h"
 #include "util/command_error.h"
 
@@ -25,15 +24,6 @@ CommandResult<T> lift(db::SqlResult<T>&& r) {
   } else {
     return std::move(*r);
   }
-}
-
-// Runs `body` on one pooled connection of `db`; a failed checkout is
-// Database "connection pool error: ...".
-template <class F>
-auto with_connection(const db::DatabaseHandle& db, F&& body) -> decltype(body(std::declval<db::Connection&>())) {
-  auto conn = db::pooled_connection(db);
-  if (!conn) return std::unexpected(db::command_error(conn.error()));
-  return body(conn->get());
 }
 
 // Runs `body` inside one transaction that is committed only when `body`

@@ -10,6 +10,7 @@
 
 #include "database/sqlite.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -29,29 +30,36 @@ struct Session {
   std::string modality;
   std::string motive;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::int64_t> tariff_id;
   std::optional<double> tariff_amount;  // major units
   std::optional<std::int64_t> tariff_amount_minor;
   std::string currency;
   std::optional<std::string> payment_method;
 
-  // The thirteen members in the order above; absent values as null.
-  json::Json to_json() const;
   bool operator==(const Session&) const = default;
-};
 
-// The columns of the record, in its order.
-inline constexpr std::string_view kSessionColumns =
-    "id, patient_id, date_start, duration_min, modality, motive, status, payment_status, tariff_id, "
-    "tariff_amount, tariff_amount_minor, currency, payment_method";
+  // The thirteen members in this order, in JSON (absent values as null) and
+  // by column name.
+  static constexpr auto describe() {
+    using S = Session;
+    return json::record<S>("Session", json::member("id", &S::id), json::member("patient_id", &S::patient_id),
+                           json::member("date_start", &S::date_start), json::member("duration_min", &S::duration_min),
+                           json::member("modality", &S::modality), json::member("motive", &S::motive),
+                           json::member("status", &S::status), json::defaulted("payment_status", &S::payment_status),
+                           json::member("tariff_id", &S::tariff_id), json::member("tariff_amount", &S::tariff_amount),
+                           json::member("tariff_amount_minor", &S::tariff_amount_minor),
+                           json::member("currency", &S::currency), json::member("payment_method", &S::payment_method));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
+};
 
 // Maps the current row by column name: integers from integer cells only,
 // `tariff_amount` from an integer or real cell, texts from text cells; NULL
 // only where the member is optional.
 [[nodiscard]] db::SqlResult<Session> read_session_row(const db::Row& row);
 
-// "SELECT <kSessionColumns> FROM session WHERE id = ?1" on `conn`; no row is
+// "SELECT <the record's columns> FROM session WHERE id = ?1" on `conn`; no row is
 // the NoRow error.
 [[nodiscard]] db::SqlResult<Session> read_session(db::Connection& conn, std::int64_t id);
 
@@ -67,7 +75,7 @@ struct SessionProfile {
   std::string modality;
   std::string motive;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::string> billing_status;
   std::optional<std::string> email_status;
   std::optional<std::string> email_sent_at;
@@ -85,9 +93,27 @@ struct SessionProfile {
   std::string updated_at;
   std::optional<std::string> payment_method;
 
-  // The 25 members in the order above.
-  json::Json to_json() const;
   bool operator==(const SessionProfile&) const = default;
+
+  // The 25 members in this order, in JSON and by column name.
+  static constexpr auto describe() {
+    using P = SessionProfile;
+    return json::record<P>(
+        "SessionProfile", json::member("id", &P::id), json::member("patient_id", &P::patient_id),
+        json::member("patient_display_name", &P::patient_display_name), json::member("date_start", &P::date_start),
+        json::member("duration_min", &P::duration_min), json::member("modality", &P::modality),
+        json::member("motive", &P::motive), json::member("status", &P::status),
+        json::defaulted("payment_status", &P::payment_status), json::member("billing_status", &P::billing_status),
+        json::member("email_status", &P::email_status), json::member("email_sent_at", &P::email_sent_at),
+        json::member("email_recipient", &P::email_recipient), json::member("invoice_number", &P::invoice_number),
+        json::member("invoice_file_path", &P::invoice_file_path), json::member("tariff_id", &P::tariff_id),
+        json::member("tariff_label", &P::tariff_label), json::member("tariff_amount", &P::tariff_amount),
+        json::member("billed_amount", &P::billed_amount), json::member("tariff_amount_minor", &P::tariff_amount_minor),
+        json::member("billed_amount_minor", &P::billed_amount_minor), json::member("currency", &P::currency),
+        json::member("created_at", &P::created_at), json::member("updated_at", &P::updated_at),
+        json::member("payment_method", &P::payment_method));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 [[nodiscard]] db::SqlResult<SessionProfile> read_session_profile_row(const db::Row& row);

@@ -1,15 +1,17 @@
 #pragma once
 // Changes over a selection of sessions: modality, tariff, payment status and
-// the billing reset. Each call is one transaction on one pooled connection:
-// every change of the call is kept, or none.
+// the billing reset. Each call is one transaction on its caller's connection
+// (a savepoint inside the caller's own): every change of the call is kept, or
+// none.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "database/handle.h"
+#include "database/sqlite.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -18,8 +20,12 @@ struct BulkUpdateResult {
   std::uint64_t updated = 0;
   std::uint64_t skipped = 0;
 
-  json::Json to_json() const;
   bool operator==(const BulkUpdateResult&) const = default;
+  static constexpr auto describe() {
+    return json::record<BulkUpdateResult>("BulkUpdateResult", json::member("updated", &BulkUpdateResult::updated),
+                                          json::member("skipped", &BulkUpdateResult::skipped));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 inline constexpr std::size_t kMaxBulkSessions = 1000;
@@ -33,7 +39,7 @@ inline constexpr std::size_t kMaxBulkSessions = 1000;
 // or "paid", which are skipped), with one update-history row each. A listed
 // id naming no session is NotFound "session not found: <id>" and nothing of
 // the call remains.
-[[nodiscard]] CommandResult<BulkUpdateResult> bulk_update_sessions_modality(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<BulkUpdateResult> bulk_update_sessions_modality(db::Connection& conn,
                                                                             std::span<const std::int64_t> ids,
                                                                             std::string_view modality,
                                                                             std::string_view now);
@@ -46,7 +52,7 @@ inline constexpr std::size_t kMaxBulkSessions = 1000;
 // "no_show", any other tariff only the other statuses). Changed sessions get
 // the tariff's amounts (kept when it is already theirs), billing "pending"
 // and one update-history row each. Missing ids as above.
-[[nodiscard]] CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<BulkUpdateResult> bulk_update_sessions_tariff(db::Connection& conn,
                                                                           std::span<const std::int64_t> ids,
                                                                           std::optional<std::int64_t> tariff_id,
                                                                           std::string_view now);
@@ -55,7 +61,7 @@ inline constexpr std::size_t kMaxBulkSessions = 1000;
 // missing id is NotFound "session not found: <id>"; "paid" for a session
 // without tariff "[tariff_id] a tariff is required to mark a session as
 // paid"; either leaves every session of the call unchanged. No history row.
-[[nodiscard]] CommandResult<void> update_sessions_payment_status(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<void> update_sessions_payment_status(db::Connection& conn,
                                                                  std::span<const std::int64_t> ids,
                                                                  std::string_view payment_status, std::string_view now);
 
@@ -65,9 +71,8 @@ inline constexpr std::size_t kMaxBulkSessions = 1000;
 // reset refuses an issued invoice ("[billing_status] cannot reset an issued
 // invoice (issued)") and an unknown id (NotFound); the bulk reset counts both
 // as skipped.
-[[nodiscard]] CommandResult<void> reset_session_billing(const db::DatabaseHandle& db, std::int64_t id,
-                                                        std::string_view now);
-[[nodiscard]] CommandResult<BulkUpdateResult> reset_sessions_billing(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<void> reset_session_billing(db::Connection& conn, std::int64_t id, std::string_view now);
+[[nodiscard]] CommandResult<BulkUpdateResult> reset_sessions_billing(db::Connection& conn,
                                                                      std::span<const std::int64_t> ids,
                                                                      std::string_view now);
 

@@ -1,49 +1,10 @@
 #include "services/sessions/session_input.h"
 
-#include <array>
-
 #include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
 #include "services/validation/validators.h"
 
 namespace tolvarin::sessions {
-namespace {
-
-constexpr std::array<std::string_view, 9> kCreateMembers{"patient_id",     "date_start", "duration_min",
-                                                         "modality",       "motive",     "status",
-                                                         "payment_status", "tariff_id",  "payment_method"};
-constexpr std::array<std::string_view, 10> kUpdateMembers{"id",        "patient_id",    "date_start", "duration_min",
-                                                          "modality",  "motive",        "status",     "payment_status",
-                                                          "tariff_id", "payment_method"};
-
-void read_fields(json::RecordReader& r, SessionFormFields& f) {
-  r.required("patient_id", f.patient_id)
-      .required("date_start", f.date_start)
-      .required("duration_min", f.duration_min)
-      .required("modality", f.modality)
-      .required("motive", f.motive)
-      .required("status", f.status)
-      .required("payment_status", f.payment_status)
-      .optional("tariff_id", f.tariff_id)
-      .optional("payment_method", f.payment_method);
-}
-
-}  // namespace
-
-std::expected<CreateSessionInput, std::string> CreateSessionInput::from_json(const json::Json& j) {
-  json::RecordReader r(j, "CreateSessionInput", kCreateMembers);
-  CreateSessionInput input;
-  read_fields(r, input);
-  return r.finish(std::move(input));
-}
-
-std::expected<UpdateSessionInput, std::string> UpdateSessionInput::from_json(const json::Json& j) {
-  json::RecordReader r(j, "UpdateSessionInput", kUpdateMembers);
-  UpdateSessionInput input;
-  r.required("id", input.id);
-  read_fields(r, input);
-  return r.finish(std::move(input));
-}
 
 CommandResult<void> check_date_and_duration(std::string_view date_start, std::int64_t duration_min) {
   if (validation::trim(date_start).empty()) {

@@ -9,6 +9,7 @@
 
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -28,14 +29,27 @@ struct SessionFormFields {
   bool operator==(const SessionFormFields&) const = default;
 };
 
+// The form's members as a record named `name`, after `leading` ones.
+template <class R, class... Leading>
+constexpr auto session_form(std::string_view name, Leading... leading) {
+  using F = SessionFormFields;
+  return json::record<R>(name, leading..., json::member("patient_id", &F::patient_id),
+                         json::member("date_start", &F::date_start), json::member("duration_min", &F::duration_min),
+                         json::member("modality", &F::modality), json::member("motive", &F::motive),
+                         json::member("status", &F::status), json::member("payment_status", &F::payment_status),
+                         json::member("tariff_id", &F::tariff_id), json::member("payment_method", &F::payment_method));
+}
+
 struct CreateSessionInput : SessionFormFields {
-  [[nodiscard]] static std::expected<CreateSessionInput, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() { return session_form<CreateSessionInput>("CreateSessionInput"); }
 };
 
 // `id` (required) before the members of CreateSessionInput.
 struct UpdateSessionInput : SessionFormFields {
   std::int64_t id = 0;
-  [[nodiscard]] static std::expected<UpdateSessionInput, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() {
+    return session_form<UpdateSessionInput>("UpdateSessionInput", json::member("id", &UpdateSessionInput::id));
+  }
 };
 
 // The checks that answer even while the database is locked, in this order:

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "database/record_row.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
@@ -14,16 +15,6 @@ namespace tolvarin::sessions {
 namespace {
 
 using detail::sql_error;
-using detail::with_connection;
-
-constexpr std::array<std::string_view, 15> kQueryMembers{"page",           "page_size",
-                                                         "sort_by",        "sort_order",
-                                                         "modality",       "status",
-                                                         "payment_status", "billing_status",
-                                                         "email_status",   "date_from",
-                                                         "date_to",        "search",
-                                                         "has_mutuelle",   "has_remaining_mutuelle_slots",
-                                                         "patient_id"};
 
 constexpr std::array<std::string_view, 8> kSortKeys{"s.status",         "s.modality",   "p.last_name",
                                                     "s.date_start",     "p.first_name", "s.payment_status",
@@ -43,35 +34,6 @@ constexpr std::string_view kItemColumns =
     "s.date_start, s.duration_min, s.motive, s.modality, s.status, s.payment_status, s.billing_status, "
     "s.email_status, s.email_sent_at, s.invoice_number, s.invoice_file_path, s.tariff_id, t.label AS tariff_label, "
     "s.tariff_amount, s.tariff_amount_minor, s.billed_amount_minor, s.currency, s.payment_method ";
-
-db::SqlResult<SessionListItem> read_item(const db::Row& row) {
-  SessionListItem i;
-  detail::RowReader r(row);
-  r.get("session_id", i.session_id)
-      .get("patient_id", i.patient_id)
-      .get("patient_display_name", i.patient_display_name)
-      .get("patient_first_name", i.patient_first_name)
-      .get("patient_last_name", i.patient_last_name)
-      .get("date_start", i.date_start)
-      .get("duration_min", i.duration_min)
-      .get("motive", i.motive)
-      .get("modality", i.modality)
-      .get("status", i.status)
-      .get_or("payment_status", i.payment_status, kPaymentStatusWhenNull)
-      .get("billing_status", i.billing_status)
-      .get("email_status", i.email_status)
-      .get("email_sent_at", i.email_sent_at)
-      .get("invoice_number", i.invoice_number)
-      .get("invoice_file_path", i.invoice_file_path)
-      .get("tariff_id", i.tariff_id)
-      .get("tariff_label", i.tariff_label)
-      .get("tariff_amount", i.tariff_amount)
-      .get("tariff_amount_minor", i.tariff_amount_minor)
-      .get("billed_amount_minor", i.billed_amount_minor)
-      .get("currency", i.currency)
-      .get("payment_method", i.payment_method);
-  return r.finish(std::move(i));
-}
 
 db::SqlResult<void> bind_values(db::Statement& st, const std::vector<SessionQueryBuilder::Value>& values) {
   int index = 0;
@@ -94,64 +56,6 @@ std::string date_bound(const std::string& text, BoundSide side) {
 }
 
 }  // namespace
-
-std::expected<SessionListQuery, std::string> SessionListQuery::from_json(const json::Json& j) {
-  json::RecordReader r(j, "SessionListQuery", kQueryMembers);
-  SessionListQuery q;
-  r.optional("page", q.page)
-      .optional("page_size", q.page_size)
-      .optional("sort_by", q.sort_by)
-      .optional("sort_order", q.sort_order)
-      .optional("modality", q.modality)
-      .optional("status", q.status)
-      .optional("payment_status", q.payment_status)
-      .optional("billing_status", q.billing_status)
-      .optional("email_status", q.email_status)
-      .optional("date_from", q.date_from)
-      .optional("date_to", q.date_to)
-      .optional("search", q.search)
-      .optional("has_mutuelle", q.has_mutuelle)
-      .optional("has_remaining_mutuelle_slots", q.has_remaining_mutuelle_slots)
-      .optional("patient_id", q.patient_id);
-  return r.finish(std::move(q));
-}
-
-json::Json SessionListItem::to_json() const {
-  json::Json j = json::Json::object();
-  j["session_id"] = session_id;
-  j["patient_id"] = patient_id;
-  j["patient_display_name"] = patient_display_name;
-  j["patient_first_name"] = patient_first_name;
-  j["patient_last_name"] = patient_last_name;
-  j["date_start"] = date_start;
-  j["duration_min"] = duration_min;
-  j["motive"] = motive;
-  j["modality"] = modality;
-  j["status"] = status;
-  j["payment_status"] = payment_status;
-  j["billing_status"] = json::encode(billing_status);
-  j["email_status"] = json::encode(email_status);
-  j["email_sent_at"] = json::encode(email_sent_at);
-  j["invoice_number"] = json::encode(invoice_number);
-  j["invoice_file_path"] = json::encode(invoice_file_path);
-  j["tariff_id"] = json::encode(tariff_id);
-  j["tariff_label"] = json::encode(tariff_label);
-  j["tariff_amount"] = json::encode(tariff_amount);
-  j["tariff_amount_minor"] = json::encode(tariff_amount_minor);
-  j["billed_amount_minor"] = json::encode(billed_amount_minor);
-  j["currency"] = currency;
-  j["payment_method"] = json::encode(payment_method);
-  return j;
-}
-
-json::Json SessionListResponse::to_json() const {
-  json::Json j = json::Json::object();
-  j["items"] = json::encode(items);
-  j["total"] = total;
-  j["page"] = page;
-  j["page_size"] = page_size;
-  return j;
-}
 
 SessionQueryBuilder& SessionQueryBuilder::where(std::string condition, std::vector<Value> values) {
   conditions_.push_back(std::move(condition));
@@ -277,7 +181,7 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
   return b;
 }
 
-CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, const SessionListQuery& q) {
+CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
   const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
   const SessionQueryBuilder b = build_session_query(q, year);
   auto order = b.order_text();
@@ -285,42 +189,40 @@ CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, c
   const EffectivePage page = effective_page(q);
   const std::string where = b.where_text();
 
-  return with_connection(db, [&](db::Connection& conn) -> CommandResult<SessionListResponse> {
-    SessionListResponse out;
-    out.page = page.page;
-    out.page_size = page.page_size;
+  SessionListResponse out;
+  out.page = page.page;
+  out.page_size = page.page_size;
 
-    auto count = conn.prepare_cached("SELECT COUNT(*) " + std::string(kCountFrom) + where);
-    if (!count) return std::unexpected(sql_error(count.error()));
-    if (auto bound = bind_values(*count, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
-    auto has = count->step();
-    if (!has) return std::unexpected(sql_error(has.error()));
-    if (!*has) return std::unexpected(sql_error(db::SqlError::no_row()));
-    auto total = count->row().get<std::int64_t>(0);
-    if (!total) return std::unexpected(sql_error(total.error()));
-    out.total = static_cast<std::uint64_t>(*total < 0 ? 0 : *total);
+  auto count = conn.prepare_cached("SELECT COUNT(*) " + std::string(kCountFrom) + where);
+  if (!count) return std::unexpected(sql_error(count.error()));
+  if (auto bound = bind_values(*count, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
+  auto has = count->step();
+  if (!has) return std::unexpected(sql_error(has.error()));
+  if (!*has) return std::unexpected(sql_error(db::SqlError::no_row()));
+  auto total = count->row().get<std::int64_t>(0);
+  if (!total) return std::unexpected(sql_error(total.error()));
+  out.total = static_cast<std::uint64_t>(*total < 0 ? 0 : *total);
 
-    auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + where + " " + *order +
-                                  ", s.id ASC LIMIT ? OFFSET ?");
-    if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto bound = bind_values(*st, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
-    const int n = static_cast<int>(b.values().size());
-    if (auto l = st->bind_at(n + 1, static_cast<long long>(*b.limit_value())); !l) {
-      return std::unexpected(sql_error(l.error()));
-    }
-    if (auto o = st->bind_at(n + 2, static_cast<long long>(*b.offset_value())); !o) {
-      return std::unexpected(sql_error(o.error()));
-    }
-    for (;;) {
-      auto step = st->step();
-      if (!step) return std::unexpected(sql_error(step.error()));
-      if (!*step) break;
-      auto item = read_item(st->row());
-      if (!item) return std::unexpected(sql_error(item.error()));
-      out.items.push_back(std::move(*item));
-    }
-    return out;
-  });
+  auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + where + " " + *order +
+                                ", s.id ASC LIMIT ? OFFSET ?");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  if (auto bound = bind_values(*st, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
+  const int n = static_cast<int>(b.values().size());
+  if (auto l = st->bind_at(n + 1, static_cast<long long>(*b.limit_value())); !l) {
+    return std::unexpected(sql_error(l.error()));
+  }
+  if (auto o = st->bind_at(n + 2, static_cast<long long>(*b.offset_value())); !o) {
+    return std::unexpected(sql_error(o.error()));
+  }
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(sql_error(step.error()));
+    if (!*step) break;
+    auto item = db::read_record<SessionListItem>(st->row());
+    if (!item) return std::unexpected(sql_error(item.error()));
+    out.items.push_back(std::move(*item));
+  }
+  return out;
 }
 
 }  // namespace tolvarin::sessions

@@ -11,9 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "database/handle.h"
+#include "database/sqlite.h"
+#include "services/sessions/session.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -35,7 +37,19 @@ struct SessionListQuery {
   std::optional<bool> has_remaining_mutuelle_slots;
   std::optional<std::int64_t> patient_id;
 
-  [[nodiscard]] static std::expected<SessionListQuery, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() {
+    using Q = SessionListQuery;
+    return json::record<Q>("SessionListQuery", json::member("page", &Q::page), json::member("page_size", &Q::page_size),
+                           json::member("sort_by", &Q::sort_by), json::member("sort_order", &Q::sort_order),
+                           json::member("modality", &Q::modality), json::member("status", &Q::status),
+                           json::member("payment_status", &Q::payment_status),
+                           json::member("billing_status", &Q::billing_status),
+                           json::member("email_status", &Q::email_status), json::member("date_from", &Q::date_from),
+                           json::member("date_to", &Q::date_to), json::member("search", &Q::search),
+                           json::member("has_mutuelle", &Q::has_mutuelle),
+                           json::member("has_remaining_mutuelle_slots", &Q::has_remaining_mutuelle_slots),
+                           json::member("patient_id", &Q::patient_id));
+  }
 };
 
 struct SessionListItem {
@@ -49,7 +63,7 @@ struct SessionListItem {
   std::string motive;
   std::string modality;
   std::string status;
-  std::string payment_status;
+  std::string payment_status{kPaymentStatusWhenNull};  // a NULL column reads as unpaid
   std::optional<std::string> billing_status;
   std::optional<std::string> email_status;
   std::optional<std::string> email_sent_at;
@@ -63,8 +77,27 @@ struct SessionListItem {
   std::string currency;
   std::optional<std::string> payment_method;
 
-  json::Json to_json() const;
   bool operator==(const SessionListItem&) const = default;
+
+  // The 23 members in this order, in JSON and by column name.
+  static constexpr auto describe() {
+    using I = SessionListItem;
+    return json::record<I>(
+        "SessionListItem", json::member("session_id", &I::session_id), json::member("patient_id", &I::patient_id),
+        json::member("patient_display_name", &I::patient_display_name),
+        json::member("patient_first_name", &I::patient_first_name),
+        json::member("patient_last_name", &I::patient_last_name), json::member("date_start", &I::date_start),
+        json::member("duration_min", &I::duration_min), json::member("motive", &I::motive),
+        json::member("modality", &I::modality), json::member("status", &I::status),
+        json::defaulted("payment_status", &I::payment_status), json::member("billing_status", &I::billing_status),
+        json::member("email_status", &I::email_status), json::member("email_sent_at", &I::email_sent_at),
+        json::member("invoice_number", &I::invoice_number), json::member("invoice_file_path", &I::invoice_file_path),
+        json::member("tariff_id", &I::tariff_id), json::member("tariff_label", &I::tariff_label),
+        json::member("tariff_amount", &I::tariff_amount), json::member("tariff_amount_minor", &I::tariff_amount_minor),
+        json::member("billed_amount_minor", &I::billed_amount_minor), json::member("currency", &I::currency),
+        json::member("payment_method", &I::payment_method));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 struct SessionListResponse {
@@ -73,7 +106,12 @@ struct SessionListResponse {
   std::uint32_t page = 1;
   std::uint32_t page_size = 50;
 
-  json::Json to_json() const;
+  static constexpr auto describe() {
+    using R = SessionListResponse;
+    return json::record<R>("SessionListResponse", json::member("items", &R::items), json::member("total", &R::total),
+                           json::member("page", &R::page), json::member("page_size", &R::page_size));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // The WHERE text of a session query with its bound values, written against
@@ -138,7 +176,7 @@ struct EffectivePage {
 // and its page. `current_year` is the UTC year the mutuelle allowance counts.
 [[nodiscard]] SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_year);
 
-// Counts and reads one page on one pooled connection.
-[[nodiscard]] CommandResult<SessionListResponse> list_sessions(const db::DatabaseHandle& db, const SessionListQuery& q);
+// Counts and reads one page on the caller's connection.
+[[nodiscard]] CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q);
 
 }  // namespace tolvarin::sessions

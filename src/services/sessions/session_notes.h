@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database/handle.h"
+#include "database/sqlite.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -22,7 +23,11 @@ inline constexpr std::size_t kMaxNoteChars = 50000;
 struct UpdateSessionNoteInput {
   std::int64_t session_id = 0;
   std::string content_raw;
-  [[nodiscard]] static std::expected<UpdateSessionNoteInput, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() {
+    return json::record<UpdateSessionNoteInput>("UpdateSessionNoteInput",
+                                                json::member("session_id", &UpdateSessionNoteInput::session_id),
+                                                json::member("content_raw", &UpdateSessionNoteInput::content_raw));
+  }
 };
 
 // Every "\r\n" becomes "\n", then every remaining "\r" becomes "\n".
@@ -54,12 +59,11 @@ struct NoteChunk {
 // same hash is left as it is. NotFound "session not found: <id>" for a
 // missing session or one whose patient is deleted; Internal
 // "[update_session_note] <reason>" for a start that does not convert.
-[[nodiscard]] CommandResult<void> write_session_note(const db::DatabaseHandle& db, std::int64_t session_id,
+[[nodiscard]] CommandResult<void> write_session_note(db::Connection& conn, std::int64_t session_id,
                                                      std::string_view text, std::string_view hash,
                                                      std::string_view now);
 
 // The id of the session's note when it has one that is not marked deleted.
-[[nodiscard]] CommandResult<std::optional<std::int64_t>> live_note_id(const db::DatabaseHandle& db,
-                                                                      std::int64_t session_id);
+[[nodiscard]] CommandResult<std::optional<std::int64_t>> live_note_id(db::Connection& conn, std::int64_t session_id);
 
 }  // namespace tolvarin::sessions

@@ -15,7 +15,6 @@ namespace {
 using detail::in_transaction;
 using detail::lift;
 using detail::sql_error;
-using detail::with_connection;
 
 constexpr std::string_view kTarget = "session";
 
@@ -137,80 +136,72 @@ CommandResult<void> check_restricted_fields(const StoredSession& stored, const C
 
 }  // namespace
 
-CommandResult<Session> create_session(const db::DatabaseHandle& db, const CheckedSession& in, std::string_view now) {
-  return with_connection(db, [&](db::Connection& conn) {
-    return in_transaction(conn, [&]() -> CommandResult<Session> {
-      if (auto r = check_paid_has_tariff(in.payment_status, in.tariff_id); !r) return std::unexpected(r.error());
-      if (auto r = validate_first_session_motive(conn, in.patient_id, in.motive, std::nullopt); !r) {
+CommandResult<Session> create_session(db::Connection& conn, const CheckedSession& in, std::string_view now) {
+  return in_transaction(conn, [&]() -> CommandResult<Session> {
+    if (auto r = check_paid_has_tariff(in.payment_status, in.tariff_id); !r) return std::unexpected(r.error());
+    if (auto r = validate_first_session_motive(conn, in.patient_id, in.motive, std::nullopt); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = validate_session_tariff(conn, in.tariff_id, in.status); !r) return std::unexpected(r.error());
+    if (auto r = check_session_overlap(conn, in.date_start, in.duration_min, std::nullopt); !r) {
+      return std::unexpected(r.error());
+    }
+    auto method = validate_payment_method(conn, in.payment_method);
+    if (!method) return std::unexpected(std::move(method.error()));
+    auto amounts = resolve_session_amounts(conn, in.tariff_id);
+    if (!amounts) return std::unexpected(std::move(amounts.error()));
+
+    const std::string legacy_id = "session-" + std::string(now);
+    auto inserted =
+        conn.execute(kInsert, {legacy_id, in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
+                               in.status, in.payment_status, in.tariff_id, amounts->tariff_amount, "pending", now,
+                               *method, amounts->currency, amounts->tariff_amount_minor});
+    if (!inserted) return std::unexpected(sql_error(inserted.error()));
+    const std::int64_t id = conn.last_insert_rowid();
+    recompute_conflicts(conn, id, in.date_start, in.duration_min, in.status);
+    return read_back(conn, id);
+  });
+}
+
+CommandResult<Session> update_session(db::Connection& conn, std::int64_t id, const CheckedSession& in,
+                                      std::string_view now) {
+  return in_transaction(conn, [&]() -> CommandResult<Session> {
+    auto method = validate_payment_method(conn, in.payment_method);
+    if (!method) return std::unexpected(std::move(method.error()));
+    auto stored = conn.query_optional(
+        "SELECT payment_status, patient_id, date_start, duration_min, modality, motive, status, billing_status, "
+        "tariff_id FROM session WHERE id = ?1",
+        {id}, read_stored);
+    if (!stored) return std::unexpected(sql_error(stored.error()));
+    if (!*stored) return std::unexpected(CommandError::not_found("session", id));
+    const bool restricted = (*stored)->billing_status == "invoiced" || (*stored)->billing_status == "paid";
+    if (restricted) {
+      if (auto r = check_restricted_fields(**stored, in); !r) return std::unexpected(r.error());
+    }
+    if (auto r = check_paid_has_tariff(in.payment_status, in.tariff_id); !r) return std::unexpected(r.error());
+
+    if (!restricted) {
+      if (auto r = validate_first_session_motive(conn, in.patient_id, in.motive, id); !r) {
         return std::unexpected(r.error());
       }
       if (auto r = validate_session_tariff(conn, in.tariff_id, in.status); !r) return std::unexpected(r.error());
-      if (auto r = check_session_overlap(conn, in.date_start, in.duration_min, std::nullopt); !r) {
+      if (auto r = check_session_overlap(conn, in.date_start, in.duration_min, id); !r) {
         return std::unexpected(r.error());
       }
-      auto method = validate_payment_method(conn, in.payment_method);
-      if (!method) return std::unexpected(std::move(method.error()));
-      auto amounts = resolve_session_amounts(conn, in.tariff_id);
-      if (!amounts) return std::unexpected(std::move(amounts.error()));
-
-      const std::string legacy_id = "session-" + std::string(now);
-      auto inserted =
-          conn.execute(kInsert, {legacy_id, in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
-                                 in.status, in.payment_status, in.tariff_id, amounts->tariff_amount, "pending", now,
-                                 *method, amounts->currency, amounts->tariff_amount_minor});
-      if (!inserted) return std::unexpected(sql_error(inserted.error()));
-      const std::int64_t id = conn.last_insert_rowid();
+      auto updated = conn.execute(kFullUpdate, {in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
+                                                in.status, in.payment_status, in.tariff_id, now, id, *method});
+      if (!updated) return std::unexpected(sql_error(updated.error()));
       recompute_conflicts(conn, id, in.date_start, in.duration_min, in.status);
-      return read_back(conn, id);
-    });
+    } else {
+      auto updated = conn.execute(kRestrictedUpdate, {in.status, in.payment_status, in.tariff_id, now, id, *method});
+      if (!updated) return std::unexpected(sql_error(updated.error()));
+      auto kept = read_session_start_duration(conn, id);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      recompute_conflicts(conn, id, kept->date_start, kept->duration_min, in.status);
+    }
+    if (auto r = record_session_update(conn, id, now); !r) return std::unexpected(r.error());
+    return read_back(conn, id);
   });
-}
-
-CommandResult<Session> update_session(const db::DatabaseHandle& db, std::int64_t id, const CheckedSession& in,
-                                      std::string_view now) {
-  return with_connection(db, [&](db::Connection& conn) {
-    return in_transaction(conn, [&]() -> CommandResult<Session> {
-      auto method = validate_payment_method(conn, in.payment_method);
-      if (!method) return std::unexpected(std::move(method.error()));
-      auto stored = conn.query_optional(
-          "SELECT payment_status, patient_id, date_start, duration_min, modality, motive, status, billing_status, "
-          "tariff_id FROM session WHERE id = ?1",
-          {id}, read_stored);
-      if (!stored) return std::unexpected(sql_error(stored.error()));
-      if (!*stored) return std::unexpected(CommandError::not_found("session", id));
-      const bool restricted = (*stored)->billing_status == "invoiced" || (*stored)->billing_status == "paid";
-      if (restricted) {
-        if (auto r = check_restricted_fields(**stored, in); !r) return std::unexpected(r.error());
-      }
-      if (auto r = check_paid_has_tariff(in.payment_status, in.tariff_id); !r) return std::unexpected(r.error());
-
-      if (!restricted) {
-        if (auto r = validate_first_session_motive(conn, in.patient_id, in.motive, id); !r) {
-          return std::unexpected(r.error());
-        }
-        if (auto r = validate_session_tariff(conn, in.tariff_id, in.status); !r) return std::unexpected(r.error());
-        if (auto r = check_session_overlap(conn, in.date_start, in.duration_min, id); !r) {
-          return std::unexpected(r.error());
-        }
-        auto updated = conn.execute(kFullUpdate, {in.patient_id, in.date_start, in.duration_min, in.modality, in.motive,
-                                                  in.status, in.payment_status, in.tariff_id, now, id, *method});
-        if (!updated) return std::unexpected(sql_error(updated.error()));
-        recompute_conflicts(conn, id, in.date_start, in.duration_min, in.status);
-      } else {
-        auto updated = conn.execute(kRestrictedUpdate, {in.status, in.payment_status, in.tariff_id, now, id, *method});
-        if (!updated) return std::unexpected(sql_error(updated.error()));
-        auto kept = read_session_start_duration(conn, id);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        recompute_conflicts(conn, id, kept->date_start, kept->duration_min, in.status);
-      }
-      if (auto r = record_session_update(conn, id, now); !r) return std::unexpected(r.error());
-      return read_back(conn, id);
-    });
-  });
-}
-
-CommandResult<Session> get_session(const db::DatabaseHandle& db, std::int64_t id) {
-  return with_connection(db, [&](db::Connection& conn) { return get_session(conn, id); });
 }
 
 CommandResult<Session> get_session(db::Connection& conn, std::int64_t id) {
@@ -219,50 +210,46 @@ CommandResult<Session> get_session(db::Connection& conn, std::int64_t id) {
   return lift(std::move(s));
 }
 
-CommandResult<SessionProfile> get_session_profile(const db::DatabaseHandle& db, std::int64_t id) {
-  return with_connection(db, [&](db::Connection& conn) -> CommandResult<SessionProfile> {
-    auto p = conn.query_row(kProfile, {id}, read_session_profile_row);
-    if (!p && p.error().is_no_row()) return std::unexpected(CommandError::not_found("session", id));
-    return lift(std::move(p));
-  });
+CommandResult<SessionProfile> get_session_profile(db::Connection& conn, std::int64_t id) {
+  auto p = conn.query_row(kProfile, {id}, read_session_profile_row);
+  if (!p && p.error().is_no_row()) return std::unexpected(CommandError::not_found("session", id));
+  return lift(std::move(p));
 }
 
-CommandResult<DeletedSession> delete_session(const db::DatabaseHandle& db, std::int64_t id) {
-  return with_connection(db, [&](db::Connection& conn) {
-    return in_transaction(conn, [&]() -> CommandResult<DeletedSession> {
-      struct Billing {
-        std::optional<std::string> billing_status;
-        std::optional<std::string> invoice_number;
-        std::optional<std::string> invoice_file_path;
-      };
-      auto billing =
-          conn.query_optional("SELECT billing_status, invoice_number, invoice_file_path FROM session WHERE id = ?1",
-                              {id}, [](const db::Row& row) -> db::SqlResult<Billing> {
-                                Billing b;
-                                detail::RowReader r(row);
-                                r.get("billing_status", b.billing_status)
-                                    .get("invoice_number", b.invoice_number)
-                                    .get("invoice_file_path", b.invoice_file_path);
-                                return r.finish(std::move(b));
-                              });
-      if (!billing) return std::unexpected(sql_error(billing.error()));
-      if (!*billing) return std::unexpected(CommandError::not_found("session", id));
-      const Billing& b = **billing;
-      const bool billed = b.billing_status == "invoiced" || b.billing_status == "paid";
-      if (billed || b.invoice_number || b.invoice_file_path) {
-        return std::unexpected(CommandError::validation("billing_status", "sessions.delete.blocked_invoiced"));
-      }
-      auto note = conn.query_optional("SELECT id FROM session_note WHERE session_id = ?1", {id},
-                                      [](const db::Row& r) { return r.int64("id"); });
-      if (!note) return std::unexpected(sql_error(note.error()));
-      auto deleted = conn.execute("DELETE FROM session WHERE id = ?1", {id});
-      if (!deleted) return std::unexpected(sql_error(deleted.error()));
-      if (*deleted == 0) return std::unexpected(CommandError::not_found("session", id));
-      auto unlinked = conn.execute("DELETE FROM external_mapping WHERE entity_type = 'session' AND local_id = ?1",
-                                   {std::to_string(id)});
-      if (!unlinked) return std::unexpected(sql_error(unlinked.error()));
-      return DeletedSession{*note};
-    });
+CommandResult<DeletedSession> delete_session(db::Connection& conn, std::int64_t id) {
+  return in_transaction(conn, [&]() -> CommandResult<DeletedSession> {
+    struct Billing {
+      std::optional<std::string> billing_status;
+      std::optional<std::string> invoice_number;
+      std::optional<std::string> invoice_file_path;
+    };
+    auto billing =
+        conn.query_optional("SELECT billing_status, invoice_number, invoice_file_path FROM session WHERE id = ?1", {id},
+                            [](const db::Row& row) -> db::SqlResult<Billing> {
+                              Billing b;
+                              detail::RowReader r(row);
+                              r.get("billing_status", b.billing_status)
+                                  .get("invoice_number", b.invoice_number)
+                                  .get("invoice_file_path", b.invoice_file_path);
+                              return r.finish(std::move(b));
+                            });
+    if (!billing) return std::unexpected(sql_error(billing.error()));
+    if (!*billing) return std::unexpected(CommandError::not_found("session", id));
+    const Billing& b = **billing;
+    const bool billed = b.billing_status == "invoiced" || b.billing_status == "paid";
+    if (billed || b.invoice_number || b.invoice_file_path) {
+      return std::unexpected(CommandError::validation("billing_status", "sessions.delete.blocked_invoiced"));
+    }
+    auto note = conn.query_optional("SELECT id FROM session_note WHERE session_id = ?1", {id},
+                                    [](const db::Row& r) { return r.int64("id"); });
+    if (!note) return std::unexpected(sql_error(note.error()));
+    auto deleted = conn.execute("DELETE FROM session WHERE id = ?1", {id});
+    if (!deleted) return std::unexpected(sql_error(deleted.error()));
+    if (*deleted == 0) return std::unexpected(CommandError::not_found("session", id));
+    auto unlinked = conn.execute("DELETE FROM external_mapping WHERE entity_type = 'session' AND local_id = ?1",
+                                 {std::to_string(id)});
+    if (!unlinked) return std::unexpected(sql_error(unlinked.error()));
+    return DeletedSession{*note};
   });
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// Creating, changing, reading and deleting one session. Each function takes
-// one pooled connection of the open database for its whole course and runs
-// on the caller's thread (the commands call them inside their blocking
-// closure).
+// Creating, changing, reading and deleting one session. Each function runs
+// on the connection its caller holds, on the caller's thread (the commands
+// call them inside their blocking closure).
 //
 // The writes run their rules and their statements inside one write
 // transaction: two saves of overlapping slots cannot both pass the double
@@ -10,15 +9,13 @@
 // session row changed without its history row, no session deleted with its
 // outside links left over).
 //
-// Errors: a failed checkout is Database "connection pool error: ..."; an
-// unknown session is NotFound "session not found: <id>"; refusals are the
+// Errors: an unknown session is NotFound "session not found: <id>"; refusals are the
 // rule texts of session_rules.h; other database failures are Database with
 // the database's own text.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "database/handle.h"
 #include "database/sqlite.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_input.h"
@@ -32,7 +29,7 @@ namespace tolvarin::sessions {
 // `updated_at` `now`, billing "pending", no e-mail state. Then the new
 // session's calendar conflicts are recomputed (a failure there is logged and
 // does not fail the creation). Returns the row as read back.
-[[nodiscard]] CommandResult<Session> create_session(const db::DatabaseHandle& db, const CheckedSession& input,
+[[nodiscard]] CommandResult<Session> create_session(db::Connection& conn, const CheckedSession& input,
                                                     std::string_view now);
 
 // Saves the form over session `id`. The payment-method rule comes first
@@ -44,15 +41,14 @@ namespace tolvarin::sessions {
 // same values as stored pass). Then conflicts are recomputed (failure
 // logged, not fatal), one history row written with `now`, and the row read
 // back.
-[[nodiscard]] CommandResult<Session> update_session(const db::DatabaseHandle& db, std::int64_t id,
-                                                    const CheckedSession& input, std::string_view now);
+[[nodiscard]] CommandResult<Session> update_session(db::Connection& conn, std::int64_t id, const CheckedSession& input,
+                                                    std::string_view now);
 
 // The session `id` (whatever its patient's state).
-[[nodiscard]] CommandResult<Session> get_session(const db::DatabaseHandle& db, std::int64_t id);
 [[nodiscard]] CommandResult<Session> get_session(db::Connection& conn, std::int64_t id);
 
 // The profile of session `id`; NotFound also when its patient row is gone.
-[[nodiscard]] CommandResult<SessionProfile> get_session_profile(const db::DatabaseHandle& db, std::int64_t id);
+[[nodiscard]] CommandResult<SessionProfile> get_session_profile(db::Connection& conn, std::int64_t id);
 
 // Deletes session `id` for good with what hangs on it (note, chunks, concept
 // mentions, update and e-mail histories by cascade; its 'session' outside
@@ -64,6 +60,6 @@ namespace tolvarin::sessions {
 struct DeletedSession {
   std::optional<std::int64_t> note_id;
 };
-[[nodiscard]] CommandResult<DeletedSession> delete_session(const db::DatabaseHandle& db, std::int64_t id);
+[[nodiscard]] CommandResult<DeletedSession> delete_session(db::Connection& conn, std::int64_t id);
 
 }  // namespace tolvarin::sessions

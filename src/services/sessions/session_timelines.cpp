@@ -1,6 +1,7 @@
 #include "services/sessions/session_timelines.h"
 
-#include "services/patients/patient_register.h"
+#include "database/record_row.h"
+#include "services/patients/live_patient.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
 #include "services/validation/validators.h"
@@ -10,7 +11,6 @@ namespace {
 
 using detail::lift;
 using detail::sql_error;
-using detail::with_connection;
 
 }  // namespace
 
@@ -21,78 +21,32 @@ CommandResult<void> record_session_update(db::Connection& conn, std::int64_t ses
   return {};
 }
 
-json::Json SessionUpdateEvent::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["session_id"] = session_id;
-  j["updated_at"] = updated_at;
-  return j;
+CommandResult<std::vector<SessionUpdateEvent>> session_update_timeline(db::Connection& conn, std::int64_t session_id) {
+  return lift(
+      conn.query_all("SELECT id, session_id, updated_at FROM session_update_event WHERE session_id = ?1 "
+                     "ORDER BY datetime(updated_at) DESC, id DESC",
+                     {session_id}, db::read_record<SessionUpdateEvent>));
 }
 
-json::Json EmailDeliveryEvent::to_json() const {
-  json::Json j = json::Json::object();
-  j["id"] = id;
-  j["session_id"] = session_id;
-  j["job_id"] = json::encode(job_id);
-  j["delivery_status"] = delivery_status;
-  j["recipient"] = json::encode(recipient);
-  j["error_message"] = json::encode(error_message);
-  j["sent_at"] = sent_at;
-  j["delivery_group_size"] = delivery_group_size;
-  return j;
-}
-
-CommandResult<std::vector<SessionUpdateEvent>> session_update_timeline(const db::DatabaseHandle& db,
-                                                                       std::int64_t session_id) {
-  return with_connection(db, [&](db::Connection& conn) {
-    return lift(
-        conn.query_all("SELECT id, session_id, updated_at FROM session_update_event WHERE session_id = ?1 "
-                       "ORDER BY datetime(updated_at) DESC, id DESC",
-                       {session_id}, [](const db::Row& row) -> db::SqlResult<SessionUpdateEvent> {
-                         SessionUpdateEvent e;
-                         detail::RowReader r(row);
-                         r.get("id", e.id).get("session_id", e.session_id).get("updated_at", e.updated_at);
-                         return r.finish(std::move(e));
-                       }));
-  });
-}
-
-CommandResult<std::vector<EmailDeliveryEvent>> session_email_timeline(const db::DatabaseHandle& db,
-                                                                      std::int64_t session_id) {
-  return with_connection(db, [&](db::Connection& conn) {
-    return lift(conn.query_all(
-        "SELECT id, session_id, job_id, delivery_status, recipient, error_message, sent_at, delivery_group_size "
-        "FROM session_email_delivery_event WHERE session_id = ?1 ORDER BY datetime(sent_at) DESC, id DESC",
-        {session_id}, [](const db::Row& row) -> db::SqlResult<EmailDeliveryEvent> {
-          EmailDeliveryEvent e;
-          std::int64_t group = 0;
-          detail::RowReader r(row);
-          r.get("id", e.id)
-              .get("session_id", e.session_id)
-              .get("job_id", e.job_id)
-              .get("delivery_status", e.delivery_status)
-              .get("recipient", e.recipient)
-              .get("error_message", e.error_message)
-              .get("sent_at", e.sent_at)
-              .get("delivery_group_size", group);
-          e.delivery_group_size = group < 0 ? 0 : static_cast<std::uint64_t>(group);
-          return r.finish(std::move(e));
-        }));
-  });
-}
-
-json::Json PatientSessionTimelineEntry::to_json() const {
-  json::Json j = json::Json::object();
-  j["session_id"] = session_id;
-  j["date_start"] = date_start;
-  j["session_type"] = session_type;
-  j["status"] = json::encode(status);
-  j["note_snippet"] = json::encode(note_snippet);
-  j["note_full"] = json::encode(note_full);
-  j["modality"] = modality;
-  j["payment_status"] = payment_status;
-  j["duration_min"] = duration_min;
-  return j;
+CommandResult<std::vector<EmailDeliveryEvent>> session_email_timeline(db::Connection& conn, std::int64_t session_id) {
+  return lift(conn.query_all(
+      "SELECT id, session_id, job_id, delivery_status, recipient, error_message, sent_at, delivery_group_size "
+      "FROM session_email_delivery_event WHERE session_id = ?1 ORDER BY datetime(sent_at) DESC, id DESC",
+      {session_id}, [](const db::Row& row) -> db::SqlResult<EmailDeliveryEvent> {
+        EmailDeliveryEvent e;
+        std::int64_t group = 0;
+        detail::RowReader r(row);
+        r.get("id", e.id)
+            .get("session_id", e.session_id)
+            .get("job_id", e.job_id)
+            .get("delivery_status", e.delivery_status)
+            .get("recipient", e.recipient)
+            .get("error_message", e.error_message)
+            .get("sent_at", e.sent_at)
+            .get("delivery_group_size", group);
+        e.delivery_group_size = group < 0 ? 0 : static_cast<std::uint64_t>(group);
+        return r.finish(std::move(e));
+      }));
 }
 
 std::string_view session_type_of_motive(const std::optional<std::string>& motive) {
@@ -114,42 +68,40 @@ std::optional<std::string> note_snippet(const std::optional<std::string>& note) 
   return std::string(t);
 }
 
-CommandResult<std::vector<PatientSessionTimelineEntry>> patient_session_timeline(const db::DatabaseHandle& db,
+CommandResult<std::vector<PatientSessionTimelineEntry>> patient_session_timeline(db::Connection& conn,
                                                                                  std::int64_t patient_id) {
-  return with_connection(db, [&](db::Connection& conn) -> CommandResult<std::vector<PatientSessionTimelineEntry>> {
-    if (auto p = patients::get_patient(conn, patient_id); !p) return std::unexpected(std::move(p.error()));
-    auto has_notes = conn.query_value<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='session_note')");
-    if (!has_notes) return std::unexpected(sql_error(has_notes.error()));
-    const bool with_notes = *has_notes == 1;
-    const std::string_view sql =
-        with_notes ? "SELECT s.id AS session_id, s.date_start, s.motive, s.status, s.modality, s.payment_status, "
-                     "s.duration_min, sn.content_raw AS note_full FROM session s "
-                     "LEFT JOIN session_note sn ON sn.session_id = s.id WHERE s.patient_id = ?1 "
-                     "ORDER BY s.date_start DESC"
-                   : "SELECT s.id AS session_id, s.date_start, s.motive, s.status, s.modality, s.payment_status, "
-                     "s.duration_min FROM session s WHERE s.patient_id = ?1 ORDER BY s.date_start DESC";
-    // Prepared for this call only: without the note table the first text
-    // could not even be prepared, so neither is kept in the cache.
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(sql_error(st.error()));
-    return lift(st->query_all({patient_id}, [&](const db::Row& row) -> db::SqlResult<PatientSessionTimelineEntry> {
-      PatientSessionTimelineEntry e;
-      std::optional<std::string> motive;
-      detail::RowReader r(row);
-      r.get("session_id", e.session_id)
-          .get("date_start", e.date_start)
-          .get("motive", motive)
-          .get("status", e.status)
-          .get("modality", e.modality)
-          .get_or("payment_status", e.payment_status, kPaymentStatusWhenNull)
-          .get("duration_min", e.duration_min);
-      if (with_notes) r.get("note_full", e.note_full);
-      e.session_type = std::string(session_type_of_motive(motive));
-      e.note_snippet = note_snippet(e.note_full);
-      return r.finish(std::move(e));
-    }));
-  });
+  if (auto p = patients::require_live_patient(conn, patient_id); !p) return std::unexpected(std::move(p.error()));
+  auto has_notes = conn.query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='session_note')");
+  if (!has_notes) return std::unexpected(sql_error(has_notes.error()));
+  const bool with_notes = *has_notes == 1;
+  const std::string_view sql =
+      with_notes ? "SELECT s.id AS session_id, s.date_start, s.motive, s.status, s.modality, s.payment_status, "
+                   "s.duration_min, sn.content_raw AS note_full FROM session s "
+                   "LEFT JOIN session_note sn ON sn.session_id = s.id WHERE s.patient_id = ?1 "
+                   "ORDER BY s.date_start DESC"
+                 : "SELECT s.id AS session_id, s.date_start, s.motive, s.status, s.modality, s.payment_status, "
+                   "s.duration_min FROM session s WHERE s.patient_id = ?1 ORDER BY s.date_start DESC";
+  // Prepared for this call only: without the note table the first text
+  // could not even be prepared, so neither is kept in the cache.
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(sql_error(st.error()));
+  return lift(st->query_all({patient_id}, [&](const db::Row& row) -> db::SqlResult<PatientSessionTimelineEntry> {
+    PatientSessionTimelineEntry e;
+    std::optional<std::string> motive;
+    detail::RowReader r(row);
+    r.get("session_id", e.session_id)
+        .get("date_start", e.date_start)
+        .get("motive", motive)
+        .get("status", e.status)
+        .get("modality", e.modality)
+        .get_or("payment_status", e.payment_status, kPaymentStatusWhenNull)
+        .get("duration_min", e.duration_min);
+    if (with_notes) r.get("note_full", e.note_full);
+    e.session_type = std::string(session_type_of_motive(motive));
+    e.note_snippet = note_snippet(e.note_full);
+    return r.finish(std::move(e));
+  }));
 }
 
 }  // namespace tolvarin::sessions

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database/handle.h"
 #include "database/sqlite.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::sessions {
 
@@ -29,8 +29,13 @@ struct SessionUpdateEvent {
   std::int64_t session_id = 0;
   std::string updated_at;
 
-  json::Json to_json() const;
   bool operator==(const SessionUpdateEvent&) const = default;
+  static constexpr auto describe() {
+    using E = SessionUpdateEvent;
+    return json::record<E>("SessionUpdateEvent", json::member("id", &E::id), json::member("session_id", &E::session_id),
+                           json::member("updated_at", &E::updated_at));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 struct EmailDeliveryEvent {
@@ -43,16 +48,24 @@ struct EmailDeliveryEvent {
   std::string sent_at;
   std::uint64_t delivery_group_size = 0;  // a stored negative value reads as 0
 
-  json::Json to_json() const;
   bool operator==(const EmailDeliveryEvent&) const = default;
+  static constexpr auto describe() {
+    using E = EmailDeliveryEvent;
+    return json::record<E>("EmailDeliveryEvent", json::member("id", &E::id), json::member("session_id", &E::session_id),
+                           json::member("job_id", &E::job_id), json::member("delivery_status", &E::delivery_status),
+                           json::member("recipient", &E::recipient), json::member("error_message", &E::error_message),
+                           json::member("sent_at", &E::sent_at),
+                           json::member("delivery_group_size", &E::delivery_group_size));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // Newest first by the time read as an SQL date-time (whole seconds, UTC),
 // then by row id descending; texts that do not read come last. An unknown
 // session has an empty history.
-[[nodiscard]] CommandResult<std::vector<SessionUpdateEvent>> session_update_timeline(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<std::vector<SessionUpdateEvent>> session_update_timeline(db::Connection& conn,
                                                                                      std::int64_t session_id);
-[[nodiscard]] CommandResult<std::vector<EmailDeliveryEvent>> session_email_timeline(const db::DatabaseHandle& db,
+[[nodiscard]] CommandResult<std::vector<EmailDeliveryEvent>> session_email_timeline(db::Connection& conn,
                                                                                     std::int64_t session_id);
 
 struct PatientSessionTimelineEntry {
@@ -66,8 +79,17 @@ struct PatientSessionTimelineEntry {
   std::string payment_status;
   std::int64_t duration_min = 0;
 
-  json::Json to_json() const;
   bool operator==(const PatientSessionTimelineEntry&) const = default;
+  static constexpr auto describe() {
+    using E = PatientSessionTimelineEntry;
+    return json::record<E>("PatientSessionTimelineEntry", json::member("session_id", &E::session_id),
+                           json::member("date_start", &E::date_start), json::member("session_type", &E::session_type),
+                           json::member("status", &E::status), json::member("note_snippet", &E::note_snippet),
+                           json::member("note_full", &E::note_full), json::member("modality", &E::modality),
+                           json::member("payment_status", &E::payment_status),
+                           json::member("duration_min", &E::duration_min));
+  }
+  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // "new_patient" for exactly that motive, "follow_up" for anything else.
@@ -80,7 +102,7 @@ struct PatientSessionTimelineEntry {
 // promised order between equal starts), with its note when the note table
 // exists. NotFound "patient not found: <id>" for an unknown or deleted
 // patient.
-[[nodiscard]] CommandResult<std::vector<PatientSessionTimelineEntry>> patient_session_timeline(
-    const db::DatabaseHandle& db, std::int64_t patient_id);
+[[nodiscard]] CommandResult<std::vector<PatientSessionTimelineEntry>> patient_session_timeline(db::Connection& conn,
+                                                                                               std::int64_t patient_id);
 
 }  // namespace tolvarin::sessions

@@ -19,6 +19,7 @@
 #include "services/validation/validators.h"
 #include "util/command_error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tolvarin::tariffs {
 
@@ -47,8 +48,18 @@ struct TariffRow {
   bool is_used = false;  // some session, in any state, holds this tariff
   std::string created_at;
 
-  [[nodiscard]] json::Json to_json() const;
   bool operator==(const TariffRow&) const = default;
+  static constexpr auto describe() {
+    using T = TariffRow;
+    return json::record<T>("TariffRow", json::member("id", &T::id), json::member("legacy_id", &T::legacy_id),
+                           json::member("label", &T::label), json::member("invoice_label", &T::invoice_label),
+                           json::member("amount", &T::amount), json::member("amount_minor", &T::amount_minor),
+                           json::member("currency", &T::currency), json::member("is_active", &T::is_active),
+                           json::member("is_cancellation", &T::is_cancellation),
+                           json::member("is_default", &T::is_default), json::member("is_used", &T::is_used),
+                           json::member("created_at", &T::created_at));
+  }
+  [[nodiscard]] json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // One recorded amount of a tariff (the history row's minor amount and the
@@ -59,8 +70,14 @@ struct TariffPriceHistoryEntry {
   double amount = 0;
   std::string changed_at;
 
-  [[nodiscard]] json::Json to_json() const;
   bool operator==(const TariffPriceHistoryEntry&) const = default;
+  static constexpr auto describe() {
+    using E = TariffPriceHistoryEntry;
+    return json::record<E>("TariffPriceHistoryEntry", json::member("id", &E::id),
+                           json::member("tariff_id", &E::tariff_id), json::member("amount", &E::amount),
+                           json::member("changed_at", &E::changed_at));
+  }
+  [[nodiscard]] json::Json to_json() const { return json::encode_described(*this); }
 };
 
 // The eight members the tariff form sends. Decoding is strict: a required
@@ -77,14 +94,33 @@ struct TariffFields {
   bool is_default = false;
 };
 
+// The form's members as a record named `name`, after `leading` ones.
+template <class R, class... Leading>
+constexpr auto tariff_form(std::string_view name, Leading... leading) {
+  using F = TariffFields;
+  return json::record<R>(name, leading..., json::member("label", &F::label),
+                         json::member("invoice_label", &F::invoice_label), json::member("amount", &F::amount),
+                         json::member("amount_minor", &F::amount_minor), json::member("currency", &F::currency),
+                         json::member("is_active", &F::is_active), json::member("is_cancellation", &F::is_cancellation),
+                         json::member("is_default", &F::is_default));
+}
+
 struct CreateTariffInput : TariffFields {
-  [[nodiscard]] static std::expected<CreateTariffInput, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() { return tariff_form<CreateTariffInput>("CreateTariffInput"); }
+  [[nodiscard]] static std::expected<CreateTariffInput, std::string> from_json(const json::Json& j) {
+    return json::decode_described<CreateTariffInput>(j);
+  }
 };
 
 // `id` followed by the members of CreateTariffInput.
 struct UpdateTariffInput : TariffFields {
   std::int64_t id = 0;
-  [[nodiscard]] static std::expected<UpdateTariffInput, std::string> from_json(const json::Json& j);
+  static constexpr auto describe() {
+    return tariff_form<UpdateTariffInput>("UpdateTariffInput", json::member("id", &UpdateTariffInput::id));
+  }
+  [[nodiscard]] static std::expected<UpdateTariffInput, std::string> from_json(const json::Json& j) {
+    return json::decode_described<UpdateTariffInput>(j);
+  }
 };
 
 // ---------------------------------------------------------------- rules

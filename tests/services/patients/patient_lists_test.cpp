@@ -30,7 +30,7 @@ struct PatientLists : ::testing::Test {
     p.first_name = first;
     p.last_name = last;
     p.mutuelle_sessions = allowance;
-    auto r = create_patient(db.handle(), p, "2026-01-01T00:00:0" + std::to_string(created++) + "+00:00");
+    auto r = create_patient(*db.connection(), p, "2026-01-01T00:00:0" + std::to_string(created++) + "+00:00");
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r ? r->id : 0;
   }
@@ -41,9 +41,9 @@ struct PatientLists : ::testing::Test {
 };
 
 TEST_F(PatientLists, EmptyRegisterGivesEmptyLists) {
-  EXPECT_TRUE(query_patient_list(db.handle()).value().empty());
-  EXPECT_TRUE(query_recent_patients(db.handle(), 5).value().empty());
-  EXPECT_TRUE(query_patients_with_remaining_mutuelle(db.handle()).value().empty());
+  EXPECT_TRUE(query_patient_list(*db.connection()).value().empty());
+  EXPECT_TRUE(query_recent_patients(*db.connection(), 5).value().empty());
+  EXPECT_TRUE(query_patients_with_remaining_mutuelle(*db.connection()).value().empty());
 }
 
 TEST_F(PatientLists, AllPatientsFiguresAndOrder) {
@@ -64,9 +64,9 @@ TEST_F(PatientLists, AllPatientsFiguresAndOrder) {
   sessions(gone, 1, day(year, "-01-01T09h00"), "invoiced");
   ASSERT_TRUE(db.connection()->execute("UPDATE patient SET portal_patient_id = 'p-1', phone = '06' WHERE id = ?1",
                                        {villiers}).has_value());
-  ASSERT_TRUE(delete_patient(db.handle(), gone, "2026-02-01T00:00:00+00:00").has_value());
+  ASSERT_TRUE(delete_patient(*db.connection(), gone, "2026-02-01T00:00:00+00:00").has_value());
 
-  const auto list = query_patient_list(db.handle()).value();
+  const auto list = query_patient_list(*db.connection()).value();
   ASSERT_EQ(list.size(), 3u);
   // Byte order of the stored text: capitals, then small letters, then accented letters.
   EXPECT_EQ(list[0].id, zoe);
@@ -100,8 +100,8 @@ TEST_F(PatientLists, AllPatientsFiguresAndOrder) {
 TEST_F(PatientLists, AllowanceReadsNullAsZero) {
   const auto p = patient("Ann", "LEE", 4);
   ASSERT_TRUE(db.connection()->execute("UPDATE patient SET mutuelle_sessions = NULL WHERE id = ?1", {p}).has_value());
-  EXPECT_EQ(query_patient_list(db.handle()).value().at(0).remaining_mutuelle, 0);
-  EXPECT_TRUE(query_patients_with_remaining_mutuelle(db.handle()).value().empty());
+  EXPECT_EQ(query_patient_list(*db.connection()).value().at(0).remaining_mutuelle, 0);
+  EXPECT_TRUE(query_patients_with_remaining_mutuelle(*db.connection()).value().empty());
 }
 
 TEST_F(PatientLists, RemainingMutuelle) {
@@ -118,7 +118,7 @@ TEST_F(PatientLists, RemainingMutuelle) {
   (void)fresh;
   (void)also;
 
-  const auto list = query_patients_with_remaining_mutuelle(db.handle()).value();
+  const auto list = query_patients_with_remaining_mutuelle(*db.connection()).value();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].last_name, "FRESH");
   EXPECT_EQ(list[0].invoiced_this_year, 0);
@@ -143,7 +143,7 @@ TEST_F(PatientLists, RemainingMutuelleCountsByTheUtcYearOfTheClock) {
   const auto p = patient("Ann", "LEE", 2);
   sessions(p, 1, "2026-12-30T10h00", "invoiced");
   sessions(p, 1, "2027-01-01T00h15", "invoiced");
-  const auto list = query_patients_with_remaining_mutuelle(db.handle()).value();
+  const auto list = query_patients_with_remaining_mutuelle(*db.connection()).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].invoiced_this_year, 1);
 }
@@ -165,7 +165,7 @@ TEST_F(PatientLists, RecentPatientsOrderAndLimit) {
   EXPECT_EQ(bound_recent_limit(50), 10);
   EXPECT_EQ(bound_recent_limit(4294967295u), 10);
 
-  const auto all = query_recent_patients(db.handle(), 10).value();
+  const auto all = query_recent_patients(*db.connection(), 10).value();
   std::vector<std::int64_t> ids;
   for (const auto& r : all) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{next_month, tie_m, tie_z, none_a, none_b}));
@@ -174,8 +174,8 @@ TEST_F(PatientLists, RecentPatientsOrderAndLimit) {
   EXPECT_EQ(json::compact(all[4].to_json()),
             R"({"id":)" + std::to_string(none_b) + R"(,"first_name":"B","last_name":"BROWN","last_session_date":null})");
 
-  EXPECT_EQ(query_recent_patients(db.handle(), 1).value().size(), 1u);
-  EXPECT_EQ(query_recent_patients(db.handle(), 3).value().size(), 3u);
+  EXPECT_EQ(query_recent_patients(*db.connection(), 1).value().size(), 1u);
+  EXPECT_EQ(query_recent_patients(*db.connection(), 3).value().size(), 3u);
 }
 
 TEST_F(PatientLists, ListSqlTakesAnExtraCondition) {
@@ -185,7 +185,7 @@ TEST_F(PatientLists, ListSqlTakesAnExtraCondition) {
   auto st = conn->prepare(patient_list_sql("p.first_name = ?1")).value();
   const auto rows = st.query_all({"Bob"}, read_patient_list_item).value();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], query_patient_list(db.handle()).value().at(0));
+  EXPECT_EQ(rows[0], query_patient_list(*db.connection()).value().at(0));
   EXPECT_EQ(rows[0].id, bob);
 }
 

@@ -49,7 +49,7 @@ struct PatientRegister : ::testing::Test {
   test::PracticeDb db;
 
   Patient create(const NormalizedPatient& p, std::string_view now = kNow) {
-    auto r = create_patient(db.handle(), p, now);
+    auto r = create_patient(*db.connection(), p, now);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(Patient{});
   }
@@ -84,7 +84,7 @@ TEST_F(PatientRegister, CreateStoresTheRowAndReturnsItReadBack) {
   EXPECT_EQ(p.deleted_at, std::nullopt);
   EXPECT_EQ(p.created_at, kNow);
   EXPECT_EQ(p.updated_at, kNow);
-  EXPECT_EQ(get_patient(db.handle(), p.id).value(), p);
+  EXPECT_EQ(get_patient(*db.connection(), p.id).value(), p);
   auto conn = db.connection();
   EXPECT_EQ(conn->query_value<std::string>("SELECT legacy_id FROM patient WHERE id = ?1", {p.id}).value(),
             "patient-" + std::string(kNow));
@@ -117,19 +117,19 @@ TEST_F(PatientRegister, UnknownDefaultTariffIsRefusedAndNothingIsWritten) {
   test::LogCapture logs;
   NormalizedPatient in = minimal("Ann", "LEE");
   in.default_tariff_id = 999;
-  auto r = create_patient(db.handle(), in, kNow);
+  auto r = create_patient(*db.connection(), in, kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_json().dump(), R"({"ValidationError":"[default_tariff_id] tarif introuvable : 999"})");
   EXPECT_FALSE(logs.contains("validation error"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM patient"), 0);
 
   const Patient p = create(minimal("Bob", "KANE"));
-  auto u = update_patient(db.handle(), p.id, in, kLater);
+  auto u = update_patient(*db.connection(), p.id, in, kLater);
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message(), "[default_tariff_id] tarif introuvable : 999");
-  EXPECT_EQ(get_patient(db.handle(), p.id).value(), p);
+  EXPECT_EQ(get_patient(*db.connection(), p.id).value(), p);
   // Checked before the row is looked for: an unknown patient gets the same answer.
-  EXPECT_EQ(update_patient(db.handle(), 12345, in, kLater).error().message(),
+  EXPECT_EQ(update_patient(*db.connection(), 12345, in, kLater).error().message(),
             "[default_tariff_id] tarif introuvable : 999");
 }
 
@@ -153,7 +153,7 @@ TEST_F(PatientRegister, AFailedReadBackLeavesNoRowBehind) {
 
 TEST_F(PatientRegister, SameCreationTimeTwiceIsADatabaseError) {
   create(minimal("Ann", "LEE"));
-  auto r = create_patient(db.handle(), minimal("Bob", "KANE"), kNow);
+  auto r = create_patient(*db.connection(), minimal("Bob", "KANE"), kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Database);
   EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos) << r.error().message();
@@ -172,7 +172,7 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
 
   // Every optional member absent: each is cleared.
   NormalizedPatient cleared = minimal("Ann", "LEE");
-  auto r = update_patient(db.handle(), before.id, cleared, kLater);
+  auto r = update_patient(*db.connection(), before.id, cleared, kLater);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   Patient expected;
   expected.id = before.id;
@@ -182,7 +182,7 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
   expected.created_at = std::string(kNow);
   expected.updated_at = std::string(kLater);
   EXPECT_EQ(*r, expected);
-  EXPECT_EQ(get_patient(db.handle(), before.id).value(), expected);
+  EXPECT_EQ(get_patient(*db.connection(), before.id).value(), expected);
   auto conn = db.connection();
   EXPECT_EQ(conn->query_value<std::string>("SELECT legacy_id || '|' || portal_patient_id || '|' || portal_token_id "
                                            "FROM patient WHERE id = ?1",
@@ -191,7 +191,7 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
             "patient-" + std::string(kNow) + "|pp|pt");
 
   // And back: every value written.
-  auto again = update_patient(db.handle(), before.id, in, "2026-03-03T00:00:00+00:00");
+  auto again = update_patient(*db.connection(), before.id, in, "2026-03-03T00:00:00+00:00");
   ASSERT_TRUE(again.has_value());
   Patient full_expected = before;
   full_expected.tags = "vip";
@@ -199,19 +199,20 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
   EXPECT_EQ(*again, full_expected);
 
   // Nothing differs: updated_at still moves.
-  auto same = update_patient(db.handle(), before.id, in, "2026-03-04T00:00:00+00:00");
+  auto same = update_patient(*db.connection(), before.id, in, "2026-03-04T00:00:00+00:00");
   EXPECT_EQ(same.value().updated_at, "2026-03-04T00:00:00+00:00");
 }
 
 TEST_F(PatientRegister, UnknownIdsAreNotFound) {
   test::LogCapture logs;
   for (std::int64_t id : {0LL, -3LL, 424242LL}) {
-    auto g = get_patient(db.handle(), id);
+    auto g = get_patient(*db.connection(), id);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().to_json().dump(), R"({"NotFound":"patient not found: )" + std::to_string(id) + "\"}");
-    EXPECT_EQ(update_patient(db.handle(), id, minimal("A", "B"), kLater).error().message(),
+    EXPECT_EQ(update_patient(*db.connection(), id, minimal("A", "B"), kLater).error().message(),
               "patient not found: " + std::to_string(id));
-    EXPECT_EQ(delete_patient(db.handle(), id, kLater).error().message(), "patient not found: " + std::to_string(id));
+    EXPECT_EQ(delete_patient(*db.connection(), id, kLater).error().message(),
+              "patient not found: " + std::to_string(id));
   }
   EXPECT_EQ(logs.with_message("resource not found").size(), 9u);
 }
@@ -221,18 +222,18 @@ TEST_F(PatientRegister, SoftDeleteHidesThePatientFromEveryRead) {
   const Patient kept = create(minimal("Bob", "KANE"), kLater);
   db.add_session({.patient_id = gone.id, .date_start = "2026-03-01T10h00", .billing_status = "invoiced"});
 
-  ASSERT_TRUE(delete_patient(db.handle(), gone.id, "2026-04-01T09:00:00.5+00:00").has_value());
+  ASSERT_TRUE(delete_patient(*db.connection(), gone.id, "2026-04-01T09:00:00.5+00:00").has_value());
 
-  EXPECT_EQ(get_patient(db.handle(), gone.id).error().message(), "patient not found: " + std::to_string(gone.id));
-  EXPECT_EQ(update_patient(db.handle(), gone.id, full(), kLater).error().kind(), CommandError::Kind::NotFound);
-  const auto list = query_patient_list(db.handle()).value();
+  EXPECT_EQ(get_patient(*db.connection(), gone.id).error().message(), "patient not found: " + std::to_string(gone.id));
+  EXPECT_EQ(update_patient(*db.connection(), gone.id, full(), kLater).error().kind(), CommandError::Kind::NotFound);
+  const auto list = query_patient_list(*db.connection()).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, kept.id);
-  const auto recent = query_recent_patients(db.handle(), 10).value();
+  const auto recent = query_recent_patients(*db.connection(), 10).value();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].id, kept.id);
-  EXPECT_TRUE(query_patients_with_remaining_mutuelle(db.handle()).value().empty());
-  EXPECT_EQ(get_patient(db.handle(), kept.id).value(), kept);
+  EXPECT_TRUE(query_patients_with_remaining_mutuelle(*db.connection()).value().empty());
+  EXPECT_EQ(get_patient(*db.connection(), kept.id).value(), kept);
 
   // The row stays, marked, with its other values; the session stays too.
   auto conn = db.connection();
@@ -244,7 +245,7 @@ TEST_F(PatientRegister, SoftDeleteHidesThePatientFromEveryRead) {
   EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM session").value(), 1);
 
   // A second deletion is NotFound and keeps the first deletion time.
-  EXPECT_EQ(delete_patient(db.handle(), gone.id, "2027-01-01T00:00:00+00:00").error().kind(),
+  EXPECT_EQ(delete_patient(*db.connection(), gone.id, "2027-01-01T00:00:00+00:00").error().kind(),
             CommandError::Kind::NotFound);
   EXPECT_EQ(query_patient_row(st, gone.id).value().deleted_at, "2026-04-01T09:00:00.5+00:00");
 }
@@ -264,10 +265,10 @@ TEST_F(PatientRegister, DeleteRemovesThePatientsLinksOnly) {
 
   // An unknown id touches nothing, even links whose text equals it.
   add_mapping("999", "dl-999", "patient");
-  EXPECT_EQ(delete_patient(db.handle(), 999, kLater).error().kind(), CommandError::Kind::NotFound);
+  EXPECT_EQ(delete_patient(*db.connection(), 999, kLater).error().kind(), CommandError::Kind::NotFound);
   EXPECT_EQ(mapping_externals().size(), 6u);
 
-  ASSERT_TRUE(delete_patient(db.handle(), p.id, kLater).has_value());
+  ASSERT_TRUE(delete_patient(*db.connection(), p.id, kLater).has_value());
   EXPECT_EQ(mapping_externals(), (std::vector<std::string>{"dl-session-with-same-number", "dl-other",
                                                            "dl-similar-key", "dl-999"}));
 }
@@ -279,7 +280,7 @@ TEST_F(PatientRegister, DigitOnlyLegacyKeysAreNotTakenForLinks) {
                   ->execute("UPDATE patient SET legacy_id = ?1 WHERE id = ?2", {std::to_string(other.id), p.id})
                   .has_value());
   add_mapping(std::to_string(other.id), "dl-other", "patient");
-  ASSERT_TRUE(delete_patient(db.handle(), p.id, kLater).has_value());
+  ASSERT_TRUE(delete_patient(*db.connection(), p.id, kLater).has_value());
   EXPECT_EQ(mapping_externals(), std::vector<std::string>{"dl-other"});
 }
 

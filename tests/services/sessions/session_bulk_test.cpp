@@ -74,7 +74,7 @@ TEST_F(BulkChanges, ModalitySkipsBilledSessionsAndRecordsEachChange) {
   const auto numbered = session({.invoice_number = "F-1"});  // changed: only the billing status counts here
   const auto b = session({});
   const std::vector<std::int64_t> ids{a, invoiced, paid, numbered, b, a};
-  auto r = sessions::bulk_update_sessions_modality(db.handle(), ids, "remote", kLater);
+  auto r = sessions::bulk_update_sessions_modality(*db.connection(), ids, "remote", kLater);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, (BulkUpdateResult{4, 2}));
   EXPECT_EQ(json::compact(r->to_json()), R"({"updated":4,"skipped":2})");
@@ -93,9 +93,9 @@ TEST_F(BulkChanges, AMissingSessionOrAFailureKeepsNothing) {
   const auto a = session({});
   const auto b = session({});
   const std::vector<std::int64_t> with_missing{a, b, 9999};
-  auto r = sessions::bulk_update_sessions_modality(db.handle(), with_missing, "remote", kLater);
+  auto r = sessions::bulk_update_sessions_modality(*db.connection(), with_missing, "remote", kLater);
   EXPECT_EQ(r.error().display(), "Not found: session not found: 9999");
-  auto t = sessions::bulk_update_sessions_tariff(db.handle(), with_missing, t60, kLater);
+  auto t = sessions::bulk_update_sessions_tariff(*db.connection(), with_missing, t60, kLater);
   EXPECT_EQ(t.error().display(), "Not found: session not found: 9999");
   for (auto id : {a, b}) {
     EXPECT_EQ(column(id, "modality || '|' || COALESCE(tariff_id, '-')"), "in_person|-");
@@ -105,7 +105,7 @@ TEST_F(BulkChanges, AMissingSessionOrAFailureKeepsNothing) {
   sql("CREATE TRIGGER no_second BEFORE INSERT ON session_update_event WHEN NEW.session_id = " + std::to_string(b) +
       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<std::int64_t> both{a, b};
-  EXPECT_EQ(sessions::bulk_update_sessions_modality(db.handle(), both, "remote", kLater).error().display(),
+  EXPECT_EQ(sessions::bulk_update_sessions_modality(*db.connection(), both, "remote", kLater).error().display(),
             "Database error: refused");
   EXPECT_EQ(column(a, "modality"), "in_person");
   EXPECT_EQ(history(a), 0);
@@ -120,14 +120,14 @@ TEST_F(BulkChanges, TariffSkipRules) {
   const auto filed = session({.invoice_file_path = ""});
   const std::vector<std::int64_t> ids{cancelled, no_show, completed, billed, numbered, filed};
 
-  auto with_cancellation = sessions::bulk_update_sessions_tariff(db.handle(), ids, cancel_tariff, kLater);
+  auto with_cancellation = sessions::bulk_update_sessions_tariff(*db.connection(), ids, cancel_tariff, kLater);
   ASSERT_TRUE(with_cancellation.has_value()) << with_cancellation.error().display();
   EXPECT_EQ(*with_cancellation, (BulkUpdateResult{2, 4}));
   EXPECT_EQ(column(cancelled, "tariff_id || '|' || tariff_amount || '|' || tariff_amount_minor || '|' || currency"),
             std::to_string(cancel_tariff) + "|30|3000|EUR");
   EXPECT_EQ(column(completed, "tariff_id"), "NULL");
 
-  auto normal = sessions::bulk_update_sessions_tariff(db.handle(), ids, t60, kLater);
+  auto normal = sessions::bulk_update_sessions_tariff(*db.connection(), ids, t60, kLater);
   ASSERT_TRUE(normal.has_value());
   EXPECT_EQ(*normal, (BulkUpdateResult{1, 5}));
   EXPECT_EQ(column(completed, "tariff_id || '|' || tariff_amount_minor"), std::to_string(t60) + "|6000");
@@ -144,11 +144,11 @@ TEST_F(BulkChanges, TariffAmountsAndRemoval) {
   // Applying the session's own tariff again keeps its amounts (50.00 here,
   // though the tariff now says 60.00) and puts billing back to pending.
   const std::vector<std::int64_t> one{same};
-  EXPECT_EQ(*sessions::bulk_update_sessions_tariff(db.handle(), one, t60, kLater), (BulkUpdateResult{1, 0}));
+  EXPECT_EQ(*sessions::bulk_update_sessions_tariff(*db.connection(), one, t60, kLater), (BulkUpdateResult{1, 0}));
   EXPECT_EQ(column(same, "tariff_amount_minor || '|' || currency || '|' || billing_status"), "5000|EUR|pending");
 
   const std::vector<std::int64_t> removal{unpaid, paid};
-  EXPECT_EQ(*sessions::bulk_update_sessions_tariff(db.handle(), removal, std::nullopt, kLater),
+  EXPECT_EQ(*sessions::bulk_update_sessions_tariff(*db.connection(), removal, std::nullopt, kLater),
             (BulkUpdateResult{1, 1}));
   EXPECT_EQ(column(unpaid,
                    "COALESCE(tariff_id, '-') || COALESCE(tariff_amount, '-') || "
@@ -159,10 +159,10 @@ TEST_F(BulkChanges, TariffAmountsAndRemoval) {
 
 TEST_F(BulkChanges, TariffIsCheckedBeforeAnySession) {
   const std::vector<std::int64_t> missing{9999};
-  EXPECT_EQ(sessions::bulk_update_sessions_tariff(db.handle(), missing, 777, kLater).error().display(),
+  EXPECT_EQ(sessions::bulk_update_sessions_tariff(*db.connection(), missing, 777, kLater).error().display(),
             "Not found: tariff not found: 777");
   const auto inactive = tariff({"Ancien", 5000, "EUR", false, false});
-  EXPECT_EQ(sessions::bulk_update_sessions_tariff(db.handle(), missing, inactive, kLater).error().display(),
+  EXPECT_EQ(sessions::bulk_update_sessions_tariff(*db.connection(), missing, inactive, kLater).error().display(),
             "Validation error: [tariff_id] tariff must be active");
 }
 
@@ -171,21 +171,21 @@ TEST_F(BulkChanges, PaymentStatusAllOrNone) {
   const auto untariffed = session({});
   const auto c = session({.billing_status = "invoiced", .tariff_id = t60, .invoice_number = "F-9"});
   const std::vector<std::int64_t> three{a, untariffed, c};
-  EXPECT_EQ(sessions::update_sessions_payment_status(db.handle(), three, "paid", kLater).error().display(),
+  EXPECT_EQ(sessions::update_sessions_payment_status(*db.connection(), three, "paid", kLater).error().display(),
             "Validation error: [tariff_id] a tariff is required to mark a session as paid");
   const std::vector<std::int64_t> with_missing{a, 9999, c};
-  EXPECT_EQ(sessions::update_sessions_payment_status(db.handle(), with_missing, "paid", kLater).error().display(),
+  EXPECT_EQ(sessions::update_sessions_payment_status(*db.connection(), with_missing, "paid", kLater).error().display(),
             "Not found: session not found: 9999");
   for (auto id : {a, untariffed, c}) EXPECT_EQ(column(id, "payment_status"), "unpaid");
 
   const std::vector<std::int64_t> two{a, c};
-  ASSERT_TRUE(sessions::update_sessions_payment_status(db.handle(), two, "paid", kLater));
+  ASSERT_TRUE(sessions::update_sessions_payment_status(*db.connection(), two, "paid", kLater));
   for (auto id : {a, c}) EXPECT_EQ(column(id, "payment_status || '|' || updated_at"), std::string("paid|") + kLater);
   EXPECT_EQ(column(c, "billing_status || '|' || invoice_number"), "invoiced|F-9");
 
   // Back to unpaid, also without a tariff; no history row either way.
   const std::vector<std::int64_t> all{a, untariffed, c};
-  ASSERT_TRUE(sessions::update_sessions_payment_status(db.handle(), all, "unpaid", "2026-06-15T10:06:00+00:00"));
+  ASSERT_TRUE(sessions::update_sessions_payment_status(*db.connection(), all, "unpaid", "2026-06-15T10:06:00+00:00"));
   EXPECT_EQ(column(untariffed, "payment_status || '|' || updated_at"), "unpaid|2026-06-15T10:06:00+00:00");
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM session_update_event"), 0);
 }
@@ -201,26 +201,26 @@ TEST_F(BulkChanges, BillingResetOfInvoicesNotIssued) {
   const auto paid_invoiced = session({.payment_status = "paid", .billing_status = "invoiced", .invoice_number = "F-5"});
   const auto never = session({.billing_status = std::nullopt});
 
-  ASSERT_TRUE(sessions::reset_session_billing(db.handle(), failed_mail, kLater));
+  ASSERT_TRUE(sessions::reset_session_billing(*db.connection(), failed_mail, kLater));
   EXPECT_EQ(column(failed_mail,
                    "COALESCE(invoice_number, '-') || COALESCE(invoice_file_path, '-') || billing_status || "
                    "'|' || billed_amount || '|' || billed_amount_minor || '|' || email_status || '|' || "
                    "updated_at"),
             std::string("--pending|55|5500|failed|") + kLater);
   for (auto id : {sent, sent_pending, paid}) {
-    EXPECT_EQ(sessions::reset_session_billing(db.handle(), id, kLater).error().display(),
+    EXPECT_EQ(sessions::reset_session_billing(*db.connection(), id, kLater).error().display(),
               "Validation error: [billing_status] cannot reset an issued invoice (issued)");
   }
   EXPECT_EQ(column(sent, "invoice_number"), "F-2");
-  EXPECT_EQ(sessions::reset_session_billing(db.handle(), 9999, kLater).error().display(),
+  EXPECT_EQ(sessions::reset_session_billing(*db.connection(), 9999, kLater).error().display(),
             "Not found: session not found: 9999");
-  ASSERT_TRUE(sessions::reset_session_billing(db.handle(), paid_invoiced, kLater));
-  ASSERT_TRUE(sessions::reset_session_billing(db.handle(), never, kLater));
+  ASSERT_TRUE(sessions::reset_session_billing(*db.connection(), paid_invoiced, kLater));
+  ASSERT_TRUE(sessions::reset_session_billing(*db.connection(), never, kLater));
   EXPECT_EQ(column(never, "billing_status"), "pending");
 
   sql("UPDATE session SET billing_status = 'invoiced', invoice_number = 'F-6' WHERE id = ?1", {failed_mail});
   const std::vector<std::int64_t> ids{9999, sent, failed_mail, failed_mail, paid};
-  auto r = sessions::reset_sessions_billing(db.handle(), ids, "2026-06-15T10:07:00+00:00");
+  auto r = sessions::reset_sessions_billing(*db.connection(), ids, "2026-06-15T10:07:00+00:00");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (BulkUpdateResult{2, 3}));
   EXPECT_EQ(column(failed_mail, "billing_status || '|' || updated_at"), "pending|2026-06-15T10:07:00+00:00");
@@ -233,7 +233,8 @@ TEST_F(BulkChanges, BulkResetKeepsNoneOfItsResetsAfterAFailure) {
   sql("CREATE TRIGGER no_reset BEFORE UPDATE OF billing_status ON session WHEN OLD.id = " + std::to_string(b) +
       " BEGIN SELECT RAISE(ABORT, 'locked row'); END");
   const std::vector<std::int64_t> ids{a, b};
-  EXPECT_EQ(sessions::reset_sessions_billing(db.handle(), ids, kLater).error().display(), "Database error: locked row");
+  EXPECT_EQ(sessions::reset_sessions_billing(*db.connection(), ids, kLater).error().display(),
+            "Database error: locked row");
   EXPECT_EQ(column(a, "billing_status || '|' || invoice_number"), "invoiced|F-1");
 }
 

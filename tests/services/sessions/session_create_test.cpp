@@ -253,7 +253,7 @@ TEST_F(CreateSession, StoresTheRowAsTheFormAndTheTariffSay) {
 
   // A later price change of the tariff does not reach the session.
   sql("UPDATE tariff SET amount = 70, amount_minor = 7000 WHERE id = ?1", {standard});
-  EXPECT_EQ(sessions::get_session(db.handle(), s.id)->tariff_amount_minor, 6000);
+  EXPECT_EQ(sessions::get_session(*db.connection(), s.id)->tariff_amount_minor, 6000);
 }
 
 TEST_F(CreateSession, WithoutTariffAndInOtherCurrencies) {

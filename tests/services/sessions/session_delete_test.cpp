@@ -43,7 +43,7 @@ TEST_F(DeleteSession, BilledOrInvoiceBearingSessionsAreRefused) {
     ++day;
     sql("UPDATE session SET billing_status = ?1, invoice_number = ?2, invoice_file_path = ?3 WHERE id = ?4",
         {c.billing_status, c.invoice_number, c.invoice_file_path, s.id});
-    auto r = sessions::delete_session(db.handle(), s.id);
+    auto r = sessions::delete_session(*db.connection(), s.id);
     EXPECT_EQ(r.has_value(), c.deletable);
     if (!c.deletable) {
       EXPECT_EQ(r.error().display(), "Validation error: [billing_status] sessions.delete.blocked_invoiced");
@@ -55,8 +55,8 @@ TEST_F(DeleteSession, BilledOrInvoiceBearingSessionsAreRefused) {
 TEST_F(DeleteSession, CascadesToEverythingThatHangsOnTheSession) {
   const auto s = created(form(p, "2026-07-01T10h00"));
   const auto other = created(form(p, "2026-07-02T10h00", "to_do", "follow_up"));
-  ASSERT_TRUE(sessions::write_session_note(db.handle(), s.id, std::string(1500, 'a'), "h", test::kNowText));
-  ASSERT_TRUE(sessions::write_session_note(db.handle(), other.id, "autre", "h2", test::kNowText));
+  ASSERT_TRUE(sessions::write_session_note(*db.connection(), s.id, std::string(1500, 'a'), "h", test::kNowText));
+  ASSERT_TRUE(sessions::write_session_note(*db.connection(), other.id, "autre", "h2", test::kNowText));
   const auto note = value<std::int64_t>("SELECT id FROM session_note WHERE session_id = ?1", {s.id});
   const auto chunk = value<std::int64_t>("SELECT MIN(id) FROM note_chunk WHERE note_id = ?1", {note});
   const auto concept_id =
@@ -81,7 +81,7 @@ TEST_F(DeleteSession, CascadesToEverythingThatHangsOnTheSession) {
       "VALUES (?1, 'ev-1', 0, ?2, ?2)",
       {s.id, test::kNowText});
 
-  auto r = sessions::delete_session(db.handle(), s.id);
+  auto r = sessions::delete_session(*db.connection(), s.id);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->note_id, note);
   EXPECT_EQ(count("session", "id = ?1", {s.id}), 0);
@@ -96,11 +96,12 @@ TEST_F(DeleteSession, CascadesToEverythingThatHangsOnTheSession) {
   // The other session keeps its note.
   EXPECT_EQ(count("note_chunk", "1", {}), 1);
 
-  EXPECT_EQ(sessions::delete_session(db.handle(), s.id).error().display(), "Not found: session not found: " + local);
+  EXPECT_EQ(sessions::delete_session(*db.connection(), s.id).error().display(),
+            "Not found: session not found: " + local);
   // A session without a note has none to report.
-  EXPECT_EQ(
-      sessions::delete_session(db.handle(), created(form(p, "2026-07-03T10h00", "to_do", "follow_up")).id)->note_id,
-      std::nullopt);
+  EXPECT_EQ(sessions::delete_session(*db.connection(), created(form(p, "2026-07-03T10h00", "to_do", "follow_up")).id)
+                ->note_id,
+            std::nullopt);
 }
 
 TEST_F(DeleteSession, UnknownIdsTouchNoMapping) {
@@ -108,7 +109,7 @@ TEST_F(DeleteSession, UnknownIdsTouchNoMapping) {
       "VALUES ('m', '9999', 'x', 'doctolib', 'session', ?1)",
       {test::kNowText});
   for (const std::int64_t id : {9999, 0, -1}) {
-    EXPECT_EQ(sessions::delete_session(db.handle(), id).error().display(),
+    EXPECT_EQ(sessions::delete_session(*db.connection(), id).error().display(),
               "Not found: session not found: " + std::to_string(id));
   }
   EXPECT_EQ(count("external_mapping", "1", {}), 1);

@@ -106,7 +106,7 @@ struct SessionFixture : ::testing::Test {
     if (auto r = sessions::validate_session_rules(checked->status, checked->date_start, checked->duration_min); !r) {
       return std::unexpected(r.error());
     }
-    return sessions::create_session(db.handle(), *checked, stamp());
+    return sessions::create_session(*db.connection(), *checked, stamp());
   }
   CommandResult<sessions::Session> update(std::int64_t id, const sessions::SessionFormFields& in,
                                           const std::string& now = "2026-06-15T10:00:01+00:00") {
@@ -118,7 +118,7 @@ struct SessionFixture : ::testing::Test {
     if (auto r = sessions::validate_session_rules(checked->status, checked->date_start, checked->duration_min); !r) {
       return std::unexpected(r.error());
     }
-    return sessions::update_session(db.handle(), id, *checked, now);
+    return sessions::update_session(*db.connection(), id, *checked, now);
   }
   // A created session that must succeed.
   sessions::Session created(const sessions::SessionFormFields& in) {

@@ -46,7 +46,7 @@ struct SessionList : test::SessionFixture {
   }
 
   sessions::SessionListResponse list(const SessionListQuery& q) {
-    auto r = sessions::list_sessions(db.handle(), q);
+    auto r = sessions::list_sessions(*db.connection(), q);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(sessions::SessionListResponse{});
   }
@@ -181,7 +181,7 @@ TEST_F(SessionList, ANullPaymentStatusIsListedAsUnpaid) {
   EXPECT_EQ(unpaid.total, 2u);
   EXPECT_EQ(ids(query([](auto& q) { q.payment_status = "unpaid"; })), (Ids{none, set}));
   EXPECT_EQ(ids(query([](auto& q) { q.payment_status = "paid"; })), (Ids{paid}));
-  auto all = sessions::list_sessions(db.handle(), {});
+  auto all = sessions::list_sessions(*db.connection(), {});
   ASSERT_TRUE(all.has_value()) << all.error().display();
   ASSERT_EQ(all->items.size(), 3u);
   EXPECT_EQ(all->items[1].session_id, none);

@@ -72,7 +72,7 @@ struct SessionNotes : test::SessionFixture {
   }
   CommandResult<void> save(const std::string& raw, const std::string& now, std::int64_t session_id = 0) {
     const std::string text = sessions::normalize_line_endings(raw);
-    return sessions::write_session_note(db.handle(), session_id ? session_id : s.id, text,
+    return sessions::write_session_note(*db.connection(), session_id ? session_id : s.id, text,
                                         sessions::note_content_hash(text), now);
   }
   std::string chunk_ids() {
@@ -146,9 +146,9 @@ TEST_F(SessionNotes, ADeletedNoteComesBackWithChangedTextOnly) {
   ASSERT_TRUE(save("texte", "2026-06-15T10:00:00+00:00"));
   sql("UPDATE session_note SET deleted_at = ?1", {test::kNowText});
   ASSERT_TRUE(save("texte", "2026-06-15T11:00:00+00:00"));
-  EXPECT_EQ(sessions::live_note_id(db.handle(), s.id).value(), std::nullopt);
+  EXPECT_EQ(sessions::live_note_id(*db.connection(), s.id).value(), std::nullopt);
   ASSERT_TRUE(save("texte modifié", "2026-06-15T12:00:00+00:00"));
-  EXPECT_EQ(sessions::live_note_id(db.handle(), s.id).value(),
+  EXPECT_EQ(sessions::live_note_id(*db.connection(), s.id).value(),
             value<std::int64_t>("SELECT id FROM session_note WHERE session_id = ?1", {s.id}));
 }
 

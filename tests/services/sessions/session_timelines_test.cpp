@@ -24,8 +24,8 @@ struct Timelines : test::SessionFixture {
         {"t-" + std::to_string(++legacy), p, date, motive, status});
   }
   void note(std::int64_t session_id, const std::string& text) {
-    ASSERT_TRUE(
-        sessions::write_session_note(db.handle(), session_id, text, sessions::note_content_hash(text), test::kNowText));
+    ASSERT_TRUE(sessions::write_session_note(*db.connection(), session_id, text, sessions::note_content_hash(text),
+                                             test::kNowText));
   }
 };
 
@@ -40,7 +40,7 @@ TEST_F(Timelines, UpdateHistoryNewestFirstTiesByRowId) {
     ASSERT_TRUE(sessions::record_session_update(*conn, s, at));
   }
   ASSERT_TRUE(sessions::record_session_update(*conn, other, test::kNowText));
-  auto history = sessions::session_update_timeline(db.handle(), s);
+  auto history = sessions::session_update_timeline(*db.connection(), s);
   ASSERT_TRUE(history.has_value());
   std::vector<std::string> order;
   for (const auto& e : *history) order.push_back(e.updated_at);
@@ -49,7 +49,7 @@ TEST_F(Timelines, UpdateHistoryNewestFirstTiesByRowId) {
                                              "2026-06-15T10:00:01+00:00", "garbage"}));
   EXPECT_EQ(json::compact(history->front().to_json()),
             R"({"id":5,"session_id":)" + std::to_string(s) + R"(,"updated_at":"2026-06-15T10:00:05.900Z"})");
-  EXPECT_TRUE(sessions::session_update_timeline(db.handle(), 9999)->empty());
+  EXPECT_TRUE(sessions::session_update_timeline(*db.connection(), 9999)->empty());
 
   auto refused = sessions::record_session_update(*conn, 9999, test::kNowText);
   EXPECT_EQ(refused.error().display(), "Database error: FOREIGN KEY constraint failed");
@@ -68,7 +68,7 @@ TEST_F(Timelines, EmailHistoryOfEachSessionOfOneEmail) {
       "sent_at, delivery_group_size, created_at) VALUES (?1, NULL, 'failed', NULL, 'smtp refused', "
       "'2026-06-11T09:00:00+00:00', -3, ?2)",
       {a, test::kNowText});
-  auto history = sessions::session_email_timeline(db.handle(), a);
+  auto history = sessions::session_email_timeline(*db.connection(), a);
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ(json::compact((*history)[0].to_json()),
@@ -76,8 +76,8 @@ TEST_F(Timelines, EmailHistoryOfEachSessionOfOneEmail) {
                 R"(,"job_id":null,"delivery_status":"failed","recipient":null,"error_message":"smtp refused",)"
                 R"("sent_at":"2026-06-11T09:00:00+00:00","delivery_group_size":0})");
   EXPECT_EQ((*history)[1].delivery_group_size, 2u);
-  EXPECT_EQ(sessions::session_email_timeline(db.handle(), b)->at(0).delivery_group_size, 2u);
-  EXPECT_TRUE(sessions::session_email_timeline(db.handle(), 9999)->empty());
+  EXPECT_EQ(sessions::session_email_timeline(*db.connection(), b)->at(0).delivery_group_size, 2u);
+  EXPECT_TRUE(sessions::session_email_timeline(*db.connection(), 9999)->empty());
 }
 
 TEST(NoteSnippet, CutAfter160ScalarValues) {
@@ -103,7 +103,7 @@ TEST_F(Timelines, PatientTimelineNewestFirstWithNotes) {
   note(noted, "\n Séance calme. \n");
   patient("Other", "PERSON");
 
-  auto r = sessions::patient_session_timeline(db.handle(), p);
+  auto r = sessions::patient_session_timeline(*db.connection(), p);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].session_id, later);
@@ -121,19 +121,19 @@ TEST_F(Timelines, PatientTimelineNewestFirstWithNotes) {
 }
 
 TEST_F(Timelines, PatientTimelineOfUnknownOrDeletedPatientsAndWithoutNoteTable) {
-  EXPECT_TRUE(sessions::patient_session_timeline(db.handle(), patient("Marc", "PETIT"))->empty());
-  EXPECT_EQ(sessions::patient_session_timeline(db.handle(), 9999).error().display(),
+  EXPECT_TRUE(sessions::patient_session_timeline(*db.connection(), patient("Marc", "PETIT"))->empty());
+  EXPECT_EQ(sessions::patient_session_timeline(*db.connection(), 9999).error().display(),
             "Not found: patient not found: 9999");
   const auto gone = patient("Anne", "ZOLA");
   sql("UPDATE patient SET deleted_at = ?1 WHERE id = ?2", {test::kNowText, gone});
-  EXPECT_EQ(sessions::patient_session_timeline(db.handle(), gone).error().display(),
+  EXPECT_EQ(sessions::patient_session_timeline(*db.connection(), gone).error().display(),
             "Not found: patient not found: " + std::to_string(gone));
 
   const auto s = session("2026-05-01T10h00");
   sql("DROP TABLE concept_mention");
   sql("DROP TABLE note_chunk");
   sql("DROP TABLE session_note");
-  auto r = sessions::patient_session_timeline(db.handle(), p);
+  auto r = sessions::patient_session_timeline(*db.connection(), p);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].session_id, s);

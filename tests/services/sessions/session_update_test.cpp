@@ -172,7 +172,7 @@ TEST_F(UpdateSession, RestrictedUpdateRefusesChangedInvoiceFieldsAndAcceptsTheSa
                                          "] cannot be changed once the session is invoiced or paid");
     }
     EXPECT_EQ(history(s.id), 0);
-    EXPECT_EQ(sessions::get_session(db.handle(), s.id).value(), s);
+    EXPECT_EQ(sessions::get_session(*db.connection(), s.id).value(), s);
 
     // The same values, the date written in another accepted form: accepted.
     auto in = edit(s);
@@ -316,7 +316,7 @@ TEST_F(UpdateSession, AFailedHistoryRowLeavesTheSessionAsItWas) {
   auto r = update(s.id, in);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Database error: no history");
-  EXPECT_EQ(sessions::get_session(db.handle(), s.id)->duration_min, 50);
+  EXPECT_EQ(sessions::get_session(*db.connection(), s.id)->duration_min, 50);
 }
 
 }  // namespace

@@ -1,24 +1,23 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const backupApi = {
-  getStatus: <T = unknown>() => invokeCommand<T>('get_backup_status'),
-  getConfig: <T = unknown>() => invokeCommand<T>('get_backup_config'),
-  listLocalBackups: <T = unknown>() => invokeCommand<T>('list_local_backups'),
-  createRemoteBackup: <T = unknown>() => invokeCommand<T>('create_remote_backup'),
-  listRemoteBackups: <T = unknown>() => invokeCommand<T>('list_remote_backups'),
+  getStatus: <T = unknown>() => invoke('get_backup_status') as Promise<T>,
+  getConfig: <T = unknown>() => invoke('get_backup_config') as Promise<T>,
+  listLocalBackups: <T = unknown>() => invoke('list_local_backups') as Promise<T>,
+  createRemoteBackup: <T = unknown>() => invoke('create_remote_backup') as Promise<T>,
+  listRemoteBackups: <T = unknown>() => invoke('list_remote_backups') as Promise<T>,
   setBackupConfig: (autoEnabled: boolean, intervalHours: number, cloudAutoEnabled: boolean) =>
-    invokeCommand<null>('set_backup_config', { autoEnabled, intervalHours, cloudAutoEnabled }),
-  revealBackup: (id: string) => invokeCommand<null>('reveal_backup', { id }),
-  deleteLocalBackup: (id: string) => invokeCommand<null>('delete_local_backup', { id }),
-  createLocalBackup: <T = unknown>(destDir: string) => invokeCommand<T>('create_local_backup', { destDir }),
-  restoreLocalBackup: (filePath: string, password: string) =>
-    invokeCommand<null>('restore_local_backup', { filePath, password }),
+    invoke('set_backup_config', { autoEnabled, intervalHours, cloudAutoEnabled }),
+  revealBackup: (id: string) => invoke('reveal_backup', { id }),
+  deleteLocalBackup: (id: string) => invoke('delete_local_backup', { id }),
+  createLocalBackup: <T = unknown>(destDir: string) => invoke('create_local_backup', { destDir }) as Promise<T>,
+  restoreLocalBackup: (filePath: string, password: string) => invoke('restore_local_backup', { filePath, password }),
   restoreRemoteBackup: (snapshotId: string, password: string) =>
-    invokeCommand<null>('restore_remote_backup', { snapshotId, password }),
+    invoke('restore_remote_backup', { snapshotId, password }),
 } as const;
 
 export const onboardingRestoreApi = {
-  listRecoverableBackups: <T = unknown>() => invokeCommand<T>('list_recoverable_backups'),
+  listRecoverableBackups: <T = unknown>() => invoke('list_recoverable_backups') as Promise<T>,
   restoreFromCloud: (snapshotId: string, password: string) =>
-    invokeCommand<null>('restore_from_cloud_onboarding', { snapshotId, password }),
+    invoke('restore_from_cloud_onboarding', { snapshotId, password }),
 } as const;

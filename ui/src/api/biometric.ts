@@ -1,13 +1,11 @@
-import { invokeCommand } from './client';
+import type { BiometricStatus } from './contract.gen';
+import { invoke } from './client';
 
-export interface BiometricStatus {
-  availability: 'unsupported' | 'not_enrolled' | 'ready';
-  is_enabled: boolean;
-}
+export type { BiometricStatus };
 
 export const biometricApi = {
-  status: () => invokeCommand<BiometricStatus>('biometric_availability'),
-  unlock: () => invokeCommand<null>('unlock_with_biometric'),
-  disable: () => invokeCommand<null>('disable_biometric_unlock'),
-  enable: (currentPassword: string) => invokeCommand<null>('enable_biometric_unlock', { currentPassword }),
+  status: () => invoke('biometric_availability'),
+  unlock: () => invoke('unlock_with_biometric'),
+  disable: () => invoke('disable_biometric_unlock'),
+  enable: (currentPassword: string) => invoke('enable_biometric_unlock', { currentPassword }),
 } as const;

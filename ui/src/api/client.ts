@@ -1,5 +1,6 @@
-import type { CommandName, Commands } from './contract.gen';
+import type { Commands as CoreCommands } from './contract.gen';
 import { toCommandError } from './errors';
+import type { PlannedCommands } from './planned';
 import { invokeRaw } from './transport';
 
 export { invokeRaw, isInShell, listen } from './transport';
@@ -7,8 +8,21 @@ export { CommandError, errorMessageOf, errorText, isVariant, toCommandError, VAL
 
 export type Args = Record<string, unknown>;
 
+// A command the core answers (generated) or one the page already calls ahead
+// of it (planned.ts). A name in both is a planned command the core now has:
+// it must leave planned.ts, or this line does not compile.
+const noCommandBothPlannedAndAnswered: [keyof CoreCommands & keyof PlannedCommands] extends [never] ? true : never =
+  true;
+void noCommandBothPlannedAndAnswered;
+
+type Commands = CoreCommands & PlannedCommands;
+export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]['args'];
 export type CommandResult<K extends CommandName> = Commands[K]['result'];
+// The argument object may be left out when the command takes none.
+type ArgsOf<K extends CommandName> = Record<string, never> extends CommandArgs<K>
+  ? [args?: CommandArgs<K>]
+  : [args: CommandArgs<K>];
 
 // Sends one command and turns every refusal into a CommandError.
 export async function invokeCommand<T = unknown>(command: string, args: Args = {}): Promise<T> {
@@ -21,11 +35,18 @@ export async function invokeCommand<T = unknown>(command: string, args: Args = {
 
 // Sends one command of the generated contract: its arguments and its result
 // are typed as the core reads and writes them. Refusals become CommandErrors.
-export function invoke<K extends CommandName>(
-  command: K,
-  ...args: Record<string, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
-): Promise<CommandResult<K>> {
+export function invoke<K extends CommandName>(command: K, ...args: ArgsOf<K>): Promise<CommandResult<K>> {
   return invokeCommand<CommandResult<K>>(command, (args[0] ?? {}) as Args);
+}
+
+// As invoke, with the refusal passed on exactly as the core sent it: the
+// start-up and password commands refuse with plain texts that their screens
+// sort themselves (refusals.ts).
+export function invokeKeepingRefusal<K extends CommandName>(
+  command: K,
+  ...args: ArgsOf<K>
+): Promise<CommandResult<K>> {
+  return invokeRaw<CommandResult<K>>(command, (args[0] ?? {}) as Args);
 }
 
 // The integer given by the text's leading decimal digits. Fails at once, as a

@@ -1,7 +1,8 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const conceptsApi = {
-  listPatientConcepts: <T = unknown>(patientId: string) => invokeCommand<T>('list_patient_concepts', { patientId }),
+  listPatientConcepts: <T = unknown>(patientId: string) =>
+    invoke('list_patient_concepts', { patientId }) as Promise<T>,
   getMentions: <T = unknown>(patientId: string, conceptId: string, limit = 50) =>
-    invokeCommand<T>('get_concept_mentions', { patientId, conceptId, limit }),
+    invoke('get_concept_mentions', { patientId, conceptId, limit }) as Promise<T>,
 } as const;

@@ -2,6 +2,154 @@
 // Regenerate with: build/shell/tolvarin-contract > ui/src/api/contract.gen.ts
 /* eslint-disable */
 
+export interface BiometricStatus {
+  availability: 'unsupported' | 'not_enrolled' | 'ready';
+  is_enabled: boolean;
+}
+
+export interface BulkUpdateResult {
+  updated: number;
+  skipped: number;
+}
+
+export interface CandidateSession {
+  session_id: number;
+  patient_display_name: string;
+  date_start: string;
+  status: string;
+  payment_status: string;
+}
+
+export interface CreatePatientInput {
+  first_name: string;
+  last_name: string;
+  civility?: string | null;
+  preferred_first_name?: string | null;
+  default_tariff_id?: number | null;
+  mutuelle_sessions: number;
+  email?: string | null;
+  phone?: string | null;
+  sex?: string | null;
+  birth_date?: string | null;
+  address_number?: string | null;
+  address_type?: string | null;
+  address_street?: string | null;
+  address_postal_code?: string | null;
+  address_city?: string | null;
+  address_complement?: string | null;
+  notes?: string | null;
+  expected_currency?: string | null;
+}
+
+export interface CreateSessionInput {
+  patient_id: number;
+  date_start: string;
+  duration_min: number;
+  modality: string;
+  motive: string;
+  status: string;
+  payment_status: string;
+  tariff_id?: number | null;
+  payment_method?: string | null;
+}
+
+export interface CreateTariffInput {
+  label: string;
+  invoice_label?: string | null;
+  amount: number;
+  amount_minor: number;
+  currency: string;
+  is_active: boolean;
+  is_cancellation: boolean;
+  is_default: boolean;
+}
+
+export interface DiagnosticsBundle {
+  schema_version: number;
+  diagnostics_path: string;
+  logs: string[];
+  bundle_dir: string;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface DoctolibImportErrorRow {
+  row_num: number;
+  reason: string;
+  patient_name: string | null;
+  date: string | null;
+}
+
+export interface DoctolibImportInput {
+  csv_content: string;
+  honored_tariff_id: number;
+  no_show_tariff_id: number;
+  cancelled_tariff_id: number;
+  mark_honored_as_paid: boolean;
+  upcoming_status_action: string;
+  resolutions: DoctolibPatientResolution[];
+}
+
+export interface DoctolibImportResult {
+  total_rows: number;
+  inserted_rows: number;
+  skipped_rows: number;
+  error_rows: number;
+  patients_created: number;
+  errors: DoctolibImportErrorRow[];
+}
+
+export interface DoctolibPatientConflict {
+  csv_patient_id: string;
+  csv_first_name: string;
+  csv_last_name: string;
+  csv_birth_date: string | null;
+  csv_email: string | null;
+  csv_phone: string | null;
+  existing_patient_id: number;
+  existing_first_name: string;
+  existing_last_name: string;
+  existing_birth_date: string | null;
+  existing_email: string | null;
+  existing_phone: string | null;
+  has_data_conflict: boolean;
+  auto_merge: boolean;
+  matched_by_doctolib_id: boolean;
+}
+
+export interface DoctolibPatientResolution {
+  csv_patient_id: string;
+  action: string;
+  data_source?: string | null;
+  existing_patient_id?: number | null;
+  merge_kind?: string | null;
+}
+
+export interface DoctolibScanInput {
+  csv_content: string;
+}
+
+export interface DoctolibScanResult {
+  total_rows: number;
+  agendas: string[];
+  upcoming_rows: number;
+  conflicts: DoctolibPatientConflict[];
+}
+
+export interface EmailDeliveryEvent {
+  id: number;
+  session_id: number;
+  job_id: string | null;
+  delivery_status: string;
+  recipient: string | null;
+  error_message: string | null;
+  sent_at: string;
+  delivery_group_size: number;
+}
+
 export interface InvoiceNumberDuplicate {
   invoice_number: string;
   count: number;
@@ -108,70 +256,402 @@ export interface InvoiceSettingsInput {
   use_libreoffice: boolean;
 }
 
+export interface OpenDialogOptions {
+  title?: string | null;
+  defaultPath?: string | null;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: DialogFilter[];
+}
+
+export interface Patient {
+  id: number;
+  practitioner_id: number | null;
+  first_name: string;
+  last_name: string;
+  civility: string | null;
+  preferred_first_name: string | null;
+  default_tariff_id: number | null;
+  mutuelle_sessions: number;
+  email: string | null;
+  phone: string | null;
+  sex: string | null;
+  birth_date: string | null;
+  address_number: string | null;
+  address_type: string | null;
+  address_street: string | null;
+  address_postal_code: string | null;
+  address_city: string | null;
+  address_complement: string | null;
+  notes: string | null;
+  tags: string | null;
+  expected_currency: string | null;
+  created_at: string;
+  updated_at: string;
+  deleted_at: string | null;
+}
+
+export interface PatientListItem {
+  id: number;
+  first_name: string;
+  last_name: string;
+  preferred_first_name: string | null;
+  default_tariff_id: number | null;
+  email: string | null;
+  phone: string | null;
+  created_at: string;
+  session_count: number;
+  last_session_date: string | null;
+  remaining_mutuelle: number;
+  has_portal_space: boolean;
+}
+
+export interface PatientMergeEvent {
+  id: number;
+  existing_patient_id: number;
+  external_source: string;
+  external_patient_id: string;
+  merge_kind: string;
+  data_source: string | null;
+  had_data_conflict: boolean;
+  request_id: string | null;
+  merged_at: string;
+}
+
+export interface PatientSessionTimelineEntry {
+  session_id: number;
+  date_start: string;
+  session_type: string;
+  status: string | null;
+  note_snippet: string | null;
+  note_full: string | null;
+  modality: string;
+  payment_status: string;
+  duration_min: number;
+}
+
+export interface PatientWithRemainingMutuelle {
+  id: number;
+  first_name: string;
+  last_name: string;
+  preferred_first_name: string | null;
+  email: string | null;
+  mutuelle_sessions: number;
+  invoiced_this_year: number;
+  remaining_sessions: number;
+}
+
+export interface RecentPatient {
+  id: number;
+  first_name: string;
+  last_name: string;
+  last_session_date: string | null;
+}
+
+export interface RecoveryStatus {
+  has_recovery_code: boolean;
+  generated_at: number | null;
+}
+
+export interface Session {
+  id: number;
+  patient_id: number;
+  date_start: string;
+  duration_min: number;
+  modality: string;
+  motive: string;
+  status: string;
+  payment_status: string;
+  tariff_id: number | null;
+  tariff_amount: number | null;
+  tariff_amount_minor: number | null;
+  currency: string;
+  payment_method: string | null;
+}
+
+export interface SessionListItem {
+  session_id: number;
+  patient_id: number;
+  patient_display_name: string;
+  patient_first_name: string;
+  patient_last_name: string;
+  date_start: string;
+  duration_min: number;
+  motive: string;
+  modality: string;
+  status: string;
+  payment_status: string;
+  billing_status: string | null;
+  email_status: string | null;
+  email_sent_at: string | null;
+  invoice_number: string | null;
+  invoice_file_path: string | null;
+  tariff_id: number | null;
+  tariff_label: string | null;
+  tariff_amount: number | null;
+  tariff_amount_minor: number | null;
+  billed_amount_minor: number | null;
+  currency: string;
+  payment_method: string | null;
+}
+
+export interface SessionListQuery {
+  page?: number | null;
+  page_size?: number | null;
+  sort_by?: string | null;
+  sort_order?: string | null;
+  modality?: string | null;
+  status?: string | null;
+  payment_status?: string | null;
+  billing_status?: string | null;
+  email_status?: string | null;
+  date_from?: string | null;
+  date_to?: string | null;
+  search?: string | null;
+  has_mutuelle?: string | null;
+  has_remaining_mutuelle_slots?: boolean | null;
+  patient_id?: number | null;
+}
+
+export interface SessionListResponse {
+  items: SessionListItem[];
+  total: number;
+  page: number;
+  page_size: number;
+}
+
+export interface SessionProfile {
+  id: number;
+  patient_id: number;
+  patient_display_name: string;
+  date_start: string;
+  duration_min: number;
+  modality: string;
+  motive: string;
+  status: string;
+  payment_status: string;
+  billing_status: string | null;
+  email_status: string | null;
+  email_sent_at: string | null;
+  email_recipient: string | null;
+  invoice_number: string | null;
+  invoice_file_path: string | null;
+  tariff_id: number | null;
+  tariff_label: string | null;
+  tariff_amount: number | null;
+  billed_amount: number | null;
+  tariff_amount_minor: number | null;
+  billed_amount_minor: number | null;
+  currency: string;
+  created_at: string;
+  updated_at: string;
+  payment_method: string | null;
+}
+
+export interface SessionUpdateEvent {
+  id: number;
+  session_id: number;
+  updated_at: string;
+}
+
+export interface TariffPriceHistoryEntry {
+  id: number;
+  tariff_id: number;
+  amount: number;
+  changed_at: string;
+}
+
+export interface TariffRow {
+  id: number;
+  legacy_id: string;
+  label: string;
+  invoice_label: string | null;
+  amount: number;
+  amount_minor: number;
+  currency: string;
+  is_active: boolean;
+  is_cancellation: boolean;
+  is_default: boolean;
+  is_used: boolean;
+  created_at: string;
+}
+
+export interface TransactionImportErrorRow {
+  row_num: number;
+  reason: string;
+  patient_name: string | null;
+  date: string | null;
+  amount: number | null;
+}
+
+export interface TransactionImportInput {
+  csv_content: string;
+  resolutions: TransactionResolutionInput[];
+}
+
+export interface TransactionImportResult {
+  processed_rows: number;
+  updated_sessions: number;
+  unmatched_rows: number;
+  ambiguous_rows: number;
+  error_rows: number;
+  created_tariffs: number;
+  errors: TransactionImportErrorRow[];
+}
+
+export interface TransactionResolutionInput {
+  row_num: number;
+  session_id: number;
+}
+
+export interface TransactionRowMatch {
+  row_num: number;
+  date: string;
+  patient_name: string;
+  amount: number;
+  match_status: string;
+  reason: string | null;
+  candidate_sessions: CandidateSession[];
+  matched_session_id: number | null;
+  tariff_id: number | null;
+  tariff_label: string | null;
+  tariff_will_create: boolean;
+}
+
+export interface TransactionScanInput {
+  csv_content: string;
+}
+
+export interface TransactionScanResult {
+  total_rows: number;
+  payment_rows: number;
+  skipped_type_rows: number;
+  invalid_rows: number;
+  unique_matches: number;
+  ambiguous_matches: number;
+  unmatched_rows: number;
+  rows: TransactionRowMatch[];
+}
+
+export interface UpdatePatientInput {
+  id: number;
+  first_name: string;
+  last_name: string;
+  civility?: string | null;
+  preferred_first_name?: string | null;
+  default_tariff_id?: number | null;
+  mutuelle_sessions: number;
+  email?: string | null;
+  phone?: string | null;
+  sex?: string | null;
+  birth_date?: string | null;
+  address_number?: string | null;
+  address_type?: string | null;
+  address_street?: string | null;
+  address_postal_code?: string | null;
+  address_city?: string | null;
+  address_complement?: string | null;
+  notes?: string | null;
+  expected_currency?: string | null;
+}
+
+export interface UpdateSessionInput {
+  id: number;
+  patient_id: number;
+  date_start: string;
+  duration_min: number;
+  modality: string;
+  motive: string;
+  status: string;
+  payment_status: string;
+  tariff_id?: number | null;
+  payment_method?: string | null;
+}
+
+export interface UpdateSessionNoteInput {
+  session_id: number;
+  content_raw: string;
+}
+
+export interface UpdateTariffInput {
+  id: number;
+  label: string;
+  invoice_label?: string | null;
+  amount: number;
+  amount_minor: number;
+  currency: string;
+  is_active: boolean;
+  is_cancellation: boolean;
+  is_default: boolean;
+}
+
 export interface Commands {
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
-  auto_update_enabled: { args: Record<string, unknown>; result: unknown };
-  biometric_availability: { args: Record<string, unknown>; result: unknown };
-  bulk_update_sessions_modality: { args: { sessionIds: number[]; modality: string }; result: unknown };
-  bulk_update_sessions_tariff: { args: { sessionIds: number[]; tariffId?: number | null }; result: unknown };
+  auto_update_enabled: { args: Record<string, never>; result: boolean };
+  biometric_availability: { args: Record<string, never>; result: BiometricStatus };
+  bulk_update_sessions_modality: { args: { sessionIds: number[]; modality: string }; result: BulkUpdateResult };
+  bulk_update_sessions_tariff: { args: { sessionIds: number[]; tariffId?: number | null }; result: BulkUpdateResult };
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
-  check_database_state: { args: Record<string, unknown>; result: string };
-  cleanup_orphan_invoices: { args: Record<string, unknown>; result: number };
+  check_database_state: { args: Record<string, never>; result: 'first_run' | 'corrupted' | 'inconsistent' | 'ready' };
+  cleanup_orphan_invoices: { args: Record<string, never>; result: number };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
-  create_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
-  create_patient: { args: { input: unknown }; result: unknown };
-  create_session: { args: { input: unknown }; result: unknown };
-  create_tariff: { args: { input: unknown }; result: unknown };
+  create_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
+  create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_session: { args: { input: CreateSessionInput }; result: Session };
+  create_tariff: { args: { input: CreateTariffInput }; result: TariffRow };
   delete_patient: { args: { id: number }; result: null };
   delete_session: { args: { id: number }; result: null };
   delete_tariff: { args: { id: number }; result: null };
-  detect_invoice_number_duplicates: { args: Record<string, unknown>; result: InvoiceNumberDuplicate[] };
-  disable_biometric_unlock: { args: Record<string, unknown>; result: null };
+  detect_invoice_number_duplicates: { args: Record<string, never>; result: InvoiceNumberDuplicate[] };
+  disable_biometric_unlock: { args: Record<string, never>; result: null };
+  doctolib_import_csv: { args: { input: DoctolibImportInput }; result: DoctolibImportResult };
+  doctolib_scan_csv: { args: { input: DoctolibScanInput }; result: DoctolibScanResult };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
-  export_diagnostics_bundle: { args: Record<string, unknown>; result: unknown };
+  export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
-  get_ai_mode: { args: Record<string, unknown>; result: unknown };
-  get_all_patients: { args: Record<string, unknown>; result: unknown };
+  get_ai_mode: { args: Record<string, never>; result: string };
+  get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
-  get_invoice_numbering: { args: Record<string, unknown>; result: InvoiceNumberingSettings };
-  get_invoice_settings: { args: Record<string, unknown>; result: InvoiceSettings };
-  get_onboarding_status: { args: Record<string, unknown>; result: boolean };
-  get_patient: { args: { id: number }; result: unknown };
-  get_patient_session_timeline: { args: { patientId: number }; result: unknown };
-  get_patients_with_remaining_mutuelle: { args: Record<string, unknown>; result: unknown };
-  get_payment_methods: { args: Record<string, unknown>; result: string[] };
-  get_recent_patients: { args: { limit?: number | null }; result: unknown };
-  get_recovery_status: { args: Record<string, unknown>; result: unknown };
-  get_session: { args: { id: number }; result: unknown };
-  get_session_email_timeline: { args: { sessionId: number }; result: unknown };
-  get_session_profile: { args: { id: number }; result: unknown };
-  get_session_update_timeline: { args: { sessionId: number }; result: unknown };
-  get_smtp_password_state: { args: Record<string, unknown>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
-  list_sessions: { args: { query: unknown }; result: unknown };
-  list_tariff_price_history: { args: { tariffId: number }; result: unknown };
-  list_tariffs: { args: Record<string, unknown>; result: unknown };
-  lock_database: { args: Record<string, unknown>; result: null };
-  mark_onboarding_complete: { args: Record<string, unknown>; result: null };
+  get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
+  get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
+  get_onboarding_status: { args: Record<string, never>; result: boolean };
+  get_patient: { args: { id: number }; result: Patient };
+  get_patient_session_timeline: { args: { patientId: number }; result: PatientSessionTimelineEntry[] };
+  get_patients_with_remaining_mutuelle: { args: Record<string, never>; result: PatientWithRemainingMutuelle[] };
+  get_payment_methods: { args: Record<string, never>; result: string[] };
+  get_recent_patients: { args: { limit?: number | null }; result: RecentPatient[] };
+  get_recovery_status: { args: Record<string, never>; result: RecoveryStatus };
+  get_session: { args: { id: number }; result: Session };
+  get_session_email_timeline: { args: { sessionId: number }; result: EmailDeliveryEvent[] };
+  get_session_profile: { args: { id: number }; result: SessionProfile };
+  get_session_update_timeline: { args: { sessionId: number }; result: SessionUpdateEvent[] };
+  get_smtp_password_state: { args: Record<string, never>; result: 'none' | 'sealed' | 'clear' | 'locked' | 'unreadable' };
+  list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
+  list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
+  list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
+  list_tariffs: { args: Record<string, never>; result: TariffRow[] };
+  lock_database: { args: Record<string, never>; result: null };
+  mark_onboarding_complete: { args: Record<string, never>; result: null };
   open_file_path: { args: { filePath: string }; result: null };
   open_invoice_file: { args: { sessionId: number }; result: null };
-  open_support_email: { args: Record<string, unknown>; result: unknown };
+  open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
-  pick_output_folder: { args: Record<string, unknown>; result: string };
-  'plugin:app|version': { args: Record<string, unknown>; result: unknown };
-  'plugin:dialog|open': { args: { options?: unknown }; result: unknown };
-  'plugin:event|listen': { args: Record<string, unknown>; result: unknown };
-  'plugin:event|unlisten': { args: Record<string, unknown>; result: unknown };
+  pick_output_folder: { args: Record<string, never>; result: string };
+  'plugin:app|version': { args: Record<string, never>; result: string };
+  'plugin:dialog|open': { args: { options?: OpenDialogOptions | null }; result: string | string[] | null };
+  'plugin:event|listen': { args: { event: string }; result: number };
+  'plugin:event|unlisten': { args: { event: string }; result: null };
   'plugin:opener|open_url': { args: { url: string }; result: null };
-  'plugin:path|join': { args: Record<string, unknown>; result: unknown };
-  'plugin:path|resolve_directory': { args: Record<string, unknown>; result: unknown };
+  'plugin:path|join': { args: { paths: string[] }; result: string };
+  'plugin:path|resolve_directory': { args: { directory: string }; result: string };
   prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
-  prepare_preview_invoice_data: { args: Record<string, unknown>; result: InvoiceRenderItem };
+  prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
-  reset_database: { args: Record<string, unknown>; result: null };
-  reset_onboarding: { args: Record<string, unknown>; result: null };
+  reset_database: { args: Record<string, never>; result: null };
+  reset_onboarding: { args: Record<string, never>; result: null };
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
-  reset_sessions_billing: { args: { sessionIds: number[] }; result: unknown };
+  reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
   save_invoice_pdf: { args: { sessionId: number; pdfBytes: string; invoiceNumber: string; outputDir: string; baseFilename: string; mode?: 'preview' | 'final' | null }; result: string };
   save_master_password: { args: { password: string }; result: null };
   set_app_locale: { args: { locale: string }; result: null };
@@ -179,15 +659,36 @@ export interface Commands {
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };
   set_payment_methods: { args: { methods: string[] }; result: string[] };
   set_telemetry_consent: { args: { granted: boolean }; result: null };
+  transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
+  transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   unlock_database: { args: { password: string }; result: null };
-  unlock_with_biometric: { args: Record<string, unknown>; result: null };
+  unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };
   update_invoice_settings: { args: { settings: InvoiceSettingsInput }; result: InvoiceSettings };
-  update_patient: { args: { input: unknown }; result: unknown };
-  update_session: { args: { input: unknown }; result: unknown };
-  update_session_note: { args: { input: unknown }; result: null };
+  update_patient: { args: { input: UpdatePatientInput }; result: Patient };
+  update_session: { args: { input: UpdateSessionInput }; result: Session };
+  update_session_note: { args: { input: UpdateSessionNoteInput }; result: null };
   update_sessions_payment_status: { args: { sessionIds: number[]; paymentStatus: string }; result: null };
-  update_tariff: { args: { input: unknown }; result: unknown };
+  update_tariff: { args: { input: UpdateTariffInput }; result: TariffRow };
 }
 
 export type CommandName = keyof Commands;
+
+export const refusalTexts = {
+  invalid_master_password: 'invalid master password',
+  schema_from_newer_version: 'database schema from newer app version',
+  password_required: 'password required',
+  current_password_required: 'current password required',
+  new_password_required: 'new password required',
+  invalid_current_password: 'invalid current password',
+  invalid_password: 'invalid password',
+  password_too_short: 'password must be at least 8 characters',
+  database_locked: 'database is locked',
+  invalid_recovery_code: 'invalid recovery code',
+  not_recovery_session: 'password reset is only allowed after unlocking with a recovery code',
+  biometric_unlock_failed: 'biometric unlock failed',
+} as const;
+
+export const refusalPrefixes = {
+  migration_failed: ['migration failed: ', 'migration resume failed: ', 'migration error: '],
+} as const;

@@ -1,6 +1,6 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const dashboardApi = {
-  getStats: <T = unknown>() => invokeCommand<T>('get_dashboard_stats'),
-  getRecentPatients: <T = unknown>(limit: number) => invokeCommand<T>('get_recent_patients', { limit }),
+  getStats: <T = unknown>() => invoke('get_dashboard_stats') as Promise<T>,
+  getRecentPatients: (limit: number) => invoke('get_recent_patients', { limit }),
 } as const;

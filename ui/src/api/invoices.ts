@@ -1,45 +1,31 @@
-import { invoke, invokeCommand, parseNumericId } from './client';
+import { invoke, parseNumericId, type CommandArgs } from './client';
+
+export type InvoiceGenerationMode = 'final' | 'preview';
 
 export type InvoiceMode = 'final' | 'preview' | (string & {});
 
-export interface SaveInvoicePdfRequest {
-  sessionId: number;
-  pdfBytes: number[] | Uint8Array;
-  invoiceNumber: string;
-  outputDir?: string | null;
-  baseFilename?: string | null;
-  mode?: InvoiceMode;
-}
+export type SaveInvoicePdfRequest = CommandArgs<'save_invoice_pdf'> & { mode?: InvoiceMode };
 
 export const invoicesApi = {
   generate: <T = unknown>(sessionIds: readonly number[], mode: InvoiceMode = 'final') =>
-    invokeCommand<T>('generate_invoices', { sessionIds, mode }),
-  prepareData: <T = unknown>(sessionIds: readonly number[], mode: InvoiceMode = 'final') =>
-    invokeCommand<T>('prepare_invoice_data', { sessionIds, mode }),
-  preparePreviewData: <T = unknown>() => invokeCommand<T>('prepare_preview_invoice_data'),
-  savePdf: <T = unknown>(request: SaveInvoicePdfRequest) =>
-    invokeCommand<T>('save_invoice_pdf', { ...request } as Record<string, unknown>),
-  readWindowsFont: <T = unknown>(name: string) => invokeCommand<T>('read_windows_font', { name }),
-  readBundledInvoiceFont: <T = unknown>(bold: boolean) => invokeCommand<T>('read_bundled_invoice_font', { bold }),
-  openFile: (sessionId: string) => invokeCommand<null>('open_invoice_file', { sessionId: parseNumericId(sessionId) }),
-  openFilePath: (filePath: string) => invokeCommand<null>('open_file_path', { filePath }),
-  cleanupOrphanInvoices: () => invokeCommand<number>('cleanup_orphan_invoices'),
-  analyzePlan: <T = unknown>(sessionIds: readonly number[]) => invokeCommand<T>('analyze_email_send_plan', { sessionIds }),
-  previewPatient: <T = unknown>(request: {
-    patientId: number;
-    sessionIds: readonly number[];
-    includePriorUnsent: boolean;
-    autoGenerateMissing: boolean;
-    sendMode: string;
-  }) => invokeCommand<T>('preview_email_send_for_patient', { ...request }),
-  enqueueEmailBatch: <T = unknown>(request: {
-    sessionIds: readonly number[];
-    sendMode: string;
-    includePriorUnsent: boolean;
-    autoGenerateMissing: boolean;
-  }) => invokeCommand<T>('enqueue_send_invoice_email', { ...request }),
-  getEmailTimeline: <T = unknown>(sessionId: string) =>
-    invokeCommand<T>('get_session_email_timeline', { sessionId: parseNumericId(sessionId) }),
+    invoke('generate_invoices', { sessionIds, mode }) as Promise<T>,
+  prepareData: (sessionIds: readonly number[], mode: InvoiceGenerationMode = 'final') =>
+    invoke('prepare_invoice_data', { sessionIds: [...sessionIds], mode }),
+  preparePreviewData: () => invoke('prepare_preview_invoice_data'),
+  savePdf: <T = unknown>(request: SaveInvoicePdfRequest) => invoke('save_invoice_pdf', { ...request }) as Promise<T>,
+  readWindowsFont: <T = unknown>(name: string) => invoke('read_windows_font', { name }) as Promise<T>,
+  readBundledInvoiceFont: <T = unknown>(bold: boolean) => invoke('read_bundled_invoice_font', { bold }) as Promise<T>,
+  openFile: (sessionId: string) => invoke('open_invoice_file', { sessionId: parseNumericId(sessionId) }),
+  openFilePath: (filePath: string) => invoke('open_file_path', { filePath }),
+  cleanupOrphanInvoices: () => invoke('cleanup_orphan_invoices'),
+  analyzePlan: <T = unknown>(sessionIds: readonly number[]) =>
+    invoke('analyze_email_send_plan', { sessionIds }) as Promise<T>,
+  previewPatient: <T = unknown>(request: CommandArgs<'preview_email_send_for_patient'>) =>
+    invoke('preview_email_send_for_patient', { ...request }) as Promise<T>,
+  enqueueEmailBatch: <T = unknown>(request: CommandArgs<'enqueue_send_invoice_email'>) =>
+    invoke('enqueue_send_invoice_email', { ...request }) as Promise<T>,
+  getEmailTimeline: (sessionId: string) =>
+    invoke('get_session_email_timeline', { sessionId: parseNumericId(sessionId) }),
 } as const;
 
 // The one command called without a command object (billing settings): the

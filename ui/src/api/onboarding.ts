@@ -1,6 +1,6 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const onboardingApi = {
-  getStatus: () => invokeCommand<boolean>('get_onboarding_status'),
-  markComplete: () => invokeCommand<null>('mark_onboarding_complete'),
+  getStatus: () => invoke('get_onboarding_status'),
+  markComplete: () => invoke('mark_onboarding_complete'),
 } as const;

@@ -1,9 +1,9 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const portalApi = {
-  activatePatient: <T = unknown>(patientId: number) => invokeCommand<T>('activate_patient_portal', { patientId }),
+  activatePatient: <T = unknown>(patientId: number) => invoke('activate_patient_portal', { patientId }) as Promise<T>,
   pushAppointments: <T = unknown>(portalPatientId: string, patientId: number) =>
-    invokeCommand<T>('push_portal_appointments', { portalPatientId, patientId }),
+    invoke('push_portal_appointments', { portalPatientId, patientId }) as Promise<T>,
   uploadInvoice: <T = unknown>(
     patientId: number,
     pdfPath: string,
@@ -11,11 +11,19 @@ export const portalApi = {
     amountMinor: number,
     currency: string,
     sessionDate: string,
-  ) => invokeCommand<T>('upload_portal_invoice', { patientId, pdfPath, invoiceRef, amountMinor, currency, sessionDate }),
-  previewDeposit: <T = unknown>(sessionIds: readonly number[]) => invokeCommand<T>('preview_portal_deposit', { sessionIds }),
-  listUndepositedSessions: (patientId: number) =>
-    invokeCommand<number[]>('list_undeposited_portal_sessions', { patientId }),
+  ) =>
+    invoke('upload_portal_invoice', {
+      patientId,
+      pdfPath,
+      invoiceRef,
+      amountMinor,
+      currency,
+      sessionDate,
+    }) as Promise<T>,
+  previewDeposit: <T = unknown>(sessionIds: readonly number[]) =>
+    invoke('preview_portal_deposit', { sessionIds }) as Promise<T>,
+  listUndepositedSessions: (patientId: number) => invoke('list_undeposited_portal_sessions', { patientId }),
   uploadInvoicesBulk: <T = unknown>(sessionIds: readonly number[]) =>
-    invokeCommand<T>('upload_portal_invoices_bulk', { sessionIds }),
-  hasPortalSpace: (patientId: number) => invokeCommand<boolean>('patient_has_portal_space', { patientId }),
+    invoke('upload_portal_invoices_bulk', { sessionIds }) as Promise<T>,
+  hasPortalSpace: (patientId: number) => invoke('patient_has_portal_space', { patientId }),
 } as const;

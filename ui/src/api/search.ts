@@ -1,5 +1,5 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const searchApi = {
-  global: <T = unknown>(query: string) => invokeCommand<T>('search_global', { query }),
+  global: <T = unknown>(query: string) => invoke('search_global', { query }) as Promise<T>,
 } as const;

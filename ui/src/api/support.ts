@@ -1,16 +1,11 @@
-import { invokeCommand, invokeRaw } from './client';
+import type { DiagnosticsBundle } from './contract.gen';
+import { invoke, invokeKeepingRefusal } from './client';
 
-// What the interface reads of a diagnostics bundle: the folder just written.
-export interface DiagnosticsBundle {
-  bundle_dir: string;
-  schema_version?: number;
-  diagnostics_path?: string;
-  logs?: unknown;
-}
+export type { DiagnosticsBundle };
 
 export const supportApi = {
-  openSupportPage: (request: { locale: string }) => invokeCommand<null>('open_support_page', { ...request }),
+  openSupportPage: (request: { locale: string }) => invoke('open_support_page', { ...request }),
   // These two answer their failures as plain texts: the callers read them raw.
-  exportDiagnosticsBundle: () => invokeRaw<DiagnosticsBundle>('export_diagnostics_bundle'),
-  setTelemetryConsent: (granted: boolean) => invokeRaw<null>('set_telemetry_consent', { granted }),
+  exportDiagnosticsBundle: () => invokeKeepingRefusal('export_diagnostics_bundle'),
+  setTelemetryConsent: (granted: boolean) => invokeKeepingRefusal('set_telemetry_consent', { granted }),
 } as const;

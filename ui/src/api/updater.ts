@@ -1,5 +1,5 @@
-import { invokeCommand } from './client';
+import { invoke } from './client';
 
 export const updaterApi = {
-  isAutoUpdateEnabled: () => invokeCommand<boolean>('auto_update_enabled'),
+  isAutoUpdateEnabled: () => invoke('auto_update_enabled'),
 } as const;

@@ -1,5 +1,6 @@
 import { ExternalLink, LifeBuoy } from 'lucide-react';
-import { invokeRaw, isInShell } from '@/api/client';
+import { appApi } from '@/api/app';
+import { isInShell } from '@/api/client';
 import { Button, DialogActions, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { BUILD_ID, WEBSITE_URL } from './buildConfig';
@@ -15,7 +16,7 @@ export interface AboutDialogProps {
 export function AboutDialog({ open, onClose, onContactSupport, version }: AboutDialogProps) {
   const t = useT();
   const openWebsite = () => {
-    if (isInShell()) invokeRaw('plugin:opener|open_url', { url: WEBSITE_URL }).catch(() => {});
+    if (isInShell()) appApi.openUrl(WEBSITE_URL).catch(() => {});
   };
   return (
     <Modal
@@ -24,29 +25,7 @@ export function AboutDialog({ open, onClose, onContactSupport, version }: AboutD
       size="sm"
       title={t('about.title')}
       description={t('about.description')}
-      footer={
-        <DialogActions
-          actions={
-            <>
-              <Button variant="ghost" onClick={openWebsite}>
-                <ExternalLink aria-hidden="true" />
-                {t('about.website')}
-              </Button>
-              <Button
-                variant="outline"
-                onClick={() => {
-                  onClose();
-                  onContactSupport();
-                }}
-              >
-                <LifeBuoy aria-hidden="true" />
-                {t('support.contact')}
-              </Button>
-              <Button onClick={onClose}>{t('about.close')}</Button>
-            </>
-          }
-        />
-      }
+      footer={<DialogActions actions={<Button onClick={onClose}>{t('about.close')}</Button>} />}
     >
       <div className="about__logo">
         <Logo height={40} alt={t('about.logo_alt')} />
@@ -62,6 +41,25 @@ export function AboutDialog({ open, onClose, onContactSupport, version }: AboutD
           <dd>{BUILD_ID}</dd>
         </div>
       </dl>
+      {/* The two further actions sit under the version block, so that the
+          small dialog's footer never wraps its buttons onto two rows. */}
+      <div className="about__actions">
+        <Button variant="ghost" size="sm" onClick={openWebsite}>
+          <ExternalLink aria-hidden="true" />
+          {t('about.website')}
+        </Button>
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => {
+            onClose();
+            onContactSupport();
+          }}
+        >
+          <LifeBuoy aria-hidden="true" />
+          {t('support.contact')}
+        </Button>
+      </div>
     </Modal>
   );
 }

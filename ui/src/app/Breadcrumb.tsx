@@ -6,7 +6,7 @@ import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { Skeleton } from '@/components/ui';
 import { formatDateMedium } from '@/i18n/dates';
-import { patientDisplayName, readPatientNameOrder, type NamedPatient } from '@/i18n/names';
+import { patientDisplayName, readPatientNameOrder } from '@/i18n/names';
 import { useLanguage, useT } from '@/i18n/react';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 
@@ -22,17 +22,12 @@ export const SEGMENT_KEYS: Readonly<Record<string, string>> = {
   new: 'shell.breadcrumb.create_new',
 };
 
-interface SessionRecord {
-  date_start?: string | null;
-  patient_id?: number | null;
-}
-
 function PatientLabel({ id }: { id: string }) {
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const valid = /^\d+$/.test(id);
   const patient = useQuery({
     queryKey: queryKeys.patients.detail(id),
-    queryFn: () => patientsApi.get<NamedPatient>(id),
+    queryFn: () => patientsApi.get(id),
     enabled: unlocked && valid,
   });
   if (patient.isLoading) return <BreadcrumbSkeleton />;
@@ -47,13 +42,13 @@ function SessionLabel({ id }: { id: string }) {
   const numeric = /^\d+$/.test(id);
   const session = useQuery({
     queryKey: queryKeys.sessions.detail(id),
-    queryFn: () => sessionsApi.get<SessionRecord>(id),
+    queryFn: () => sessionsApi.get(id),
     enabled: unlocked && numeric,
   });
   const patientId = session.data?.patient_id;
   const patient = useQuery({
     queryKey: queryKeys.patients.detail(String(patientId)),
-    queryFn: () => patientsApi.get<NamedPatient>(String(patientId)),
+    queryFn: () => patientsApi.get(String(patientId)),
     enabled: unlocked && typeof patientId === 'number',
   });
   if (!numeric) return <>{id}</>;
@@ -76,17 +71,20 @@ export function Breadcrumb() {
   const t = useT();
   const location = useLocation();
   const segments = location.pathname.split('/').filter((s) => s !== '');
-  const items = [{ target: '/', label: <>{t('sidebar.dashboard')}</> }];
+  // `named`: a label that names a record (a patient, a session), as long as
+  // the record's name; it gives up room first when the top bar is narrow.
+  const items = [{ target: '/', label: <>{t('sidebar.dashboard')}</>, named: false }];
   segments.forEach((segment, index) => {
     const target = `/${segments.slice(0, index + 1).join('/')}`;
     const previous = segments[index - 1];
     let label;
-    if (Object.hasOwn(SEGMENT_KEYS, segment)) label = <>{t(SEGMENT_KEYS[segment]!)}</>;
+    const keyed = Object.hasOwn(SEGMENT_KEYS, segment);
+    if (keyed) label = <>{t(SEGMENT_KEYS[segment]!)}</>;
     else if (previous === 'patients') label = <PatientLabel id={decodeURIComponent(segment)} />;
     else if (previous === 'sessions') label = <SessionLabel id={decodeURIComponent(segment)} />;
     else label = <>{decodeURIComponent(segment)}</>;
     // The way back to the list keeps its filters.
-    items.push({ target: target === '/sessions' ? `${target}${location.search}` : target, label });
+    items.push({ target: target === '/sessions' ? `${target}${location.search}` : target, label, named: !keyed });
   });
   return (
     <nav className="breadcrumb" aria-label="Breadcrumb">
@@ -98,7 +96,7 @@ export function Breadcrumb() {
                 /
               </li>
             ) : null}
-            <li>
+            <li className={item.named ? 'breadcrumb__item breadcrumb__item--named' : 'breadcrumb__item'}>
               {index === items.length - 1 ? (
                 <span className="breadcrumb__current" aria-current="page">
                   {item.label}

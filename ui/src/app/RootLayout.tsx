@@ -1,14 +1,16 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
-import { invokeRaw, isInShell, listen } from '@/api/client';
+import { isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
+import { securityApi } from '@/api/security';
 import { toast, Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { t } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
@@ -125,16 +127,22 @@ export function RootLayout() {
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
 
-  const lock = useCallback(async () => {
-    try {
-      await invokeRaw('lock_database');
-    } catch {
-      // The database stays open; nothing changes on screen.
-      return;
-    }
-    setDatabaseUnlocked(false);
-    resetPatientNavigation();
+  const lock = useCallback(() => {
+    // A note being written is asked about first; locking never drops it
+    // without a word.
+    whenNoUnsavedWork(async () => {
+      try {
+        await securityApi.lockDatabase();
+      } catch {
+        // The database stays open; nothing changes on screen.
+        return;
+      }
+      setDatabaseUnlocked(false);
+      resetPatientNavigation();
+    });
   }, [setDatabaseUnlocked, resetPatientNavigation]);
+
+  const closeMobile = useCallback(() => setMobileOpen(false), []);
 
   const toggleCollapsed = () => {
     setCollapsed((previous) => {
@@ -161,7 +169,7 @@ export function RootLayout() {
           collapsed={collapsed}
           onToggleCollapsed={toggleCollapsed}
           mobileOpen={mobileOpen}
-          onCloseMobile={() => setMobileOpen(false)}
+          onCloseMobile={closeMobile}
           version={version}
           onOpenSettings={() => navigate('/settings')}
           onChangePassword={() => setChangePasswordOpen(true)}

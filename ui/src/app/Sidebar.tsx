@@ -10,6 +10,7 @@ import {
   X,
   type LucideIcon,
 } from 'lucide-react';
+import { useEffect, useRef } from 'react';
 import { Link, useLocation } from 'react-router';
 import { Eyebrow } from '@/components/ui';
 import { useT } from '@/i18n/react';
@@ -66,6 +67,22 @@ export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobil
   const location = useLocation();
   const selectMenu = useNavigationStore((s) => s.selectMenu);
   const lastAgendaSearch = useNavigationStore((s) => s.lastAgendaSearch);
+  const closeButton = useRef<HTMLButtonElement>(null);
+
+  // The narrow drawer takes the focus when it slides in; Escape closes it
+  // and gives the focus back to the menu button of the top bar.
+  useEffect(() => {
+    if (!mobileOpen) return;
+    closeButton.current?.focus();
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      event.preventDefault();
+      onCloseMobile();
+      document.querySelector<HTMLElement>('.topbar__menu')?.focus();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [mobileOpen, onCloseMobile]);
 
   const targetOf = (entry: SidebarEntry) => {
     // The list keeps its filters when the sessions entry is followed from a
@@ -95,7 +112,13 @@ export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobil
           >
             {collapsed ? <PanelLeftOpen width={18} height={18} aria-hidden="true" /> : <PanelLeftClose width={18} height={18} aria-hidden="true" />}
           </button>
-          <button type="button" className="sidebar__icon-button sidebar__close" onClick={onCloseMobile} aria-label={t('sidebar.close_navigation')}>
+          <button
+            ref={closeButton}
+            type="button"
+            className="sidebar__icon-button sidebar__close"
+            onClick={onCloseMobile}
+            aria-label={t('sidebar.close_navigation')}
+          >
             <X width={18} height={18} aria-hidden="true" />
           </button>
         </div>

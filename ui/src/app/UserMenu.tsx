@@ -28,8 +28,11 @@ export function UserMenu({ collapsed, identity = {}, onOpenSettings, onChangePas
   const t = useT();
   const fullName = [identity.firstName, identity.lastName].filter((p) => p && p.trim() !== '').join(' ');
   return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger className="user-menu__trigger" aria-label={t('user_menu.open')}>
+    <DropdownMenu.Root modal={false}>
+      {/* Named by what it does, then by what it shows (the initials, the
+          name and the address), so the visible words are part of its name. */}
+      <DropdownMenu.Trigger className="user-menu__trigger">
+        <span className="sr-only">{t('user_menu.open')}</span>
         <Avatar className="user-menu__avatar">
           <AvatarFallback>{initialsOf(identity)}</AvatarFallback>
         </Avatar>

@@ -74,7 +74,7 @@ describe('the shell around the gate', () => {
     const { core, router } = renderApp({}, '/settings');
     await unlock();
     useNavigationStore.setState({ selectedPatientId: '12', patientView: 'edit' });
-    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" }));
     expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
     expect(core.callsOf('lock_database')).toEqual([{}]);
@@ -86,10 +86,41 @@ describe('the shell around the gate', () => {
   it('a failed lock leaves the layout unlocked', async () => {
     renderApp({ lock_database: () => { throw refusal('boom'); } });
     await unlock();
-    fireEvent.pointerDown(screen.getByRole('button', { name: 'Ouvrir le menu du compte' }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     await act(async () => fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" })));
     expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
     expect(screen.queryByRole('heading', { name: 'Déverrouiller les données' })).toBeNull();
+  });
+
+  it('reaches About and, through it, Support from the gate without the application menu', async () => {
+    renderApp({});
+    fireEvent.click(await screen.findByRole('button', { name: 'À propos' }));
+    const about = await screen.findByRole('dialog', { name: 'À propos de TolVarin' });
+    fireEvent.click(within(about).getByRole('button', { name: 'Contacter le support' }));
+    const support = await screen.findByRole('dialog', { name: 'Contacter le support' });
+    expect(within(support).getByRole('link', { name: /@/ })).toBeInTheDocument();
+  });
+
+  it('gives the focus back to the password after a wrong one', async () => {
+    renderApp({ unlock_database: () => { throw refusal('invalid master password'); } });
+    const field = await screen.findByLabelText('Mot de passe maître');
+    fireEvent.change(field, { target: { value: 'pas-le-bon' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Déverrouiller' }));
+    expect(await screen.findByText('Mot de passe invalide. Réessayez.')).toBeInTheDocument();
+    expect(field).toHaveFocus();
+  });
+
+  it('closes the narrow navigation drawer on Escape and gives the focus back to its button', async () => {
+    renderApp({});
+    await unlock();
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    const toggle = screen.getByRole('button', { name: 'Toggle navigation menu' });
+    fireEvent.click(toggle);
+    expect(document.querySelector('.sidebar')).toHaveClass('sidebar--open');
+    expect(screen.getByRole('button', { name: 'Fermer la navigation' })).toHaveFocus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(document.querySelector('.sidebar')).not.toHaveClass('sidebar--open');
+    expect(toggle).toHaveFocus();
   });
 
   it('warns while no recovery code exists and leads to the security tab', async () => {

@@ -1,4 +1,4 @@
-import { invokeRaw } from '@/api/client';
+import { settingsApi } from '@/api/settings';
 import { currentLanguage } from '@/i18n/i18n';
 import { readStoredConsent, startErrorTelemetry, stopProductAnalytics } from '@/telemetry';
 import { sendConsentToCore, startAnalyticsWithSurvey } from '@/telemetry/applyConsent';
@@ -10,7 +10,7 @@ import { sendConsentToCore, startAnalyticsWithSurvey } from '@/telemetry/applyCo
 export function startPage(online: boolean = navigator.onLine): () => void {
   startErrorTelemetry(online);
 
-  invokeRaw('set_app_locale', { locale: currentLanguage() }).catch((error: unknown) => {
+  settingsApi.setLocale(currentLanguage()).catch((error: unknown) => {
     console.warn('Failed to set app locale at startup', error);
   });
 

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { invokeRaw, isInShell } from '@/api/client';
+import { appApi } from '@/api/app';
+import { isInShell } from '@/api/client';
 
 const UNKNOWN_VERSION = '0.0.0';
 let known: string | null = null;
@@ -10,7 +11,7 @@ export async function readAppVersion(): Promise<string> {
   if (known) return known;
   if (!isInShell()) return UNKNOWN_VERSION;
   try {
-    const value = await invokeRaw<string>('plugin:app|version');
+    const value = await appApi.version();
     if (typeof value === 'string' && value.trim() !== '') known = value.trim();
   } catch {
     // The shell cannot tell.

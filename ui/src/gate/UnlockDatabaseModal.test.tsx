@@ -211,11 +211,11 @@ describe('the forgotten-password path', () => {
   ])('state %s with %j offers the link: %s', async (state, status, offered) => {
     setup({ check_database_state: () => state, get_recovery_status: () => status });
     await screen.findByLabelText('Mot de passe maître');
-    await waitFor(() => expect(screen.queryByRole('button', { name: 'Mot de passe oublié ?' }) !== null).toBe(offered));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Mot de passe oublié\u202f?' }) !== null).toBe(offered));
   });
 
   async function enterRecovery(core: FakeCore) {
-    fireEvent.click(await screen.findByRole('button', { name: 'Mot de passe oublié ?' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Mot de passe oublié\u202f?' }));
     const field = await screen.findByPlaceholderText('XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X');
     return { field, core };
   }
@@ -285,9 +285,12 @@ describe('classifyUnlockFailure', () => {
   it.each([
     ['database schema from newer app version', { schemaTooNew: true, migrationError: false, invalidPassword: false }],
     ['Invalid Master Password', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
-    ['file is not a database', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
+    ['invalid password', { schemaTooNew: false, migrationError: false, invalidPassword: true }],
     ['migration error: invalid password in step', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
-    ['rusqlite_migrate: failed', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    ['migration failed: PRAGMA rekey failed: disk I/O error', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    ['migration resume failed: missing .bak', { schemaTooNew: false, migrationError: true, invalidPassword: false }],
+    // The core sorts a wrong key itself: its own text never reaches the page.
+    ['file is not a database', { schemaTooNew: false, migrationError: false, invalidPassword: false }],
     ['cannot read .salt: missing', { schemaTooNew: false, migrationError: false, invalidPassword: false }],
   ])('%j', (text, expected) => {
     expect(classifyUnlockFailure(text)).toEqual(expected);

@@ -1,9 +1,9 @@
 import { useQuery } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { invokeRaw } from '@/api/client';
 import { errorText } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
+import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
 import { Button, ConfirmDialog, Modal, PasswordInput } from '@/components/ui';
@@ -25,15 +25,14 @@ export interface UnlockFailure {
   invalidPassword: boolean;
 }
 
-// Sorts a refusal of the creation or the unlock by the phrases of the core.
+// Sorts a refusal of the creation or the unlock by the core's own kinds.
 export function classifyUnlockFailure(text: string): UnlockFailure {
-  const lower = text.toLowerCase();
-  const schemaTooNew = lower.includes('newer app version');
-  const migrationError = lower.includes('migration error') || lower.includes('rusqlite_migrate');
-  const invalidPassword =
-    !migrationError &&
-    ['invalid master password', 'invalid password', 'file is not a database', 'not a database'].some((p) => lower.includes(p));
-  return { schemaTooNew, migrationError, invalidPassword };
+  const kind = refusalKind(text);
+  return {
+    schemaTooNew: kind === 'schema_from_newer_version',
+    migrationError: kind === 'migration_failed',
+    invalidPassword: kind === 'invalid_master_password' || kind === 'invalid_password',
+  };
 }
 
 interface ErrorState {
@@ -61,6 +60,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [error, setError] = useState<ErrorState | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
+  const passwordField = useRef<HTMLInputElement>(null);
   const [unlockRunning, setUnlockRunning] = useState(false);
   const [longUnlock, setLongUnlock] = useState(false);
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
@@ -82,7 +82,8 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     setError(null);
     setRecovery('off');
     let alive = true;
-    invokeRaw<DatabaseState>('check_database_state')
+    securityApi
+      .checkDatabaseState()
       .then((state) => {
         if (!alive) return;
         setDatabaseState(state);
@@ -124,11 +125,11 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
           setError({ key: 'db.unlock.mismatch' });
           return;
         }
-        await invokeRaw('save_master_password', { password });
+        await securityApi.saveMasterPassword(password);
       } else {
         setUnlockRunning(true);
       }
-      await invokeRaw('unlock_database', { password });
+      await securityApi.unlockDatabase(password);
       console.info('[unlock] database unlocked');
       setPassword('');
       setConfirmation('');
@@ -153,6 +154,9 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
         setPassword('');
         setConfirmation('');
       }
+      // The disabled submit button dropped the focus: it goes back to the
+      // field to type the password again.
+      passwordField.current?.focus();
     } finally {
       setUnlockRunning(false);
       submittingRef.current = false;
@@ -162,7 +166,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
 
   const reset = async () => {
     try {
-      await invokeRaw('reset_database');
+      await securityApi.resetDatabase();
       setDatabaseState('first_run');
       setPassword('');
       setConfirmation('');
@@ -268,6 +272,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
               {t('db.unlock.password_label')}
             </label>
             <PasswordInput
+              ref={passwordField}
               id="db-password"
               value={password}
               onChange={(event) => setPassword(event.target.value)}

@@ -44,4 +44,13 @@ describe('dictionaries', () => {
       expect(placeholders(fr[key]!), key).toEqual(placeholders(en[key]!));
     }
   });
+
+  // French typography: a narrow no-break space (U+202F) before ":", ";",
+  // "?", "!" and "»" and after "«", so that the sign never wraps alone onto
+  // the next line. English texts have none.
+  it('give French texts a narrow no-break space around their high punctuation', () => {
+    const ordinary = Object.entries(fr).filter(([, text]) => /[ \u00a0][:;?!»]|«[ \u00a0]/.test(text));
+    expect(ordinary.map(([key]) => key)).toEqual([]);
+    expect(Object.entries(en).filter(([, text]) => /\u202f/.test(text)).map(([key]) => key)).toEqual([]);
+  });
 });

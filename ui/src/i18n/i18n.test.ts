@@ -5,8 +5,10 @@ import {
   formatDateShort,
   formatEpochSeconds,
   formatTime,
+  formatDateFieldText,
   formatWeekdayDayMonth,
   normalizeSessionDateStart,
+  parseDateFieldText,
   parseDateValue,
 } from './dates';
 import { patientDisplayName } from './names';
@@ -110,6 +112,41 @@ describe('dates', () => {
 
   it('reads a date with a blank before the time and an offset without colon', () => {
     expect(parseDateValue('2026-03-01 09:05:00+0100')?.getTime()).toBe(Date.parse('2026-03-01T09:05:00+01:00'));
+  });
+
+  // The typed date fields follow the interface's language, whatever the
+  // browser's: day first in both, never "03/01/2026" nor "2:30 PM".
+  it.each(['fr', 'en'])('shows a date field value day first in %s', (code) => {
+    expect(formatDateFieldText('2026-03-01', false, code)).toBe('01/03/2026');
+    expect(formatDateFieldText('2026-03-01T14:30', true, code)).toBe('01/03/2026 14:30');
+    expect(formatDateFieldText('', true, code)).toBe('');
+    expect(formatDateFieldText('2026-03-01', true, code)).toBe('');
+  });
+
+  it.each([
+    ['01/03/2026', false, '2026-03-01'],
+    ['1/3/2026', false, '2026-03-01'],
+    ['01.03.2026', false, '2026-03-01'],
+    ['01-03-2026', false, '2026-03-01'],
+    [' 29/02/2028 ', false, '2028-02-29'],
+    ['2026-03-01', false, '2026-03-01'],
+    ['29/02/2027', false, null],
+    ['31/04/2026', false, null],
+    ['01/13/2026', false, null],
+    ['01/03/26', false, null],
+    ['01/03', false, null],
+    ['01/03/2026 14:30', true, '2026-03-01T14:30'],
+    ['1/3/2026 9h05', true, '2026-03-01T09:05'],
+    ['01/03/2026, 14.30', true, '2026-03-01T14:30'],
+    ['01/03/2026 1430', true, '2026-03-01T14:30'],
+    ['2026-03-01T14:30', true, '2026-03-01T14:30'],
+    ['01/03/2026', true, null],
+    ['01/03/2026 24:00', true, null],
+    ['01/03/2026 14:60', true, null],
+    ['2:30 PM', true, null],
+  ])('reads the typed %j (with time: %j) as %j in both languages', (typed, withTime, value) => {
+    expect(parseDateFieldText(typed, withTime, 'fr')).toBe(value);
+    expect(parseDateFieldText(typed, withTime, 'en')).toBe(value);
   });
 
   it('reads the session form as local time and refuses impossible dates', () => {

@@ -1,5 +1,5 @@
 import { Loader2 } from 'lucide-react';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Button } from '@/components/ui';
 import { formatTime } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
@@ -44,6 +44,13 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
   const [refusal, setRefusal] = useState<FieldRefusal | null>(null);
   const last = WIZARD_STEPS.length - 1;
   const current = WIZARD_STEPS[step]!;
+  const fields = useRef<HTMLDivElement>(null);
+
+  // Each step starts in its first field, so the keyboard never has to look
+  // for it (the button that led here may be gone).
+  useEffect(() => {
+    fields.current?.querySelector<HTMLElement>('input, select, textarea')?.focus();
+  }, [step]);
 
   const shownError = (name: PatientFieldName) => {
     const stored = submitErrors[name];
@@ -75,9 +82,9 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
   return (
     <form className="patient-wizard" noValidate onSubmit={submit} aria-labelledby="patient-wizard-title">
       <div className="patient-wizard__head">
-        <h2 id="patient-wizard-title" className="h2">
+        <h1 id="patient-wizard-title" className="h2">
           {t('patients.section.new')}
-        </h2>
+        </h1>
         <div className="patient-wizard__progress">
           <div className="between">
             <p className="patient-wizard__step">
@@ -103,7 +110,7 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
         </div>
       </div>
 
-      <div className="patient-form-grid">
+      <div className="patient-form-grid" ref={fields}>
         {visibleFields(current, form).map((name) => (
           <PatientField
             key={name}
@@ -111,7 +118,6 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
             value={state.fieldValue(name)}
             onChange={(value) => state.setFieldValue(name, value)}
             error={shownError(name)}
-            today={state.today}
             tariffs={tariffs}
           />
         ))}

@@ -36,6 +36,8 @@ export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditD
     <Modal
       isOpen
       onClose={onCancel}
+      // Open until the save answered, so a refusal lands in view.
+      dismissible={!isUpdating}
       size="xl"
       asForm
       onSubmit={() => void submit()}
@@ -70,7 +72,6 @@ export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditD
                     value={state.fieldValue(name)}
                     onChange={(value) => state.setFieldValue(name, value)}
                     error={state.submitErrors[name]}
-                    today={state.today}
                     tariffs={tariffs}
                   />
                 ))}

@@ -1,4 +1,4 @@
-import { Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from '@/components/ui';
+import { DateField, Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { MUTUELLE_MAX, type FieldError, type PatientFieldDefinition } from './form';
@@ -9,14 +9,13 @@ export interface PatientFieldProps {
   value: string;
   onChange: (value: string) => void;
   error?: FieldError;
-  today: string;
   tariffs?: readonly TariffOption[];
   disabled?: boolean;
 }
 
 // One field of the patient form: its label, its control, then either its
 // error (announced) or its help text, both tied to the control.
-export function PatientField({ definition: def, value, onChange, error, today, tariffs = [], disabled }: PatientFieldProps) {
+export function PatientField({ definition: def, value, onChange, error, tariffs = [], disabled }: PatientFieldProps) {
   const t = useT();
   const errorId = `${def.id}-error`;
   const helpId = def.helpId ?? `${def.id}-help`;
@@ -49,7 +48,7 @@ export function PatientField({ definition: def, value, onChange, error, today, t
       break;
     }
     case 'date':
-      control = <Input {...common} type="date" max={today} value={value} onChange={(event) => onChange(event.target.value)} />;
+      control = <DateField {...common} value={value} onValueChange={onChange} />;
       break;
     case 'email':
       control = <Input {...common} type="email" inputMode="email" value={value} onChange={(event) => onChange(event.target.value)} />;

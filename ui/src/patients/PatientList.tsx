@@ -6,6 +6,7 @@ import { formatDateShort } from '@/i18n/dates';
 import { localeFor } from '@/i18n/i18n';
 import { patientDisplayName, usePatientNameOrder } from '@/i18n/names';
 import { useLanguage, useT } from '@/i18n/react';
+import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { usePatientList, usePatientMutations } from './data';
 import { headerCounts, pageOf, sortPatients, type SortColumn, type SortDirection } from './list';
 import { PatientAvatar } from './PatientAvatar';
@@ -27,11 +28,6 @@ interface DeleteTarget {
 
 // Elements whose double click is their own, not the row's.
 const OWN_DOUBLE_CLICK = 'button, input, select, textarea, a, [role="button"], [role="menuitem"]';
-
-function isTypingTarget(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || target.closest('input, textarea, select, [contenteditable="true"]') !== null;
-}
 
 export function PatientList({ onAdd, onOpen, onEdit }: PatientListProps) {
   const t = useT();
@@ -55,11 +51,11 @@ export function PatientList({ onAdd, onOpen, onEdit }: PatientListProps) {
   useEffect(() => setPageIndex(0), [rawSearch, sortColumn, direction, order, remainingOnly, withoutPortal]);
 
   // The platform's command key with "n" starts a new patient, unless the
-  // key was already taken or the practitioner is typing.
+  // key was already taken, the practitioner is typing or a dialog is open.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const command = /mac/i.test(navigator.platform) ? event.metaKey : event.ctrlKey;
-      if (!command || event.key.toLowerCase() !== 'n' || event.defaultPrevented || isTypingTarget(event.target)) return;
+      if (!command || event.key.toLowerCase() !== 'n' || !screenShortcutAllowed(event)) return;
       event.preventDefault();
       onAdd();
     };
@@ -307,7 +303,7 @@ function PatientRow({ row, name, language, onOpen, onEdit, onDelete, onDoubleCli
           <Button variant="ghost" size="sm" aria-label={t('patients.list.actions.open', { name })} onClick={() => onOpen(id)}>
             {t('patients.list.actions.open_label')}
           </Button>
-          <DropdownMenu.Root>
+          <DropdownMenu.Root modal={false}>
             <DropdownMenu.Trigger asChild>
               <Button variant="ghost" size="icon" aria-label={t('patients.list.actions.more')}>
                 <Ellipsis aria-hidden="true" />

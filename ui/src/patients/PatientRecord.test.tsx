@@ -189,7 +189,7 @@ describe('the notes of the record', () => {
     fireEvent.change(editor(), { target: { value: 'Note du 31, complétée' } });
     expect(screen.getByText('Modifications non enregistrées')).toBeInTheDocument();
     fireEvent.click(screen.getByTestId('notes-session-22'));
-    const question = screen.getByRole('dialog', { name: 'Abandonner les modifications ?' });
+    const question = screen.getByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
     fireEvent.click(within(question).getByRole('button', { name: "Continuer l'édition" }));
     expect(editor()).toHaveValue('Note du 31, complétée');
 

@@ -6,7 +6,7 @@ import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { matchesPatientSearch } from './list';
-import type { Patient, PatientInput, PatientListItem, PatientSessionTimelineEntry, PatientWithRemainingMutuelle, TariffOption } from './types';
+import type { Patient, PatientInput, PatientListItem, TariffOption } from './types';
 
 // Reads and changes of the patient screens, through the query cache.
 
@@ -20,7 +20,7 @@ export function usePatientList(searchText: string, remainingMutuelle: boolean): 
   const unlocked = useUnlocked();
   const all = useQuery({
     queryKey: queryKeys.patients.list(''),
-    queryFn: () => patientsApi.getAll<PatientListItem[]>(),
+    queryFn: () => patientsApi.getAll(),
     enabled: unlocked,
   });
   const withMutuelle = useRemainingMutuelleList(remainingMutuelle);
@@ -40,7 +40,7 @@ export function useRemainingMutuelleList(enabled = true) {
   const unlocked = useUnlocked();
   return useQuery({
     queryKey: queryKeys.patients.withRemainingMutuelle,
-    queryFn: () => patientsApi.getWithRemainingMutuelle<PatientWithRemainingMutuelle[]>(),
+    queryFn: () => patientsApi.getWithRemainingMutuelle(),
     enabled: unlocked && enabled,
   });
 }
@@ -58,7 +58,7 @@ export function usePatient(patientId: string | null) {
   const unlocked = useUnlocked();
   return useQuery({
     queryKey: queryKeys.patients.detail(patientId ?? ''),
-    queryFn: () => patientsApi.get<Patient>(patientId!),
+    queryFn: () => patientsApi.get(patientId!),
     enabled: unlocked && patientId !== null && /^\d+$/.test(patientId),
   });
 }
@@ -68,7 +68,7 @@ export function usePatientTimeline(patientId: string) {
   const unlocked = useUnlocked();
   const query = useQuery({
     queryKey: queryKeys.patients.timeline(patientId),
-    queryFn: () => patientsApi.getTimeline<PatientSessionTimelineEntry[]>(patientId),
+    queryFn: () => patientsApi.getTimeline(patientId),
     enabled: unlocked && /^\d+$/.test(patientId),
   });
   return { timeline: query.data ?? [], isLoading: query.isLoading };
@@ -90,9 +90,9 @@ export function usePatientMutations() {
       client.invalidateQueries({ queryKey: queryKeys.activity.all }),
     ]);
   };
-  const create = useMutation({ mutationFn: (input: PatientInput) => patientsApi.create<Patient>({ ...input }) });
+  const create = useMutation({ mutationFn: (input: PatientInput) => patientsApi.create({ ...input }) });
   const update = useMutation({
-    mutationFn: ({ id, input }: { id: string; input: PatientInput }) => patientsApi.update<Patient>(id, { ...input }),
+    mutationFn: ({ id, input }: { id: string; input: PatientInput }) => patientsApi.update(id, { ...input }),
   });
   const remove = useMutation({ mutationFn: (id: string) => patientsApi.delete(id) });
 

@@ -52,14 +52,30 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
 
   // Every change of the wizard's form (the first setup included) is kept as
   // the draft half a second later.
+  const written = useRef<PatientFormState>(form);
+  const pending = useRef<PatientFormState>(form);
   useEffect(() => {
     if (!creating || draftClosed.current) return;
+    pending.current = form;
     const timer = window.setTimeout(() => {
+      // The patient was created meanwhile: no draft of it comes back.
+      if (draftClosed.current) return;
       const now = Date.now();
-      if (writeCreateDraft(form, now)) setDraftSavedAt(now);
+      if (writeCreateDraft(form, now)) {
+        written.current = form;
+        setDraftSavedAt(now);
+      }
     }, DRAFT_SAVE_DELAY_MS);
     return () => window.clearTimeout(timer);
   }, [creating, form]);
+  // Leaving the wizard within that half second still keeps what was typed.
+  useEffect(
+    () => () => {
+      const typed = pending.current;
+      if (creating && !draftClosed.current && typed !== written.current && typed !== EMPTY_PATIENT_FORM) writeCreateDraft(typed, Date.now());
+    },
+    [creating],
+  );
 
   // A lock drops the draft and empties an open wizard.
   useEffect(() => {

@@ -162,6 +162,15 @@ describe("the wizard's draft", () => {
     expect(readCreateDraft()).toBeNull();
   });
 
+  it('keeps what was typed just before the wizard was left', () => {
+    installFakeCore();
+    const view = renderWizard();
+    type('Prénom *', 'Brouillon');
+    // Left at once, before the half-second save.
+    view.unmount();
+    expect(readCreateDraft()?.form.firstName).toBe('Brouillon');
+  });
+
   it('an earlier version left in the browser storage is removed', async () => {
     vi.resetModules();
     window.localStorage.setItem('patient-form:create-draft', JSON.stringify({ firstName: 'Anne', notes: 'confidentiel' }));

@@ -28,7 +28,7 @@ export interface SessionBulkBarProps {
 
 function BulkMenu({ label, disabled, children }: { label: string; disabled: boolean; children: ReactNode }) {
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild disabled={disabled}>
         <Button variant="outline" size="sm" className="bulk-bar__button">
           {label}

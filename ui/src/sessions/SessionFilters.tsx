@@ -1,6 +1,6 @@
 import { Search } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { Button, Card, FilterChip, HelpTooltip, Input, Select } from '@/components/ui';
+import { Button, Card, DateField, FilterChip, HelpTooltip, Input, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { SESSION_STATUSES } from './types';
 import type { SessionFilterState } from './sessionList';
@@ -59,8 +59,8 @@ export function SessionFilters({ filters, onChange, onReset, showAdvanced, fixed
         <Input
           type="search"
           className="session-filters__search-input"
-          placeholder={t('sessions.filters.search_placeholder')}
-          aria-label={t('sessions.filters.search_placeholder')}
+          placeholder={t('patients.list.search_placeholder')}
+          aria-label={t('patients.list.search_placeholder')}
           maxLength={SEARCH_MAX_LENGTH}
           value={filters.search}
           onChange={(event) => onChange('search', event.target.value)}
@@ -136,13 +136,13 @@ export function SessionFilters({ filters, onChange, onReset, showAdvanced, fixed
               <label className="label" htmlFor="filter-date-from">
                 {t('sessions.filter.date_from')}
               </label>
-              <Input id="filter-date-from" type="date" value={filters.dateFrom} onChange={(event) => onChange('dateFrom', event.target.value)} />
+              <DateField id="filter-date-from" value={filters.dateFrom} onValueChange={set('dateFrom')} />
             </div>
             <div className="field">
               <label className="label" htmlFor="filter-date-to">
                 {t('sessions.filter.date_to')}
               </label>
-              <Input id="filter-date-to" type="date" value={filters.dateTo} onChange={(event) => onChange('dateTo', event.target.value)} />
+              <DateField id="filter-date-to" value={filters.dateTo} onValueChange={set('dateTo')} />
             </div>
           </div>
           <div className="session-filters__reset">

@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import { installFakeCore, refusal, type FakeCore, type Handler } from '@/test/fakeCore';
+import { deferred, installFakeCore, refusal, type FakeCore, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { tariffRow } from '@/test/rows';
 import { SessionsRoute } from './SessionsRoute';
@@ -129,6 +129,65 @@ describe('planning a session', () => {
     await waitFor(() => expect(field('Tarif appliqué')).toHaveValue('2'));
     fireEvent.change(field('Tarif appliqué'), { target: { value: '' } });
     await waitFor(() => expect(field('Tarif appliqué')).toHaveValue('2'));
+  });
+
+  it('lets the patient box be used as a combo box: arrows move, Enter picks, Escape closes the list', async () => {
+    const core = setup({ check_calendar_conflicts_for_slot: () => [] });
+    renderWithProviders(<SessionsRoute />, { route: '/sessions' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Ajouter une séance' }));
+    const box = field('Patient');
+    fireEvent.focus(box);
+    // The list is sorted by last name: DUBOIS, then MARTIN.
+    fireEvent.keyDown(box, { key: 'ArrowDown' });
+    const first = box.getAttribute('aria-activedescendant');
+    expect(first && document.getElementById(first)).toHaveTextContent('Bernard DUBOIS');
+    fireEvent.keyDown(box, { key: 'ArrowDown' });
+    expect(document.getElementById(box.getAttribute('aria-activedescendant')!)).toHaveTextContent('Alice MARTIN');
+    expect(document.getElementById(box.getAttribute('aria-activedescendant')!)).toHaveAttribute('aria-selected', 'true');
+    fireEvent.keyDown(box, { key: 'ArrowDown' });
+    expect(document.getElementById(box.getAttribute('aria-activedescendant')!)).toHaveTextContent('Bernard DUBOIS');
+    fireEvent.keyDown(box, { key: 'Escape' });
+    expect(box).toHaveAttribute('aria-expanded', 'false');
+    expect(dialog()).toBeInTheDocument();
+    // Typing points at the first match; Enter picks it without submitting.
+    fireEvent.change(box, { target: { value: 'mart' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(box).toHaveValue('Alice MARTIN (alice@example.org)');
+    expect(await screen.findByText('Première séance : motif imposé.')).toBeInTheDocument();
+    expect(within(dialog()).queryByText('Veuillez sélectionner un patient.')).toBeNull();
+    expect(core.callsOf('create_session')).toEqual([]);
+  });
+
+  it('keeps the dialog open while its save runs, so the refusal is seen', async () => {
+    const pending = deferred();
+    setup({ check_calendar_conflicts_for_slot: () => [], create_session: () => pending.promise });
+    renderWithProviders(<SessionsRoute />, { route: '/sessions?action=create&patientId=1' });
+    await screen.findByText('Première séance : motif imposé.');
+    save();
+    await within(dialog()).findByText('Enregistrement…');
+    fireEvent.keyDown(dialog(), { key: 'Escape' });
+    expect(within(dialog()).getByRole('button', { name: 'Close' })).toBeDisabled();
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Close' }));
+    expect(dialog()).toBeInTheDocument();
+    pending.reject({ ValidationError: '[date_start] sessions.form.validation.overlap' });
+    expect(await within(dialog()).findByRole('alert')).toHaveTextContent('Ce créneau chevauche une autre séance.');
+    // Once the save has answered, Escape closes again.
+    fireEvent.keyDown(dialog(), { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it('ignores Ctrl+N over an open form, whatever has the focus', async () => {
+    setup();
+    renderWithProviders(<SessionsRoute />, { route: '/sessions' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Ajouter une séance' }));
+    fireEvent.change(field('Durée (min)'), { target: { value: '50' } });
+    fireEvent.blur(field('Durée (min)'));
+    fireEvent.change(field('Modalité'), { target: { value: 'remote' } });
+    for (const target of [field('Modalité'), within(dialog()).getByRole('button', { name: 'Annuler' })]) {
+      fireEvent.keyDown(target, { key: 'n', ctrlKey: true });
+    }
+    expect(field('Durée (min)')).toHaveValue(50);
+    expect(field('Modalité')).toHaveValue('remote');
   });
 
   it('opens with Ctrl+N, but not while typing in a field', async () => {

@@ -1,5 +1,5 @@
 import { AlertTriangle, CircleAlert, Loader2 } from 'lucide-react';
-import { useRef } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Button, ConfirmDialog, Input, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
@@ -14,20 +14,75 @@ export interface SessionFormDialogProps {
 
 const DROPDOWN_HIDE_DELAY_MS = 150;
 
+const optionId = (patientId: number) => `session-patient-option-${patientId}`;
+
 // The create and edit dialog, with the delete confirmation beside it.
 export function SessionFormDialog({ controller: c, paymentMethods }: SessionFormDialogProps) {
   const t = useT();
   const hideTimer = useRef<number | undefined>(undefined);
+  // The option the arrows point at (an index into the shown patients), as a
+  // combo box does: Enter chooses it.
+  const [active, setActive] = useState(-1);
   const editing = c.editingSessionId !== null;
   const durationError = sessionDurationError(c.form.durationMin);
   const patientLocked = editing || c.checkingPatientHistory;
+  const listOpen = c.showPatientDropdown && !patientLocked;
+  const patients = c.filteredPatients;
+  const activePatient = listOpen ? patients[active] : undefined;
+
+  useEffect(() => {
+    if (!activePatient) return;
+    document.getElementById(optionId(activePatient.id))?.scrollIntoView?.({ block: 'nearest' });
+  }, [activePatient]);
 
   const choosePatient = (id: number) => {
     const patient = c.patientsById.get(String(id));
     c.setForm((f) => ({ ...f, patientId: String(id) }));
     if (patient) c.setPatientSearch(patientOptionLabel(patient));
     c.setShowPatientDropdown(false);
+    setActive(-1);
     void c.checkPatientHistory(String(id));
+  };
+
+  const openList = (index: number) => {
+    c.setShowPatientDropdown(true);
+    setActive(index);
+  };
+
+  const onPatientKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    const count = patients.length;
+    const chosen = patients.findIndex((p) => String(p.id) === c.form.patientId);
+    switch (event.key) {
+      case 'ArrowDown':
+        event.preventDefault();
+        if (!listOpen) openList(chosen >= 0 ? chosen : 0);
+        else if (count > 0) setActive((index) => (index + 1) % count);
+        break;
+      case 'ArrowUp':
+        event.preventDefault();
+        if (!listOpen) openList(chosen >= 0 ? chosen : count - 1);
+        else if (count > 0) setActive((index) => (index <= 0 ? count - 1 : index - 1));
+        break;
+      case 'Enter':
+        // The option pointed at is chosen, and the form is not submitted.
+        if (!activePatient) break;
+        event.preventDefault();
+        choosePatient(activePatient.id);
+        break;
+      case 'Escape':
+        // Closes the list; the dialog stays (it lets an open list have it).
+        if (listOpen) {
+          c.setShowPatientDropdown(false);
+          setActive(-1);
+        }
+        break;
+      case 'Tab':
+        c.setShowPatientDropdown(false);
+        setActive(-1);
+        break;
+      default:
+        break;
+    }
   };
 
   const patientField = (
@@ -39,9 +94,10 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
         <Input
           id="session-patient"
           role="combobox"
-          aria-expanded={c.showPatientDropdown && !patientLocked}
+          aria-expanded={listOpen}
           aria-controls="session-patient-list"
           aria-autocomplete="list"
+          aria-activedescendant={activePatient ? optionId(activePatient.id) : undefined}
           placeholder={t('sessions.form.search_patient')}
           autoComplete="off"
           autoCorrect="off"
@@ -54,30 +110,37 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
           onChange={(event) => {
             const text = event.target.value;
             c.setPatientSearch(text);
-            c.setShowPatientDropdown(true);
+            // Typing points at the first match, so Enter takes it.
+            openList(text.trim() === '' ? -1 : 0);
             if (text.trim() === '') c.setForm((f) => ({ ...f, patientId: '' }));
           }}
+          onKeyDown={onPatientKeyDown}
           onFocus={() => {
             window.clearTimeout(hideTimer.current);
             c.setShowPatientDropdown(true);
           }}
           onBlur={() => {
-            hideTimer.current = window.setTimeout(() => c.setShowPatientDropdown(false), DROPDOWN_HIDE_DELAY_MS);
+            hideTimer.current = window.setTimeout(() => {
+              c.setShowPatientDropdown(false);
+              setActive(-1);
+            }, DROPDOWN_HIDE_DELAY_MS);
           }}
         />
-        {c.showPatientDropdown && !patientLocked ? (
+        {listOpen ? (
           <ul id="session-patient-list" role="listbox" className="combo__list" aria-label={t('sessions.form.patient')}>
-            {c.filteredPatients.length === 0 ? (
+            {patients.length === 0 ? (
               <li className="combo__empty">{t('sessions.form.no_results')}</li>
             ) : (
-              c.filteredPatients.map((patient) => {
+              patients.map((patient, index) => {
                 const chosen = String(patient.id) === c.form.patientId;
                 return (
                   <li
                     key={patient.id}
+                    id={optionId(patient.id)}
                     role="option"
-                    aria-selected={chosen}
-                    className={cn('combo__option', chosen && 'combo__option--chosen')}
+                    aria-selected={index === active}
+                    className={cn('combo__option', chosen && 'combo__option--chosen', index === active && 'combo__option--active')}
+                    onMouseEnter={() => setActive(index)}
                     // On the press, so the box keeps its focus and the choice
                     // lands before the blur hides the list.
                     onMouseDown={(event) => {
@@ -101,6 +164,9 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
       <Modal
         isOpen={c.dialogOpen}
         onClose={c.handleClose}
+        // A save in flight keeps the dialog open: its refusal must land
+        // where the practitioner sees it.
+        dismissible={!c.saving}
         title={editing ? t('sessions.edit.title') : t('sessions.create.title')}
         size="lg"
         asForm

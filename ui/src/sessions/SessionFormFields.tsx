@@ -1,6 +1,5 @@
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
-import { NumberField, Select } from '@/components/ui';
-import { Input } from '@/components/ui';
+import { DateField, NumberField, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { displayTariffLabel } from '@/tariffs/model';
 import { cn } from '@/lib/cn';
@@ -76,16 +75,13 @@ export function SessionFormFields({
         <label className="label" htmlFor={id('date')}>
           {t('sessions.form.date')}
         </label>
-        <Input
+        <DateField
           id={id('date')}
-          type="datetime-local"
+          withTime
           required
           disabled={disabled}
           value={form.dateStart}
-          onChange={(event) => {
-            const dateStart = event.target.value;
-            setForm((f) => ({ ...f, dateStart }));
-          }}
+          onValueChange={(dateStart) => setForm((f) => ({ ...f, dateStart }))}
         />
       </div>
       <div className="field">

@@ -1,6 +1,6 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Ellipsis, Pencil, Trash2, Users, Video } from 'lucide-react';
-import { memo, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
@@ -46,7 +46,7 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   const t = useT();
   const invoiced = isSessionInvoiced(row);
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
         <Button
           variant={outline ? 'outline' : 'ghost'}
@@ -168,9 +168,12 @@ function EmailPill({ row }: { row: SessionListItem }) {
   if (row.email_status === 'sent') {
     const when = formatDateTime(row.email_sent_at, language);
     return (
-      <StatusPill size="sm" dot tone="success">
-        {t('sessions.email_status.sent')}
-        {when ? ` · ${when}` : ''}
+      <StatusPill size="sm" dot tone="success" className={when ? 'pill--two-lines' : undefined}>
+        <span className="nowrap">
+          {t('sessions.email_status.sent')}
+          {when ? ' ·' : ''}
+        </span>
+        {when ? <span className="nowrap">{when}</span> : null}
       </StatusPill>
     );
   }
@@ -227,6 +230,7 @@ function SortHeader({
 }
 
 export interface SessionTableProps {
+  tableRef?: Ref<HTMLTableElement>;
   rows: readonly SessionListItem[];
   handlers: RowHandlers;
   sortBy: SortBy;
@@ -236,19 +240,37 @@ export interface SessionTableProps {
   onToggleAll: (checked: boolean) => void;
 }
 
-export function SessionTable({ rows, handlers, sortBy, sortOrder, onSortDate, onSortPatient, onToggleAll }: SessionTableProps) {
+// The start on two lines when room is short: the day, then the time.
+function StartCell({ start, language }: { start: string; language: string }) {
+  const text = formatDateTime(start, language);
+  const cut = text.lastIndexOf(' ');
+  if (cut < 0) return <span>{text}</span>;
+  return (
+    <>
+      <span>{text.slice(0, cut)}</span> <span>{text.slice(cut + 1)}</span>
+    </>
+  );
+}
+
+export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSortDate, onSortPatient, onToggleAll }: SessionTableProps) {
   const t = useT();
   const language = useLanguage();
-  const allSelected = rows.length > 0 && rows.every((row) => handlers.isSelected(row.session_id));
+  const selectedOnPage = rows.filter((row) => handlers.isSelected(row.session_id)).length;
+  const allSelected = rows.length > 0 && selectedOnPage === rows.length;
+  // Part of the page selected: the page's box shows the mixed state.
+  const mixed = selectedOnPage > 0 && !allSelected;
   return (
     <div className="session-table__frame">
-      <table className="session-table">
+      <table className="session-table" ref={tableRef}>
         <thead>
           <tr>
             <th scope="col" className="session-table__check">
               <input
                 type="checkbox"
                 className="checkbox-input"
+                ref={(box) => {
+                  if (box) box.indeterminate = mixed;
+                }}
                 aria-label={t('sessions.selection.select_all_page')}
                 checked={allSelected}
                 onChange={(event) => onToggleAll(event.target.checked)}
@@ -287,7 +309,9 @@ export function SessionTable({ rows, handlers, sortBy, sortOrder, onSortDate, on
                     onChange={(event) => handlers.onToggle(row.session_id, event.target.checked)}
                   />
                 </td>
-                <td className="session-row__date tabular-nums">{formatDateTime(row.date_start, language)}</td>
+                <td className="session-row__date tabular-nums">
+                  <StartCell start={row.date_start} language={language} />
+                </td>
                 <td className="session-row__patient-cell">
                   <PatientCell row={row} handlers={handlers} />
                 </td>

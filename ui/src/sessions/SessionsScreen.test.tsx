@@ -1,12 +1,13 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { useLocation } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { sessionListItem } from '@/test/rows';
 import { SessionsRoute } from './SessionsRoute';
+import { editRow } from './SessionsScreen';
 import type { SessionListItem } from './types';
 
 function row(id: number, changes: Partial<SessionListItem> = {}): SessionListItem {
@@ -100,6 +101,18 @@ describe('the sessions screen and its address', () => {
     expect(lastQuery(core).page).toBe(3);
   });
 
+  it.each([
+    ['/sessions', 'Aucune séance pour le moment', true],
+    ['/sessions?search=zz', 'Aucune séance ne correspond à vos filtres actuels.', false],
+    ['/sessions?modality=remote', 'Aucune séance ne correspond à vos filtres actuels.', false],
+  ])('an empty list at %s says %j', async (route, text, offersToAdd) => {
+    coreWith([]);
+    renderScreen(route);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    // Only the true empty practice offers to add its first session.
+    expect(screen.getAllByRole('button', { name: 'Ajouter une séance' })).toHaveLength(offersToAdd ? 2 : 1);
+  });
+
   it('shows the error line when the list cannot be read', async () => {
     coreWith([], { list_sessions: () => { throw refusal({ Database: '[list_sessions] boom' }); } });
     renderScreen();
@@ -143,6 +156,31 @@ describe('bulk actions of the sessions screen', () => {
     expect(call!.sessionIds).not.toContain(1);
     const pages = core.callsOf('list_sessions').filter((c) => (c.query as { page_size: number }).page_size === 100);
     expect(pages.map((c) => (c.query as { page: number }).page)).toEqual([1, 2, 3]);
+  });
+
+  it("shows the page's box in the mixed state while part of the page is selected", async () => {
+    coreWith([row(1), row(2), row(3)]);
+    renderScreen();
+    const page = await screen.findByRole('checkbox', { name: 'Sélectionner toutes les séances de la page' });
+    expect(page).toHaveProperty('indeterminate', false);
+    fireEvent.click(within(screen.getByTestId('session-row-2')).getByRole('checkbox'));
+    expect(page).toHaveProperty('indeterminate', true);
+    expect(page).not.toBeChecked();
+    fireEvent.click(page);
+    expect(page).toHaveProperty('indeterminate', false);
+    expect(page).toBeChecked();
+  });
+
+  it('refuses to edit an invoiced row with a toast, and loads nothing', async () => {
+    const core = coreWith([]);
+    renderScreen();
+    const handleEdit = vi.fn();
+    act(() => editRow(row(4, { billing_status: 'invoiced', invoice_number: 'F-2026-004' }), handleEdit));
+    expect(await screen.findByText('Cette séance est facturée et ne peut plus être modifiée.')).toBeInTheDocument();
+    expect(handleEdit).not.toHaveBeenCalled();
+    editRow(row(5), handleEdit);
+    expect(handleEdit).toHaveBeenCalledWith('5');
+    expect(core.callsOf('get_session')).toEqual([]);
   });
 
   it('refuses "paid" inline for a row without tariff without asking the core', async () => {

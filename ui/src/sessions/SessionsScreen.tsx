@@ -1,8 +1,14 @@
-import { CircleAlert, Filter, Plus, SearchX } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton } from '@/components/ui';
+import { useQueryClient } from '@tanstack/react-query';
+import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { queryKeys } from '@/api/queryClient';
+import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
+import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
+import { TransactionImportWizard } from '@/imports/TransactionImportWizard';
 import { usePatientNameOrder } from '@/i18n/names';
+import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
+import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
@@ -12,6 +18,8 @@ import { SessionFormDialog } from './SessionFormDialog';
 import { SessionCards, SessionTable, type RowHandlers } from './SessionRows';
 import {
   emptySessionFilters,
+  hasAnyFilter,
+  isSessionInvoiced,
   toSessionListSearch,
   type SessionFilterState,
   type SessionListSearch,
@@ -21,28 +29,20 @@ import {
 import { useAllPatients, usePaymentMethods } from './queries';
 import type { SessionListItem } from './types';
 import { useSessionBulkActions } from './useSessionBulkActions';
+import { useListForm } from './useListForm';
 import { useSessionForm } from './useSessionForm';
 import { useSessionList } from './useSessionList';
 import { useSessionSelection } from './useSessionSelection';
 import './sessions.css';
 
-const WIDE_QUERY = '(min-width: 768px)';
-
-function useMediaQuery(query: string): boolean {
-  const subscribe = useCallback(
-    (notify: () => void) => {
-      const list = window.matchMedia?.(query);
-      list?.addEventListener('change', notify);
-      return () => list?.removeEventListener('change', notify);
-    },
-    [query],
-  );
-  return useSyncExternalStore(subscribe, () => window.matchMedia?.(query).matches ?? true);
-}
-
-function isTyping(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+// Opens a row in the edit dialog; an invoiced row (its menu entry is
+// disabled, but the list may be older than the row) is refused with a toast.
+export function editRow(row: SessionListItem, handleEdit: (sessionId: string) => unknown): void {
+  if (isSessionInvoiced(row)) {
+    toast.error(translateNow('sessions.actions.edit_invoiced_locked'));
+    return;
+  }
+  void handleEdit(String(row.session_id));
 }
 
 export interface SessionsScreenProps {
@@ -76,7 +76,6 @@ export function SessionsScreen({
   onSearchParamsChange,
 }: SessionsScreenProps) {
   const t = useT();
-  const wide = useMediaQuery(WIDE_QUERY);
   const [nameOrder] = usePatientNameOrder();
   const { patients, isLoading: patientsLoading } = useAllPatients();
   const { tariffs, isLoading: tariffsLoading } = useTariffs();
@@ -91,10 +90,19 @@ export function SessionsScreen({
     initialShowAdvancedFilters,
   });
   const rows = useMemo(() => list.data?.items ?? [], [list.data]);
+  const listForm = useListForm(rows);
   const total = list.data?.total ?? 0;
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
+  const [importOpen, setImportOpen] = useState(false);
+  const [transactionImportOpen, setTransactionImportOpen] = useState(false);
+  const queryClient = useQueryClient();
+  const onImported = useCallback(() => {
+    for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
+      void queryClient.invalidateQueries({ queryKey: key });
+    }
+  }, [queryClient]);
 
   const bulk = useSessionBulkActions({
     selectedSessions: selection.selectedSessions,
@@ -127,13 +135,15 @@ export function SessionsScreen({
     if (started.current || !ready) return;
     started.current = true;
     if (initialAction === 'create') handleAdd(initialPatientId ?? null);
+    if (initialAction === 'import') setImportOpen(true);
   }, [ready, initialAction, initialPatientId, handleAdd]);
 
-  // Ctrl+N (Cmd+N) opens the create dialog, outside text fields.
+  // Ctrl+N (Cmd+N) opens the create dialog, outside text fields and never
+  // over an open dialog (it would reset the form being filled).
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key.toLowerCase() !== 'n' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
-      if (isTyping(event.target)) return;
+      if (!screenShortcutAllowed(event)) return;
       event.preventDefault();
       handleAdd();
     };
@@ -164,7 +174,7 @@ export function SessionsScreen({
   const statusOptions = useMemo(() => bulkStatusOptions(selectedPageRows), [selectedPageRows]);
 
   const { handleEdit, openConfirmDelete } = form;
-  const onEdit = useCallback((row: SessionListItem) => void handleEdit(String(row.session_id)), [handleEdit]);
+  const onEdit = useCallback((row: SessionListItem) => editRow(row, handleEdit), [handleEdit]);
   const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
   const handlers: RowHandlers = useMemo(
     () => ({
@@ -207,7 +217,7 @@ export function SessionsScreen({
   let body;
   if (list.isLoading) {
     body = (
-      <div className="session-skeletons" aria-busy="true" aria-label={t('common.loading')}>
+      <div className="session-skeletons" role="status" aria-busy="true" aria-label={t('common.loading')}>
         {Array.from({ length: 5 }, (_, index) => (
           <Skeleton key={index} className="session-skeleton" />
         ))}
@@ -219,6 +229,18 @@ export function SessionsScreen({
         <CircleAlert aria-hidden="true" />
         {t('sessions.list.error')}
       </p>
+    );
+  } else if (rows.length === 0 && total === 0 && !fixedBillingStatus && !hasAnyFilter({ ...list.filters, search: list.debouncedSearch })) {
+    // Nothing narrows the list and the core holds no session at all.
+    body = (
+      <EmptyState
+        icon={CalendarPlus}
+        title={t('sessions.list.empty_none.title')}
+        description={t('sessions.list.empty_none.description')}
+        action={showAddButton ? { label: t('sessions.add'), onClick: () => handleAdd() } : undefined}
+        tone="primary"
+        size="lg"
+      />
     );
   } else if (rows.length === 0) {
     body = <EmptyState icon={SearchX} title={t('sessions.list.empty')} size="lg" />;
@@ -242,8 +264,9 @@ export function SessionsScreen({
           onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
           onResetBilling={() => setResetConfirmOpen(true)}
         />
-        {wide ? (
+        {listForm.showTable ? (
           <SessionTable
+            tableRef={listForm.table}
             rows={rows}
             handlers={handlers}
             sortBy={list.sortBy}
@@ -291,15 +314,21 @@ export function SessionsScreen({
               {list.showAdvancedFilters ? t('common.hide_filters') : t('common.show_filters')}
             </Button>
             {showAddButton ? (
-              <Button size="sm" data-tour-id="tour-sessions-create" onClick={() => handleAdd()}>
-                <Plus aria-hidden="true" />
-                {t('sessions.add')}
-              </Button>
+              <>
+                <Button variant="outline" size="sm" data-tour-id="tour-sessions-import" onClick={() => setImportOpen(true)}>
+                  <Upload aria-hidden="true" />
+                  {t('import.selector.title')}
+                </Button>
+                <Button size="sm" data-tour-id="tour-sessions-create" onClick={() => handleAdd()}>
+                  <Plus aria-hidden="true" />
+                  {t('sessions.add')}
+                </Button>
+              </>
             ) : null}
           </>
         }
       />
-      <div className="stack-16">
+      <div className="stack-16 session-list-room" ref={listForm.container}>
         <SessionFilters
           filters={list.filters}
           onChange={setFilter}
@@ -310,6 +339,15 @@ export function SessionsScreen({
         {body}
       </div>
       <SessionFormDialog controller={form} paymentMethods={paymentMethods} />
+      <AppointmentImportWizard
+        open={importOpen}
+        onOpenChange={setImportOpen}
+        onComplete={onImported}
+        onManualEntry={() => handleAdd()}
+        onImportTransactions={() => setTransactionImportOpen(true)}
+        tariffs={tariffs}
+      />
+      <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}

@@ -14,7 +14,7 @@ export function useAllPatients(): { patients: readonly PatientSummary[]; isLoadi
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const query = useQuery({
     queryKey: queryKeys.patients.list(),
-    queryFn: () => patientsApi.getAll<PatientSummary[]>(),
+    queryFn: () => patientsApi.getAll(),
     enabled: unlocked,
   });
   return { patients: query.data ?? NO_PATIENTS, isLoading: query.isLoading };

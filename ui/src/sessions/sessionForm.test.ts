@@ -110,6 +110,26 @@ describe('values sent and read', () => {
     ];
     expect(filterPatients(patients, ' martin ').map((p) => p.id)).toEqual([1]);
     expect(filterPatients(patients, 'EXAMPLE').map((p) => p.id)).toEqual([1]);
-    expect(filterPatients(patients, '').map((p) => p.id)).toEqual([1, 2]);
+    expect(filterPatients(patients, '').map((p) => p.id)).toEqual([2, 1]);
+  });
+
+  it.each(['fr-FR', 'en-GB'])('orders the patients by last then first name with accents as their letters (%s)', (locale) => {
+    const names = [
+      ['Zoé', 'BRÛLÉ'],
+      ['Ève', 'BÉZIER'],
+      ['Adèle', 'bezier'],
+      ['Élodie', 'ÉLUARD'],
+      ['Emile', 'Eluard'],
+      ['Anne', 'Zola'],
+    ];
+    const patients = names.map(([first_name, last_name], i) => ({ id: i + 1, first_name: first_name!, last_name: last_name!, email: null }));
+    expect(filterPatients(patients, '', locale).map((p) => `${p.first_name} ${p.last_name}`)).toEqual([
+      'Adèle bezier',
+      'Ève BÉZIER',
+      'Zoé BRÛLÉ',
+      'Élodie ÉLUARD',
+      'Emile Eluard',
+      'Anne Zola',
+    ]);
   });
 });

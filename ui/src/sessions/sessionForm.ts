@@ -148,10 +148,20 @@ export function patientOptionLabel(patient: Pick<PatientSummary, 'first_name' | 
   return email === '' ? name : `${name} (${email})`;
 }
 
-export function filterPatients<P extends PatientSummary>(patients: readonly P[], search: string): P[] {
+// The patients the search box offers: those whose option label holds the
+// search (ignoring case), ordered by last name then first name as the
+// interface language sorts them (accents count as their letters: BÉZIER
+// before BRÛLÉ).
+export function filterPatients<P extends PatientSummary>(patients: readonly P[], search: string, locale = 'fr-FR'): P[] {
   const needle = search.trim().toLowerCase();
-  if (needle === '') return [...patients];
-  return patients.filter((p) => patientOptionLabel(p).toLowerCase().includes(needle));
+  const matching = needle === '' ? [...patients] : patients.filter((p) => patientOptionLabel(p).toLowerCase().includes(needle));
+  const collator = new Intl.Collator(locale, { sensitivity: 'base' });
+  return matching.sort(
+    (a, b) =>
+      collator.compare(a.last_name ?? '', b.last_name ?? '') ||
+      collator.compare(a.first_name ?? '', b.first_name ?? '') ||
+      a.id - b.id,
+  );
 }
 
 // The automatic status of a form whose start moved across "now".

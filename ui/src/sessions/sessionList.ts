@@ -66,6 +66,11 @@ export function filtersFromSearch(search: SessionListSearch): SessionFilterState
   return filters;
 }
 
+// Whether the list is narrowed at all (a search counts once it is sent).
+export function hasAnyFilter(filters: Pick<SessionFilterState, keyof SessionFilterState>): boolean {
+  return FILTER_FIELDS.some((field) => filters[field].trim() !== '');
+}
+
 // Every filter but the modality unfolds the advanced filters at entry.
 export function hasAdvancedFilters(search: Pick<SessionFilterState, keyof SessionFilterState>): boolean {
   return FILTER_FIELDS.some((field) => field !== 'modality' && search[field] !== '');

@@ -1,4 +1,7 @@
-// The records the session screens read from the core, as the core sends them.
+// The records the session screens read from the core, as the core's contract
+// names them.
+import type * as Contract from '@/api/contract.gen';
+import type { Requiring, WithOptional } from '@/api/records';
 import type { TariffRow } from '@/api/tariffs';
 
 export type SessionStatus = 'to_do' | 'completed' | 'cancelled' | 'no_show';
@@ -9,61 +12,18 @@ export type PaymentStatus = 'paid' | 'unpaid';
 export const SESSION_STATUSES: readonly SessionStatus[] = ['to_do', 'completed', 'cancelled', 'no_show'];
 export const SESSION_MODALITIES: readonly SessionModality[] = ['in_person', 'remote'];
 
-// One row of `list_sessions`.
-export interface SessionListItem {
-  session_id: number;
-  patient_id: number;
-  patient_display_name: string;
-  patient_first_name?: string;
-  patient_last_name?: string;
-  date_start: string;
-  duration_min: number;
-  motive: string;
-  modality: string;
-  status: string;
-  payment_status: string;
-  billing_status: string | null;
-  email_status: string | null;
-  email_sent_at: string | null;
-  invoice_number: string | null;
-  invoice_file_path: string | null;
-  tariff_id: number | null;
-  tariff_label: string | null;
-  tariff_amount?: number | null;
-  tariff_amount_minor: number | null;
-  billed_amount_minor: number | null;
-  currency: string;
-  payment_method: string | null;
-}
-
-export interface SessionListResponse {
-  items: SessionListItem[];
-  total: number;
-  page: number;
-  page_size: number;
-}
+// One row of `list_sessions` (the name columns and the major-unit amount are
+// not read by the screens), and the page of them.
+export type SessionListItem = WithOptional<
+  Contract.SessionListItem,
+  'patient_first_name' | 'patient_last_name' | 'tariff_amount'
+>;
+export type SessionListResponse = Omit<Contract.SessionListResponse, 'items'> & { items: SessionListItem[] };
 
 // `get_session`, `create_session`, `update_session`.
-export interface SessionRecord {
-  id: number;
-  patient_id: number;
-  date_start: string;
-  duration_min: number;
-  modality: string;
-  motive: string;
-  status: string;
-  payment_status: string;
-  tariff_id: number | null;
-  tariff_amount: number | null;
-  tariff_amount_minor: number | null;
-  currency: string;
-  payment_method: string | null;
-}
+export type SessionRecord = Contract.Session;
 
-export interface BulkUpdateResult {
-  updated: number;
-  skipped: number;
-}
+export type BulkUpdateResult = Contract.BulkUpdateResult;
 
 // The members of a tariff the session screens use.
 export type SessionTariff = Pick<
@@ -73,38 +33,14 @@ export type SessionTariff = Pick<
 
 // The members of a patient record (`get_all_patients`, `get_patient`) the
 // session screens use.
-export interface PatientSummary {
-  id: number;
-  first_name: string;
-  last_name: string;
-  preferred_first_name?: string | null;
-  email?: string | null;
-  default_tariff_id?: number | null;
-  expected_currency?: string | null;
-}
+export type PatientSummary = Requiring<
+  Pick<Contract.Patient, 'id' | 'first_name' | 'last_name' | 'preferred_first_name' | 'email' | 'default_tariff_id' | 'expected_currency'>,
+  'id' | 'first_name' | 'last_name'
+>;
 
 // One entry of `get_patient_session_timeline`, newest first.
-export interface PatientSessionTimelineEntry {
-  session_id: number;
-  date_start: string;
-  session_type: string;
-  status: string | null;
-  note_snippet: string | null;
-  note_full: string | null;
-  modality: string;
-  payment_status: string;
-  duration_min: number;
-}
+export type PatientSessionTimelineEntry = Contract.PatientSessionTimelineEntry;
 
-// The fields of `create_session` (and of `update_session`, with `id`).
-export type SessionInput = {
-  patient_id: number;
-  date_start: string;
-  duration_min: number;
-  modality: string;
-  motive: string;
-  status: string;
-  payment_status: string;
-  tariff_id: number | null;
-  payment_method: string | null;
-};
+// The fields of `create_session` (and of `update_session`, with `id`), all
+// of them given.
+export type SessionInput = Required<Contract.CreateSessionInput>;

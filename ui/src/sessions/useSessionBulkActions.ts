@@ -6,7 +6,7 @@ import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { bulkResultToast, bulkStatusToast, tariffForStatusChange, type BulkToast, type SelectionScope } from './bulk';
 import { isSessionInvoiced } from './sessionList';
-import type { BulkUpdateResult, PatientSummary, SessionInput, SessionListItem, SessionTariff } from './types';
+import type { PatientSummary, SessionInput, SessionListItem, SessionTariff } from './types';
 
 export interface UseSessionBulkActionsOptions {
   selectedSessions: ReadonlySet<number>;
@@ -98,7 +98,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
   const updateSelectedTariff = useCallback(
     (tariffId: number) =>
       runBulk(
-        async (ids) => bulkResultToast('tariff', await sessionsApi.bulkUpdateTariff<BulkUpdateResult>(ids, String(tariffId))),
+        async (ids) => bulkResultToast('tariff', await sessionsApi.bulkUpdateTariff(ids, String(tariffId))),
         'sessions.tariff.update_error',
       ),
     [runBulk],
@@ -107,7 +107,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
   const updateSelectedModality = useCallback(
     (modality: string) =>
       runBulk(
-        async (ids) => bulkResultToast('modality', await sessionsApi.bulkUpdateModality<BulkUpdateResult>(ids, modality)),
+        async (ids) => bulkResultToast('modality', await sessionsApi.bulkUpdateModality(ids, modality)),
         'sessions.modality.update_error',
       ),
     [runBulk],
@@ -116,7 +116,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
   const resetSelectedBilling = useCallback(
     () =>
       runBulk(
-        async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling<BulkUpdateResult>(ids)),
+        async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling(ids)),
         'sessions.actions.reset_billing_error',
         queryKeys.patients.all,
         queryKeys.activity.all,

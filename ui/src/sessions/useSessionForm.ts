@@ -5,7 +5,8 @@ import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
-import { t } from '@/i18n/i18n';
+import { localeFor, t } from '@/i18n/i18n';
+import { useLanguage } from '@/i18n/react';
 import { compatibleTariffs } from './bulk';
 import {
   blockingFormError,
@@ -22,7 +23,7 @@ import {
   validateSessionForm,
   type SessionFormState,
 } from './sessionForm';
-import type { PatientSessionTimelineEntry, PatientSummary, SessionRecord, SessionTariff } from './types';
+import type { PatientSummary, SessionTariff } from './types';
 
 // An event of the practitioner's own calendar that the slot overlaps.
 export interface SlotConflict {
@@ -63,13 +64,14 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
   const hasCurrentSessionEnded = formSessionEnded(form);
   const filteredTariffs = useMemo(() => compatibleTariffs(tariffs, form.status), [tariffs, form.status]);
   const preferredTariffId = preferredTariffIdOf(filteredTariffs);
-  const filteredPatients = useMemo(() => filterPatients(patients, patientSearch), [patients, patientSearch]);
+  const locale = localeFor(useLanguage());
+  const filteredPatients = useMemo(() => filterPatients(patients, patientSearch, locale), [patients, patientSearch, locale]);
   const patientsById = useMemo(() => new Map(patients.map((p) => [String(p.id), p])), [patients]);
   const selectedTariff = filteredTariffs.find((tariff) => String(tariff.id) === form.tariffId) ?? null;
 
   const patientQuery = useQuery({
     queryKey: queryKeys.patients.detail(form.patientId),
-    queryFn: () => patientsApi.get<PatientSummary>(form.patientId),
+    queryFn: () => patientsApi.get(form.patientId),
     enabled: dialogOpen && /^\d+$/.test(form.patientId),
   });
   const patientExpectedCurrency = patientQuery.data?.expected_currency ?? null;
@@ -114,7 +116,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
     async (patientId: string) => {
       setCheckingPatientHistory(true);
       try {
-        const timeline = await patientsApi.getTimeline<PatientSessionTimelineEntry[]>(patientId);
+        const timeline = await patientsApi.getTimeline(patientId);
         const editing = editingRef.current;
         const others = timeline.filter((entry) => String(entry.session_id) !== editing);
         const motive = others.length === 0 ? 'new_patient' : 'follow_up';
@@ -157,7 +159,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
       setFormError(null);
       setForceNewPatientMotive(true);
       try {
-        const session = await sessionsApi.get<SessionRecord>(sessionId);
+        const session = await sessionsApi.get(sessionId);
         setForm(formFromSession(session));
         clearConflicts();
         setPatientSearch('');

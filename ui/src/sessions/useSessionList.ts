@@ -13,7 +13,7 @@ import {
   type SortBy,
   type SortOrder,
 } from './sessionList';
-import type { SessionListItem, SessionListResponse } from './types';
+import type { SessionListItem } from './types';
 
 // Sent by the e-mail send queue when a delivery changed a session.
 export const EMAIL_DELIVERY_UPDATED_EVENT = 'sessions:email-delivery-updated';
@@ -61,7 +61,7 @@ export function useSessionList(options: UseSessionListOptions = {}) {
 
   const query = useQuery({
     queryKey: [...queryKeys.sessions.list(queryFilters, sortBy, sortOrder, page, fixedBillingStatus, fixedPatientId), pageSize],
-    queryFn: () => sessionsApi.list<SessionListResponse>(listQuery),
+    queryFn: () => sessionsApi.list(listQuery),
     enabled: unlocked,
     // A new page or filter keeps the rows in view until its answer arrives.
     placeholderData: keepPreviousData,
@@ -75,7 +75,7 @@ export function useSessionList(options: UseSessionListOptions = {}) {
 
   const resolveAllFiltered = useCallback(
     (excluded: ReadonlySet<number> = new Set()): Promise<{ ids: number[]; rows: SessionListItem[] }> =>
-      collectAllFiltered(listQuery, (q) => sessionsApi.list<SessionListResponse>(q), excluded),
+      collectAllFiltered(listQuery, (q) => sessionsApi.list(q), excluded),
     [listQuery],
   );
   const resolveAllFilteredIds = useCallback(

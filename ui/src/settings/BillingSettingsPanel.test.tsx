@@ -134,7 +134,7 @@ describe('the billing tab', () => {
     expect(within(practitioner).getAllByText('—')).toHaveLength(3);
     expect(screen.getByLabelText('Dossier de sortie des factures')).toHaveAttribute(
       'placeholder',
-      'Par défaut : /home/claire/invoices',
+      'Par défaut\u202f: /home/claire/invoices',
     );
   });
 

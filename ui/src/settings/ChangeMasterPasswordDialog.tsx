@@ -1,6 +1,6 @@
-import { useEffect, useState, type FormEvent } from 'react';
-import { invokeRaw } from '@/api/client';
-import { errorText } from '@/api/errors';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { refusalKind } from '@/api/refusals';
+import { securityApi } from '@/api/security';
 import { DialogActions, Modal, PasswordInput, toast } from '@/components/ui';
 import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
 import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
@@ -22,6 +22,7 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
   const [showConfirmation, setShowConfirmation] = useState(false);
   const [error, setError] = useState<ErrorState | null>(null);
   const [submitting, setSubmitting] = useState(false);
+  const currentField = useRef<HTMLInputElement>(null);
 
   // Typed master passwords never outlive the dialog: however it closes, its
   // fields, visibility toggles and error line are emptied.
@@ -54,12 +55,14 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     }
     setSubmitting(true);
     try {
-      await invokeRaw('change_master_password', { currentPassword, newPassword });
+      await securityApi.changeMasterPassword(currentPassword, newPassword);
       toast.success(t('db.password_change.success'));
       onOpenChange(false);
     } catch (failure) {
-      const invalidCurrent = errorText(failure).toLowerCase().includes('invalid current password');
+      const invalidCurrent = refusalKind(failure) === 'invalid_current_password';
       setError({ key: invalidCurrent ? 'db.password_change.invalid_current' : 'db.password_change.error' });
+      // The disabled Save button dropped the focus: back to the field to fix.
+      if (invalidCurrent) currentField.current?.focus();
     } finally {
       setSubmitting(false);
     }
@@ -73,6 +76,10 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
       onClose={() => {
         if (!submitting) onOpenChange(false);
       }}
+      // Opened from the account menu, whose item is gone once it closes: the
+      // focus goes back to the menu's button.
+      returnFocus={() => document.querySelector<HTMLElement>('.user-menu__trigger')}
+      dismissible={!submitting}
       title={t('db.password_change.title')}
       description={t('db.password_change.description')}
       asForm
@@ -93,6 +100,7 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
             {t('db.password_change.current_label')}
           </label>
           <PasswordInput
+            ref={currentField}
             id="current-password"
             value={currentPassword}
             onChange={(e) => setCurrentPassword(e.target.value)}

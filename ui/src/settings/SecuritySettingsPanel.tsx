@@ -2,6 +2,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { queryKeys } from '@/api/queryClient';
+import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
 import { Button, Card, PasswordInput, Skeleton, toast } from '@/components/ui';
 import { formatEpochSeconds } from '@/i18n/dates';
@@ -52,8 +53,7 @@ export function SecuritySettingsPanel() {
       hidePrompt();
       void queryClient.invalidateQueries({ queryKey: queryKeys.security.recoveryStatus });
     } catch (error) {
-      const message = error instanceof Error ? error.message : '';
-      toast.error(t(message.includes('invalid password') ? 'security.error.invalid_password' : 'common.error'));
+      toast.error(t(refusalKind(error) === 'invalid_password' ? 'security.error.invalid_password' : 'common.error'));
     } finally {
       setGenerating(false);
     }

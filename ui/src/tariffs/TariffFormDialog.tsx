@@ -81,6 +81,7 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
       <Modal
         isOpen={open}
         onClose={requestClose}
+        dismissible={!saving}
         title={t(editing ? 'tariffs.form.edit_title' : 'tariffs.form.create_title')}
         size="md"
         asForm

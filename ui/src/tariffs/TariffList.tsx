@@ -107,7 +107,7 @@ export function TariffList({ tariffs, status, loadError, onRetry, onCreate, onEd
   const t = useT();
   if (status === 'loading') {
     return (
-      <div className="tariff-grid" aria-busy="true" aria-label={t('tariffs.list.loading')}>
+      <div className="tariff-grid" role="status" aria-busy="true" aria-label={t('tariffs.list.loading')}>
         {[0, 1, 2, 3].map((i) => (
           <Skeleton key={i} className="tariff-card__skeleton" />
         ))}

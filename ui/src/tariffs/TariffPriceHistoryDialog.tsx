@@ -52,7 +52,7 @@ export function TariffPriceHistoryDialog({ tariff, onClose, getPriceHistory }: T
   let body;
   if (loading) {
     body = (
-      <div className="tariff-history" aria-busy="true" aria-label={t('tariffs.history.loading')}>
+      <div className="tariff-history" role="status" aria-busy="true" aria-label={t('tariffs.history.loading')}>
         {[0, 1, 2].map((i) => (
           <Skeleton key={i} className="tariff-history__skeleton" />
         ))}

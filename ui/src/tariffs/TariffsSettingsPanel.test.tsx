@@ -228,12 +228,12 @@ describe('creating and cloning', () => {
     dialog = await screen.findByRole('dialog', { name: 'Créer un tarif' });
     type(within(dialog).getByLabelText('Libellé'), 'Brouillon');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Annuler' }));
-    const confirm = await screen.findByRole('dialog', { name: 'Abandonner les modifications ?' });
+    const confirm = await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
     fireEvent.click(within(confirm).getByRole('button', { name: 'Annuler' }));
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Abandonner les modifications ?' })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Abandonner les modifications\u202f?' })).toBeNull());
     expect(screen.getByRole('dialog', { name: 'Créer un tarif' })).toBeInTheDocument();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Annuler' }));
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Abandonner les modifications ?' })).getByRole('button', { name: 'Abandonner' }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' })).getByRole('button', { name: 'Abandonner' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 });
@@ -262,7 +262,7 @@ describe('editing', () => {
     fireEvent.focus(amount);
     type(amount, '65');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer' }));
-    const offer = await screen.findByRole('dialog', { name: 'Appliquer le nouveau montant ?' });
+    const offer = await screen.findByRole('dialog', { name: 'Appliquer le nouveau montant\u202f?' });
     expect(offer).toHaveTextContent('Il y a 3 séance(s) non facturée(s) et non payée(s) utilisant ce tarif.');
     expect(core.callsOf('count_unpaid_unbilled_sessions')).toEqual([{ tariffId: id }]);
     fireEvent.click(within(offer).getByRole('button', { name: 'Oui' }));
@@ -289,7 +289,7 @@ describe('editing', () => {
     fireEvent.focus(amount);
     type(amount, '80');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer' }));
-    const offer = await screen.findByRole('dialog', { name: 'Appliquer le nouveau montant ?' });
+    const offer = await screen.findByRole('dialog', { name: 'Appliquer le nouveau montant\u202f?' });
     fireEvent.click(within(offer).getByRole('button', { name: 'Non' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(core.callsOf('apply_tariff_amount_to_sessions')).toEqual([]);
@@ -308,7 +308,7 @@ describe('editing', () => {
     type(amount, '65');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer' }));
     expect(await within(dialog).findByRole('alert')).toHaveTextContent('sqlite error: database is locked');
-    expect(screen.queryByRole('dialog', { name: 'Appliquer le nouveau montant ?' })).toBeNull();
+    expect(screen.queryByRole('dialog', { name: 'Appliquer le nouveau montant\u202f?' })).toBeNull();
   });
 
   it('locks amount, currency and activity of the seeded tariff, and label and category of a used one', async () => {
@@ -344,7 +344,7 @@ describe('deleting and the price history', () => {
     renderWithProviders(<TariffsSettingsPanel />);
     await screen.findAllByTestId('tariff-card');
     fireEvent.click(within(card('Séance')).getByRole('button', { name: 'Supprimer' }));
-    let confirm = await screen.findByRole('dialog', { name: 'Supprimer ce tarif ?' });
+    let confirm = await screen.findByRole('dialog', { name: 'Supprimer ce tarif\u202f?' });
     expect(confirm).toHaveTextContent('Supprimer le tarif « Séance » (60,00 €) ? Cette action est irréversible.');
     fireEvent.click(within(confirm).getByRole('button', { name: 'Supprimer' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
@@ -355,10 +355,10 @@ describe('deleting and the price history', () => {
       throw refusal({ ValidationError: '[id] cannot delete a tariff that has already been used in a session' });
     });
     fireEvent.click(within(card('Bilan')).getByRole('button', { name: 'Supprimer' }));
-    confirm = await screen.findByRole('dialog', { name: 'Supprimer ce tarif ?' });
+    confirm = await screen.findByRole('dialog', { name: 'Supprimer ce tarif\u202f?' });
     fireEvent.click(within(confirm).getByRole('button', { name: 'Supprimer' }));
     expect(await screen.findByText('Ce tarif a déjà été utilisé et ne peut pas être supprimé.')).toBeInTheDocument();
-    expect(screen.getByRole('dialog', { name: 'Supprimer ce tarif ?' })).toBeInTheDocument();
+    expect(screen.getByRole('dialog', { name: 'Supprimer ce tarif\u202f?' })).toBeInTheDocument();
     expect(consoleWarn).toHaveBeenCalledWith('[TariffsPage] delete tariff failed', expect.anything());
   });
 

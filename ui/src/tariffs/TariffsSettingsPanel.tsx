@@ -111,6 +111,7 @@ export function TariffsSettingsPanel() {
   return (
     <PagePanel data-testid="tariffs-page" className="tariffs-panel">
       <PageHeader
+        level={2}
         title={t('tariffs.page.title')}
         description={t('tariffs.page.description')}
         actions={

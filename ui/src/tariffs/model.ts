@@ -77,10 +77,11 @@ export function displayTariffLabel(tariff: Pick<TariffRow, 'legacy_id' | 'label'
 }
 
 // The settings order: ordinary tariffs before cancellation ones, the default
-// first within each group, then by label in French collation. (The core's
-// own order, seeded tariff first, is not kept here.)
-export function sortTariffsForSettings(tariffs: readonly TariffRow[]): TariffRow[] {
-  const collator = new Intl.Collator('fr');
+// first within each group, then by label as the interface language sorts
+// (accents count as their letters). (The core's own order, seeded tariff
+// first, is not kept here.)
+export function sortTariffsForSettings(tariffs: readonly TariffRow[], locale = 'fr-FR'): TariffRow[] {
+  const collator = new Intl.Collator(locale);
   return [...tariffs].sort((a, b) => {
     if (a.is_cancellation !== b.is_cancellation) return a.is_cancellation ? 1 : -1;
     if (a.is_default !== b.is_default) return a.is_default ? -1 : 1;

@@ -9,6 +9,7 @@ import {
   type TariffRow,
   type UpdateTariffInput,
 } from '@/api/tariffs';
+import { localeFor } from '@/i18n/i18n';
 import { amountChanged, sortTariffsForSettings } from './model';
 
 export type TariffsStatus = 'loading' | 'error' | 'ready';
@@ -50,7 +51,7 @@ export function useTariffsManager(): TariffsManager {
     setLoadError(null);
     try {
       const rows = await tariffsApi.listDetailed();
-      const sorted = sortTariffsForSettings(Array.isArray(rows) ? rows : []);
+      const sorted = sortTariffsForSettings(Array.isArray(rows) ? rows : [], localeFor());
       current.current = sorted;
       if (mounted.current) setTariffs(sorted);
     } catch (error) {

@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Star } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '@/i18n/react';
 import { FilterChip } from './filter-chip';
@@ -9,6 +9,23 @@ import { Modal } from './modal';
 import { SegmentedControl } from './segmented-control';
 import { StatusPill } from './status-pill';
 import { toast, Toaster } from './toaster';
+
+// A number field whose owner keeps the reported value, as a form does.
+function ControlledNumber({ label, initial, min, max, onValueChange }: { label: string; initial: number; min: number; max: number; onValueChange: (n: number) => void }) {
+  const [value, setValue] = useState(initial);
+  return (
+    <NumberField
+      aria-label={label}
+      value={value}
+      min={min}
+      max={max}
+      onValueChange={(n) => {
+        setValue(n);
+        onValueChange(n);
+      }}
+    />
+  );
+}
 
 describe('shared components', () => {
   it('a status pill with both a dot and an icon shows the icon only', () => {
@@ -34,16 +51,38 @@ describe('shared components', () => {
     expect(screen.getByRole('button', { name: /Payées/, pressed: true })).toBeInTheDocument();
   });
 
+  // Each entry is typed one keystroke at a time, then the field is left.
   it.each([
-    ['40', [12]],
-    ['-3', [0]],
-    ['7', [7]],
-    ['', []],
-  ])('a number field from 0 to 12 given %j reports %j', (typed, reported) => {
+    ['10', [1, 10], '10'],
+    ['40', [4, 12], '12'],
+    ['-3', [0], '0'],
+    ['7', [7], '7'],
+    ['', [], '5'],
+  ])('a number field from 0 to 12 typed %j reports %j and shows %j once left', (typed, reported, shown) => {
     const onValueChange = vi.fn();
-    render(<NumberField aria-label="n" value={5} min={0} max={12} onValueChange={onValueChange} />);
-    fireEvent.change(screen.getByLabelText('n'), { target: { value: typed } });
+    render(<ControlledNumber label="n" initial={5} min={0} max={12} onValueChange={onValueChange} />);
+    const field = screen.getByLabelText('n');
+    for (let i = 1; i <= typed.length; i += 1) fireEvent.change(field, { target: { value: typed.slice(0, i) } });
+    if (typed === '') fireEvent.change(field, { target: { value: '' } });
+    fireEvent.blur(field);
     expect(onValueChange.mock.calls.map((c) => c[0])).toEqual(reported);
+    expect(field).toHaveValue(Number(shown));
+  });
+
+  it('a number field keeps the typed text while it is out of range and clamps it on Enter', () => {
+    const onValueChange = vi.fn();
+    render(<ControlledNumber label="minutes" initial={45} min={15} max={300} onValueChange={onValueChange} />);
+    const field = screen.getByLabelText('minutes');
+    fireEvent.change(field, { target: { value: '6' } });
+    // Not rewritten to 15 under the practitioner's fingers.
+    expect(field).toHaveValue(6);
+    expect(onValueChange).not.toHaveBeenCalled();
+    fireEvent.change(field, { target: { value: '60' } });
+    expect(field).toHaveValue(60);
+    expect(onValueChange.mock.calls.map((c) => c[0])).toEqual([60]);
+    fireEvent.change(field, { target: { value: '9' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(onValueChange.mock.calls.map((c) => c[0])).toEqual([60, 15]);
   });
 
   it('a phone field keeps digits, +, blanks, parentheses, dots and hyphens', () => {
@@ -69,6 +108,65 @@ describe('shared components', () => {
       </I18nProvider>,
     );
     expect(screen.getByRole('dialog')).toHaveAccessibleDescription('Dialog content');
+  });
+
+  it('a modal closing over another gives the focus to the field of the one left open', async () => {
+    function Harness() {
+      // The question opens one render after the gate, as the shell does.
+      const [top, setTop] = useState(false);
+      useEffect(() => setTop(true), []);
+      return (
+        <I18nProvider>
+          <Modal isOpen dismissible={false} hideClose title="Porte" onClose={() => {}}>
+            <input aria-label="Mot de passe" />
+          </Modal>
+          <Modal isOpen={top} title="Question" onClose={() => setTop(false)}>
+            <button type="button" onClick={() => setTop(false)}>
+              Refuser
+            </button>
+          </Modal>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Refuser' }));
+    await waitFor(() => expect(screen.getByLabelText('Mot de passe')).toHaveFocus());
+  });
+
+  it('a modal whose opener is gone gives the focus where it is told', async () => {
+    function Harness() {
+      const [open, setOpen] = useState(false);
+      const [opener, setOpener] = useState(true);
+      return (
+        <I18nProvider>
+          <button type="button" className="menu-button">
+            Menu
+          </button>
+          {opener ? (
+            <button
+              type="button"
+              onClick={() => {
+                setOpen(true);
+                setOpener(false);
+              }}
+            >
+              Ouvrir
+            </button>
+          ) : null}
+          <Modal isOpen={open} title="Dialogue" onClose={() => setOpen(false)} returnFocus={() => document.querySelector<HTMLElement>('.menu-button')}>
+            <button type="button" onClick={() => setOpen(false)}>
+              Fermer ici
+            </button>
+          </Modal>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    const opener = screen.getByRole('button', { name: 'Ouvrir' });
+    opener.focus();
+    fireEvent.click(opener);
+    fireEvent.click(await screen.findByRole('button', { name: 'Fermer ici' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Menu' })).toHaveFocus());
   });
 
   it('the segmented control moves with the arrow keys, wrapping and skipping disabled options', () => {

@@ -6,6 +6,7 @@ import {
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from 'react';
+import { flushSync } from 'react-dom';
 import { cn } from '@/lib/cn';
 import { TEXT_LIMITS } from './limits';
 
@@ -40,22 +41,31 @@ export interface NumberFieldProps extends BaseInputProps {
   step?: number;
 }
 
-// A numeric field that reports clamped numbers only: an emptied field or a
-// text that is not a number reports nothing.
-export function NumberField({ value, onValueChange, min, max, step = 1, ...props }: NumberFieldProps) {
+// A numeric field that reports clamped numbers only. The text stays as typed
+// while the practitioner types (so "60" can be typed through its "6"): a
+// number already inside [min, max] is reported at once, and the finished
+// text is clamped, shown and reported when the field is left or Enter is
+// pressed. An emptied field or a text that is not a number reports nothing.
+export function NumberField({ value, onValueChange, min, max, step = 1, onKeyDown, onBlur, ...props }: NumberFieldProps) {
   const [text, setText] = useState<string | null>(null);
   const shown = text ?? (value == null ? '' : String(value));
+  const read = (raw: string): number | null => {
+    if (raw.trim() === '') return null;
+    const parsed = Number(raw);
+    return Number.isFinite(parsed) ? parsed : null;
+  };
+  const clamp = (n: number) => Math.min(max ?? n, Math.max(min ?? n, n));
+  const commit = () => {
+    if (text === null) return;
+    setText(null);
+    const parsed = read(text);
+    if (parsed !== null && (clamp(parsed) !== parsed || parsed !== value)) onValueChange(clamp(parsed));
+  };
   const onChange = (event: ChangeEvent<HTMLInputElement>) => {
     const next = event.target.value;
     setText(next);
-    if (next.trim() === '') return;
-    const parsed = Number(next);
-    if (!Number.isFinite(parsed)) return;
-    let clamped = parsed;
-    if (min !== undefined) clamped = Math.max(min, clamped);
-    if (max !== undefined) clamped = Math.min(max, clamped);
-    if (clamped !== parsed) setText(String(clamped));
-    onValueChange(clamped);
+    const parsed = read(next);
+    if (parsed !== null && clamp(parsed) === parsed) onValueChange(parsed);
   };
   return (
     <Input
@@ -67,9 +77,14 @@ export function NumberField({ value, onValueChange, min, max, step = 1, ...props
       step={step}
       value={shown}
       onChange={onChange}
+      onKeyDown={(event) => {
+        // Enter submits the form: the finished value goes in first.
+        if (event.key === 'Enter') flushSync(commit);
+        onKeyDown?.(event);
+      }}
       onBlur={(event) => {
-        setText(null);
-        props.onBlur?.(event);
+        commit();
+        onBlur?.(event);
       }}
     />
   );

@@ -1,6 +1,6 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { Loader2, X } from 'lucide-react';
-import type { FormEvent, ReactNode } from 'react';
+import { useLayoutEffect, useRef, type FormEvent, type ReactNode } from 'react';
 import { cn } from '@/lib/cn';
 import { useT } from '@/i18n/react';
 import { Button } from './button';
@@ -23,6 +23,35 @@ export interface ModalProps {
   className?: string;
   // Extra content placed between the header and the body (a logo).
   headerExtra?: ReactNode;
+  // Where the focus goes when the dialog closes and the element that had it
+  // before is gone (a menu item that opened it, for example).
+  returnFocus?: () => HTMLElement | null | undefined;
+}
+
+const FOCUSABLE_FIELD = 'input:not([disabled]):not([type="hidden"]), textarea:not([disabled]), select:not([disabled])';
+const FOCUSABLE = `${FOCUSABLE_FIELD}, button:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])`;
+
+// An element that can take the focus back: still in the page, not inside an
+// inert or hidden part of it.
+function canTakeFocus(element: Element | null | undefined): element is HTMLElement {
+  if (!(element instanceof HTMLElement) || !element.isConnected || element === document.body) return false;
+  if (element.closest('[inert], [aria-hidden="true"]')) return false;
+  return !(element as HTMLInputElement).disabled;
+}
+
+// The field the practitioner needs next once a dialog is gone: the first
+// field (else control) of the dialog still open on top.
+function nextDialogField(): HTMLElement | null {
+  const open = [...document.querySelectorAll<HTMLElement>('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]')];
+  const top = open.at(-1);
+  if (!top) return null;
+  return top.querySelector<HTMLElement>(FOCUSABLE_FIELD) ?? top.querySelector<HTMLElement>(FOCUSABLE);
+}
+
+// An Escape meant for an open list inside the dialog (a combo box) closes
+// that list, not the dialog.
+function isForOpenList(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && target.getAttribute('aria-expanded') === 'true' && target.getAttribute('role') === 'combobox';
 }
 
 export function Modal({
@@ -41,9 +70,22 @@ export function Modal({
   dismissible = true,
   className,
   headerExtra,
+  returnFocus,
 }: ModalProps) {
   const block = (event: Event) => {
     if (!dismissible) event.preventDefault();
+  };
+  // The element that had the focus when the dialog opened (read before the
+  // dialog moves the focus into itself).
+  const opener = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    if (isOpen) opener.current = document.activeElement;
+  }, [isOpen]);
+  const restoreFocus = (event: Event) => {
+    event.preventDefault();
+    const target = [opener.current, returnFocus?.(), nextDialogField()].find(canTakeFocus);
+    opener.current = null;
+    target?.focus();
   };
   const body = (
     <>
@@ -67,9 +109,13 @@ export function Modal({
             scrollable ? 'modal--scrollable' : 'modal--page-scroll',
             className,
           )}
-          onEscapeKeyDown={block}
+          onEscapeKeyDown={(event) => {
+            if (isForOpenList(event.target)) event.preventDefault();
+            else block(event);
+          }}
           onPointerDownOutside={block}
           onInteractOutside={block}
+          onCloseAutoFocus={restoreFocus}
         >
           <div className="modal__header">
             <Dialog.Title className="modal__title">{title}</Dialog.Title>
@@ -95,7 +141,9 @@ export function Modal({
             body
           )}
           {!hideClose ? (
-            <Dialog.Close className="modal__close" aria-label="Close">
+            // While a dialog may not be dismissed (a save runs) its corner
+            // button does nothing either.
+            <Dialog.Close className="modal__close" aria-label="Close" disabled={!dismissible}>
               <X width={16} height={16} aria-hidden="true" />
             </Dialog.Close>
           ) : null}

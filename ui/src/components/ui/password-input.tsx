@@ -9,15 +9,15 @@ export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputEl
 }
 
 // A password field with its visibility toggle inside the right edge. The
-// toggle's name is the dictionary's text (an eye, or a face covering its
-// eyes); it is drawn as an icon, since not every system has a colour-emoji
-// font.
+// toggle shows an eye (or a crossed-out eye) drawn as an icon, since not
+// every system has a colour-emoji font; its accessible name says in words
+// what it does, in the interface's language.
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
   { visible, onToggleVisible, disabled, ...props },
   ref,
 ) {
   const t = useT();
-  const label = visible ? t('db.unlock.toggle_visibility.hide') : t('db.unlock.toggle_visibility.show');
+  const label = visible ? t('db.unlock.toggle_visibility.hide_label') : t('db.unlock.toggle_visibility.show_label');
   return (
     <div className="password">
       <Input

@@ -24,7 +24,7 @@ export function PatientNotesTab({ notes }: { notes: PatientNotesState }) {
           {t('patients.detail.notes.sidebar_title')}
         </h2>
         {notes.isLoading ? (
-          <div className="stack-8" aria-busy="true" aria-label={t('patients.detail.notes.loading')}>
+          <div className="stack-8" role="status" aria-busy="true" aria-label={t('patients.detail.notes.loading')}>
             <Skeleton style={{ height: 44 }} />
             <Skeleton style={{ height: 44 }} />
             <Skeleton style={{ height: 44 }} />

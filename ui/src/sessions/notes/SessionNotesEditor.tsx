@@ -38,7 +38,14 @@ function ToolButton({
       onMouseDown={(event) => event.preventDefault()}
       onClick={onPress}
     >
-      {children}
+      {/* The glyph is what the eye reads; the name says the action in words.
+          A glyph given as text is drawn by the style sheet, so that it is not
+          mistaken for a visible name that the spoken name must hold. */}
+      {typeof children === 'string' ? (
+        <span className="notes-toolbar__glyph" data-glyph={children} aria-hidden="true" />
+      ) : (
+        <span aria-hidden="true">{children}</span>
+      )}
     </button>
   );
 }

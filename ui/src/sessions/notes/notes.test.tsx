@@ -1,9 +1,10 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { Editor } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
-import { Route, Routes } from 'react-router';
+import { Link, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/api/transport';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
@@ -78,7 +79,7 @@ describe('the notes of a patient', () => {
     fireEvent.change(editor(), { target: { value: '<p>brouillon</p>' } });
     expect(screen.getByText('Modifications non enregistrées')).toBeInTheDocument();
     fireEvent.click(screen.getByTestId('notes-session-1'));
-    const question = await screen.findByRole('dialog', { name: 'Abandonner les modifications ?' });
+    const question = await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
     fireEvent.click(within(question).getByRole('button', { name: "Continuer l'édition" }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(editor()).toHaveValue('<p>brouillon</p>');
@@ -118,6 +119,60 @@ describe('the notes of a patient', () => {
     expect(await screen.findByText('[content_raw] la note dépasse 50000 caractères (50001 reçus)')).toBeInTheDocument();
     expect(editor()).toHaveValue('x');
     expect(screen.getByText('Modifications non enregistrées')).toBeInTheDocument();
+  });
+
+  it.each([
+    // A refusal text of the core is shown as it came, even when it looks like a message pattern.
+    [{ Database: "l'index {notes} est occupé" }, "l'index {notes} est occupé"],
+    [{ NotFound: 'session 2' }, 'Ressource introuvable.'],
+    [{ Internal: '   ' }, "Impossible d'enregistrer la note"],
+  ])('shows the message of the refusal %j as %j', async (refused, shown) => {
+    const core = coreWithNotes({ 2: '' });
+    core.on('update_session_note', () => {
+      throw refusal(refused);
+    });
+    renderNotes();
+    await waitFor(() => expect(editor()).toHaveValue(''));
+    fireEvent.change(editor(), { target: { value: 'x' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Enregistrer la note' }));
+    expect(await screen.findByText(shown)).toBeInTheDocument();
+  });
+
+  it('asks before leaving the record with a note unsaved, by a link or by locking', async () => {
+    coreWithNotes({ 2: 'Note' });
+    renderWithProviders(
+      <>
+        <Link to="/sessions">Ailleurs</Link>
+        <button type="button" onClick={() => whenNoUnsavedWork(() => locked())}>
+          Verrouiller
+        </button>
+        <Routes>
+          <Route path="/patients/:id/notes" element={<PatientNotesRoute />} />
+          <Route path="/sessions" element={<p>La liste des séances</p>} />
+        </Routes>
+      </>,
+      { route: '/patients/4/notes' },
+    );
+    const locked = vi.fn();
+    await waitFor(() => expect(editor()).toHaveValue('Note'));
+    fireEvent.change(editor(), { target: { value: 'Note complétée' } });
+    const question = () => screen.getByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
+
+    fireEvent.click(screen.getByRole('link', { name: 'Ailleurs' }));
+    fireEvent.click(within(await waitFor(question)).getByRole('button', { name: "Continuer l'édition" }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(editor()).toHaveValue('Note complétée');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Verrouiller' }));
+    fireEvent.click(within(question()).getByRole('button', { name: "Continuer l'édition" }));
+    expect(locked).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Verrouiller' }));
+    fireEvent.click(within(question()).getByRole('button', { name: 'Abandonner' }));
+    expect(locked).toHaveBeenCalledTimes(1);
+    // Discarded: the stored note is back and nothing holds the way out.
+    await waitFor(() => expect(editor()).toHaveValue('Note'));
+    fireEvent.click(screen.getByRole('link', { name: 'Ailleurs' }));
+    expect(await screen.findByText('La liste des séances')).toBeInTheDocument();
   });
 
   it('says so when the patient has no session', async () => {

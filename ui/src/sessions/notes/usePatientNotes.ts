@@ -3,9 +3,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
+import { describeError } from '@/app/describeError';
 import { toast } from '@/components/ui';
-import { t } from '@/i18n/i18n';
-import { useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
+import { currentLanguage, dictionaries, t } from '@/i18n/i18n';
+import { useLeaveGuard, useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import type { PatientSessionTimelineEntry } from '../types';
 
@@ -26,6 +27,17 @@ export function resolveSelection(
 
 export const noteOf = (entry: PatientSessionTimelineEntry | undefined) => entry?.note_full ?? '';
 
+// The toast of a failed save: the error's message as it came from the core,
+// shown as it is (never formatted as a message pattern); a message that is a
+// key of the dictionary (the command client's "error.not_found", a key the
+// core sends) shows the interface's text for it. A rejection that is no
+// error gives the screen's own text.
+export function noteSaveErrorText(failure: unknown): string {
+  if (!(failure instanceof Error) || failure.message.trim() === '') return t('patients.detail.notes.error_save');
+  const message = describeError(failure);
+  return Object.hasOwn(dictionaries[currentLanguage()], message) ? t(message) : message;
+}
+
 // The notes state of one patient record: it lives with the record so that it
 // survives switching tabs, and is dropped with it. Saving happens only on
 // request; switching sessions with unsaved changes asks first.
@@ -34,7 +46,7 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const timelineQuery = useQuery({
     queryKey: queryKeys.patients.timeline(patientId),
-    queryFn: () => patientsApi.getTimeline<PatientSessionTimelineEntry[]>(patientId),
+    queryFn: () => patientsApi.getTimeline(patientId),
     enabled: unlocked && /^\d+$/.test(patientId),
   });
   const timeline = timelineQuery.data ?? NO_ENTRIES;
@@ -72,6 +84,13 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
   const selectedEntry = timeline.find((entry) => entry.session_id === selectedSessionId);
   const dirty = selectedEntry !== undefined && draft !== noteOf(selectedEntry);
   const guard = useUnsavedChangesGuard(dirty);
+  // A clinical note is never lost without a word: leaving the record, the
+  // page or the application asks the same question as switching sessions.
+  const storedNote = noteOf(selectedEntry);
+  useLeaveGuard(
+    guard,
+    useCallback(() => setDraft(storedNote), [storedNote]),
+  );
 
   const selectSession = useCallback(
     (sessionId: number) => {
@@ -89,7 +108,7 @@ export function usePatientNotes(patientId: string, initialSessionId?: string | n
       await queryClient.invalidateQueries({ queryKey: queryKeys.patients.timeline(patientId) });
       toast.success(t('patients.detail.notes.saved'));
     } catch (failure) {
-      toast.error(failure instanceof Error && failure.message !== '' ? t(failure.message) : t('patients.detail.notes.error_save'));
+      toast.error(noteSaveErrorText(failure));
     } finally {
       setSaving(false);
     }

@@ -1,0 +1,71 @@
+#include "runtime/session.h"
+
+#include <optional>
+#include <utility>
+
+namespace tolvarin::app {
+
+CommandResult<db::PoolHandle> require_unlocked_database(AppState& state) {
+  std::optional<db::PoolHandle> handle;
+  {
+    auto guard = state.database.lock();
+    if (guard->has_value()) handle = (*guard)->pool_handle();
+  }
+  if (!handle) return std::unexpected(CommandError::unauthorized("require_unlocked_database"));
+  return std::move(*handle);
+}
+
+std::optional<util::Key32> copy_master_key(AppState& state) {
+  auto guard = state.database.lock();
+  if (!guard->has_value()) return std::nullopt;
+  return (*guard)->master_key;
+}
+
+namespace {
+
+template <class Worker>
+void stop_worker(util::Slot<std::shared_ptr<Worker>>& slot) {
+  auto guard = slot.lock();
+  std::optional<std::shared_ptr<Worker>> handle = std::exchange(*guard, std::nullopt);
+  if (handle && *handle) (*handle)->stop();
+  // Dropping the handle here drops the state's queue sender.
+}
+
+template <class T>
+void release(util::Slot<T>& slot) {
+  auto guard = slot.lock();
+  std::optional<T> value = std::exchange(*guard, std::nullopt);
+}
+
+}  // namespace
+
+void teardown_unlocked_session(AppState& state) {
+  stop_worker(state.search_worker);
+  stop_worker(state.embedding_worker);
+  release(state.search_index);
+  release(state.embedder);
+  {
+    auto guard = state.backup_worker.lock();
+    std::optional<backup::BackupWorkerHandle> handle = std::exchange(*guard, std::nullopt);
+    // Waits for room when the channel is full; a worker that already ended
+    // (closed channel) is ignored.
+    if (handle) (void)handle->commands.send(backup::BackupWorkerCommand::Shutdown);
+  }
+  {
+    auto guard = state.calendar_sync_worker.lock();
+    std::optional<calendar_sync::CalendarSyncHandle> handle = std::exchange(*guard, std::nullopt);
+    if (handle) (void)handle->trigger.send(calendar_sync::CalendarSyncMessage::Shutdown);
+  }
+  state.vector_index.clear();
+  state.crypto_transport->zeroize();
+  std::optional<db::DatabaseHandle> handle;
+  {
+    auto guard = state.database.lock();
+    handle = std::exchange(*guard, std::nullopt);
+    state.unlocked_with_recovery_code = false;
+  }
+  // The handle (its key copy wiped, its share of the pool released) goes
+  // after the slot's lock is let go.
+}
+
+}  // namespace tolvarin::app

@@ -1,0 +1,189 @@
+#include "runtime/session_start.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "database/side_files.h"
+#include "platform/paths.h"
+#include "runtime/identity.h"
+#include "runtime/session.h"
+#include "services/backup/key_derivation.h"
+#include "util/log.h"
+#include "util/private_dirs.h"
+#include "util/search_text.h"
+
+namespace tolvarin::app {
+namespace {
+
+constexpr std::string_view kTarget = "unlock";
+
+constexpr std::string_view kNotInitialized = "database not initialized after unlock";
+constexpr std::string_view kUnavailable = "db unavailable after unlock";
+
+std::optional<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Step 9 once the master key is copied: the backup worker with its context.
+// False when the key derivation failed (the later services then stay off).
+bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const SessionServices& services,
+                  util::Key32 master_key) {
+  const util::Key32 salt = backup::derive_backup_salt(master_key);
+  auto context = std::make_shared<backup::BackupWorkerContext>();
+  context->db_path = state.db_path;
+  context->db_dir = state.db_path.has_parent_path() ? state.db_path.parent_path() : state.db_path;
+  context->metadata_path = db::path_with_suffix(state.db_path, ".bkm");
+  context->work_dir = platform::temp_dir() / "tolvarin-backup";
+  (void)util::create_private_directories(context->work_dir);
+  context->service_url = backup_service_url();
+
+  auto key = backup::derive_backup_key_from_salt(master_key, salt);
+  master_key.wipe();
+  if (!key) {
+    log::warn("backup", "backup key derivation failed — backup disabled", {{"error", log::display(key.error())}});
+    return false;
+  }
+  context->backup_key = std::move(*key);
+  state.backup_worker.store(services.start_backup_worker(app, std::move(context)));
+  log::info(kTarget, "backup worker started");
+  return true;
+}
+
+// Step 10 while the caller holds the database slot: load the key pair, making
+// it first when either file is missing. Failures are dropped silently; the key
+// places keep what they held.
+void load_signing_keys(AppState& state, const SessionServices& services, const util::Key32& master_key) {
+  const util::SecretBytes transport_key = backup::derive_transport_db_key(master_key);
+  const auto& keys_dir = state.crypto_transport->keys_dir();
+  const auto pub = keys_dir / "practitioner_signing.pub";
+  const auto key_file = keys_dir / "practitioner_signing.key";
+  if (!db::exists_quietly(pub) || !db::exists_quietly(key_file)) {
+    log::info("crypto", "no signing keypair found, generating");
+    if (!services.signing_keys.generate(keys_dir, transport_key.view())) return;
+  }
+  auto contents = read_all(key_file);
+  if (!contents) return;
+  util::SecretBytes sealed(std::span<const std::uint8_t>(contents->data(), contents->size()));
+  util::secure_wipe(contents->data(), contents->size());
+  auto pair = services.signing_keys.decrypt(sealed.span(), transport_key.view());
+  if (!pair) return;
+  state.crypto_transport->store(pair->signing_secret, pair->verifying_key);
+  log::info("crypto", "signing key loaded", {{"kid", log::display(pair->kid)}});
+}
+
+// A share of the open database's pool, or nullopt once it is locked.
+std::optional<db::PoolHandle> pool_share(AppState& state) {
+  auto guard = state.database.lock();
+  if (!guard->has_value()) return std::nullopt;
+  return (*guard)->pool_handle();
+}
+
+}  // namespace
+
+const SessionServices& default_session_services() {
+  // Services of the unlocked session that this build has. Not built yet:
+  // the full-text index and its worker, the vector index and the embedding
+  // worker (note search), the backup worker and the signing keys (backups),
+  // the calendar-sync worker (calendar).
+  static const SessionServices services{};
+  return services;
+}
+
+std::string backup_service_url() {
+  const char* value = std::getenv("TOLVARIN_BACKUP_URL");
+  if (value != nullptr && util::is_valid_utf8(value)) return value;
+  return std::string(kBuiltinBackupServiceUrl);
+}
+
+std::expected<void, std::string> start_session_services(const std::shared_ptr<AppHandle>& app, AppState& state,
+                                                        std::string_view request_id, const SessionServices& services) {
+  // 1: the workers get a share of the pool, never the key.
+  std::optional<db::PoolHandle> handle = pool_share(state);
+  if (!handle) return std::unexpected(std::string(kNotInitialized));
+
+  // 2-3
+  std::shared_ptr<ai::SearchIndex> search_index;
+  if (services.open_search_index) {
+    auto opened = services.open_search_index(*handle, state.db_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    search_index = std::move(*opened);
+    state.search_index.store(search_index);
+  }
+
+  // 4
+  if (services.rebuild_vector_index) {
+    if (auto r = services.rebuild_vector_index(state.vector_index, *handle); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  // 5-6
+  if (services.embedding_worker.start) {
+    const std::filesystem::path model_cache = app_data_dir() / "models";
+    auto worker = services.embedding_worker.start(*handle, state.vector_index, app, state.db_path, model_cache);
+    if (auto queued = services.embedding_worker.enqueue_rebuild_all(*worker); !queued) {
+      log::warn("startup", "failed to notify embedding worker at startup — worker channel may be closed",
+                {{"error", log::display(queued.error())}});
+    }
+    log::info(kTarget, "embedding worker started, RebuildAll enqueued");
+    state.embedding_worker.store(std::move(worker));
+    log::info(kTarget, "embedding worker stored in app state");
+  }
+
+  // 7
+  if (services.search_worker.start) {
+    log::info(kTarget, "starting search index worker");
+    auto worker = services.search_worker.start(*handle, search_index);
+    log::info(kTarget, "enqueuing search RebuildAll event");
+    if (auto queued = services.search_worker.enqueue_rebuild_all(*worker); !queued) {
+      log::warn("startup", "failed to notify search index worker at startup — worker channel may be closed",
+                {{"error", log::display(queued.error())}});
+    }
+    log::info(kTarget, "search index worker started, RebuildAll enqueued");
+    state.search_worker.store(std::move(worker));
+    log::info(kTarget, "search index worker stored in app state");
+  }
+  handle.reset();
+
+  // 8
+  log::info(kTarget, "unlock_database succeeded", {{"request_id", log::display(request_id)}});
+
+  // 9
+  {
+    std::optional<util::Key32> master_key = copy_master_key(state);
+    if (!master_key) return std::unexpected(std::string(kUnavailable));
+    // Without a backup worker in this build the copy is simply wiped here.
+    if (services.start_backup_worker && !start_backup(app, state, services, std::move(*master_key))) return {};
+  }
+
+  // 10: the database slot stays locked while the keys are generated, read,
+  // opened and stored, so no command reaches the database meanwhile.
+  if (services.signing_keys.generate && services.signing_keys.decrypt) {
+    auto guard = state.database.lock();
+    if (guard->has_value()) {
+      load_signing_keys(state, services, (*guard)->master_key);
+      log::info(kTarget, "crypto transport initialized");
+    }
+  }
+
+  // 11
+  std::optional<db::PoolHandle> current = pool_share(state);
+  if (!current) return std::unexpected(std::string(kUnavailable));
+  if (services.start_calendar_sync_worker) {
+    state.calendar_sync_worker.store(
+        services.start_calendar_sync_worker(*current, state.portal_base_url, state.api_base_url, app));
+    log::info(kTarget, "calendar sync worker started");
+  }
+  return {};
+}
+
+}  // namespace tolvarin::app

@@ -1,0 +1,268 @@
+#include "services/imports/transactions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "database/command_errors.h"
+#include "services/imports/csv_columns.h"
+#include "services/imports/local_records.h"
+#include "util/csv.h"
+#include "util/unicode_text.h"
+
+namespace tolvarin::imports {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kDate{"date"};
+constexpr std::array<std::string_view, 1> kType{"type"};
+constexpr std::array<std::string_view, 1> kPatient{"patient"};
+constexpr std::array<std::string_view, 2> kAmount{"montant", "amount"};
+
+// Cents above this are no longer exact in a double.
+constexpr double kMaxCents = 9007199254740992.0;
+
+CommandError validation(std::string text) { return CommandError(CommandError::Kind::ValidationError, std::move(text)); }
+
+bool is_payment(std::string_view type) {
+  constexpr std::string_view kPayment = "paiement";
+  if (type.size() != kPayment.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPayment[i]) return false;
+  }
+  return true;
+}
+
+struct PatientName {
+  std::int64_t id = 0;
+  std::string first_name;
+  std::string last_name;
+};
+
+// The patients still in the register by the key of their full name, last
+// name first and first name first; read once per matching.
+class PatientsByName {
+ public:
+  db::SqlResult<void> load(db::Connection& conn) {
+    auto all = conn.query_all("SELECT id, first_name, last_name FROM patient WHERE deleted_at IS NULL ORDER BY id", {},
+                              [](const db::Row& r) -> db::SqlResult<PatientName> {
+                                auto id = r.int64("id");
+                                if (!id) return std::unexpected(id.error());
+                                auto first = r.opt_text("first_name");
+                                if (!first) return std::unexpected(first.error());
+                                auto last = r.opt_text("last_name");
+                                if (!last) return std::unexpected(last.error());
+                                return PatientName{*id, first->value_or(""), last->value_or("")};
+                              });
+    if (!all) return std::unexpected(std::move(all.error()));
+    for (const PatientName& p : *all) {
+      const std::string last_first = name_key(p.last_name + " " + p.first_name);
+      const std::string first_last = name_key(p.first_name + " " + p.last_name);
+      by_key_[last_first].push_back(p);
+      if (first_last != last_first) by_key_[first_last].push_back(p);
+    }
+    return {};
+  }
+
+  const std::vector<PatientName>& find(const std::string& key) const {
+    static const std::vector<PatientName> kNone;
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? kNone : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<PatientName>> by_key_;
+};
+
+TransactionRowMatch invalid_row(const TransactionCsvRow& row, std::string date, double amount, std::string reason) {
+  TransactionRowMatch m;
+  m.row_num = row.row_num;
+  m.date = std::move(date);
+  m.patient_name = row.patient;
+  m.amount = amount;
+  m.match_status = "invalid";
+  m.reason = std::move(reason);
+  return m;
+}
+
+}  // namespace
+
+std::optional<double> parse_transaction_amount(std::string_view cell) {
+  std::string text;
+  text.reserve(cell.size());
+  constexpr std::string_view kEuro = "\u20ac";
+  for (std::size_t i = 0; i < cell.size();) {
+    if (cell.substr(i).starts_with(kEuro)) {
+      i += kEuro.size();
+    } else if (cell[i] == ' ') {
+      ++i;
+    } else {
+      text += cell[i] == ',' ? '.' : cell[i];
+      ++i;
+    }
+  }
+  auto value = parse_decimal(text);
+  if (!value || !std::isfinite(*value) || *value < 0) return std::nullopt;
+  const double cents = std::round(*value * 100);  // halves away from zero
+  if (!(cents <= kMaxCents)) return std::nullopt;
+  return cents / 100 + 0.0;  // + 0.0 turns -0 into 0
+}
+
+CommandResult<std::vector<TransactionCsvRow>> parse_transaction_csv(std::string_view csv_content) {
+  util::csv::Reader reader(csv_content, util::csv::choose_delimiter(csv_content));
+  std::vector<std::string> record;
+  auto header = reader.next(record);
+  if (!header) return std::unexpected(validation("Failed to read CSV headers: " + header.error()));
+  const HeaderIndex index = header_index(record);
+  std::size_t columns[4] = {};
+  const std::span<const std::string_view> names[4] = {kDate, kType, kPatient, kAmount};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto found = find_required_column(index, names[i]);
+    if (!found) return std::unexpected(std::move(found.error()));
+    columns[i] = *found;
+  }
+
+  std::vector<TransactionCsvRow> rows;
+  for (;;) {
+    auto more = reader.next(record);
+    if (!more) {
+      return std::unexpected(validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(),
+                                                    more.error())));
+    }
+    if (!*more) break;
+    if (std::all_of(record.begin(), record.end(),
+                    [](const std::string& f) { return util::trim_white_space(f).empty(); })) {
+      continue;
+    }
+    TransactionCsvRow& row = rows.emplace_back();
+    row.row_num = reader.record_number();
+    row.date_raw = cell(record, columns[0]);
+    row.type = cell(record, columns[1]);
+    row.patient = cell(record, columns[2]);
+    row.amount_raw = cell(record, columns[3]);
+    if (!row.date_raw.empty()) {
+      if (auto day = parse_import_date(row.date_raw)) row.date = format_date(*day);
+    }
+    row.amount = parse_transaction_amount(row.amount_raw).value_or(-1);
+  }
+  return rows;
+}
+
+CommandResult<std::optional<TariffChoice>> find_tariff_by_amount(db::Connection& conn, double amount) {
+  auto found = conn.query_optional(
+      "SELECT id, label FROM tariff WHERE is_active = 1 AND is_cancellation = 0 AND ABS(amount - ?1) < 0.005 "
+      "ORDER BY is_default DESC, id ASC LIMIT 1",
+      {amount}, [](const db::Row& r) -> db::SqlResult<TariffChoice> {
+        auto id = r.int64("id");
+        if (!id) return std::unexpected(id.error());
+        auto label = r.opt_text("label");
+        if (!label) return std::unexpected(label.error());
+        return TariffChoice{*id, label->value_or("")};
+      });
+  if (!found) return std::unexpected(db::command_error(found.error()));
+  return std::move(*found);
+}
+
+CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn,
+                                                            const std::vector<TransactionCsvRow>& rows) {
+  TransactionScanResult result;
+  result.total_rows = rows.size();
+  PatientsByName patients;
+  bool loaded = false;
+
+  for (const TransactionCsvRow& row : rows) {
+    if (!is_payment(row.type)) {
+      ++result.skipped_type_rows;
+      continue;
+    }
+    ++result.payment_rows;
+    if (row.date.empty()) {
+      result.rows.push_back(invalid_row(row, row.date_raw, 0, "Invalid date format"));
+      ++result.invalid_rows;
+      continue;
+    }
+    if (row.amount < 0) {
+      result.rows.push_back(invalid_row(row, row.date, 0, "Invalid amount '" + row.amount_raw + "': expected XX,XX"));
+      ++result.invalid_rows;
+      continue;
+    }
+    const std::string key = name_key(row.patient);
+    if (key.empty()) {
+      result.rows.push_back(invalid_row(row, row.date, row.amount, "Missing patient name"));
+      ++result.invalid_rows;
+      continue;
+    }
+
+    if (!loaded) {
+      if (auto r = patients.load(conn); !r) return std::unexpected(db::command_error(r.error()));
+      loaded = true;
+    }
+    TransactionRowMatch m;
+    m.row_num = row.row_num;
+    m.date = row.date;
+    m.patient_name = row.patient;
+    m.amount = row.amount;
+    const std::vector<PatientName>& found = patients.find(key);
+    for (const PatientName& p : found) {
+      const std::string display(util::trim_white_space(p.first_name + " " + p.last_name));
+      auto sessions = conn.query_all(
+          "SELECT id, date_start, status, payment_status FROM session WHERE patient_id = ?1 "
+          "AND substr(replace(replace(date_start, 'T', ' '), 'h', ':'), 1, 10) = ?2 ORDER BY date_start ASC, id ASC",
+          {p.id, row.date}, [&](const db::Row& r) -> db::SqlResult<CandidateSession> {
+            CandidateSession c;
+            auto id = r.int64("id");
+            if (!id) return std::unexpected(id.error());
+            auto start = r.text("date_start");
+            if (!start) return std::unexpected(start.error());
+            auto status = r.opt_text("status");
+            if (!status) return std::unexpected(status.error());
+            auto payment = r.opt_text("payment_status");
+            if (!payment) return std::unexpected(payment.error());
+            return CandidateSession{*id, display, std::move(*start), status->value_or(""),
+                                    payment->value_or("unpaid")};
+          });
+      if (!sessions) return std::unexpected(db::command_error(sessions.error()));
+      for (auto& s : *sessions) m.candidate_sessions.push_back(std::move(s));
+    }
+    auto tariff = find_tariff_by_amount(conn, row.amount);
+    if (!tariff) return std::unexpected(std::move(tariff.error()));
+    if (*tariff) {
+      m.tariff_id = (*tariff)->id;
+      m.tariff_label = (*tariff)->label;
+    }
+    m.tariff_will_create = !*tariff;
+
+    if (found.empty()) {
+      m.match_status = "unmatched";
+      m.reason = "Patient not found";
+      ++result.unmatched_rows;
+    } else if (m.candidate_sessions.size() == 1) {
+      m.match_status = "unique";
+      m.matched_session_id = m.candidate_sessions.front().session_id;
+      ++result.unique_matches;
+    } else if (m.candidate_sessions.size() > 1) {
+      m.match_status = "ambiguous";
+      m.reason = "Multiple sessions can match this transaction";
+      ++result.ambiguous_matches;
+    } else {
+      m.match_status = "unmatched";
+      m.reason = "No session found for this patient on this date";
+      ++result.unmatched_rows;
+    }
+    result.rows.push_back(std::move(m));
+  }
+  return result;
+}
+
+CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn, std::string_view csv_content) {
+  auto rows = parse_transaction_csv(csv_content);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return match_transaction_rows(conn, *rows);
+}
+
+}  // namespace tolvarin::imports

@@ -1,0 +1,271 @@
+// The start of the unlocked session's services: the fixed order of the
+// steps, what each parks in the state, the rejections, and that a service not
+// built yet is skipped without a trace.
+#include "runtime/session_start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recorder.h"
+#include "runtime/session.h"
+#include "services/backup/key_derivation.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using namespace tolvarin;
+using test::Recorder;
+using ::testing::ElementsAre;
+
+namespace {
+
+util::Key32 key_of(std::uint8_t fill) {
+  util::Key32 k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = fill;
+  return k;
+}
+
+template <class Base>
+struct FakeWorker final : Base {
+  FakeWorker(Recorder& r, std::string n) : rec(r), name(std::move(n)) {}
+  ~FakeWorker() override { rec.record(name + ".drop"); }
+  void stop() override {}
+  Recorder& rec;
+  std::string name;
+};
+
+struct FakeIndex final : ai::SearchIndex {};
+
+struct NoHandle final : app::AppHandle {
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+struct SessionStart : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv appdata{"APPDATA", dir.path().string()};
+  test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
+  test::ScopedEnv backup_url{"TOLVARIN_BACKUP_URL", std::nullopt};
+  // Before the state: the fake workers the state holds record their end here.
+  Recorder rec;
+  std::shared_ptr<app::AppState> state = make_state();
+  std::shared_ptr<app::AppHandle> app = std::make_shared<NoHandle>();
+  std::shared_ptr<backup::BackupWorkerContext> backup_context;
+  util::Receiver<backup::BackupWorkerCommand> backup_rx;
+  util::Receiver<calendar_sync::CalendarSyncMessage> calendar_rx;
+
+  std::shared_ptr<app::AppState> make_state() {
+    app::AppStateInit init;
+    init.db_path = dir / "quenterra.db3";
+    init.keys_dir = dir / "keys";
+    auto s = std::make_shared<app::AppState>(std::move(init));
+    s->database.store(db::DatabaseHandle{s->db_path, nullptr, key_of(0x42)});
+    return s;
+  }
+
+  // Every service, recording its calls.
+  app::SessionServices recording_services() {
+    app::SessionServices s;
+    s.open_search_index =
+        [this](const db::PoolHandle&,
+               const std::filesystem::path& path) -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+      rec.record("open_search_index " + path.filename().string());
+      return std::make_shared<FakeIndex>();
+    };
+    s.rebuild_vector_index = [this](const ai::VectorIndex&, const db::PoolHandle&) -> std::expected<void, std::string> {
+      rec.record("rebuild_vector_index");
+      return {};
+    };
+    s.embedding_worker.start = [this](const db::PoolHandle&, const ai::VectorIndex&, std::shared_ptr<app::AppHandle>,
+                                      const std::filesystem::path&, const std::filesystem::path& models) {
+      rec.record("embedding.start " + models.filename().string());
+      return std::make_shared<FakeWorker<ai::EmbeddingWorkerHandle>>(rec, "embedding");
+    };
+    s.embedding_worker.enqueue_rebuild_all = [this](ai::EmbeddingWorkerHandle&) -> std::expected<void, std::string> {
+      rec.record("embedding.rebuild_all");
+      return {};
+    };
+    s.search_worker.start = [this](const db::PoolHandle&, std::shared_ptr<ai::SearchIndex> index) {
+      rec.record(index ? "search.start with index" : "search.start without index");
+      return std::make_shared<FakeWorker<ai::SearchWorkerHandle>>(rec, "search");
+    };
+    s.search_worker.enqueue_rebuild_all = [this](ai::SearchWorkerHandle&) -> std::expected<void, std::string> {
+      rec.record("search.rebuild_all");
+      return {};
+    };
+    s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, std::shared_ptr<backup::BackupWorkerContext> c) {
+      rec.record("backup.start");
+      backup_context = c;
+      auto [tx, rx] = util::make_channel<backup::BackupWorkerCommand>(backup::kBackupCommandCapacity);
+      backup_rx = std::move(rx);
+      return backup::BackupWorkerHandle{std::move(tx)};
+    };
+    s.signing_keys.generate = [this](const std::filesystem::path& keys,
+                                     std::string_view transport) -> std::expected<void, std::string> {
+      rec.record("signing.generate " + std::to_string(transport.size()));
+      std::filesystem::create_directories(keys);
+      test::write_file(keys / "practitioner_signing.pub", "pub");
+      test::write_file(keys / "practitioner_signing.key", "sealed seed");
+      return {};
+    };
+    s.signing_keys.decrypt = [this](std::span<const std::uint8_t> file,
+                                    std::string_view) -> std::expected<backup::SigningKeyPair, std::string> {
+      rec.record("signing.decrypt " + std::string(file.begin(), file.end()));
+      if (std::string(file.begin(), file.end()) != "sealed seed")
+        return std::unexpected(std::string("invalid seed length"));
+      backup::SigningKeyPair pair{key_of(0x5a), {}, "0a1b2c"};
+      pair.verifying_key.fill(7);
+      return pair;
+    };
+    s.start_calendar_sync_worker = [this](const db::PoolHandle&, const std::string& portal, const std::string& api,
+                                          std::shared_ptr<app::AppHandle>) {
+      rec.record("calendar.start " + portal + " " + api);
+      auto [tx, rx] = util::make_channel<calendar_sync::CalendarSyncMessage>(calendar_sync::kTriggerCapacity);
+      calendar_rx = std::move(rx);
+      return calendar_sync::CalendarSyncHandle{std::move(tx), std::make_shared<std::atomic<bool>>(true)};
+    };
+    return s;
+  }
+
+  std::vector<std::string> messages(const test::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events()) out.push_back(e.message);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionStart, RunsEveryServiceInItsFixedOrderAndParksEachOne) {
+  test::LogCapture logs;
+  auto services = recording_services();
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-1", services).has_value());
+
+  EXPECT_THAT(rec.entries(),
+              ElementsAre("open_search_index quenterra.db3", "rebuild_vector_index", "embedding.start models",
+                          "embedding.rebuild_all", "search.start with index", "search.rebuild_all", "backup.start",
+                          "signing.generate 64", "signing.decrypt sealed seed", "calendar.start  "));
+  EXPECT_THAT(messages(logs),
+              ElementsAre("embedding worker started, RebuildAll enqueued", "embedding worker stored in app state",
+                          "starting search index worker", "enqueuing search RebuildAll event",
+                          "search index worker started, RebuildAll enqueued", "search index worker stored in app state",
+                          "unlock_database succeeded", "backup worker started", "no signing keypair found, generating",
+                          "signing key loaded", "crypto transport initialized", "calendar sync worker started"));
+  EXPECT_EQ(logs.with_message("unlock_database succeeded")[0].field("request_id"), "req-1");
+  EXPECT_EQ(logs.with_message("signing key loaded")[0].field("kid"), "0a1b2c");
+
+  EXPECT_FALSE(state->search_index.empty());
+  EXPECT_FALSE(state->embedding_worker.empty());
+  EXPECT_FALSE(state->search_worker.empty());
+  EXPECT_FALSE(state->backup_worker.empty());
+  EXPECT_FALSE(state->calendar_sync_worker.empty());
+  EXPECT_EQ(state->crypto_transport->signing_key(), key_of(0x5a));
+
+  // The backup worker's context.
+  ASSERT_NE(backup_context, nullptr);
+  const util::Key32 master = key_of(0x42);
+  EXPECT_EQ(backup_context->backup_key,
+            *backup::derive_backup_key_from_salt(master, backup::derive_backup_salt(master)));
+  EXPECT_EQ(backup_context->db_dir, dir.path());
+  EXPECT_EQ(backup_context->metadata_path, dir / "quenterra.db3.bkm");
+  EXPECT_EQ(backup_context->work_dir, dir / "tolvarin-backup");
+  EXPECT_TRUE(std::filesystem::is_directory(backup_context->work_dir));
+  EXPECT_EQ(backup_context->service_url, app::kBuiltinBackupServiceUrl);
+
+  // A second start keeps one worker of each kind: the earlier ones go.
+  rec.record("second start");
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-2", services).has_value());
+  EXPECT_TRUE(rec.contains("embedding.drop"));
+  EXPECT_TRUE(rec.contains("search.drop"));
+  const auto entries = rec.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "signing.generate 64"), 1);
+}
+
+TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
+  test::LogCapture logs;
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-1").has_value());
+  EXPECT_THAT(messages(logs), ElementsAre("unlock_database succeeded"));
+  EXPECT_TRUE(state->search_index.empty());
+  EXPECT_TRUE(state->backup_worker.empty());
+  EXPECT_TRUE(state->calendar_sync_worker.empty());
+  EXPECT_FALSE(state->crypto_transport->signing_key().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "tolvarin-backup"));
+}
+
+TEST_F(SessionStart, AnIndexThatCannotBeOpenedOrBuiltRejectsTheUnlock) {
+  auto services = recording_services();
+  services.open_search_index =
+      [](const db::PoolHandle&,
+         const std::filesystem::path&) -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+    return std::unexpected(std::string("io error: permission denied"));
+  };
+  EXPECT_EQ(app::start_session_services(app, *state, "r", services),
+            std::unexpected(std::string("io error: permission denied")));
+  EXPECT_FALSE(state->database.empty());
+  EXPECT_TRUE(rec.entries().empty());
+
+  services = recording_services();
+  services.rebuild_vector_index = [](const ai::VectorIndex&,
+                                     const db::PoolHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("index error: bad dimension"));
+  };
+  EXPECT_EQ(app::start_session_services(app, *state, "r", services),
+            std::unexpected(std::string("index error: bad dimension")));
+  EXPECT_FALSE(state->database.empty());
+  EXPECT_FALSE(state->search_index.empty());
+  EXPECT_TRUE(state->embedding_worker.empty());
+}
+
+TEST_F(SessionStart, AQueueThatRefusesTheRebuildIsOnlyAWarning) {
+  test::LogCapture logs;
+  auto services = recording_services();
+  services.embedding_worker.enqueue_rebuild_all = [](ai::EmbeddingWorkerHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("embedding queue send failed: closed"));
+  };
+  ASSERT_TRUE(app::start_session_services(app, *state, "r", services).has_value());
+  auto warned = logs.with_message("failed to notify embedding worker at startup — worker channel may be closed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "startup");
+  EXPECT_FALSE(state->embedding_worker.empty());
+}
+
+TEST_F(SessionStart, ALockBetweenTheStepsRejectsWithTheTextOfTheStepReached) {
+  // Before the first step.
+  (void)state->database.take();
+  EXPECT_EQ(app::start_session_services(app, *state, "r", recording_services()),
+            std::unexpected(std::string("database not initialized after unlock")));
+
+  // Between the full-text worker and the backup.
+  state = make_state();
+  auto services = recording_services();
+  auto start_search = services.search_worker.start;
+  services.search_worker.start = [&, start_search](const db::PoolHandle& db, std::shared_ptr<ai::SearchIndex> i) {
+    app::teardown_unlocked_session(*state);
+    return start_search(db, std::move(i));
+  };
+  EXPECT_EQ(app::start_session_services(app, *state, "r", services),
+            std::unexpected(std::string("db unavailable after unlock")));
+  EXPECT_FALSE(rec.contains("backup.start"));
+}
+
+TEST_F(SessionStart, SigningKeysThatDoNotOpenLeaveTheKeyPlacesAsTheyWere) {
+  test::LogCapture logs;
+  std::filesystem::create_directories(dir / "keys");
+  test::write_file(dir / "keys" / "practitioner_signing.pub", "pub");
+  test::write_file(dir / "keys" / "practitioner_signing.key", "damaged");
+  ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
+  EXPECT_FALSE(rec.contains("signing.generate 64"));
+  EXPECT_TRUE(rec.contains("signing.decrypt damaged"));
+  EXPECT_FALSE(logs.contains("signing key loaded"));
+  EXPECT_TRUE(logs.contains("crypto transport initialized"));
+  EXPECT_FALSE(state->crypto_transport->signing_key().has_value());
+  EXPECT_TRUE(rec.contains("calendar.start  "));
+}
+
+TEST_F(SessionStart, TheBackupServiceAddressComesFromTheEnvironmentWhenSet) {
+  {
+    test::ScopedEnv url("TOLVARIN_BACKUP_URL", "http://127.0.0.1:9/backup");
+    ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
+    EXPECT_EQ(backup_context->service_url, "http://127.0.0.1:9/backup");
+  }
+  test::ScopedEnv empty("TOLVARIN_BACKUP_URL", "");
+  EXPECT_EQ(app::backup_service_url(), "");
+}

@@ -1,0 +1,665 @@
+import { Info, ListChecks, Receipt, UserRoundPen } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { appointmentImportApi, openImportHelp, type DoctolibImportResult, type DoctolibScanResult } from '@/api/imports';
+import type { TariffRow } from '@/api/tariffs';
+import { Button, Modal, Select, toast } from '@/components/ui';
+import { useT } from '@/i18n/react';
+import { cn } from '@/lib/cn';
+import { formatMoney, normalizeCurrency, money } from '@/money';
+import { useFormatters } from '@/money/react';
+import { ConflictsStep } from './ConflictsStep';
+import {
+  FileChip,
+  FileDropZone,
+  ImportErrorReport,
+  ImportKpiGrid,
+  ImportProcessingStep,
+  ImportResultBanner,
+  ImportStepper,
+  NextStepButton,
+} from './ImportParts';
+import {
+  appointmentsToImport,
+  defaultSelections,
+  EMPTY_SELECTIONS,
+  failureText,
+  formatFileSize,
+  initialResolutions,
+  manualConflictCount,
+  readImportFile,
+  tariffGroups,
+  WRONG_FORMAT_MARK,
+  type Resolutions,
+  type TariffSelections,
+} from './model';
+import './imports.css';
+
+export interface ImportSource {
+  id: string;
+  letter: string;
+  color: string;
+  enabled: boolean;
+  mostUsed?: boolean;
+  bullets?: string[];
+  howto?: string[];
+}
+
+export const IMPORT_SOURCES: readonly ImportSource[] = [
+  {
+    id: 'doctolib',
+    letter: 'D',
+    color: '#0098FF',
+    enabled: true,
+    mostUsed: true,
+    bullets: ['imports.sources.doctolib.bullet1', 'imports.sources.doctolib.bullet2', 'imports.sources.doctolib.bullet3'],
+    howto: [1, 2, 3, 4, 5].map((n) => `imports.doctolib.howto.step${n}`),
+  },
+  { id: 'rendevo', letter: 'R', color: '#7B61FF', enabled: false },
+  { id: 'planicab', letter: 'P', color: '#E8833A', enabled: false },
+  { id: 'calendia', letter: 'C', color: '#2E9C7A', enabled: false },
+];
+
+export const MANUAL_SOURCE: ImportSource = { id: 'manual', letter: '+', color: '#D2E8DF', enabled: true };
+
+type Step = 'picker' | 'upload' | 'options' | 'conflicts' | 'processing' | 'result';
+type UpcomingAction = 'skip' | 'completed' | 'cancelled' | 'no_show';
+
+export interface AppointmentImportWizardProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onComplete?: () => void;
+  onManualEntry?: () => void;
+  onSeeImported?: () => void;
+  onImportTransactions?: () => void;
+  onCompletePatients?: () => void;
+  tariffs: readonly TariffRow[];
+}
+
+// The booking platform's appointment history brought in: source, file,
+// options, decisions on patients already in the register, import, result.
+export function AppointmentImportWizard(props: AppointmentImportWizardProps) {
+  if (!props.open) return null;
+  return <OpenWizard {...props} />;
+}
+
+function OpenWizard({
+  onOpenChange,
+  onComplete,
+  onManualEntry,
+  onSeeImported,
+  onImportTransactions,
+  onCompletePatients,
+  tariffs,
+}: AppointmentImportWizardProps) {
+  const t = useT();
+  const [step, setStep] = useState<Step>('picker');
+  const [sourceId, setSourceId] = useState('doctolib');
+  const [file, setFile] = useState<File | null>(null);
+  const [text, setText] = useState<string | null>(null);
+  const [scan, setScan] = useState<DoctolibScanResult | null>(null);
+  const [result, setResult] = useState<DoctolibImportResult | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [resolutions, setResolutions] = useState<Resolutions>(new Map());
+  const [selections, setSelections] = useState<TariffSelections>(EMPTY_SELECTIONS);
+  const [markHonoredAsPaid, setMarkHonoredAsPaid] = useState(true);
+  const [upcomingAction, setUpcomingAction] = useState<UpcomingAction>('skip');
+  const fileInputRef = useRef<HTMLInputElement>(null);
+
+  const groups = useMemo(() => tariffGroups(tariffs), [tariffs]);
+  // Every opening mounts this anew: the empty selections take their defaults.
+  useEffect(() => {
+    setSelections((current) => defaultSelections(current, groups));
+  }, [groups]);
+
+  const close = () => onOpenChange(false);
+  const closeThen = (next?: () => void) => () => {
+    close();
+    next?.();
+  };
+  const source = [...IMPORT_SOURCES, MANUAL_SOURCE].find((s) => s.id === sourceId) ?? MANUAL_SOURCE;
+
+  const choose = (chosen: ImportSource) => {
+    if (!chosen.enabled) return;
+    setSourceId(chosen.id);
+    if (chosen.id === 'manual') {
+      close();
+      onManualEntry?.();
+    } else {
+      setStep('upload');
+    }
+  };
+
+  const onFileSelect = async (chosen: File) => {
+    setFile(chosen);
+    try {
+      const content = await readImportFile(chosen);
+      const scanned = await appointmentImportApi.scan(content);
+      setText(content);
+      setScan(scanned);
+      setResolutions(initialResolutions(scanned.conflicts));
+      setStep('options');
+    } catch (error) {
+      const message = failureText(error);
+      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
+      setFile(null);
+      setText(null);
+    }
+  };
+  const replace = () => {
+    setFile(null);
+    setText(null);
+    setScan(null);
+    setResolutions(new Map());
+    fileInputRef.current?.click();
+  };
+
+  const startImport = async () => {
+    if (text === null) return;
+    if (!selections.honored || !selections.noShow || !selections.cancelled) {
+      toast.error(t('import.error.missing_tariff'));
+      return;
+    }
+    setImporting(true);
+    setStep('processing');
+    try {
+      const imported = await appointmentImportApi.import({
+        csv_content: text,
+        honored_tariff_id: Number(selections.honored),
+        no_show_tariff_id: Number(selections.noShow),
+        cancelled_tariff_id: Number(selections.cancelled),
+        mark_honored_as_paid: markHonoredAsPaid,
+        upcoming_status_action: upcomingAction,
+        resolutions: [...resolutions.values()],
+      });
+      setResult(imported);
+      setStep('result');
+      onComplete?.();
+    } catch (error) {
+      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
+      setStep('options');
+    } finally {
+      setImporting(false);
+    }
+  };
+
+  const steps = [
+    t('imports.stepper.source'),
+    t('imports.stepper.file'),
+    t('imports.stepper.options'),
+    t('imports.stepper.conflicts'),
+    t('imports.stepper.run'),
+  ];
+
+  let body: ReactNode;
+  let footer: ReactNode = null;
+  switch (step) {
+    case 'picker':
+      body = <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />;
+      footer = (
+        <div className="dialog-actions">
+          <Button variant="outline" onClick={close}>
+            {t('common.cancel')}
+          </Button>
+          <Button disabled={!source.enabled} onClick={() => choose(source)}>
+            {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
+          </Button>
+        </div>
+      );
+      break;
+    case 'upload':
+      body = (
+        <div className="stack-16">
+          <ImportStepper steps={steps} current={1} />
+          <AppointmentFileStep
+            file={file ? { file, rows: scan?.total_rows ?? null } : null}
+            onFileSelect={(f) => void onFileSelect(f)}
+            onReplace={replace}
+            fileInputRef={fileInputRef}
+          />
+        </div>
+      );
+      footer = (
+        <div className="dialog-actions">
+          <Button variant="outline" onClick={() => setStep('picker')}>
+            {t('common.prev')}
+          </Button>
+          <Button variant="outline" onClick={close}>
+            {t('common.cancel')}
+          </Button>
+        </div>
+      );
+      break;
+    case 'options':
+      body = scan ? (
+        <div className="stack-16">
+          <ImportStepper steps={steps} current={2} />
+          <AppointmentOptionsStep
+            scan={scan}
+            groups={groups}
+            selections={selections}
+            onSelectionsChange={setSelections}
+            markHonoredAsPaid={markHonoredAsPaid}
+            onMarkHonoredAsPaidChange={setMarkHonoredAsPaid}
+            upcomingAction={upcomingAction}
+            onUpcomingActionChange={setUpcomingAction}
+          />
+        </div>
+      ) : null;
+      footer = (
+        <div className="dialog-actions">
+          <Button variant="outline" onClick={() => setStep('upload')}>
+            {t('common.prev')}
+          </Button>
+          <Button variant="outline" onClick={close}>
+            {t('common.cancel')}
+          </Button>
+          {scan && scan.conflicts.length > 0 ? (
+            <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button>
+          ) : (
+            <Button disabled={importing} onClick={() => void startImport()}>
+              {t('imports.conflicts.cta')}
+            </Button>
+          )}
+        </div>
+      );
+      break;
+    case 'conflicts':
+      body = scan ? (
+        <div className="stack-16">
+          <ImportStepper steps={steps} current={3} />
+          <ConflictsStep conflicts={scan.conflicts} resolutions={resolutions} onChange={setResolutions} />
+        </div>
+      ) : null;
+      footer = (
+        <div className="dialog-actions">
+          <Button variant="outline" disabled={importing} onClick={() => setStep('options')}>
+            {t('common.prev')}
+          </Button>
+          <Button disabled={importing} onClick={() => void startImport()}>
+            {t('imports.conflicts.cta')}
+          </Button>
+        </div>
+      );
+      break;
+    case 'processing':
+      body = (
+        <div className="stack-16">
+          <ImportStepper steps={steps} current={4} />
+          <ImportProcessingStep />
+        </div>
+      );
+      break;
+    case 'result':
+      body = result ? (
+        <AppointmentResultStep
+          result={result}
+          onSeeImported={closeThen(onSeeImported)}
+          onImportTransactions={closeThen(onImportTransactions)}
+          onCompletePatients={closeThen(onCompletePatients)}
+        />
+      ) : null;
+      footer = (
+        <div className="dialog-actions">
+          <Button onClick={close}>{t('imports.result.finish')}</Button>
+        </div>
+      );
+      break;
+  }
+
+  return (
+    <Modal variant="sheet" isOpen title={t('import.title')} onClose={close} footer={footer}>
+      {body}
+    </Modal>
+  );
+}
+
+export function ImportSourcePicker({
+  sources,
+  manualSource,
+  selectedId,
+  onSelect,
+}: {
+  sources: readonly ImportSource[];
+  manualSource: ImportSource;
+  selectedId: string;
+  onSelect: (source: ImportSource) => void;
+}) {
+  const t = useT();
+  const selected = sources.find((s) => s.id === selectedId) ?? manualSource;
+  const entry = (source: ImportSource) => (
+    <li key={source.id}>
+      <button
+        type="button"
+        className={cn('source-entry', source.id === selected.id && 'source-entry--selected')}
+        disabled={!source.enabled}
+        aria-current={source.id === selected.id ? 'true' : undefined}
+        onClick={() => onSelect(source)}
+      >
+        <SourceLogo source={source} />
+        <span className="source-entry__name">{t(`imports.sources.${source.id}.name`)}</span>
+        {!source.enabled ? <span className="pill pill--sm pill--neutral">{t('imports.picker.soon')}</span> : null}
+      </button>
+    </li>
+  );
+  return (
+    <div className="source-picker">
+      <nav className="source-picker__list" aria-label={t('import.title')}>
+        <p className="eyebrow">{t('imports.picker.section.software')}</p>
+        <ul>{sources.map(entry)}</ul>
+        <p className="eyebrow">{t('imports.picker.section.other')}</p>
+        <ul>{entry(manualSource)}</ul>
+      </nav>
+      <section className="source-preview" aria-labelledby="source-preview-name">
+        <div className="source-preview__head">
+          <SourceLogo source={selected} large />
+          <div>
+            <h3 id="source-preview-name" className="source-preview__name">
+              {t(`imports.sources.${selected.id}.name`)}
+            </h3>
+            <p className="source-preview__format">{t(`imports.sources.${selected.id}.format`)}</p>
+          </div>
+          {selected.mostUsed ? <span className="source-preview__ribbon">{t('imports.picker.most_used')}</span> : null}
+        </div>
+        <p>{t(`imports.sources.${selected.id}.description`)}</p>
+        {selected.bullets ? (
+          <div className="import-note">
+            <p className="import-note__title">{t('imports.picker.preview.what_imported')}</p>
+            <ul className="import-note__list">
+              {selected.bullets.map((key) => (
+                <li key={key}>✓ {t(key)}</li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
+        {selected.howto ? (
+          <details className="import-howto">
+            <summary>{t('imports.picker.preview.howto', { name: t(`imports.sources.${selected.id}.name`) })}</summary>
+            <ol>
+              {selected.howto.map((key) => (
+                <li key={key}>{t(key)}</li>
+              ))}
+            </ol>
+          </details>
+        ) : null}
+      </section>
+    </div>
+  );
+}
+
+function SourceLogo({ source, large = false }: { source: ImportSource; large?: boolean }) {
+  return (
+    <span
+      aria-hidden="true"
+      className={cn('source-logo', large && 'source-logo--large')}
+      style={{ background: source.color, color: 'hsl(var(--background))' }}
+    >
+      {source.letter}
+    </span>
+  );
+}
+
+export function AppointmentFileStep({
+  file,
+  onFileSelect,
+  onReplace,
+  fileInputRef,
+}: {
+  file: { file: File; rows: number | null } | null;
+  onFileSelect: (file: File) => void;
+  onReplace: () => void;
+  fileInputRef: RefObject<HTMLInputElement | null>;
+}) {
+  const t = useT();
+  if (file) {
+    return (
+      <>
+        <FileChip
+          fileName={file.file.name}
+          fileSize={formatFileSize(file.file.size)}
+          extra={file.rows !== null ? t('imports.file_chip.rows_utf8', { rows: file.rows }) : 'UTF-8'}
+          onReplace={onReplace}
+          replaceLabel={t('imports.file_chip.replace')}
+        />
+        <input
+          ref={fileInputRef}
+          type="file"
+          accept=".csv"
+          hidden
+          aria-hidden="true"
+          tabIndex={-1}
+          onChange={(event) => {
+            const chosen = event.target.files?.[0];
+            event.target.value = '';
+            if (chosen) onFileSelect(chosen);
+          }}
+        />
+      </>
+    );
+  }
+  return (
+    <>
+      <FileDropZone
+        title={t('imports.dropzone.title.idle')}
+        subtitle={t('imports.dropzone.format_expected', { format: 'export_rdv.csv' })}
+        fileInputRef={fileInputRef}
+        accept=".csv"
+        onFileSelect={onFileSelect}
+        testId="appointments-file-input"
+      />
+      <div className="import-note">
+        <p className="import-note__title">
+          <Info aria-hidden="true" />
+          {t('imports.dropzone.howto_title')}
+        </p>
+        <ol className="import-note__steps">
+          {[1, 2, 3, 4, 5].map((n) => (
+            <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
+          ))}
+        </ol>
+        <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
+          {t('imports.doctolib.howto.link')}
+        </Button>
+      </div>
+    </>
+  );
+}
+
+function ImportRuleRow({
+  count,
+  title,
+  sub,
+  selectValue,
+  selectOptions,
+  onSelectChange,
+  extra,
+  isAction = false,
+}: {
+  count: number;
+  title: string;
+  sub: string;
+  selectValue: string;
+  selectOptions: { value: string; label: string }[];
+  onSelectChange: (value: string) => void;
+  extra?: ReactNode;
+  isAction?: boolean;
+}) {
+  return (
+    <div className="rule-row">
+      <span className={cn('rule-row__count tabular-nums', isAction && 'rule-row__count--action')}>{count}</span>
+      <div className="rule-row__text">
+        <p className="rule-row__title">{title}</p>
+        <p className="muted caption">{sub}</p>
+        {extra}
+      </div>
+      <Select className="rule-row__select" aria-label={title} value={selectValue} onChange={(event) => onSelectChange(event.target.value)}>
+        {selectOptions.map((option) => (
+          <option key={option.value} value={option.value}>
+            {option.label}
+          </option>
+        ))}
+      </Select>
+    </div>
+  );
+}
+
+function AppointmentOptionsStep({
+  scan,
+  groups,
+  selections,
+  onSelectionsChange,
+  markHonoredAsPaid,
+  onMarkHonoredAsPaidChange,
+  upcomingAction,
+  onUpcomingActionChange,
+}: {
+  scan: DoctolibScanResult;
+  groups: ReturnType<typeof tariffGroups>;
+  selections: TariffSelections;
+  onSelectionsChange: (next: TariffSelections) => void;
+  markHonoredAsPaid: boolean;
+  onMarkHonoredAsPaidChange: (value: boolean) => void;
+  upcomingAction: UpcomingAction;
+  onUpcomingActionChange: (value: UpcomingAction) => void;
+}) {
+  const t = useT();
+  const { locale } = useFormatters();
+  const toImport = appointmentsToImport(scan);
+  const tariffOptions = (list: TariffRow[]) => [
+    { value: '', label: t('imports.options.resolver.early.skip') },
+    ...list.map((tariff) => {
+      const currency = normalizeCurrency(tariff.currency);
+      return { value: String(tariff.id), label: `${tariff.label} — ${formatMoney(money(tariff.amount_minor, currency), locale)}` };
+    }),
+  ];
+  return (
+    <div className="stack-16">
+      <ImportKpiGrid
+        columns={4}
+        kpis={[
+          { value: scan.total_rows, label: t('imports.options.kpi.detected') },
+          { value: toImport, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+          { value: scan.upcoming_rows, label: t('imports.options.kpi.upcoming'), tone: 'orange' },
+          { value: manualConflictCount(scan), label: t('imports.options.kpi.conflicts'), tone: 'mute' },
+        ]}
+      />
+      <div>
+        <h3 className="h4">{t('imports.options.resolver.title')}</h3>
+        <p className="muted caption">{t('imports.options.resolver.sub')}</p>
+      </div>
+      <div className="rule-rows">
+        <ImportRuleRow
+          count={toImport}
+          title={t('imports.options.resolver.honored.title')}
+          sub={t('imports.options.resolver.honored.sub')}
+          selectValue={selections.honored}
+          selectOptions={tariffOptions(groups.standard)}
+          onSelectChange={(honored) => onSelectionsChange({ ...selections, honored })}
+          extra={
+            <label className="rule-row__check">
+              <input type="checkbox" checked={markHonoredAsPaid} onChange={(event) => onMarkHonoredAsPaidChange(event.target.checked)} />
+              {t('imports.options.resolver.honored.mark_paid')}
+            </label>
+          }
+        />
+        <ImportRuleRow
+          count={0}
+          title={t('imports.options.resolver.late.title')}
+          sub={t('imports.options.resolver.late.sub')}
+          selectValue={selections.noShow}
+          selectOptions={tariffOptions(groups.cancellation)}
+          onSelectChange={(noShow) => onSelectionsChange({ ...selections, noShow })}
+        />
+        <ImportRuleRow
+          count={0}
+          title={t('imports.options.resolver.early.title')}
+          sub={t('imports.options.resolver.early.sub')}
+          selectValue={selections.cancelled}
+          selectOptions={tariffOptions(groups.cancellation)}
+          onSelectChange={(cancelled) => onSelectionsChange({ ...selections, cancelled })}
+        />
+        <ImportRuleRow
+          count={scan.upcoming_rows}
+          isAction
+          title={t('imports.options.resolver.upcoming.title')}
+          sub={t('imports.options.resolver.upcoming.sub')}
+          selectValue={upcomingAction}
+          selectOptions={(['skip', 'completed', 'cancelled', 'no_show'] as const).map((value) => ({
+            value,
+            label: t(`imports.options.resolver.upcoming.${value}`),
+          }))}
+          onSelectChange={(value) => onUpcomingActionChange(value as UpcomingAction)}
+        />
+      </div>
+    </div>
+  );
+}
+
+export function AppointmentResultStep({
+  result,
+  onSeeImported,
+  onImportTransactions,
+  onCompletePatients,
+}: {
+  result: DoctolibImportResult;
+  onSeeImported: () => void;
+  onImportTransactions: () => void;
+  onCompletePatients: () => void;
+}) {
+  const t = useT();
+  const inserted = result.inserted_rows ?? 0;
+  const errors = result.error_rows ?? 0;
+  const created = result.patients_created ?? 0;
+  const skipped = result.skipped_rows ?? 0;
+  return (
+    <div className="stack-16">
+      {errors === 0 ? (
+        <ImportResultBanner
+          variant="success"
+          title={t('imports.result.success.banner.title', { count: inserted })}
+          description={t('imports.result.success.banner.sub', { ignored: skipped })}
+        />
+      ) : (
+        <ImportResultBanner
+          variant="partial"
+          title={t('imports.result.partial.banner.title', { created: inserted, errors })}
+          description={t('imports.result.partial.banner.sub')}
+        />
+      )}
+      <ImportKpiGrid
+        columns={4}
+        kpis={[
+          { value: inserted, label: t('imports.result.kpi.imported'), tone: 'teal' },
+          { value: created, label: t('imports.result.kpi.patients_created') },
+          { value: skipped, label: t('imports.result.kpi.skipped'), tone: 'mute' },
+          { value: errors, label: t('imports.result.kpi.errors'), tone: errors > 0 ? 'danger' : 'mute' },
+        ]}
+      />
+      <div className="stack-8">
+        <h3 className="h4">{t('imports.result.next_steps.title')}</h3>
+        <NextStepButton
+          title={t('imports.result.next_steps.see_sessions')}
+          subtitle={t('imports.result.next_steps.see_sessions.sub')}
+          icon={ListChecks}
+          iconBg="hsl(var(--primary))"
+          onClick={onSeeImported}
+        />
+        <NextStepButton
+          title={t('imports.result.next_steps.import_transactions')}
+          subtitle={t('imports.result.next_steps.import_transactions.sub')}
+          icon={Receipt}
+          iconBg="hsl(var(--warning) / 85%)"
+          onClick={onImportTransactions}
+        />
+        <NextStepButton
+          title={t('imports.result.next_steps.complete_patients')}
+          subtitle={t('imports.result.next_steps.complete_patients.sub', { count: created })}
+          icon={UserRoundPen}
+          iconBg="#7B61FF"
+          onClick={onCompletePatients}
+          disabled={created === 0}
+        />
+      </div>
+      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
+    </div>
+  );
+}
