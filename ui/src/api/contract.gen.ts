@@ -150,6 +150,15 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface InvoiceGenerationResult {
+  generated_count: number;
+  output_files: string[];
+  output_dir: string;
+  warnings: string[];
+  missing_fields: string[];
+  invoice_numbers: string[];
+}
+
 export interface InvoiceNumberDuplicate {
   invoice_number: string;
   count: number;
@@ -608,6 +617,7 @@ export interface Commands {
   doctolib_scan_csv: { args: { input: DoctolibScanInput }; result: DoctolibScanResult };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
   export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
+  generate_invoices: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceGenerationResult };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
@@ -646,6 +656,9 @@ export interface Commands {
   'plugin:path|resolve_directory': { args: { directory: string }; result: string };
   prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
   prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
+  preview_invoice: { args: Record<string, never>; result: InvoiceGenerationResult };
+  read_bundled_invoice_font: { args: { bold: boolean }; result: string };
+  read_windows_font: { args: { name: string }; result: string };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, never>; result: null };
   reset_onboarding: { args: Record<string, never>; result: null };

@@ -35,9 +35,6 @@ export interface PlannedCommands {
   // dashboard
   get_dashboard_stats: { args: Record<string, never>; result: unknown };
   // invoices and e-mail
-  generate_invoices: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
-  read_windows_font: { args: { name: string }; result: unknown };
-  read_bundled_invoice_font: { args: { bold: boolean }; result: unknown };
   analyze_email_send_plan: { args: { sessionIds: readonly number[] }; result: unknown };
   preview_email_send_for_patient: {
     args: {
@@ -79,7 +76,6 @@ export interface PlannedCommands {
   search_global: { args: { query: string }; result: unknown };
   // settings
   get_practitioner_profile: { args: Record<string, never>; result: unknown };
-  preview_invoice: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
   // statistics
   get_no_show_stats: { args: Record<string, never>; result: unknown };
