@@ -2,7 +2,7 @@
 // numbering series) and of the e-mail message templates, in both interface
 // languages. What the journeys check they read back from the core's own
 // commands over the loopback bridge.
-import { createMasterPassword, expectVisible, fail, openSettingsTab } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, openSettingsTab, PRACTICE_TARIFF } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -40,6 +40,14 @@ const TEXTS = {
     templatesSaved: 'Modèles enregistrés.',
     body: 'Merci pour votre confiance',
     passwordElsewhere: 'Le mot de passe SMTP enregistré a été chiffré pour une autre base de données',
+    tracking: 'Séances à facturer',
+    bill: 'Facturer',
+    promptTitle: 'Confirmer la génération de facture',
+    toBill: 'Séances à facturer (2)',
+    generate: 'Générer la facture',
+    recapTitle: 'Facturation terminée',
+    generated: '2 facture(s) générée(s).',
+    close: 'Fermer',
   },
   en: {
     billingTab: 'Billing',
@@ -76,6 +84,14 @@ const TEXTS = {
     templatesSaved: 'Templates saved.',
     body: 'Thank you for your trust',
     passwordElsewhere: 'The stored SMTP password was sealed for another database',
+    tracking: 'Sessions to invoice',
+    bill: 'Bill',
+    promptTitle: 'Confirm invoice generation',
+    toBill: 'Sessions to bill (2)',
+    generate: 'Generate invoice',
+    recapTitle: 'Billing complete',
+    generated: '2 invoice(s) generated.',
+    close: 'Close',
   },
 };
 
@@ -104,7 +120,89 @@ async function shotsAtBothWidths(page, shots, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+const pad2 = (n) => String(n).padStart(2, '0');
+// A past local time as the core stores a session start (2026-03-01T14h30).
+function pastSessionTime(daysAgo, hours) {
+  const d = new Date();
+  d.setDate(d.getDate() - daysAgo);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(hours)}h00`;
+}
+
+// LibreOffice converts the invoices: allow it the time a loaded machine takes.
+const GENERATION_MS = 240_000;
+
 export const billingJourneys = {
+  async 'billing: invoice paid sessions from the tracking screen through LibreOffice'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: true, open_invoice_after_generate: false },
+    });
+    const ids = [];
+    for (const [i, [first, last, withTariff]] of [
+      ['Léa', 'Martin', true],
+      ['Hugo', 'Bernard', true],
+      ['Inès', 'Petit', false],
+    ].entries()) {
+      const patient = await server.call('create_patient', {
+        input: { first_name: first, last_name: last, mutuelle_sessions: 0 },
+      });
+      ids.push(
+        await server.call('create_session', {
+          input: {
+            patient_id: patient.id,
+            date_start: pastSessionTime(i + 2, 10 + i),
+            duration_min: 45,
+            modality: 'in_person',
+            motive: 'new_patient',
+            status: 'completed',
+            payment_status: withTariff ? 'paid' : 'unpaid',
+            tariff_id: withTariff ? tariff.id : null,
+            payment_method: null,
+          },
+        }),
+      );
+    }
+    const sessionIds = ids.map((s) => (typeof s === 'object' ? s.id : s));
+
+    await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: B.tracking, exact: true }).click();
+    await expectVisible(page.getByRole('heading', { name: B.tracking, level: 1 }), 'the billing tracking screen');
+    // The screen opens on the paid sessions: the unpaid one is not listed.
+    await expectVisible(page.getByTestId(`session-row-${sessionIds[0]}`), 'a paid session to invoice');
+    if (await page.getByTestId(`session-row-${sessionIds[2]}`).count()) fail('an unpaid session was listed');
+    for (const id of sessionIds.slice(0, 2)) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
+    await page.getByRole('button', { name: B.bill, exact: true }).click();
+    const prompt = page.getByRole('dialog', { name: B.promptTitle });
+    await expectVisible(prompt, 'the billing prompt');
+    await expectVisible(prompt.getByText(B.toBill), 'the billable sessions');
+    await shotsAtBothWidths(page, shots, 'billing-prompt');
+    await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+
+    const recap = page.getByRole('dialog', { name: B.recapTitle });
+    try {
+      await recap.waitFor({ state: 'visible', timeout: GENERATION_MS });
+    } catch {
+      fail('the billing recap never showed');
+    }
+    await expectVisible(recap.getByRole('status').filter({ hasText: B.generated }), 'the generated count');
+    await expectVisible(recap.getByText(`${YEAR}-0001`, { exact: true }), 'the first invoice number');
+    await expectVisible(recap.getByText(`${YEAR}-0002`, { exact: true }), 'the second invoice number');
+    await shotsAtBothWidths(page, shots, 'billing-recap');
+    const invoiced = await server.call('list_sessions', { query: { billing_status: 'invoiced', sort_by: 'date', sort_order: 'asc' } });
+    const numbers = Object.fromEntries(invoiced.items.map((row) => [row.session_id, row.invoice_number]));
+    // Numbers follow the list's order (newest first).
+    if (numbers[sessionIds[0]] !== `${YEAR}-0001` || numbers[sessionIds[1]] !== `${YEAR}-0002` || invoiced.items.length !== 2) {
+      fail(`unexpected invoiced sessions: ${JSON.stringify(numbers)}`);
+    }
+    await recap.getByRole('button', { name: B.close, exact: true }).last().click();
+    // The invoiced sessions leave the to-do list.
+    await page.getByTestId(`session-row-${sessionIds[0]}`).waitFor({ state: 'detached' });
+    await page.getByTestId(`session-row-${sessionIds[1]}`).waitFor({ state: 'detached' });
+    await shots('billing-tracking-after');
+  },
+
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
     const B = TEXTS[language];
     await createMasterPassword(page, T);

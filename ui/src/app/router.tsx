@@ -1,5 +1,6 @@
-import { BarChart3, CalendarDays, LayoutDashboard, ReceiptText } from 'lucide-react';
+import { BarChart3, CalendarDays, LayoutDashboard } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
+import { BillingTrackingScreen } from '@/invoices/BillingTrackingScreen';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
 import { SessionsRoute } from '@/sessions/SessionsRoute';
@@ -20,7 +21,7 @@ export const routes: RouteObject[] = [
       { path: 'patients/:id', element: <PatientDetailScreen /> },
       { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
       { path: 'sessions', element: <SessionsRoute /> },
-      { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
+      { path: 'billing-tracking', element: <BillingTrackingScreen /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
       { path: 'settings', element: <SettingsScreen /> },

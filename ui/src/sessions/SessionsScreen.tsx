@@ -10,6 +10,8 @@ import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { BillingPromptDialog, BillingRecapDialog } from '@/invoices/BillingDialogs';
+import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
 import { SessionBulkBar } from './SessionBulkBar';
@@ -104,6 +106,7 @@ export function SessionsScreen({
     }
   }, [queryClient]);
 
+  const billing = useInvoiceGeneration(selection.clearSelectionScope);
   const bulk = useSessionBulkActions({
     selectedSessions: selection.selectedSessions,
     excludedSessions: selection.excludedSessions,
@@ -114,6 +117,21 @@ export function SessionsScreen({
     tariffs,
     onSelectionCleared: selection.clearSelectionScope,
   });
+
+  // The rows to bill: the selected rows of the page, or every filtered
+  // session when the whole filter is selected.
+  const billSelection = async () => {
+    if (selection.selectionScope === 'explicit') {
+      await billing.openPrompt(rows.filter((row) => selection.selectedSessions.has(row.session_id)));
+      return;
+    }
+    const ids = new Set(await list.resolveAllFilteredIds(selection.excludedSessions));
+    await billing.openPrompt(
+      rows.filter((row) => ids.has(row.session_id)),
+      'all_filtered',
+      selection.excludedSessions.size,
+    );
+  };
 
   // The address mirrors the list state, from the first render on (so a
   // start action of the address is consumed once).
@@ -263,6 +281,8 @@ export function SessionsScreen({
           statusOptions={selection.selectionScope === 'explicit' ? statusOptions : undefined}
           onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
           onResetBilling={() => setResetConfirmOpen(true)}
+          onBill={() => void billSelection()}
+          billingInProgress={billing.generating}
         />
         {listForm.showTable ? (
           <SessionTable
@@ -348,6 +368,19 @@ export function SessionsScreen({
         tariffs={tariffs}
       />
       <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
+      <BillingPromptDialog
+        state={billing.prompt}
+        preflight={billing.preflight}
+        onClose={billing.closePrompt}
+        onConfirm={() => void billing.confirm()}
+      />
+      <BillingRecapDialog
+        open={billing.result !== null}
+        result={billing.result}
+        onOpenFolder={billing.openFolder}
+        onPreviewFirst={billing.previewFirst}
+        onClose={billing.closeRecap}
+      />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}
