@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
@@ -194,12 +195,25 @@ export function SessionsScreen({
   const { handleEdit, openConfirmDelete } = form;
   const onEdit = useCallback((row: SessionListItem) => editRow(row, handleEdit), [handleEdit]);
   const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
+  // An invoiced row opens its invoice; another row is billed alone.
+  const openPrompt = billing.openPrompt;
+  const onInvoice = useCallback(
+    (row: SessionListItem) => {
+      if (isSessionInvoiced(row)) {
+        invoicesApi.openFile(String(row.session_id)).catch(() => toast.error(translateNow('sessions.actions.open_invoice_error')));
+      } else {
+        void openPrompt([row]);
+      }
+    },
+    [openPrompt],
+  );
   const handlers: RowHandlers = useMemo(
     () => ({
       isSelected: selection.isSessionSelected,
       onToggle: selection.toggleSessionSelection,
       onEdit,
       onDelete,
+      onInvoice,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -207,7 +221,7 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, onEdit, onDelete, bulk, tariffs, nameOf],
+    [selection, onEdit, onDelete, onInvoice, bulk, tariffs, nameOf],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
