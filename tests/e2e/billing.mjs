@@ -48,6 +48,8 @@ const TEXTS = {
     recapTitle: 'Facturation terminée',
     generated: '2 facture(s) générée(s).',
     close: 'Fermer',
+    invoice: 'Facture',
+    openInvoice: 'Ouvrir facture',
   },
   en: {
     billingTab: 'Billing',
@@ -92,6 +94,8 @@ const TEXTS = {
     recapTitle: 'Billing complete',
     generated: '2 invoice(s) generated.',
     close: 'Close',
+    invoice: 'Invoice',
+    openInvoice: 'Open invoice',
   },
 };
 
@@ -201,6 +205,17 @@ export const billingJourneys = {
     await page.getByTestId(`session-row-${sessionIds[0]}`).waitFor({ state: 'detached' });
     await page.getByTestId(`session-row-${sessionIds[1]}`).waitFor({ state: 'detached' });
     await shots('billing-tracking-after');
+
+    // The session profile shows the session with its invoice.
+    await page.evaluate((path) => {
+      window.history.pushState({}, '', path);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, `/sessions/${sessionIds[0]}`);
+    const invoice = page.getByRole('region', { name: B.invoice });
+    await expectVisible(invoice.getByText(`${YEAR}-0001`), 'the invoice number on the session profile');
+    await expectVisible(invoice.getByRole('button', { name: B.openInvoice }), 'the open-invoice action');
+    await expectVisible(page.getByRole('heading', { name: /Léa/, level: 1 }), 'the patient of the session');
+    await shotsAtBothWidths(page, shots, 'session-profile');
   },
 
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {

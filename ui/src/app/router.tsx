@@ -1,6 +1,7 @@
 import { BarChart3, CalendarDays, LayoutDashboard } from 'lucide-react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
 import { BillingTrackingScreen } from '@/invoices/BillingTrackingScreen';
+import { SessionProfileScreen } from '@/invoices/SessionProfileScreen';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
 import { SessionsRoute } from '@/sessions/SessionsRoute';
@@ -21,6 +22,7 @@ export const routes: RouteObject[] = [
       { path: 'patients/:id', element: <PatientDetailScreen /> },
       { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
       { path: 'sessions', element: <SessionsRoute /> },
+      { path: 'sessions/:id', element: <SessionProfileScreen /> },
       { path: 'billing-tracking', element: <BillingTrackingScreen /> },
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
