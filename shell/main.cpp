@@ -1,7 +1,8 @@
 // The `tolvarin` program: the desktop window (any arguments are start
 // arguments, such as a `tolvarin://` link; `--automation` lets WebKitWebDriver
 // drive the window), or with `--serve [--port N]` the core and the interface
-// served on 127.0.0.1.
+// served on 127.0.0.1. A later start with a `tolvarin://` link hands it to the
+// running copy, window or server.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
 #include "commands/registry.h"
+#include "platform/deep_link.h"
+#include "platform/single_instance.h"
+#include "util/log.h"
 #ifdef TOLVARIN_WITH_DESKTOP
 #include "desktop/desktop_app.h"
 #endif
@@ -124,6 +128,26 @@ int serve(const Arguments& args) {
 
   std::printf("%s\n", (*bridge)->url().c_str());
   std::fflush(stdout);
+
+  // A later start carrying a `tolvarin:` link (the browser returning from the
+  // account sign-in) hands it over to this copy, which gives it to the page
+  // as the desktop window would. Another running copy keeps that road.
+  std::unique_ptr<platform::InstanceSocket> instance;
+  if (auto path = platform::instance_socket_path(start.config.identifier); path) {
+    auto listening = platform::InstanceSocket::listen_if_free(*path);
+    if (listening && *listening) {
+      instance = std::move(*listening);
+      instance->serve([events, scheme = start.config.deep_link_scheme](platform::Handoff handoff) {
+        auto links = platform::deep_links_in(handoff.args, scheme);
+        // Counts only: a sign-in link carries a code.
+        log::info("tolvarin_serve", "start arguments received",
+                  {{"arguments", handoff.args.size()}, {"deep_links", links.size()}});
+        if (!links.empty()) events->emit("deep-link://new-url", nlohmann::ordered_json(links));
+      });
+    } else if (!listening) {
+      log::warn("tolvarin_serve", "single-instance socket unavailable", {{"error", log::display(listening.error())}});
+    }
+  }
 
   wait_for_quit_signal();
   app::quit_process(0);

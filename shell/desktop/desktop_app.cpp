@@ -25,6 +25,7 @@
 #include "desktop/ipc_message.h"
 #include "desktop/main_thread.h"
 #include "desktop/page_events.h"
+#include "desktop/web_windows.h"
 #include "platform/deep_link.h"
 #include "platform/single_instance.h"
 #include "platform/window_state.h"
@@ -63,11 +64,13 @@ class DesktopHandle final : public app::AppHandle {
   explicit DesktopHandle(Desktop& desktop);
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
   platform::FileDialogs* dialogs() override { return &dialogs_; }
+  platform::WebWindows* windows() override { return &web_windows_; }
   std::expected<void, std::string> rebuild_menu() override;
 
  private:
   Desktop& desktop_;
   GtkFileDialogs dialogs_;
+  DesktopWebWindows web_windows_;
 };
 
 // The running program. Lives until the process ends (which it does from
@@ -95,6 +98,7 @@ class Desktop final : public app::MenuHost {
   void deliver(std::string name, std::string payload);
   std::expected<void, std::string> install_menu();
   GtkWindow* window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+  GtkApplication* const* application_slot() const { return &application_; }
 
  private:
   // Signal handlers.
@@ -121,6 +125,7 @@ class Desktop final : public app::MenuHost {
   static void on_view_close(WebKitWebView* view, gpointer self);
 
   void claim_instance_socket(const std::vector<std::string>& args);
+  void hand_link_to_running_copy(int argc, char** argv);
   void open_main_window(const std::vector<std::string>& args);
   void create_web_context();
   void create_view();
@@ -160,7 +165,9 @@ class Desktop final : public app::MenuHost {
 };
 
 DesktopHandle::DesktopHandle(Desktop& desktop)
-    : desktop_(desktop), dialogs_([&desktop] { return desktop.window(); }) {}
+    : desktop_(desktop),
+      dialogs_([&desktop] { return desktop.window(); }),
+      web_windows_(desktop.application_slot(), platform::system_opener()) {}
 
 void DesktopHandle::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   on_main_thread([&desktop = desktop_, name = std::string(name), payload = json::compact(payload)]() mutable {
@@ -177,6 +184,9 @@ std::expected<void, std::string> DesktopHandle::rebuild_menu() {
 void Desktop::run(int argc, char** argv) {
   g_set_prgname("tolvarin");
   if (!gtk_init_check(nullptr, nullptr)) {
+    // Without a display a start can still carry a link to a running copy
+    // that serves the interface (`tolvarin --serve`).
+    hand_link_to_running_copy(argc, argv);
     app::fail_startup(
         "running the application failed: cannot open the display "
         "(`tolvarin --serve` serves the interface to a browser instead)");
@@ -208,6 +218,21 @@ void Desktop::run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_quit_signal, this);
   int status = g_application_run(G_APPLICATION(application_), argc, argv);
   exit_application(status);
+}
+
+void Desktop::hand_link_to_running_copy(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (platform::deep_links_in(args, start_.config.deep_link_scheme).empty()) return;
+  auto path = platform::instance_socket_path(start_.config.identifier);
+  if (!path) return;
+  char* cwd = g_get_current_dir();
+  platform::Handoff mine{args, cwd != nullptr ? cwd : ""};
+  g_free(cwd);
+  auto handed = platform::InstanceSocket::hand_over(*path, mine);
+  if (handed && *handed) {
+    log::info(kTarget, "start handed over to the running copy", {{"through", "instance socket"}});
+    app::quit_process(0);
+  }
 }
 
 void Desktop::claim_instance_socket(const std::vector<std::string>& args) {

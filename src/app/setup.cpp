@@ -50,31 +50,30 @@ std::filesystem::path resolve_database_path(std::string_view setting, const std:
   return std::filesystem::path(std::string(setting));
 }
 
-std::vector<std::string> refresh_endpoint_candidates(std::string_view api_base_url) {
-  std::string_view base = api_base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string first(base);
-  first += "/oauth/desktop/refresh";
-  std::string second(base);
-  second += "/api/oauth/desktop/refresh";
-  return {std::move(first), std::move(second)};
-}
-
-std::shared_ptr<auth_http::ApiClient> build_api_client(std::shared_ptr<AppHandle> app, std::string_view api_base_url) {
-  auto tokens = std::make_shared<auth_http::TokenProvider>(std::chrono::seconds(60),
-                                                           refresh_endpoint_candidates(api_base_url), std::move(app));
-  return std::make_shared<auth_http::ApiClient>(std::string(kAppVersion), auth_http::HttpClientSettings{},
-                                                std::move(tokens));
+std::shared_ptr<auth_http::Account> build_account(std::shared_ptr<AppHandle> app,
+                                                  const auth_http::ServiceEndpoints& endpoints,
+                                                  std::filesystem::path folder) {
+  auto reauth_required = [app = std::move(app)](std::string_view reason) {
+    if (!app) return;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["reason"] = std::string(reason);
+    app->emit(kReauthRequiredEvent, payload);
+  };
+  return std::make_shared<auth_http::Account>(endpoints, std::string(kAppVersion),
+                                              std::make_shared<auth_http::AccountFiles>(std::move(folder)),
+                                              std::move(reauth_required));
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSettings& settings,
                                                                 std::shared_ptr<AppHandle> app) {
-  // The account area loads and upgrades its local configuration here; its
-  // outcome never stops the setup. The desktop shell registers its updater
-  // before calling this step (the loopback server has none).
-
   // The Linux resolver always finds a folder (the temporary folder at worst).
   const std::filesystem::path data_dir = app_data_dir();
+
+  // The account file is upgraded first; its outcome never stops the setup.
+  // The desktop shell registers its updater before calling this step (the
+  // loopback server has none).
+  auto account = build_account(app, settings.endpoints, data_dir);
+  account->migrate_local_config();
 
   std::filesystem::path db_path = resolve_database_path(settings.db_path_setting, data_dir);
   std::filesystem::path keys_dir = data_dir / "keys";
@@ -93,8 +92,6 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec.message());
 
-  auto api_client = build_api_client(app, settings.endpoints.api_base_url);
-
   return std::make_shared<AppState>(AppStateInit{
       .db_path = std::move(db_path),
       .diagnostics_dir = std::move(diagnostics_dir),
@@ -103,7 +100,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
       .api_base_url = settings.endpoints.api_base_url,
       .telemetry_consent = settings.telemetry_consent,
       .keys_dir = std::move(keys_dir),
-      .api_client = std::move(api_client),
+      .account = std::move(account),
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The setup step: resolves where the program keeps its data, creates the
-// diagnostics folder, builds the client for the maker's services and builds
-// the application state in its locked form (no database open, no worker).
+// The setup step: upgrades the account file, resolves where the program keeps
+// its data, creates the diagnostics folder, builds the account with the
+// client for the maker's services and builds the application state in its
+// locked form (no database open, no worker).
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include "runtime/app_handle.h"
 #include "runtime/app_state.h"
 #include "runtime/identity.h"
-#include "services/auth_http/api_client.h"
+#include "services/auth_http/account.h"
 #include "services/auth_http/endpoints.h"
 
 namespace tolvarin::app {
@@ -36,12 +37,15 @@ std::string database_path_setting();
 // setting is used as it is (a relative one is relative to the working folder).
 std::filesystem::path resolve_database_path(std::string_view setting, const std::filesystem::path& app_data);
 
-// The two token-refresh addresses tried in order: the base without its
-// trailing slashes followed by "/oauth/desktop/refresh", then by
-// "/api/oauth/desktop/refresh".
-std::vector<std::string> refresh_endpoint_candidates(std::string_view api_base_url);
+inline constexpr std::string_view kReauthRequiredEvent = "license://reauth-required";
 
-std::shared_ptr<auth_http::ApiClient> build_api_client(std::shared_ptr<AppHandle> app, std::string_view api_base_url);
+// The account: its files in `folder`, the token provider (margin 60 s,
+// refreshing at the API base's refresh addresses), the authenticated client
+// (version kAppVersion, connection time-out 10 s, request 30 s), and the
+// event `license://reauth-required` {"reason": …} sent through `app`.
+std::shared_ptr<auth_http::Account> build_account(std::shared_ptr<AppHandle> app,
+                                                  const auth_http::ServiceEndpoints& endpoints,
+                                                  std::filesystem::path folder);
 
 // Fails with the I/O error's text when the diagnostics folder cannot be
 // created.

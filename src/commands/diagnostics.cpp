@@ -25,10 +25,12 @@ app::DiagnosticsSources diagnostics_sources(app::AppState& state) {
   return s;
 }
 
-std::string support_device_id(app::AppState& /*state*/) {
-  // The account configuration (config.toml) has no reader in the core yet;
-  // an unknown device is sent as an empty value, as for a fresh install.
-  return {};
+std::string support_device_id(app::AppState& state) {
+  // An unreadable account file or an unknown device is sent as an empty
+  // value, as for a fresh install.
+  auto config = state.account->files().load_local_config();
+  if (!config || !config->device_id) return {};
+  return *config->device_id;
 }
 
 void register_diagnostics_commands(app::CommandTable& table) {

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/account.h"
 #include "commands/app_settings.h"
 #include "commands/biometric.h"
 #include "commands/diagnostics.h"
@@ -106,6 +107,7 @@ CommandTable core_commands() {
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
   commands::register_tariff_commands(table);
+  commands::register_account_commands(table);
   commands::register_invoice_settings_commands(table);
   commands::register_invoice_numbering_commands(table);
   commands::register_invoice_document_commands(table);

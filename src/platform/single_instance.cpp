@@ -137,12 +137,10 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(std::stri
   return folder / "instance";
 }
 
-std::expected<InstanceSocket::Claim, std::string> InstanceSocket::claim(const std::filesystem::path& path,
-                                                                        const Handoff& mine,
-                                                                        std::chrono::milliseconds answer_timeout) {
-  auto addr = address_of(path);
-  if (!addr) return std::unexpected(addr.error());
+namespace {
 
+// Serialises claims of one socket path between processes.
+std::expected<util::UniqueFd, std::string> lock_claims(const std::filesystem::path& path) {
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -150,37 +148,95 @@ std::expected<InstanceSocket::Claim, std::string> InstanceSocket::claim(const st
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text("cannot lock " + lock_path.string()));
   }
+  return lock;
+}
 
-  {
-    util::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.get() < 0) return std::unexpected(errno_text("socket"));
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      if (!peer_is_this_user(client.get())) {
-        return std::unexpected("the running copy's socket " + path.string() + " belongs to another user");
-      }
-      if (!write_all(client.get(), encode_handoff(mine))) return std::unexpected(errno_text("hand-off not sent"));
-      ::shutdown(client.get(), SHUT_WR);
-      auto answer = read_line(client.get(), static_cast<int>(answer_timeout.count()));
-      if (!answer || *answer != kAnswer) return Claim{Unanswered{}};
-      return Claim{HandedOver{}};
+// A connection to the copy listening on `path`, or an invalid descriptor when
+// nobody listens (a socket file left by a copy that ended is removed).
+std::expected<util::UniqueFd, std::string> connect_to_running(const std::filesystem::path& path,
+                                                              const sockaddr_un& addr) {
+  util::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client.get() < 0) return std::unexpected(errno_text("socket"));
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (!peer_is_this_user(client.get())) {
+      return std::unexpected("the running copy's socket " + path.string() + " belongs to another user");
     }
-    if (errno == ECONNREFUSED) {
-      // Nobody listens: a copy ended without removing its socket.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text("cannot remove " + path.string()));
-      log::info(kTarget, "stale instance socket removed");
-    } else if (errno != ENOENT) {
-      return std::unexpected(errno_text("cannot reach " + path.string()));
-    }
+    return client;
   }
+  if (errno == ECONNREFUSED) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(errno_text("cannot remove " + path.string()));
+    log::info(kTarget, "stale instance socket removed");
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno_text("cannot reach " + path.string()));
+  }
+  return util::UniqueFd(-1);
+}
 
+// Sends `mine` and waits for the running copy to say it took it.
+bool hand_to(int connection, const Handoff& mine, std::chrono::milliseconds answer_timeout) {
+  if (!write_all(connection, encode_handoff(mine))) return false;
+  ::shutdown(connection, SHUT_WR);
+  auto answer = read_line(connection, static_cast<int>(answer_timeout.count()));
+  return answer && *answer == kAnswer;
+}
+
+std::expected<int, std::string> bind_listener(const std::filesystem::path& path, const sockaddr_un& addr) {
   util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return std::unexpected(errno_text("socket"));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return std::unexpected(errno_text("cannot bind " + path.string()));
   }
   ::chmod(path.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) return std::unexpected(errno_text("cannot listen on " + path.string()));
-  return Claim{std::unique_ptr<InstanceSocket>(new InstanceSocket(path, listener.release()))};
+  return listener.release();
+}
+
+}  // namespace
+
+std::expected<InstanceSocket::Claim, std::string> InstanceSocket::claim(const std::filesystem::path& path,
+                                                                        const Handoff& mine,
+                                                                        std::chrono::milliseconds answer_timeout) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto lock = lock_claims(path);
+  if (!lock) return std::unexpected(lock.error());
+  auto running = connect_to_running(path, *addr);
+  if (!running) return std::unexpected(running.error());
+  if (running->get() >= 0) {
+    if (!hand_to(running->get(), mine, answer_timeout)) return Claim{Unanswered{}};
+    return Claim{HandedOver{}};
+  }
+  auto listener = bind_listener(path, *addr);
+  if (!listener) return std::unexpected(listener.error());
+  return Claim{std::unique_ptr<InstanceSocket>(new InstanceSocket(path, *listener))};
+}
+
+std::expected<std::unique_ptr<InstanceSocket>, std::string> InstanceSocket::listen_if_free(
+    const std::filesystem::path& path) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto lock = lock_claims(path);
+  if (!lock) return std::unexpected(lock.error());
+  auto running = connect_to_running(path, *addr);
+  if (!running) return std::unexpected(running.error());
+  if (running->get() >= 0) return std::unique_ptr<InstanceSocket>();
+  auto listener = bind_listener(path, *addr);
+  if (!listener) return std::unexpected(listener.error());
+  return std::unique_ptr<InstanceSocket>(new InstanceSocket(path, *listener));
+}
+
+std::expected<bool, std::string> InstanceSocket::hand_over(const std::filesystem::path& path, const Handoff& mine,
+                                                           std::chrono::milliseconds answer_timeout) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto running = connect_to_running(path, *addr);
+  if (!running) return std::unexpected(running.error());
+  if (running->get() < 0) return false;
+  if (!hand_to(running->get(), mine, answer_timeout)) {
+    return std::unexpected(std::string("the running copy did not take the hand-off"));
+  }
+  return true;
 }
 
 InstanceSocket::InstanceSocket(std::filesystem::path path, int listener) : path_(std::move(path)), listener_(listener) {

@@ -51,6 +51,18 @@ class InstanceSocket {
       const std::filesystem::path& path, const Handoff& mine,
       std::chrono::milliseconds answer_timeout = std::chrono::seconds(10));
 
+  // Listens when no copy does (replacing a stale socket file); nullptr when
+  // a copy already listens. Never hands anything over: for copies that can
+  // take later starts but need not be the only one (the loopback server).
+  [[nodiscard]] static std::expected<std::unique_ptr<InstanceSocket>, std::string> listen_if_free(
+      const std::filesystem::path& path);
+
+  // Hands `mine` to the copy listening on `path`: true once it took it,
+  // false when nobody listens.
+  [[nodiscard]] static std::expected<bool, std::string> hand_over(
+      const std::filesystem::path& path, const Handoff& mine,
+      std::chrono::milliseconds answer_timeout = std::chrono::seconds(10));
+
   ~InstanceSocket();
   InstanceSocket(const InstanceSocket&) = delete;
   InstanceSocket& operator=(const InstanceSocket&) = delete;

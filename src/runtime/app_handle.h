@@ -3,14 +3,14 @@
 // desktop window or the loopback server): pushing events to the page,
 // handing addresses and files to the system, the native dialogs and the menu.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/file_dialogs.h"
 #include "platform/file_manager.h"
 #include "platform/opener.h"
+#include "platform/web_window.h"
 
 namespace tolvarin::app {
 
@@ -31,6 +31,10 @@ class AppHandle {
   // The native file and folder dialogs; nullptr where the host has no window
   // to show them over (the loopback server).
   virtual platform::FileDialogs* dialogs() { return nullptr; }
+
+  // Second windows showing outside pages (the account portal); nullptr where
+  // the host has none (the loopback server: such pages open in the browser).
+  virtual platform::WebWindows* windows() { return nullptr; }
 
   // Builds the application menu again in the language of the moment and
   // installs it in place of the old one (after the interface changed its

@@ -13,6 +13,7 @@
 #include "services/ai/session_workers.h"
 #include "services/ai/sidecar_manager.h"
 #include "services/ai/vector_index.h"
+#include "services/auth_http/account.h"
 #include "services/auth_http/api_client.h"
 #include "services/backup/crypto_transport.h"
 #include "services/backup/worker_handle.h"
@@ -30,7 +31,10 @@ struct AppStateInit {
   std::string api_base_url;
   std::shared_ptr<std::atomic<bool>> telemetry_consent;
   std::filesystem::path keys_dir;
-  std::shared_ptr<auth_http::ApiClient> api_client;
+  // The account (files, tokens, authenticated client); when none is given, one
+  // whose folder is unknown, so that every account operation answers
+  // "configuration unavailable".
+  std::shared_ptr<auth_http::Account> account;
 };
 
 struct AppState {
@@ -68,7 +72,9 @@ struct AppState {
   util::Slot<backup::BackupWorkerHandle> backup_worker;
   util::Slot<calendar_sync::CalendarSyncHandle> calendar_sync_worker;
   const std::shared_ptr<backup::CryptoTransport> crypto_transport;
-  const std::shared_ptr<auth_http::ApiClient> api_client;
+  const std::shared_ptr<auth_http::Account> account;
+  // The one authenticated client for the maker's services (the account's).
+  const std::shared_ptr<auth_http::AuthHttpClient> api_client;
 };
 
 }  // namespace tolvarin::app

@@ -1,7 +1,5 @@
 #include "runtime/telemetry_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "util/clock.h"
+#include "util/http_client.h"
 #include "util/random.h"
 #include "util/shared_slot.h"
 #include "util/time_format.h"
@@ -58,11 +57,6 @@ std::optional<std::string> string_member(const Json& object, std::string_view na
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string new_event_id() {
@@ -228,8 +222,7 @@ std::optional<TelemetryEvent> TelemetryEvent::from_json(const Json& value) {
 // client when the shutdown time-out passes.
 struct TelemetryClient::Worker {
   std::string url;
-  std::vector<std::string> headers;
-  bool loopback = false;
+  util::HttpHeaders headers;
   std::size_t capacity = 100;
 
   std::mutex mutex;
@@ -243,36 +236,13 @@ struct TelemetryClient::Worker {
 
   bool aborted() const { return steady_ns() > abort_at.load(); }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Worker*>(self)->aborted() ? 1 : 0;
-  }
-  static std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
   void post(const std::string& body) {
-    CURL* h = curl_easy_init();
-    if (h == nullptr) return;
-    curl_slist* list = nullptr;
-    for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Worker::on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Worker::discard);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    static const util::HttpClient client(
+        util::HttpSettings{std::chrono::milliseconds(5000), std::chrono::milliseconds(15000)});
+    util::HttpRequest request{.method = "POST", .url = url, .headers = headers, .body = body};
     // The outcome is not reported: a failed send drops this one event, and
     // logging it from here would feed the telemetry layer itself.
-    (void)curl_easy_perform(h);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(list);
+    (void)client.send(request, [this] { return aborted(); });
   }
 
   void run() {
@@ -300,15 +270,14 @@ struct TelemetryClient::Worker {
 TelemetryClient::TelemetryClient(TelemetryClientOptions options) : options_(std::move(options)) {}
 
 std::shared_ptr<TelemetryClient> TelemetryClient::start(TelemetryClientOptions options) {
-  init_curl_once();
   std::shared_ptr<TelemetryClient> client(new TelemetryClient(std::move(options)));
   auto w = std::make_shared<Worker>();
   const auto& o = client->options_;
   w->url = o.address.store_url(o.port);
-  w->loopback = is_loopback_host(o.address.host);
   w->capacity = o.queue_capacity == 0 ? 1 : o.queue_capacity;
-  w->headers = {"Content-Type: application/json", "User-Agent: tolvarin-core/" TOLVARIN_VERSION,
-                "X-Telemetry-Key: " + o.address.public_key, "Expect:"};
+  w->headers = {{"Content-Type", "application/json"},
+                {"User-Agent", "tolvarin-core/" TOLVARIN_VERSION},
+                {"X-Telemetry-Key", o.address.public_key}};
   w->thread = std::thread([w] { w->run(); });
   client->worker_ = std::move(w);
   return client;

@@ -1,5 +1,6 @@
 #pragma once
-// Base64 in the standard alphabet (RFC 4648, section 4) with "=" padding.
+// Base64 in the standard alphabet (RFC 4648, section 4) with "=" padding,
+// and the URL-safe form without padding (section 5).
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,5 +17,8 @@ namespace tolvarin::util {
 // unused bits of the last character zero. The error says what was wrong and
 // where, never quoting the text.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// The URL-safe alphabet ("-" and "_"), without "=" padding.
+[[nodiscard]] std::string base64url_unpadded(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvarin::util

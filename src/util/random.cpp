@@ -1,8 +1,10 @@
 #include "util/random.h"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/rand.h>
 #include <vector>
 
 #include "util/hex.h"
@@ -21,6 +23,25 @@ std::string random_hex(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   fill_random(bytes);
   return to_hex(bytes);
+}
+
+std::string random_alphanumeric(std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(n);
+  std::array<std::uint8_t, 64> pool{};
+  std::size_t used = pool.size();
+  while (out.size() < n) {
+    if (used == pool.size()) {
+      fill_random(pool);
+      used = 0;
+    }
+    const std::uint8_t b = pool[used++];
+    // 248 = 4 * 62: bytes above it would favour the first letters.
+    if (b < 248) out += kAlphabet[b % 62];
+  }
+  secure_wipe(pool.data(), pool.size());
+  return out;
 }
 
 std::string uuid_v4() {

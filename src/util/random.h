@@ -31,6 +31,8 @@ SecretArray<N> random_secret() {
 
 // `n` random bytes as 2n lower-case hexadecimal digits.
 std::string random_hex(std::size_t n);
+// `n` characters each drawn uniformly from the 62 ASCII letters and digits.
+std::string random_alphanumeric(std::size_t n);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string uuid_v4();
 

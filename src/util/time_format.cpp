@@ -15,7 +15,9 @@ std::string format_rfc3339_seconds(SystemTime t) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::string format_rfc3339_utc_offset(SystemTime t) {
+namespace {
+// Date, time and the shortest exact fraction (none, 3, 6 or 9 digits).
+std::string utc_without_offset(SystemTime t) {
   const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
   const auto frac = (ns - secs).count();
@@ -32,9 +34,13 @@ std::string format_rfc3339_utc_offset(SystemTime t) {
     out += '.';
     out.append(digits, n);
   }
-  out += "+00:00";
   return out;
 }
+}  // namespace
+
+std::string format_rfc3339_utc_offset(SystemTime t) { return utc_without_offset(t) + "+00:00"; }
+
+std::string format_rfc3339_utc_z(SystemTime t) { return utc_without_offset(t) + "Z"; }
 
 std::string format_utc_date(SystemTime t) { return date::format("%F", std::chrono::floor<date::days>(t)); }
 

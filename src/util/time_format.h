@@ -15,6 +15,9 @@ std::string format_rfc3339_seconds(SystemTime t);
 // digits, the fewest that hold it exactly. The form of the timestamps that
 // the patient and session commands store.
 std::string format_rfc3339_utc_offset(SystemTime t);
+// The same with the suffix "Z": "2026-03-01T13:30:05.123Z". The form of the
+// instants in the account files.
+std::string format_rfc3339_utc_z(SystemTime t);
 // The injectable clock's "now" in that form: the created_at / updated_at text
 // every write stores.
 std::string now_text();

@@ -20,6 +20,14 @@ class NullAppHandle final : public app::AppHandle {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
 
+class RecordingHandle final : public app::AppHandle {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    events.push_back(std::string(name) + " " + payload.dump());
+  }
+  std::vector<std::string> events;
+};
+
 app::StartupSettings settings_with(std::string db_setting) {
   app::StartupSettings s;
   s.endpoints = {"https://portal.example", "https://api.example/"};
@@ -75,19 +83,6 @@ TEST(AppDataDir, IsTheRoamingFolderPlusTheApplicationIdentifier) {
   EXPECT_EQ(app::app_data_dir(), "/h/.local/share/pro.tolvarin");
 }
 
-TEST(RefreshEndpointCandidates, TrimTrailingSlashesAndKeepTheOrder) {
-  struct Case {
-    const char* base;
-    const char* first;
-    const char* second;
-  };
-  for (const Case& c : {Case{"https://api.x", "https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"},
-                        Case{"https://api.x///", "https://api.x/oauth/desktop/refresh", "https://api.x/api/oauth/desktop/refresh"},
-                        Case{"https://h/api", "https://h/api/oauth/desktop/refresh", "https://h/api/api/oauth/desktop/refresh"}}) {
-    EXPECT_EQ(app::refresh_endpoint_candidates(c.base), (std::vector<std::string>{c.first, c.second})) << c.base;
-  }
-}
-
 TEST(ApiEndpoints, PortalApiBaseWinsOverApiBaseAndDefaultsApply) {
   {
     ScopedEnv p("PORTAL_BASE_URL", std::nullopt), pa("PORTAL_API_BASE_URL", std::nullopt), a("API_BASE_URL", std::nullopt);
@@ -128,11 +123,12 @@ TEST(SetupApp, BuildsTheLockedStateAndTheDiagnosticsFolder) {
   EXPECT_EQ(s.api_base_url, "https://api.example/");
   EXPECT_EQ(s.telemetry_consent, settings.telemetry_consent);
   EXPECT_FALSE(s.telemetry_consent->load());
-  EXPECT_EQ(s.api_client->version(), "0.3.2");
-  EXPECT_EQ(s.api_client->tokens()->refresh_margin(), std::chrono::seconds(60));
-  EXPECT_EQ(s.api_client->tokens()->refresh_candidates().front(), "https://api.example/oauth/desktop/refresh");
-  EXPECT_EQ(s.api_client->http().connect_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(s.api_client->http().request_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.api_client, s.account->client());
+  EXPECT_EQ(s.api_client->app_version(), "0.3.2");
+  EXPECT_EQ(s.api_client->tokens().margin(), std::chrono::seconds(60));
+  EXPECT_EQ(s.api_client->http().settings().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.api_client->http().settings().total_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.account->files().path_of("config.toml").value(), data / "config.toml");
   // Locked: every session slot is empty and data commands are refused.
   EXPECT_TRUE(s.database.empty());
   EXPECT_TRUE(s.search_worker.empty());
@@ -185,4 +181,20 @@ TEST(ConfigThread, RunsOnAThreadWithTheRequestedStack) {
   EXPECT_EQ(config.version, "0.3.2");
   EXPECT_EQ(config.identifier, "pro.tolvarin");
   EXPECT_EQ(config.main_window.label, "main");
+}
+
+// The account file of an older layout is upgraded while the program sets
+// up, and the interface hears once that a new sign-in is required.
+TEST(SetupApp, UpgradesTheAccountFileAndAsksForANewSignInOnce) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  const auto data = tmp.path() / "pro.tolvarin";
+  std::filesystem::create_directories(data);
+  test::write_file(data / "config.toml", "config_schema_version = 1\ndevice_id = \"dev\"\nauth_token = \"at\"\n");
+  auto handle = std::make_shared<RecordingHandle>();
+  ASSERT_TRUE(app::setup_app(settings_with("quenterra.db3"), handle));
+  EXPECT_EQ(handle->events, std::vector<std::string>{R"(license://reauth-required {"reason":"migration_keycloak"})"});
+  EXPECT_EQ(test::read_file(data / "config.toml"), "config_schema_version = 2\ndevice_id = \"dev\"\n");
+  ASSERT_TRUE(app::setup_app(settings_with("quenterra.db3"), handle));
+  EXPECT_EQ(handle->events.size(), 1u);
 }

@@ -122,6 +122,26 @@ TEST_F(DiagnosticsCommands, SupportPageOpensThroughTheApplicationsOpener) {
   EXPECT_EQ(failed.error(), Json::parse(R"({"Internal":"[open_support_page] no browser"})"));
 }
 
+// The support page names this installation's device, read from the account
+// file each time.
+TEST_F(DiagnosticsCommands, SupportPageNamesTheDeviceOfTheAccountFile) {
+  app::AppStateInit init;
+  init.diagnostics_dir = tmp_ / "support" / "diagnostics";
+  init.account = std::make_shared<tolvarin::auth_http::Account>(
+      tolvarin::auth_http::ServiceEndpoints{}, "0.3.2",
+      std::make_shared<tolvarin::auth_http::AccountFiles>(tmp_ / "account"), nullptr);
+  fs::create_directories(tmp_ / "account");
+  state_ = std::make_shared<app::AppState>(std::move(init));
+  test::write_file(tmp_ / "account" / "config.toml", "config_schema_version = 2\ndevice_id = \"dev 1\"\n");
+  EXPECT_EQ(call("open_support_page", Json{{"locale", "fr"}}), Json(nullptr));
+  test::write_file(tmp_ / "account" / "config.toml", "device_id = 5\n");
+  EXPECT_EQ(call("open_support_page", Json{{"locale", "fr"}}), Json(nullptr));
+  const auto opened = handle_->recorded.opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(opened[0].ends_with("&locale=fr&device=dev%201")) << opened[0];
+  EXPECT_TRUE(opened[1].ends_with("&locale=fr&device=")) << opened[1];
+}
+
 TEST_F(DiagnosticsCommands, SupportEmailAnswersTheBundleAndOpensMailAndFolder) {
   auto answer = call("open_support_email");
   ASSERT_TRUE(answer.has_value()) << answer.error().dump();

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/embedded_assets.h"
 #include "harness.h"
+#include "standins/account_standin.h"
 #include "support/temp_dir.h"
 
 using namespace tolvarin::test::desktop;
@@ -116,6 +118,29 @@ class Desktop : public ::testing::Test {
     return got.is_string() ? got.get<std::string>() : got.dump();
   }
 
+  // Waits until the program's log holds `text`.
+  bool wait_for_log(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_logs(home_.path() / "appdata").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // That the link reached the page: the built-in interface hands every
+  // deep link to the account's callback command (which logs the address
+  // without its query); without an interface, the event itself is watched.
+  void expect_link_reached_the_page() {
+    if (!tolvarin::app::embedded_assets().empty()) {
+      EXPECT_TRUE(wait_for_log("handle_deep_link_callback: tolvarin://auth/callback"))
+          << read_logs(home_.path() / "appdata");
+      return;
+    }
+    listen("deep-link://new-url");
+    EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
+  }
+
   int run_second_start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{program_path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -155,13 +180,15 @@ TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
     EXPECT_EQ(page["policy"], policy) << path;
   }
 
-  // The interface rendered into its root, and the policy holds: no evaluated
+  // The interface rendered into its root (its dialogs beside it: the
+  // account's sign-in comes first), and the policy holds: no evaluated
   // script text.
   constexpr const char* kRendered = R"(
     const done = arguments[0];
     const look = () => {
       const root = document.getElementById('root');
-      if (root && root.childElementCount > 0) done(root.innerText.trim().length > 0); else setTimeout(look, 10);
+      if (root && root.childElementCount > 0 && document.body.innerText.trim().length > 0) done(true);
+      else setTimeout(look, 10);
     };
     look();
   )";
@@ -248,8 +275,7 @@ TEST_P(SecondStart, HandsItsLinkToTheRunningWindowWhichKeepsItForThePage) {
   XWindows windows(x_->display());
   EXPECT_EQ(windows.count("Tolvarin"), 1) << "the later start opened no window of its own";
 
-  listen("deep-link://new-url");
-  EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
+  expect_link_reached_the_page();
   const std::string logs = read_logs(home_.path() / "appdata");
   EXPECT_NE(logs.find(with_bus ? "through=\"session bus\"" : "through=\"instance socket\""), std::string::npos) << logs;
   EXPECT_EQ(logs.find("c0de"), std::string::npos) << "the sign-in code never reaches the log";
@@ -261,8 +287,48 @@ INSTANTIATE_TEST_SUITE_P(BusOrSocket, SecondStart, ::testing::Values(true, false
 TEST_F(Desktop, ALinkGivenAtTheFirstStartWaitsForThePage) {
   start(true);
   start_window({kLink});
-  listen("deep-link://new-url");
-  EXPECT_EQ(wait_for_event("deep-link://new-url"), Json::array({kLink}).dump());
+  expect_link_reached_the_page();
+}
+
+// The whole browser sign-in: the page's sign-in address, the portal (the
+// account stand-in) sending the browser back with a code, the system
+// starting the program again with that link, the running window taking it
+// over and its page completing the exchange, whose verifier the stand-in
+// checks. A link with a foreign state is refused on the way.
+TEST_F(Desktop, BrowserSignInCompletesThroughASecondStart) {
+  if (tolvarin::app::embedded_assets().empty()) GTEST_SKIP() << "the page completes the sign-in";
+  tolvarin::standins::AccountStandin account;
+  ASSERT_TRUE(account.start());
+  account.add_user({"claire.martin@example.org", "Correct-Horse-Battery-42"});
+  start(true);
+  for (const auto& [name, value] : account.environment()) env_[name] = value;
+  start_window();
+  auto signed_in = [&] { return Json::parse(call(call_message("get_account_status")))["value"]["signed_in"] == true; };
+  EXPECT_FALSE(signed_in());
+
+  Json started = Json::parse(call(call_message("trigger_auth_flow")));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  auto callback = account.browser_sign_in(started["value"].get<std::string>());
+  ASSERT_TRUE(callback) << callback.error();
+  const std::string code =
+      callback->substr(callback->find("code=") + 5, callback->find("&state") - callback->find("code=") - 5);
+
+  const std::string forged = "tolvarin://auth/callback?code=" + code + "&state=" + std::string(48, 'F');
+  EXPECT_EQ(run_second_start({forged}), 0);
+  EXPECT_TRUE(wait_for_log("incoming state mismatch"));
+  EXPECT_FALSE(signed_in());
+
+  EXPECT_EQ(run_second_start({*callback}), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!signed_in() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(signed_in());
+  std::size_t exchanges = 0;
+  for (const auto& r : account.server().requests()) exchanges += r.path == "/oauth/token" ? 1 : 0;
+  EXPECT_EQ(exchanges, 1u);
+  const std::string logs = read_logs(home_.path() / "appdata");
+  EXPECT_NE(logs.find("oauth token persisted in local config"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(code), std::string::npos) << "the code never reaches the log";
 }
 
 TEST_F(Desktop, QuitFromTheMenuEndsWithZeroAfterTheLogIsWritten) {

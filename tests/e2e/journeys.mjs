@@ -1,7 +1,9 @@
 // End-to-end journeys of the start gate and the shell, in Debian's Chromium
 // against the real program (`tolvarin --serve`). Each journey gets a server
-// of its own with fresh data folders and a browser of its own, and runs once
-// per interface language; several journeys run at the same time. Every
+// of its own with fresh data folders, the account stand-ins beside it
+// (account.mjs) and a browser of its own, signs in to the account first
+// (unless it is about the sign-in itself), and runs once per interface
+// language; several journeys run at the same time. Every
 // screen a journey looks at (each `shots` step) is also checked for
 // accessibility with axe-core.
 //
@@ -21,6 +23,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
@@ -210,9 +213,10 @@ async function startServer(buildDir) {
   for (const dir of [home, appdata, tmp]) mkdirSync(dir, { recursive: true });
   const token = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const override = process.env.TOLVARIN_E2E_SERVER;
-  const [command, ...args] = override
-    ? override.split(' ').filter(Boolean)
-    : [path.join(buildDir, 'shell', 'tolvarin'), '--serve', '--port', '0'];
+  const program = path.join(buildDir, 'shell', 'tolvarin');
+  const [command, ...args] = override ? override.split(' ').filter(Boolean) : [program, '--serve', '--port', '0'];
+  // The account services beside the server; every journey signs in there.
+  const account = await startAccountStandins(buildDir, home, program);
   const child = spawn(command, args, {
     env: {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
@@ -222,6 +226,7 @@ async function startServer(buildDir) {
       TMPDIR: tmp,
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
+      ...account.env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -243,6 +248,8 @@ async function startServer(buildDir) {
   const origin = new URL(address).origin;
   return {
     address,
+    account,
+    appdata,
     // Calls a command of the core over the loopback bridge, as the page
     // does; a refusal throws with the refusal as text.
     async call(command, args = {}) {
@@ -268,6 +275,7 @@ async function startServer(buildDir) {
         await ended;
         clearTimeout(timer);
       }
+      await account.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -778,6 +786,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
   ...importJourneys,
@@ -796,6 +805,7 @@ async function runJourney({ language, name, journey }, buildDir) {
   });
   const report = { label: `[${language}] ${name}`, ok: false, seconds: 0, details: '' };
   try {
+    if (!SIGNS_IN_ITSELF.has(name)) await signIn(browser.page, language);
     await journey(browser.page, T, screenRecorder(browser.page, slug, language), language, server);
     if (browser.problems.length > 0) fail(browser.problems.join('\n'));
     report.ok = true;

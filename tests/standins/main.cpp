@@ -1,14 +1,15 @@
 // tolvarin-standins: runs the stand-in services for end-to-end tests.
-// Prints one JSON line with their ports, e.g. {"telemetry":40123,"analytics":40124},
+// Prints one JSON line with their ports, e.g.
+// {"telemetry":40123,"analytics":40124,"account":40125},
 // then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
 // through its /__standin/ paths.
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "standins/account_standin.h"
 #include "standins/standin_server.h"
 
 int main() {
@@ -24,6 +25,8 @@ int main() {
   servers.push_back(tolvarin::standins::make_telemetry_ingest());
   servers.push_back(tolvarin::standins::make_analytics_ingest());
 
+  tolvarin::standins::AccountStandin account;
+
   nlohmann::ordered_json ports = nlohmann::ordered_json::object();
   for (auto& server : servers) {
     if (!server->start()) {
@@ -32,11 +35,17 @@ int main() {
     }
     ports[server->name()] = server->port();
   }
+  if (!account.start()) {
+    std::fprintf(stderr, "tolvarin-standins: cannot start the account stand-in\n");
+    return 1;
+  }
+  ports["account"] = account.server().port();
   std::printf("%s\n", ports.dump().c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop_signals, &received);
   for (auto& server : servers) server->stop();
+  account.stop();
   return 0;
 }

@@ -47,11 +47,27 @@ Reply Reply::from_json(const nlohmann::ordered_json& j) {
   r.content_type = j.value("content_type", std::string("application/json"));
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   r.drop = j.value("drop", false);
+  r.path = j.value("path", std::string());
+  if (auto it = j.find("headers"); it != j.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (value.is_string()) r.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
   return r;
 }
 
-StandinServer::StandinServer(std::string name, DefaultReply default_reply)
-    : name_(std::move(name)), default_reply_(std::move(default_reply)), server_(std::make_unique<httplib::Server>()) {
+std::vector<Reply> replies_from_json(const nlohmann::ordered_json& array) {
+  std::vector<Reply> replies;
+  if (!array.is_array()) return replies;
+  for (const auto& element : array) replies.push_back(Reply::from_json(element));
+  return replies;
+}
+
+StandinServer::StandinServer(std::string name, DefaultReply default_reply, ScriptedBody scripted_body)
+    : name_(std::move(name)),
+      default_reply_(std::move(default_reply)),
+      scripted_body_(std::move(scripted_body)),
+      server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
   s.Get("/__standin/requests", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
@@ -64,14 +80,31 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply)
       res.status = 400;
       return;
     }
-    std::vector<Reply> replies;
-    for (const auto& element : parsed) replies.push_back(Reply::from_json(element));
-    script(std::move(replies));
+    script(replies_from_json(parsed));
     res.set_content("{}", "application/json");
   });
   s.Post("/__standin/reset", [this](const httplib::Request&, httplib::Response& res) {
     reset();
     res.set_content("{}", "application/json");
+  });
+  s.Post(R"(/__standin/control/([a-z_-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Control handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = controls_.find(req.matches[1].str());
+      if (it != controls_.end()) handler = it->second;
+    }
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
+    auto body =
+        req.body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+      res.status = 400;
+      return;
+    }
+    res.set_content(handler(body).dump(), "application/json");
   });
 
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
@@ -80,6 +113,7 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply)
     record(std::move(recorded));
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.drop) {
       // The headers go out, then the connection closes mid-body.
       res.set_chunked_content_provider(reply.content_type, [](std::size_t, httplib::DataSink&) { return false; });
@@ -151,17 +185,32 @@ void StandinServer::reset() {
   script_.clear();
 }
 
+void StandinServer::control(std::string name, Control handler) {
+  std::lock_guard lock(mutex_);
+  controls_[std::move(name)] = std::move(handler);
+}
+
 Reply StandinServer::next_reply(const RecordedRequest& request) {
+  std::optional<Reply> scripted;
   {
     std::lock_guard lock(mutex_);
-    if (!script_.empty()) {
-      Reply r = std::move(script_.front());
-      script_.pop_front();
-      if (!r.body) r.body = default_reply_(request).body;
-      return r;
+    for (auto it = script_.begin(); it != script_.end(); ++it) {
+      if (it->path.empty() || it->path == request.path) {
+        scripted = std::move(*it);
+        script_.erase(it);
+        break;
+      }
     }
   }
-  return default_reply_(request);
+  if (!scripted) return default_reply_(request);
+  if (scripted->status == 0) {
+    Reply own = default_reply_(request);
+    own.delay = scripted->delay;
+    own.drop = scripted->drop;
+    return own;
+  }
+  if (!scripted->body) scripted->body = scripted_body_ ? scripted_body_(request) : default_reply_(request).body;
+  return std::move(*scripted);
 }
 
 void StandinServer::record(RecordedRequest request) {

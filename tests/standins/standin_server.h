@@ -10,24 +10,30 @@
 // not recorded):
 //   GET  /__standin/requests   the recorded requests as a JSON array
 //   POST /__standin/script     a JSON array of replies:
-//                              [{"status":500,"body":"...","delay_ms":100,"drop":false}]
+//                              [{"status":500,"body":"...","delay_ms":100,"drop":false,
+//                                "path":"/me"}]
+//                              (a reply with "path" is taken only by a request
+//                              to that path; one without, by the next request;
+//                              "status":0 keeps the service's own answer and
+//                              only adds the delay or the drop)
 //   POST /__standin/reset      forgets the records and the script
+//   POST /__standin/control/<name>  a service's own settings (JSON in and out)
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -48,12 +54,16 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  // 0 (in a script): the service's own answer, after `delay` or `drop`.
   int status = 200;
   std::optional<std::string> body = std::nullopt;  // the service's default body when absent
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   // Closes the connection in the middle of the answer instead of finishing it.
   bool drop = false;
+  // Scripted replies: taken only by a request to this path when set.
+  std::string path = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   static Reply from_json(const nlohmann::ordered_json& j);
 };
@@ -62,8 +72,14 @@ class StandinServer {
  public:
   // The service's answer when no scripted reply is left.
   using DefaultReply = std::function<Reply(const RecordedRequest&)>;
+  // The body of a scripted reply that names none (default: the body of the
+  // service's own answer). Services whose answers change their state give a
+  // fixed body instead, so that a scripted failure changes nothing.
+  using ScriptedBody = std::function<std::string(const RecordedRequest&)>;
+  // A control of the service: the JSON body in, the JSON answer out.
+  using Control = std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)>;
 
-  StandinServer(std::string name, DefaultReply default_reply);
+  StandinServer(std::string name, DefaultReply default_reply, ScriptedBody scripted_body = {});
   ~StandinServer();
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
@@ -85,6 +101,8 @@ class StandinServer {
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Forgets the records and the script.
   void reset();
+  // Answers POST /__standin/control/<name>.
+  void control(std::string name, Control handler);
 
  private:
   Reply next_reply(const RecordedRequest& request);
@@ -92,6 +110,8 @@ class StandinServer {
 
   std::string name_;
   DefaultReply default_reply_;
+  ScriptedBody scripted_body_;
+  std::map<std::string, Control, std::less<>> controls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -109,5 +129,8 @@ std::unique_ptr<StandinServer> make_telemetry_ingest();
 // The product-analytics ingest: every POST answers 200 {"status":1}; every
 // other request answers 200 {}.
 std::unique_ptr<StandinServer> make_analytics_ingest();
+
+// The scripted reply of a script, as the control path reads it.
+std::vector<Reply> replies_from_json(const nlohmann::ordered_json& array);
 
 }  // namespace tolvarin::standins

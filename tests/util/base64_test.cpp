@@ -28,6 +28,10 @@ TEST(Base64, EncodesAndDecodesTheReferenceVectors) {
   }
   const std::vector<std::uint8_t> all_bytes = {0x00, 0xff, 0xfb, 0xef, 0x3e, 0x3f};
   EXPECT_EQ(util::base64_encode(all_bytes), "AP/77z4/");
+  // The URL-safe form swaps the two symbols and drops the padding.
+  EXPECT_EQ(util::base64url_unpadded(all_bytes), "AP_77z4_");
+  EXPECT_EQ(util::base64url_unpadded(bytes("foob")), "Zm9vYg");
+  EXPECT_EQ(util::base64url_unpadded(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
 }
 
 TEST(Base64, RefusesWhatIsNotCanonical) {

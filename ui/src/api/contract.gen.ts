@@ -2,6 +2,10 @@
 // Regenerate with: build/shell/tolvarin-contract > ui/src/api/contract.gen.ts
 /* eslint-disable */
 
+export interface AccountStatus {
+  signed_in: boolean;
+}
+
 export interface BiometricStatus {
   availability: 'unsupported' | 'not_enrolled' | 'ready';
   is_enabled: boolean;
@@ -10,6 +14,16 @@ export interface BiometricStatus {
 export interface BulkUpdateResult {
   updated: number;
   skipped: number;
+}
+
+export interface CabinetInfo {
+  id: string | null;
+  label: string | null;
+  address_line1: string | null;
+  address_line2: string | null;
+  postcode: string | null;
+  city: string | null;
+  country: string | null;
 }
 
 export interface CandidateSession {
@@ -350,6 +364,18 @@ export interface PatientWithRemainingMutuelle {
   remaining_sessions: number;
 }
 
+export interface PractitionerProfile {
+  practitioner_id: string;
+  first_name: string;
+  last_name: string;
+  email: string;
+  rpps: string | null;
+  siren: string | null;
+  phone: string | null;
+  city: string | null;
+  cabinet: CabinetInfo | null;
+}
+
 export interface RecentPatient {
   id: number;
   first_name: string;
@@ -603,6 +629,8 @@ export interface Commands {
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
   check_database_state: { args: Record<string, never>; result: 'first_run' | 'corrupted' | 'inconsistent' | 'ready' };
   cleanup_orphan_invoices: { args: Record<string, never>; result: number };
+  complete_auth_with_callback_url: { args: { url: string }; result: null };
+  complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
   create_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
@@ -619,6 +647,7 @@ export interface Commands {
   export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
   generate_invoices: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceGenerationResult };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
+  get_account_status: { args: Record<string, never>; result: AccountStatus };
   get_ai_mode: { args: Record<string, never>; result: string };
   get_all_patients: { args: Record<string, never>; result: PatientListItem[] };
   get_app_setting: { args: { key: string }; result: string | null };
@@ -629,6 +658,7 @@ export interface Commands {
   get_patient_session_timeline: { args: { patientId: number }; result: PatientSessionTimelineEntry[] };
   get_patients_with_remaining_mutuelle: { args: Record<string, never>; result: PatientWithRemainingMutuelle[] };
   get_payment_methods: { args: Record<string, never>; result: string[] };
+  get_practitioner_profile: { args: Record<string, never>; result: PractitionerProfile | null };
   get_recent_patients: { args: { limit?: number | null }; result: RecentPatient[] };
   get_recovery_status: { args: Record<string, never>; result: RecoveryStatus };
   get_session: { args: { id: number }; result: Session };
@@ -641,9 +671,12 @@ export interface Commands {
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
   list_tariffs: { args: Record<string, never>; result: TariffRow[] };
   lock_database: { args: Record<string, never>; result: null };
+  login_with_password: { args: { email: string; password: string }; result: null };
   mark_onboarding_complete: { args: Record<string, never>; result: null };
   open_file_path: { args: { filePath: string }; result: null };
+  open_forgot_password_window: { args: Record<string, never>; result: null };
   open_invoice_file: { args: { sessionId: number }; result: null };
+  open_registration_window: { args: Record<string, never>; result: null };
   open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
   pick_output_folder: { args: Record<string, never>; result: string };
@@ -661,6 +694,7 @@ export interface Commands {
   read_windows_font: { args: { name: string }; result: string };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, never>; result: null };
+  reset_device_identity: { args: Record<string, never>; result: null };
   reset_onboarding: { args: Record<string, never>; result: null };
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
@@ -674,6 +708,7 @@ export interface Commands {
   set_telemetry_consent: { args: { granted: boolean }; result: null };
   transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
+  trigger_auth_flow: { args: Record<string, never>; result: string };
   unlock_database: { args: { password: string }; result: null };
   unlock_with_biometric: { args: Record<string, never>; result: null };
   unlock_with_recovery_code: { args: { recoveryCode: string }; result: null };

@@ -29,3 +29,4 @@ export { appointmentImportApi, mergeHistoryApi, transactionImportApi } from './i
 export { statisticsApi } from './statistics';
 export { updaterApi } from './updater';
 export { supportApi } from './support';
+export { accountApi, type PractitionerProfile } from './account';

@@ -75,7 +75,6 @@ export interface PlannedCommands {
   // search
   search_global: { args: { query: string }; result: unknown };
   // settings
-  get_practitioner_profile: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
   // statistics
   get_no_show_stats: { args: Record<string, never>; result: unknown };

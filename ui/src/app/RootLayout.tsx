@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
+import { AccountGate } from '@/account/AccountGate';
 import { isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
@@ -51,6 +52,15 @@ export function routeTemplate(pathname: string): string {
     .join('/');
 }
 
+// The consent question opens one render after the start gate, so that it is
+// the later of the two dialogs: on top, and the one that keeps the focus and
+// stays visible to assistive technology.
+function OneRenderLater({ children }: { children: ReactNode }) {
+  const [shown, setShown] = useState(false);
+  useEffect(() => setShown(true), []);
+  return shown ? children : null;
+}
+
 export function RootLayout() {
   const tr = useT();
   const navigate = useNavigate();
@@ -66,12 +76,6 @@ export function RootLayout() {
   const flags = analyticsFlagsStore((s) => s.flags);
   const exportDiagnostics = useDiagnosticsExport();
   const { pathname } = useLocation();
-  // The consent question opens one render after the start gate, so that it
-  // is the later of the two dialogs: on top, and the one that keeps the
-  // focus and stays visible to assistive technology.
-  const [gateShown, setGateShown] = useState(false);
-  useEffect(() => setGateShown(true), []);
-
   const [aboutOpen, setAboutOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
   const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
@@ -161,31 +165,35 @@ export function RootLayout() {
       <Toaster />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
       <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
-      <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={() => setAboutOpen(true)} />
-      <TelemetryConsentDialog open={gateShown && consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
-      <SurveyDialog enabled={unlocked && consent === 'granted'} />
-      <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
-        <Sidebar
-          collapsed={collapsed}
-          onToggleCollapsed={toggleCollapsed}
-          mobileOpen={mobileOpen}
-          onCloseMobile={closeMobile}
-          version={version}
-          onOpenSettings={() => navigate('/settings')}
-          onChangePassword={() => setChangePasswordOpen(true)}
-          onLock={lock}
-        />
-        <div className="main-column">
-          <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
-          <RecoveryBanner />
-          <main className="content" aria-label={tr('app.title')}>
-            <ScreenErrorBoundary>
-              <Outlet />
-            </ScreenErrorBoundary>
-          </main>
+      <AccountGate onOpenAbout={() => setAboutOpen(true)}>
+        <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={() => setAboutOpen(true)} />
+        <OneRenderLater>
+          <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
+        </OneRenderLater>
+        <SurveyDialog enabled={unlocked && consent === 'granted'} />
+        <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
+          <Sidebar
+            collapsed={collapsed}
+            onToggleCollapsed={toggleCollapsed}
+            mobileOpen={mobileOpen}
+            onCloseMobile={closeMobile}
+            version={version}
+            onOpenSettings={() => navigate('/settings')}
+            onChangePassword={() => setChangePasswordOpen(true)}
+            onLock={lock}
+          />
+          <div className="main-column">
+            <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
+            <RecoveryBanner />
+            <main className="content" aria-label={tr('app.title')}>
+              <ScreenErrorBoundary>
+                <Outlet />
+              </ScreenErrorBoundary>
+            </main>
+          </div>
         </div>
-      </div>
-      <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
+        <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
+      </AccountGate>
     </>
   );
 }

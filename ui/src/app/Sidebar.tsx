@@ -15,6 +15,7 @@ import { Link, useLocation } from 'react-router';
 import { Eyebrow } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useAccountStore } from '@/stores/account';
 import { useNavigationStore } from '@/stores/navigation';
 import { BUILD_ID } from './buildConfig';
 import { Logo } from './Logo';
@@ -67,6 +68,10 @@ export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobil
   const location = useLocation();
   const selectMenu = useNavigationStore((s) => s.selectMenu);
   const lastAgendaSearch = useNavigationStore((s) => s.lastAgendaSearch);
+  const firstName = useAccountStore((s) => s.practitionerFirstName);
+  const lastName = useAccountStore((s) => s.practitionerLastName);
+  const email = useAccountStore((s) => s.practitionerEmail);
+  const identity = { firstName, lastName, email };
   const closeButton = useRef<HTMLButtonElement>(null);
 
   // The narrow drawer takes the focus when it slides in; Escape closes it
@@ -151,7 +156,13 @@ export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobil
           </ul>
         </nav>
         <div className="sidebar__foot">
-          <UserMenu collapsed={collapsed} onOpenSettings={onOpenSettings} onChangePassword={onChangePassword} onLock={onLock} />
+          <UserMenu
+            collapsed={collapsed}
+            identity={identity}
+            onOpenSettings={onOpenSettings}
+            onChangePassword={onChangePassword}
+            onLock={onLock}
+          />
           {!collapsed ? (
             <div className="sidebar__version">
               <span>v{version}</span>

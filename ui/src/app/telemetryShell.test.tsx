@@ -107,6 +107,9 @@ describe('the consent question', () => {
     storeConsent(null);
     const { core } = renderApp();
     await screen.findByRole('dialog', { name: 'Améliorer TolVarin' });
+    // The dialog opens over the start gate once the account is read; its
+    // Escape handling is in place once its layer has settled.
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
     act(() => close());
     await waitFor(() => expect(core.callsOf('set_telemetry_consent')).toEqual([{ granted: false }]));
     expect(window.localStorage.getItem(CONSENT_STORAGE_KEY)).toBe('denied');

@@ -1,5 +1,5 @@
-import { Info, ListChecks, Receipt, UserRoundPen } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { ListChecks, Receipt, UserRoundPen } from 'lucide-react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { appointmentImportApi, openImportHelp, type DoctolibImportResult, type DoctolibScanResult } from '@/api/imports';
 import type { TariffRow } from '@/api/tariffs';
 import { Button, Modal, Select, toast } from '@/components/ui';
@@ -9,26 +9,24 @@ import { formatMoney, normalizeCurrency, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import { ConflictsStep } from './ConflictsStep';
 import {
-  FileChip,
-  FileDropZone,
   ImportErrorReport,
+  ImportFileStep,
   ImportKpiGrid,
+  ImportOutcomeBanner,
   ImportProcessingStep,
-  ImportResultBanner,
   ImportStepper,
   NextStepButton,
+  useImportRun,
+  useScannedFile,
+  WizardActions,
 } from './ImportParts';
 import {
   appointmentsToImport,
   defaultSelections,
   EMPTY_SELECTIONS,
-  failureText,
-  formatFileSize,
   initialResolutions,
   manualConflictCount,
-  readImportFile,
   tariffGroups,
-  WRONG_FORMAT_MARK,
   type Resolutions,
   type TariffSelections,
 } from './model';
@@ -94,16 +92,16 @@ function OpenWizard({
   const t = useT();
   const [step, setStep] = useState<Step>('picker');
   const [sourceId, setSourceId] = useState('doctolib');
-  const [file, setFile] = useState<File | null>(null);
-  const [text, setText] = useState<string | null>(null);
-  const [scan, setScan] = useState<DoctolibScanResult | null>(null);
-  const [result, setResult] = useState<DoctolibImportResult | null>(null);
-  const [importing, setImporting] = useState(false);
+  const { importing, result, run } = useImportRun<DoctolibImportResult>(setStep, onComplete);
   const [resolutions, setResolutions] = useState<Resolutions>(new Map());
   const [selections, setSelections] = useState<TariffSelections>(EMPTY_SELECTIONS);
   const [markHonoredAsPaid, setMarkHonoredAsPaid] = useState(true);
   const [upcomingAction, setUpcomingAction] = useState<UpcomingAction>('skip');
-  const fileInputRef = useRef<HTMLInputElement>(null);
+  const scanned = useScannedFile(appointmentImportApi.scan, (found) => {
+    setResolutions(initialResolutions(found.conflicts));
+    setStep('options');
+  });
+  const { file, text, scan, fileInputRef } = scanned;
 
   const groups = useMemo(() => tariffGroups(tariffs), [tariffs]);
   // Every opening mounts this anew: the empty selections take their defaults.
@@ -129,40 +127,14 @@ function OpenWizard({
     }
   };
 
-  const onFileSelect = async (chosen: File) => {
-    setFile(chosen);
-    try {
-      const content = await readImportFile(chosen);
-      const scanned = await appointmentImportApi.scan(content);
-      setText(content);
-      setScan(scanned);
-      setResolutions(initialResolutions(scanned.conflicts));
-      setStep('options');
-    } catch (error) {
-      const message = failureText(error);
-      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
-      setFile(null);
-      setText(null);
-    }
-  };
-  const replace = () => {
-    setFile(null);
-    setText(null);
-    setScan(null);
-    setResolutions(new Map());
-    fileInputRef.current?.click();
-  };
-
   const startImport = async () => {
     if (text === null) return;
     if (!selections.honored || !selections.noShow || !selections.cancelled) {
       toast.error(t('import.error.missing_tariff'));
       return;
     }
-    setImporting(true);
-    setStep('processing');
-    try {
-      const imported = await appointmentImportApi.import({
+    await run(() =>
+      appointmentImportApi.import({
         csv_content: text,
         honored_tariff_id: Number(selections.honored),
         no_show_tariff_id: Number(selections.noShow),
@@ -170,16 +142,8 @@ function OpenWizard({
         mark_honored_as_paid: markHonoredAsPaid,
         upcoming_status_action: upcomingAction,
         resolutions: [...resolutions.values()],
-      });
-      setResult(imported);
-      setStep('result');
-      onComplete?.();
-    } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
-      setStep('options');
-    } finally {
-      setImporting(false);
-    }
+      }),
+    );
   };
 
   const steps = [
@@ -196,38 +160,38 @@ function OpenWizard({
     case 'picker':
       body = <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onCancel={close}>
           <Button disabled={!source.enabled} onClick={() => choose(source)}>
             {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'upload':
       body = (
         <div className="stack-16">
           <ImportStepper steps={steps} current={1} />
-          <AppointmentFileStep
-            file={file ? { file, rows: scan?.total_rows ?? null } : null}
-            onFileSelect={(f) => void onFileSelect(f)}
-            onReplace={replace}
+          <ImportFileStep
+            file={file}
+            fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
+            format="export_rdv.csv"
+            testId="appointments-file-input"
             fileInputRef={fileInputRef}
-          />
+            onFileSelect={(f) => void scanned.select(f)}
+            onReplace={scanned.replace}
+          >
+            <ol className="import-note__steps">
+              {[1, 2, 3, 4, 5].map((n) => (
+                <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
+              ))}
+            </ol>
+            <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
+              {t('imports.doctolib.howto.link')}
+            </Button>
+          </ImportFileStep>
         </div>
       );
-      footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={() => setStep('picker')}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
-        </div>
-      );
+      footer = <WizardActions onPrev={() => setStep('picker')} onCancel={close} />;
       break;
     case 'options':
       body = scan ? (
@@ -246,13 +210,7 @@ function OpenWizard({
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={() => setStep('upload')}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onPrev={() => setStep('upload')} onCancel={close}>
           {scan && scan.conflicts.length > 0 ? (
             <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button>
           ) : (
@@ -260,7 +218,7 @@ function OpenWizard({
               {t('imports.conflicts.cta')}
             </Button>
           )}
-        </div>
+        </WizardActions>
       );
       break;
     case 'conflicts':
@@ -271,14 +229,11 @@ function OpenWizard({
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" disabled={importing} onClick={() => setStep('options')}>
-            {t('common.prev')}
-          </Button>
+        <WizardActions onPrev={() => setStep('options')} prevDisabled={importing}>
           <Button disabled={importing} onClick={() => void startImport()}>
             {t('imports.conflicts.cta')}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'processing':
@@ -299,9 +254,9 @@ function OpenWizard({
         />
       ) : null;
       footer = (
-        <div className="dialog-actions">
+        <WizardActions>
           <Button onClick={close}>{t('imports.result.finish')}</Button>
-        </div>
+        </WizardActions>
       );
       break;
   }
@@ -395,72 +350,6 @@ function SourceLogo({ source, large = false }: { source: ImportSource; large?: b
     >
       {source.letter}
     </span>
-  );
-}
-
-export function AppointmentFileStep({
-  file,
-  onFileSelect,
-  onReplace,
-  fileInputRef,
-}: {
-  file: { file: File; rows: number | null } | null;
-  onFileSelect: (file: File) => void;
-  onReplace: () => void;
-  fileInputRef: RefObject<HTMLInputElement | null>;
-}) {
-  const t = useT();
-  if (file) {
-    return (
-      <>
-        <FileChip
-          fileName={file.file.name}
-          fileSize={formatFileSize(file.file.size)}
-          extra={file.rows !== null ? t('imports.file_chip.rows_utf8', { rows: file.rows }) : 'UTF-8'}
-          onReplace={onReplace}
-          replaceLabel={t('imports.file_chip.replace')}
-        />
-        <input
-          ref={fileInputRef}
-          type="file"
-          accept=".csv"
-          hidden
-          aria-hidden="true"
-          tabIndex={-1}
-          onChange={(event) => {
-            const chosen = event.target.files?.[0];
-            event.target.value = '';
-            if (chosen) onFileSelect(chosen);
-          }}
-        />
-      </>
-    );
-  }
-  return (
-    <>
-      <FileDropZone
-        title={t('imports.dropzone.title.idle')}
-        subtitle={t('imports.dropzone.format_expected', { format: 'export_rdv.csv' })}
-        fileInputRef={fileInputRef}
-        accept=".csv"
-        onFileSelect={onFileSelect}
-        testId="appointments-file-input"
-      />
-      <div className="import-note">
-        <p className="import-note__title">
-          <Info aria-hidden="true" />
-          {t('imports.dropzone.howto_title')}
-        </p>
-        <ol className="import-note__steps">
-          {[1, 2, 3, 4, 5].map((n) => (
-            <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
-          ))}
-        </ol>
-        <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
-          {t('imports.doctolib.howto.link')}
-        </Button>
-      </div>
-    </>
   );
 }
 
@@ -612,19 +501,7 @@ export function AppointmentResultStep({
   const skipped = result.skipped_rows ?? 0;
   return (
     <div className="stack-16">
-      {errors === 0 ? (
-        <ImportResultBanner
-          variant="success"
-          title={t('imports.result.success.banner.title', { count: inserted })}
-          description={t('imports.result.success.banner.sub', { ignored: skipped })}
-        />
-      ) : (
-        <ImportResultBanner
-          variant="partial"
-          title={t('imports.result.partial.banner.title', { created: inserted, errors })}
-          description={t('imports.result.partial.banner.sub')}
-        />
-      )}
+      <ImportOutcomeBanner done={inserted} errors={errors} ignored={skipped} />
       <ImportKpiGrid
         columns={4}
         kpis={[

@@ -1,8 +1,9 @@
-import { AlertTriangle, Check, ChevronRight, CircleCheck, FileText, Loader2, Upload, type LucideIcon } from 'lucide-react';
-import { Fragment, type RefObject } from 'react';
-import { Button } from '@/components/ui';
+import { AlertTriangle, Check, ChevronRight, CircleCheck, FileText, Info, Loader2, Upload, type LucideIcon } from 'lucide-react';
+import { Fragment, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { Button, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { failureText, formatFileSize, readImportFile, WRONG_FORMAT_MARK } from './model';
 
 // The pieces both import wizards share.
 
@@ -39,24 +40,39 @@ export interface FileDropZoneProps {
   className?: string;
 }
 
+function HiddenFileInput({
+  fileInputRef,
+  accept,
+  onFileSelect,
+}: {
+  fileInputRef: RefObject<HTMLInputElement | null>;
+  accept: string;
+  onFileSelect: (file: File) => void;
+}) {
+  return (
+    <input
+      ref={fileInputRef}
+      type="file"
+      accept={accept}
+      hidden
+      aria-hidden="true"
+      tabIndex={-1}
+      onChange={(event) => {
+        const file = event.target.files?.[0];
+        // Cleared so that choosing the same file again is still a change.
+        event.target.value = '';
+        if (file) onFileSelect(file);
+      }}
+    />
+  );
+}
+
 // A large button opening the system's file chooser; a file dropped on it is
 // taken as well.
 export function FileDropZone({ title, subtitle, fileInputRef, accept, onFileSelect, testId, className }: FileDropZoneProps) {
   return (
     <div className={cn('file-drop', className)}>
-      <input
-        ref={fileInputRef}
-        type="file"
-        accept={accept}
-        hidden
-        aria-hidden="true"
-        tabIndex={-1}
-        onChange={(event) => {
-          const file = event.target.files?.[0];
-          event.target.value = '';
-          if (file) onFileSelect(file);
-        }}
-      />
+      <HiddenFileInput fileInputRef={fileInputRef} accept={accept} onFileSelect={onFileSelect} />
       <button
         type="button"
         className="file-drop__zone"
@@ -76,6 +92,173 @@ export function FileDropZone({ title, subtitle, fileInputRef, accept, onFileSele
         <span className="file-drop__subtitle">{subtitle}</span>
       </button>
     </div>
+  );
+}
+
+export interface ScannedFile<S> {
+  file: File | null;
+  text: string | null;
+  scan: S | null;
+  fileInputRef: RefObject<HTMLInputElement | null>;
+  select: (file: File) => Promise<void>;
+  forget: () => void;
+  replace: () => void;
+}
+
+// A chosen file read and scanned by the core. A file the core refuses is
+// forgotten, with the reason shown. A replacement opens the chooser and keeps
+// the current file until another one is chosen, so that cancelling the
+// chooser loses nothing.
+export function useScannedFile<S>(scanText: (text: string) => Promise<S>, onScanned: (scan: S) => void): ScannedFile<S> {
+  const t = useT();
+  const [file, setFile] = useState<File | null>(null);
+  const [text, setText] = useState<string | null>(null);
+  const [scan, setScan] = useState<S | null>(null);
+  const fileInputRef = useRef<HTMLInputElement>(null);
+  const forget = () => {
+    setFile(null);
+    setText(null);
+    setScan(null);
+  };
+  const select = async (chosen: File) => {
+    setFile(chosen);
+    try {
+      const content = await readImportFile(chosen);
+      const scanned = await scanText(content);
+      setText(content);
+      setScan(scanned);
+      onScanned(scanned);
+    } catch (error) {
+      const message = failureText(error);
+      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
+      forget();
+    }
+  };
+  const replace = () => fileInputRef.current?.click();
+  return { file, text, scan, fileInputRef, select, forget, replace };
+}
+
+// The file step: the drop zone with how to get the export, or once a file is
+// chosen its chip, with the chooser kept at hand for a replacement.
+export function ImportFileStep({
+  file,
+  fileMeta,
+  format,
+  testId,
+  fileInputRef,
+  onFileSelect,
+  onReplace,
+  children,
+}: {
+  file: File | null;
+  fileMeta: string;
+  format: string;
+  testId: string;
+  fileInputRef: RefObject<HTMLInputElement | null>;
+  onFileSelect: (file: File) => void;
+  onReplace: () => void;
+  children: ReactNode;
+}) {
+  const t = useT();
+  if (file) {
+    return (
+      <>
+        <FileChip fileName={file.name} fileSize={formatFileSize(file.size)} extra={fileMeta} onReplace={onReplace} replaceLabel={t('imports.file_chip.replace')} />
+        <HiddenFileInput fileInputRef={fileInputRef} accept=".csv" onFileSelect={onFileSelect} />
+      </>
+    );
+  }
+  return (
+    <>
+      <FileDropZone
+        title={t('imports.dropzone.title.idle')}
+        subtitle={t('imports.dropzone.format_expected', { format })}
+        fileInputRef={fileInputRef}
+        accept=".csv"
+        onFileSelect={onFileSelect}
+        testId={testId}
+      />
+      <div className="import-note">
+        <p className="import-note__title">
+          <Info aria-hidden="true" />
+          {t('imports.dropzone.howto_title')}
+        </p>
+        {children}
+      </div>
+    </>
+  );
+}
+
+// A wizard's footer: back, cancel, then the step's own actions.
+export function WizardActions({
+  onPrev,
+  prevDisabled = false,
+  onCancel,
+  children,
+}: {
+  onPrev?: () => void;
+  prevDisabled?: boolean;
+  onCancel?: () => void;
+  children?: ReactNode;
+}) {
+  const t = useT();
+  return (
+    <div className="dialog-actions">
+      {onPrev ? (
+        <Button variant="outline" disabled={prevDisabled} onClick={onPrev}>
+          {t('common.prev')}
+        </Button>
+      ) : null}
+      {onCancel ? (
+        <Button variant="outline" onClick={onCancel}>
+          {t('common.cancel')}
+        </Button>
+      ) : null}
+      {children}
+    </div>
+  );
+}
+
+type RunStep = 'options' | 'processing' | 'result';
+
+// The import itself: the processing step while the core works, then the
+// result, or back to the options with the reason when it refuses.
+export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: () => void) {
+  const t = useT();
+  const [importing, setImporting] = useState(false);
+  const [result, setResult] = useState<R | null>(null);
+  const run = async (work: () => Promise<R>) => {
+    setImporting(true);
+    setStep('processing');
+    try {
+      setResult(await work());
+      setStep('result');
+      onComplete?.();
+    } catch (error) {
+      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
+      setStep('options');
+    } finally {
+      setImporting(false);
+    }
+  };
+  return { importing, result, run };
+}
+
+// The outcome of an import: all done, or done with rows refused.
+export function ImportOutcomeBanner({ done, errors, ignored }: { done: number; errors: number; ignored: number }) {
+  const t = useT();
+  return errors === 0 ? (
+    <ImportResultBanner
+      variant="success"
+      title={t('imports.result.success.banner.title', { count: done })}
+      description={t('imports.result.success.banner.sub', { ignored })}
+    />
+  ) : (
+    <ImportResultBanner
+      variant="partial"
+      title={t('imports.result.partial.banner.title', { created: done, errors })}
+      description={t('imports.result.partial.banner.sub')}
+    />
   );
 }
 

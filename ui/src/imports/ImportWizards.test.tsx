@@ -137,6 +137,28 @@ describe('the appointment import wizard', () => {
     expect(screen.getByTestId('appointments-file-input')).toBeInTheDocument();
   });
 
+  it('replaces a chosen file through the chooser it keeps, scanning the new one', async () => {
+    const core = installFakeCore({ doctolib_scan_csv: () => ({ ...SCAN, conflicts: [] }) });
+    renderAppointments();
+    fireEvent.click(screen.getByRole('button', { name: 'Continuer avec Doctolib' }));
+    chooseFile('appointments-file-input', 'first');
+    await screen.findByText('Que faire de chaque type de séance ?');
+    fireEvent.click(screen.getByRole('button', { name: 'Précédent' }));
+    // Back on the file step the chosen file stays, with its chooser at hand.
+    expect(screen.getByText('export_rdv.csv')).toBeInTheDocument();
+    const chooser = document.querySelector('input[type=file]') as HTMLInputElement;
+    const opened = vi.spyOn(chooser, 'click');
+    fireEvent.click(screen.getByRole('button', { name: 'Remplacer' }));
+    expect(opened).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('export_rdv.csv')).toBeInTheDocument();
+    fireEvent.change(chooser, { target: { files: [new File(['second'], 'autre.csv', { type: 'text/csv' })] } });
+    await screen.findByText('Que faire de chaque type de séance ?');
+    expect(core.callsOf('doctolib_scan_csv')).toEqual([
+      { input: { csv_content: 'first' } },
+      { input: { csv_content: 'second' } },
+    ]);
+  });
+
   it('sends nothing while a tariff is missing', async () => {
     const core = installFakeCore({ doctolib_scan_csv: () => ({ ...SCAN, conflicts: [] }) });
     renderAppointments();

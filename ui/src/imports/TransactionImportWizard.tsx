@@ -1,21 +1,23 @@
-import { AlertTriangle, Info } from 'lucide-react';
-import { useRef, useState, type ReactNode, type RefObject } from 'react';
+import { AlertTriangle } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
-import { Button, Modal, Select, toast } from '@/components/ui';
+import { Button, Modal, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formatMoney, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import {
-  FileChip,
-  FileDropZone,
   ImportErrorReport,
+  ImportFileStep,
   ImportKpiGrid,
+  ImportOutcomeBanner,
   ImportProcessingStep,
-  ImportResultBanner,
   ImportStepper,
+  useImportRun,
+  useScannedFile,
+  WizardActions,
 } from './ImportParts';
-import { failureText, formatFileSize, readImportFile, transactionChoices, unresolvedAmbiguities, WRONG_FORMAT_MARK } from './model';
+import { transactionChoices, unresolvedAmbiguities } from './model';
 import './imports.css';
 
 type Step = 'upload' | 'options' | 'processing' | 'result';
@@ -36,60 +38,25 @@ export function TransactionImportWizard(props: TransactionImportWizardProps) {
 function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) {
   const t = useT();
   const [step, setStep] = useState<Step>('upload');
-  const [file, setFile] = useState<File | null>(null);
-  const [text, setText] = useState<string | null>(null);
-  const [scan, setScan] = useState<TransactionScanResult | null>(null);
-  const [result, setResult] = useState<TransactionImportResult | null>(null);
   const [choices, setChoices] = useState<Map<number, number>>(new Map());
-  const [importing, setImporting] = useState(false);
-  const fileInputRef = useRef<HTMLInputElement>(null);
+  const { importing, result, run } = useImportRun<TransactionImportResult>(setStep, onComplete);
+  const scanned = useScannedFile(transactionImportApi.scan, () => {
+    setChoices(new Map());
+    setStep('options');
+  });
+  const { file, text, scan, fileInputRef } = scanned;
 
   const close = () => onOpenChange(false);
   const reset = () => {
     setStep('upload');
-    setFile(null);
-    setText(null);
-    setScan(null);
+    scanned.forget();
     setChoices(new Map());
-  };
-
-  const onFileSelect = async (chosen: File) => {
-    setFile(chosen);
-    try {
-      const content = await readImportFile(chosen);
-      const scanned = await transactionImportApi.scan(content);
-      setText(content);
-      setScan(scanned);
-      setChoices(new Map());
-      setStep('options');
-    } catch (error) {
-      const message = failureText(error);
-      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
-      setFile(null);
-      setText(null);
-    }
-  };
-  const replace = () => {
-    reset();
-    fileInputRef.current?.click();
   };
 
   const unresolved = scan ? unresolvedAmbiguities(scan, choices) : false;
   const startImport = async () => {
     if (text === null || scan === null) return;
-    setImporting(true);
-    setStep('processing');
-    try {
-      const imported = await transactionImportApi.import(text, transactionChoices(scan, choices));
-      setResult(imported);
-      setStep('result');
-      onComplete?.();
-    } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
-      setStep('options');
-    } finally {
-      setImporting(false);
-    }
+    await run(() => transactionImportApi.import(text, transactionChoices(scan, choices)));
   };
 
   const steps = [t('imports.stepper.file'), t('imports.stepper.options'), t('imports.stepper.run')];
@@ -100,16 +67,20 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
       body = (
         <div className="stack-16">
           <ImportStepper steps={steps} current={0} />
-          <TransactionFileStep file={file} onFileSelect={(f) => void onFileSelect(f)} onReplace={replace} fileInputRef={fileInputRef} />
+          <ImportFileStep
+            file={file}
+            fileMeta="UTF-8"
+            format="transactions.csv"
+            testId="transactions-file-input"
+            fileInputRef={fileInputRef}
+            onFileSelect={(f) => void scanned.select(f)}
+            onReplace={scanned.replace}
+          >
+            <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
+          </ImportFileStep>
         </div>
       );
-      footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
-        </div>
-      );
+      footer = <WizardActions onCancel={close} />;
       break;
     case 'options':
       body = scan ? (
@@ -124,17 +95,11 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
         </div>
       ) : null;
       footer = (
-        <div className="dialog-actions">
-          <Button variant="outline" onClick={reset}>
-            {t('common.prev')}
-          </Button>
-          <Button variant="outline" onClick={close}>
-            {t('common.cancel')}
-          </Button>
+        <WizardActions onPrev={reset} onCancel={close}>
           <Button disabled={importing || unresolved} onClick={() => void startImport()}>
             {t('import.options.import_btn')}
           </Button>
-        </div>
+        </WizardActions>
       );
       break;
     case 'processing':
@@ -148,9 +113,9 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     case 'result':
       body = result ? <TransactionResultStep result={result} /> : null;
       footer = (
-        <div className="dialog-actions">
+        <WizardActions>
           <Button onClick={close}>{t('common.close')}</Button>
-        </div>
+        </WizardActions>
       );
       break;
   }
@@ -159,50 +124,6 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     <Modal variant="sheet" isOpen title={t('import.tx.title')} onClose={close} footer={footer}>
       {body}
     </Modal>
-  );
-}
-
-function TransactionFileStep({
-  file,
-  onFileSelect,
-  onReplace,
-  fileInputRef,
-}: {
-  file: File | null;
-  onFileSelect: (file: File) => void;
-  onReplace: () => void;
-  fileInputRef: RefObject<HTMLInputElement | null>;
-}) {
-  const t = useT();
-  if (file) {
-    return (
-      <FileChip
-        fileName={file.name}
-        fileSize={formatFileSize(file.size)}
-        extra="UTF-8"
-        onReplace={onReplace}
-        replaceLabel={t('imports.file_chip.replace')}
-      />
-    );
-  }
-  return (
-    <>
-      <FileDropZone
-        title={t('imports.dropzone.title.idle')}
-        subtitle={t('imports.dropzone.format_expected', { format: 'transactions.csv' })}
-        fileInputRef={fileInputRef}
-        accept=".csv"
-        onFileSelect={onFileSelect}
-        testId="transactions-file-input"
-      />
-      <div className="import-note">
-        <p className="import-note__title">
-          <Info aria-hidden="true" />
-          {t('imports.dropzone.howto_title')}
-        </p>
-        <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
-      </div>
-    </>
   );
 }
 
@@ -304,19 +225,7 @@ function TransactionResultStep({ result }: { result: TransactionImportResult }) 
   const unmatched = result.unmatched_rows ?? 0;
   return (
     <div className="stack-16">
-      {errors === 0 ? (
-        <ImportResultBanner
-          variant="success"
-          title={t('imports.result.success.banner.title', { count: updated })}
-          description={t('imports.result.success.banner.sub', { ignored: ambiguous + unmatched })}
-        />
-      ) : (
-        <ImportResultBanner
-          variant="partial"
-          title={t('imports.result.partial.banner.title', { created: updated, errors })}
-          description={t('imports.result.partial.banner.sub')}
-        />
-      )}
+      <ImportOutcomeBanner done={updated} errors={errors} ignored={ambiguous + unmatched} />
       <ImportKpiGrid
         columns={4}
         kpis={[

@@ -5,7 +5,9 @@ import { setTransport, type EventHandler } from '@/api/transport';
 // with that value exactly as the shell would deliver it. Calls to commands
 // without a handler are refused with the shell's "not found" text, except
 // `set_telemetry_consent`, which the page sends whenever its layout shows and
-// which the core always accepts (a handler given for it replaces that one).
+// which the core always accepts, and the account reads of the account gate,
+// which answer "signed in, no profile" (a handler given for any of them
+// replaces it).
 export class Refusal {
   constructor(readonly value: unknown) {}
 }
@@ -22,7 +24,12 @@ export interface FakeCore {
 }
 
 export function installFakeCore(handlers: Record<string, Handler> = {}): FakeCore {
-  const table = new Map<string, Handler>([['set_telemetry_consent', () => null], ...Object.entries(handlers)]);
+  const table = new Map<string, Handler>([
+    ['set_telemetry_consent', () => null],
+    ['get_account_status', () => ({ signed_in: true })],
+    ['get_practitioner_profile', () => null],
+    ...Object.entries(handlers),
+  ]);
   const streams = new Map<string, EventHandler>();
   const calls: FakeCore['calls'] = [];
   setTransport({

@@ -1,6 +1,7 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
 import { afterAll, afterEach, beforeEach } from 'vitest';
+import { useAccountStore } from '@/stores/account';
 import { CONSENT_STORAGE_KEY, telemetryConsentStore } from '@/telemetry/consent';
 
 // Waiting for what a screen shows may take longer than a second on a busy
@@ -10,9 +11,13 @@ configure({ asyncUtilTimeout: 5000 });
 // Every test starts with the usage-statistics question already answered
 // ("denied"), so that screens are not covered by it; tests of the question
 // remove the stored choice and call `refresh`.
+const signedOut = useAccountStore.getState();
+
 beforeEach(() => {
   window.localStorage.setItem(CONSENT_STORAGE_KEY, 'denied');
   telemetryConsentStore.getState().refresh();
+  // Each test starts signed out; the account gate reads the fake core.
+  useAccountStore.setState(signedOut, true);
 });
 
 afterEach(() => {

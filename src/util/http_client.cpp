@@ -1,0 +1,175 @@
+#include "util/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace tolvarin::util {
+namespace {
+
+// An answer larger than this is refused rather than held in memory: nothing
+// the services send comes near it.
+constexpr std::size_t kMaxBodyBytes = std::size_t{32} * 1024 * 1024;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Transfer {
+  HttpResponse response;
+  bool head_complete = false;
+  bool too_large = false;
+  const std::function<bool()>* abort = nullptr;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new answer head (an interim 1xx answer comes before the real one).
+      t->response.headers.clear();
+      t->head_complete = false;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1, 3);
+        long status = 0;
+        std::from_chars(code.data(), code.data() + code.size(), status);
+        t->response.status = status;
+      }
+      return n;
+    }
+    if (trim(line).empty()) {
+      if (t->response.status >= 200) t->head_complete = true;
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    if (t->response.body.size() + n > kMaxBodyBytes) {
+      t->too_large = true;
+      return 0;  // stops the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    return (t->abort != nullptr && *t->abort && (*t->abort)()) ? 1 : 0;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> HttpResponse::text() const {
+  if (body_error) return std::unexpected(*body_error);
+  return body;
+}
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(settings) { init_curl_once(); }
+
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request,
+                                                          const std::function<bool()>& abort) const {
+  // Declared before the handle, which refers to them until it is cleaned up.
+  Transfer transfer;
+  transfer.abort = &abort;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers)
+    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
+  // No "100 continue" round trip before a body.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("the HTTP client could not be created"));
+  CURL* h = easy.get();
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  // The proxy of the environment is honoured, never for this machine itself.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  const bool with_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (with_body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) return std::move(transfer.response);
+
+  std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  if (transfer.too_large) text = "the answer is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (transfer.head_complete) {
+    // The answer arrived; only its body is missing or incomplete.
+    transfer.response.body_error = std::move(text);
+    return std::move(transfer.response);
+  }
+  return std::unexpected(std::move(text));
+}
+
+}  // namespace tolvarin::util

@@ -1,0 +1,65 @@
+#pragma once
+// The core's one HTTP client (libcurl): every request the program sends to an
+// outside service goes through here. One request at a time per call, no
+// redirects followed, certificates verified, http and https only, the system
+// proxy honoured except for loopback addresses.
+//
+// A request that cannot be sent, or whose answer head never arrives
+// (connection refused, time-out, invalid address), fails with libcurl's text.
+// An answer whose head arrived but whose body broke off is returned with its
+// status and `body_error` set, so callers can tell "no answer" from "an
+// answer that could not be read".
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvarin::util {
+
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url = {};
+  HttpHeaders headers = {};  // in order, as sent
+  std::string body = {};     // sent when not empty (or for POST/PUT/PATCH)
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+  // Set when the body could not be read to its end.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (case-insensitive).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The body, or the reading failure's text.
+  [[nodiscard]] std::expected<std::string, std::string> text() const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {});
+
+  // Sends `request` and waits for the whole answer. `abort`, when given, is
+  // asked while the transfer runs; returning true abandons it (a failure).
+  [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& request,
+                                                              const std::function<bool()>& abort = {}) const;
+
+  const HttpSettings& settings() const { return settings_; }
+
+ private:
+  HttpSettings settings_;
+};
+
+}  // namespace tolvarin::util

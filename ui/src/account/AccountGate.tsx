@@ -1,0 +1,226 @@
+import { Eye, EyeOff, Loader2 } from 'lucide-react';
+import { forwardRef, useEffect, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from 'react';
+import { accountApi } from '@/api/account';
+import { errorText } from '@/api/errors';
+import { isInShell, listen } from '@/api/client';
+import { Logo } from '@/app/Logo';
+import { SUPPORT_EMAIL } from '@/app/buildConfig';
+import { Button, Input, Modal } from '@/components/ui';
+import { AuthChrome } from '@/gate/AuthChrome';
+import { useT } from '@/i18n/react';
+import { mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
+import './account.css';
+
+export const DEEP_LINK_EVENT = 'deep-link://new-url';
+export const REAUTH_EVENT = 'license://reauth-required';
+
+interface SignInPasswordFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'type'> {
+  visible: boolean;
+  onToggleVisible: () => void;
+}
+
+// The account password, with its show/hide button inside the right edge.
+export const SignInPasswordField = forwardRef<HTMLInputElement, SignInPasswordFieldProps>(function SignInPasswordField(
+  { visible, onToggleVisible, disabled, ...props },
+  ref,
+) {
+  const t = useT();
+  return (
+    <div className="password">
+      <Input ref={ref} {...props} disabled={disabled} type={visible ? 'text' : 'password'} spellCheck={false} />
+      <button
+        type="button"
+        className="password__toggle"
+        aria-pressed={visible}
+        aria-label={visible ? t('account.signin.hide_password') : t('account.signin.show_password')}
+        aria-controls={props.id}
+        onClick={onToggleVisible}
+        disabled={disabled}
+      >
+        {visible ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
+      </button>
+    </div>
+  );
+});
+
+function firstAddress(payload: unknown): string | null {
+  if (Array.isArray(payload)) return typeof payload[0] === 'string' ? payload[0] : null;
+  return typeof payload === 'string' ? payload : null;
+}
+
+export interface AccountGateProps {
+  children: ReactNode;
+  onOpenAbout?: () => void;
+  onCheckUpdates?: () => void;
+}
+
+// Until the practitioner is signed in to the account, the sign-in dialog
+// stands in place of the application. Once the application has been shown,
+// a later request to sign in again (the core could not renew the login)
+// brings the dialog back over it without taking it down, so nothing being
+// edited is lost.
+export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGateProps) {
+  const t = useT();
+  const state = useAccountStore((s) => s.state);
+  const loading = useAccountStore((s) => s.loading);
+  const error = useAccountStore((s) => s.error);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [showPassword, setShowPassword] = useState(false);
+  const [shown, setShown] = useState(false);
+  // Until the first read of the account ends, the waiting line stands in
+  // for the dialog: a signed-in practitioner never sees the dialog flash.
+  const [read, setRead] = useState(false);
+  const initDone = useRef(false);
+  const heldLink = useRef<string | null>(null);
+
+  const completeCallback = async (url: string) => {
+    try {
+      await accountApi.completeAuthWithCallbackUrl(url);
+      await useAccountStore.getState().init();
+    } catch (failure) {
+      console.warn('Auth callback failed:', errorText(failure));
+      useAccountStore.getState().forceReauth(errorText(failure));
+    }
+  };
+
+  useEffect(() => {
+    let alive = true;
+    void useAccountStore
+      .getState()
+      .init()
+      .then(() => {
+        if (!alive) return;
+        initDone.current = true;
+        setRead(true);
+        const held = heldLink.current;
+        heldLink.current = null;
+        if (held) void completeCallback(held);
+      });
+    if (!isInShell()) return () => void (alive = false);
+    const stops = [
+      listen(DEEP_LINK_EVENT, (payload) => {
+        const url = firstAddress(payload);
+        if (!url) return;
+        if (!initDone.current) heldLink.current = url;
+        else void completeCallback(url);
+      }),
+      listen(REAUTH_EVENT, (payload) => {
+        const reason = (payload as { reason?: unknown } | null)?.reason;
+        useAccountStore.getState().forceReauth(reauthMessageKey(reason));
+      }),
+    ];
+    return () => {
+      alive = false;
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+
+  useEffect(() => {
+    if (state === 'ok') setShown(true);
+  }, [state]);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    await useAccountStore.getState().loginWithPassword(email, password);
+    setPassword('');
+  };
+
+  const signedOut = state === 'init';
+  const errorBlock = error ? (
+    error.toLowerCase().includes('server_unavailable') ? (
+      <div className="account-error" role="alert">
+        <p>{t('account.server_unavailable_desc')}</p>
+        <button
+          type="button"
+          className="account-link"
+          onClick={() => void accountApi.openInBrowser(`mailto:${SUPPORT_EMAIL}`).catch(() => {})}
+        >
+          {t('account.contact_support')}
+        </button>
+      </div>
+    ) : (
+      <p className="account-error" role="alert">
+        {t(mapAccountError(error))}
+      </p>
+    )
+  ) : null;
+
+  return (
+    <>
+      {shown || state === 'ok' ? children : null}
+      {signedOut && (loading || !read) ? (
+        <div className="account-waiting" role="status" aria-live="polite">
+          <Loader2 className="spin" aria-hidden="true" />
+          <span>{t('account.signin.waiting')}</span>
+        </div>
+      ) : null}
+      {signedOut && !loading && read ? (
+        <Modal
+          isOpen
+          onClose={() => {}}
+          dismissible={false}
+          hideClose
+          size="sm"
+          className="gate account-signin"
+          title={t('account.signin.title')}
+          description={t('account.signin.description')}
+          headerExtra={
+            <div className="gate__logo">
+              <Logo height={32} alt="TolVarin" />
+            </div>
+          }
+        >
+          <div className="stack-16">
+            <form className="stack-12" onSubmit={submit}>
+              <div className="field">
+                <label className="label" htmlFor="login-email">
+                  {t('account.signin.email_label')}
+                </label>
+                <Input
+                  id="login-email"
+                  type="email"
+                  autoComplete="email"
+                  required
+                  value={email}
+                  onChange={(event) => setEmail(event.target.value)}
+                  autoFocus
+                />
+              </div>
+              <div className="field">
+                <label className="label" htmlFor="login-password">
+                  {t('account.signin.password_label')}
+                </label>
+                <SignInPasswordField
+                  id="login-password"
+                  autoComplete="current-password"
+                  required
+                  value={password}
+                  onChange={(event) => setPassword(event.target.value)}
+                  visible={showPassword}
+                  onToggleVisible={() => setShowPassword((v) => !v)}
+                />
+              </div>
+              {errorBlock}
+              <Button type="submit" block size="lg" disabled={loading}>
+                {t('account.signin.sign_in')}
+              </Button>
+            </form>
+            <Button block variant="secondary" onClick={() => void useAccountStore.getState().openRegistration()}>
+              {t('account.signin.create_account')}
+            </Button>
+            <div className="account-links">
+              <button type="button" className="account-link" onClick={() => void useAccountStore.getState().openForgotPassword()}>
+                {t('account.signin.forgot_password')}
+              </button>
+              <button type="button" className="account-link" onClick={() => void useAccountStore.getState().startAuthFlow()}>
+                {t('account.signin.trouble_signing_in')}
+              </button>
+            </div>
+            <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
+          </div>
+        </Modal>
+      ) : null}
+    </>
+  );
+}
