@@ -9,10 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
-#include <set>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 

@@ -1,9 +1,10 @@
 // Cost to the caller of one log event: the caller formats the line and hands
 // it over without waiting on the disk, whether the writer keeps up or is
 // stalled (then the line is dropped).
+#include "app/logging.h"
+
 #include <benchmark/benchmark.h>
 
-#include "app/logging.h"
 #include "support/temp_dir.h"
 
 namespace app = tolvarin::app;

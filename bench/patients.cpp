@@ -1,123 +1,154 @@
-// The patient register at the size of a busy practice's history: 5,000
-// patients and 100,000 sessions. Measures the three lists, one patient's
-// read and the writes, each on one pooled connection as the commands run
-// them.
+// The patient register at a large practice's scale (bench/practice.h, by
+// default 5,000 patients with 300,000 sessions): the three patient lists,
+// each as the command runs it (one pooled connection, the answer written as
+// JSON) and as the plain SQL that gives the same answer on a connection of
+// our own ("raw_sql"); then one patient's read and the writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
-#include "database/open.h"
-#include "database/pool.h"
+#include "practice.h"
+#include "raw_sql.h"
 #include "services/patients/patient_lists.h"
 #include "services/patients/patient_register.h"
-#include "support/temp_dir.h"
-#include "util/clock.h"
-#include "util/random.h"
-#include "util/time_format.h"
+#include "util/json.h"
 
 namespace {
 
 using namespace tolvarin;
+using bench::Plain;
 
-constexpr int kPatients = 5000;
-constexpr int kSessions = 100000;
+bench::Practice& practice() {
+  static bench::Practice p;
+  return p;
+}
 
-struct Register {
-  test::TempDir dir;
-  db::DatabaseHandle handle;
-
-  Register() {
-    auto h = db::open_pool_with_key(dir / "quenterra.db3", util::random_secret<32>());
-    if (!h) {
-      std::fprintf(stderr, "%s\n", h.error().display().c_str());
-      std::abort();
-    }
-    handle = std::move(*h);
-    auto conn = db::pooled_connection(handle);
-    if (!conn) std::abort();
-    auto tx = (*conn)->transaction();
-    if (!tx) std::abort();
-    const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
-    for (int i = 0; i < kPatients; ++i) {
-      const std::string n = std::to_string(i);
-      auto r = (*conn)->execute(
-          "INSERT INTO patient (legacy_id, first_name, last_name, email, mutuelle_sessions, created_at, updated_at, "
-          "deleted_at, portal_patient_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8)",
-          {"patient-" + n, "Prénom" + n, "NOM" + std::to_string((i * 7919) % kPatients), n + "@example.fr", i % 13,
-           "2024-01-01T00:00:00+00:00", i % 50 == 0 ? db::Param("2025-01-01T00:00:00+00:00") : db::Param(nullptr),
-           i % 9 == 0 ? db::Param("portal-" + n) : db::Param(nullptr)});
-      if (!r) std::abort();
-    }
-    static const char* const kBilling[] = {"pending", "invoiced", "paid", "pending"};
-    static const char* const kStatus[] = {"completed", "to_do", "cancelled", "no_show"};
-    for (int i = 0; i < kSessions; ++i) {
-      // Spread over two years, about 20 sessions a patient.
-      const int y = year - (i % 2);
-      const int month = 1 + (i / 7) % 12;
-      const int day = 1 + (i / 3) % 28;
-      char date[32];
-      std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02dh%02d", y, month, day, 8 + i % 10, (i % 4) * 15);
-      auto r = (*conn)->execute(
-          "INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
-          "payment_status, billing_status, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, 50, 'in_person', 'follow_up', ?4, 'unpaid', ?5, ?6, ?6)",
-          {"session-" + std::to_string(i), 1 + (i * 31) % kPatients, std::string(date), kStatus[i % 4],
-           kBilling[(i / 4) % 4], "2024-01-01T00:00:00+00:00"});
-      if (!r) std::abort();
-    }
-    if (!tx->commit()) std::abort();
-    if (!(*conn)->exec("ANALYZE")) std::abort();
-  }
-};
-
-Register& practice() {
-  static Register r;
+bench::RawRunner& raw() {
+  static bench::RawRunner r(practice().raw_connection());
   return r;
 }
 
-void BM_GetAllPatients(benchmark::State& state) {
-  auto& r = practice();
+template <class Query>
+void list_command(benchmark::State& state, Query query, bool cold = false) {
+  auto& p = practice();
   for (auto _ : state) {
-    auto list = patients::query_patient_list(*db::pooled_connection(r.handle).value());
-    if (!list) state.SkipWithError(list.error().display().c_str());
-    benchmark::DoNotOptimize(list);
+    if (cold) bench::write_elsewhere(state, raw());
+    auto list = bench::read_on(p.handle, query);
+    if (!list) {
+      state.SkipWithError(list.error().display().c_str());
+      break;
+    }
+    std::string answer = json::compact(json::encode(*list));
+    benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_GetAllPatients)->Unit(benchmark::kMillisecond);
 
-void BM_GetRecentPatients(benchmark::State& state) {
-  auto& r = practice();
-  for (auto _ : state) {
-    auto list = patients::query_recent_patients(*db::pooled_connection(r.handle).value(), 5);
-    if (!list) state.SkipWithError(list.error().display().c_str());
-    benchmark::DoNotOptimize(list);
-  }
+void BM_GetAllPatients_command(benchmark::State& state) {
+  list_command(state, [](db::Connection& c) { return patients::query_patient_list(c); });
 }
-BENCHMARK(BM_GetRecentPatients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAllPatients_command)->Name("get_all_patients/command")->Apply([](auto* b) { bench::with_min(b); });
 
-void BM_GetPatientsWithRemainingMutuelle(benchmark::State& state) {
-  auto& r = practice();
-  for (auto _ : state) {
-    auto list = patients::query_patients_with_remaining_mutuelle(*db::pooled_connection(r.handle).value());
-    if (!list) state.SkipWithError(list.error().display().c_str());
-    benchmark::DoNotOptimize(list);
-  }
+void BM_GetAllPatients_raw_sql(benchmark::State& state) {
+  bench::run_raw(
+      state, raw(),
+      {{"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+        "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
+        "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
+        "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
+        "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+        "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
+        "|| '-' AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', "
+        "'now')) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= "
+        "CAST(strftime('%Y', 'now') AS INTEGER) AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') "
+        "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now'))) "
+        "AS remaining_mutuelle_raw FROM patient p WHERE p.deleted_at IS NULL "
+        "ORDER BY p.last_name ASC, p.first_name ASC",
+        {}}});
 }
-BENCHMARK(BM_GetPatientsWithRemainingMutuelle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAllPatients_raw_sql)->Name("get_all_patients/raw_sql")->Apply([](auto* b) { bench::with_min(b); });
+
+// Right after a save through another connection (an empty page cache).
+void BM_GetAllPatients_cold(benchmark::State& state) {
+  list_command(
+      state, [](db::Connection& c) { return patients::query_patient_list(c); }, true);
+}
+BENCHMARK(BM_GetAllPatients_cold)->Name("get_all_patients/command_after_a_save_elsewhere")->Apply([](auto* b) {
+  bench::with_min(b);
+});
+
+// The answer alone: the list (read once) written as the command's JSON.
+void BM_GetAllPatients_answer_json(benchmark::State& state) {
+  auto list = bench::read_on(practice().handle, [](db::Connection& c) { return patients::query_patient_list(c); });
+  if (!list) {
+    state.SkipWithError(list.error().display().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string answer = json::compact(json::encode(*list));
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["bytes"] = static_cast<double>(json::compact(json::encode(*list)).size());
+}
+BENCHMARK(BM_GetAllPatients_answer_json)->Name("get_all_patients/answer_json")->Apply([](auto* b) {
+  bench::with_min(b);
+});
+
+void BM_GetRecentPatients_command(benchmark::State& state) {
+  list_command(state, [](db::Connection& c) { return patients::query_recent_patients(c, 5); });
+}
+BENCHMARK(BM_GetRecentPatients_command)->Name("get_recent_patients/command")->Apply([](auto* b) {
+  bench::with_min(b);
+});
+
+void BM_GetRecentPatients_raw_sql(benchmark::State& state) {
+  bench::run_raw(state, raw(),
+                 {{"SELECT p.id, p.first_name, p.last_name, "
+                   "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date "
+                   "FROM patient p WHERE p.deleted_at IS NULL "
+                   "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC LIMIT ?1",
+                   {std::int64_t{5}}}});
+}
+BENCHMARK(BM_GetRecentPatients_raw_sql)->Name("get_recent_patients/raw_sql")->Apply([](auto* b) {
+  bench::with_min(b);
+});
+
+void BM_GetPatientsWithRemainingMutuelle_command(benchmark::State& state) {
+  list_command(state, [](db::Connection& c) { return patients::query_patients_with_remaining_mutuelle(c); });
+}
+BENCHMARK(BM_GetPatientsWithRemainingMutuelle_command)
+    ->Name("get_patients_with_remaining_mutuelle/command")
+    ->Apply([](auto* b) { bench::with_min(b); });
+
+void BM_GetPatientsWithRemainingMutuelle_raw_sql(benchmark::State& state) {
+  bench::run_raw(state, raw(),
+                 {{"WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, "
+                   "p.email, p.mutuelle_sessions, (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND "
+                   "sm.date_start >= ?1 AND sm.date_start < ?2 AND sm.billing_status IN ('invoiced', 'paid') AND "
+                   "substr(sm.date_start, 1, 4) = ?3) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+                   "AND sm.date_start >= ?4 AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') AND "
+                   "substr(sm.date_start, 1, 4) = ?3) AS invoiced_this_year FROM patient p WHERE p.deleted_at IS "
+                   "NULL AND p.mutuelle_sessions > 0) SELECT * FROM counted WHERE invoiced_this_year < "
+                   "mutuelle_sessions ORDER BY last_name ASC, first_name ASC",
+                   {std::to_string(bench::current_year() - 1) + "~", std::to_string(bench::current_year() + 1) + "-",
+                    std::to_string(bench::current_year()), std::int64_t{bench::current_year()}}}});
+}
+BENCHMARK(BM_GetPatientsWithRemainingMutuelle_raw_sql)
+    ->Name("get_patients_with_remaining_mutuelle/raw_sql")
+    ->Apply([](auto* b) { bench::with_min(b); });
 
 void BM_GetPatient(benchmark::State& state) {
   auto& r = practice();
   std::int64_t id = 2;
   for (auto _ : state) {
-    auto p = patients::get_patient(*db::pooled_connection(r.handle).value(), id);
+    auto p = bench::read_on(r.handle, [&](db::Connection& c) { return patients::get_patient(c, id); });
     if (!p) state.SkipWithError(p.error().display().c_str());
     benchmark::DoNotOptimize(p);
-    id = id % kPatients + 1;
-    if (id % 50 == 1) ++id;  // skip the deleted ones
+    id = id % r.patients + 1;
+    if (id % 50 == 0) id = id % r.patients + 1;  // skip the deleted ones
   }
 }
-BENCHMARK(BM_GetPatient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetPatient)->Name("get_patient/command")->Unit(benchmark::kMicrosecond);
 
 void BM_CreateUpdateDeletePatient(benchmark::State& state) {
   auto& r = practice();
@@ -127,18 +158,29 @@ void BM_CreateUpdateDeletePatient(benchmark::State& state) {
   p.mutuelle_sessions = 3;
   for (auto _ : state) {
     const std::string now = util::format_rfc3339_utc_offset(util::now());
-    auto created = patients::create_patient(*db::pooled_connection(r.handle).value(), p, now);
+    auto created = bench::write_on(r.handle, [&](db::Connection& c) { return patients::create_patient(c, p, now); });
     if (!created) {
       state.SkipWithError(created.error().display().c_str());
       break;
     }
-    auto updated = patients::update_patient(*db::pooled_connection(r.handle).value(), created->id, p, now);
-    auto deleted = patients::delete_patient(*db::pooled_connection(r.handle).value(), created->id, now);
+    auto updated =
+        bench::write_on(r.handle, [&](db::Connection& c) { return patients::update_patient(c, created->id, p, now); });
+    auto deleted =
+        bench::write_on(r.handle, [&](db::Connection& c) { return patients::delete_patient(c, created->id, now); });
     if (!updated || !deleted) state.SkipWithError("update or delete failed");
   }
 }
-BENCHMARK(BM_CreateUpdateDeletePatient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateUpdateDeletePatient)->Name("create_update_delete_patient/command")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto pooled = db::pooled_connection(practice().handle);
+  bench::report_memory({{"the pooled connection", pooled ? (*pooled)->raw() : nullptr},
+                        {"the plain-SQL connection", raw().connection().raw()}});
+  return 0;
+}

@@ -32,8 +32,8 @@ struct Setup {
   ~Setup() { client->close(std::chrono::milliseconds(100)); }
 
   void write(tlog::Level level, std::string_view message) {
-    const tlog::Field fields[] = {{"operation", "create_patient"}, {"error", tlog::display("UNIQUE constraint failed")},
-                                 {"attempt", 2}};
+    const tlog::Field fields[] = {
+        {"operation", "create_patient"}, {"error", tlog::display("UNIQUE constraint failed")}, {"attempt", 2}};
     layer->write(tlog::Event{tolvarin::util::now(), level, "tolvarin_desktop::commands::error", message, fields});
   }
 };

@@ -70,8 +70,11 @@ void register_patient_commands(app::CommandTable& table) {
   });
   table.task("get_patient", {"id"}, get_patient);
   table.task("delete_patient", {"id"}, [](app::CommandContext& c, std::int64_t id) {
-    return write_command(c, kPatientWrites, {{"patient_id", id}},
-                         [&](db::Connection& conn) { return patients::delete_patient(conn, id, util::now_text()); });
+    auto r = write_command(c, kPatientWrites, {{"patient_id", id}},
+                           [&](db::Connection& conn) { return patients::delete_patient(conn, id, util::now_text()); });
+    // The patient's notes must not stay findable once the patient is deleted.
+    if (r) queue_patient_removed(c.state, id);
+    return r;
   });
   table.task("get_all_patients", [](app::CommandContext& c) {
     return list_command(c, [](db::Connection& conn) { return patients::query_patient_list(conn); });
@@ -92,10 +95,13 @@ CommandResult<std::vector<patients::PatientListItem>> list_all_patients(app::App
 
 void queue_patient_changed(app::AppState& state, std::int64_t patient_id) {
   const std::optional<std::shared_ptr<ai::SearchWorkerHandle>> worker = state.search_worker.copy();
-  if (!worker || !*worker) return;
-  // The full-text worker's queue takes its PatientChanged job for
-  // `patient_id` here once the note-search area provides it.
-  (void)patient_id;
+  if (worker && *worker) (void)(*worker)->enqueue({ai::SearchJob::Kind::PatientChanged, patient_id});
+}
+
+void queue_patient_removed(app::AppState& state, std::int64_t patient_id) {
+  queue_patient_changed(state, patient_id);
+  const std::optional<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding = state.embedding_worker.copy();
+  if (embedding && *embedding) (void)(*embedding)->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0});
 }
 
 }  // namespace tolvarin::commands

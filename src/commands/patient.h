@@ -26,4 +26,9 @@ void register_patient_commands(app::CommandTable& table);
 // nothing is sent; a failed send is dropped and never fails the caller.
 void queue_patient_changed(app::AppState& state, std::int64_t patient_id);
 
+// Tells the note-search workers that a patient was deleted: the full-text
+// worker drops the documents of the patient's notes and the embedding worker
+// their vectors. Same rules as queue_patient_changed.
+void queue_patient_removed(app::AppState& state, std::int64_t patient_id);
+
 }  // namespace tolvarin::commands

@@ -16,6 +16,7 @@
 #include "commands/onboarding.h"
 #include "commands/patient.h"
 #include "commands/permissions.h"
+#include "commands/search.h"
 #include "commands/security.h"
 #include "commands/session.h"
 #include "commands/startup.h"
@@ -113,6 +114,7 @@ CommandTable core_commands() {
   commands::register_invoice_document_commands(table);
   commands::register_invoice_generation_commands(table);
   commands::register_import_commands(table);
+  commands::register_search_commands(table);
   return table;
 }
 

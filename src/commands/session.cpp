@@ -197,34 +197,24 @@ CommandResult<Session> load_session(app::AppState& state, std::int64_t id) {
   return read_database(state, "get_session", [&](db::Connection& conn) { return sessions::get_session(conn, id); });
 }
 
-void queue_note_changed(app::AppState& state, std::int64_t note_id) {
+namespace {
+
+// Sends the note's job to the full-text worker and a RebuildIndex to the
+// embedding worker, each only while it runs; a failed send is dropped.
+void queue_note_jobs(app::AppState& state, std::int64_t note_id) {
   const std::optional<std::shared_ptr<ai::SearchWorkerHandle>> search = state.search_worker.copy();
-  if (search && *search) {
-    // The full-text worker's queue takes its NoteChanged job for `note_id`
-    // here once the note-search area provides it.
-  }
+  if (search && *search) (void)(*search)->enqueue({ai::SearchJob::Kind::NoteChanged, note_id});
   const std::optional<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding = state.embedding_worker.copy();
-  if (embedding && *embedding) {
-    // The embedding worker's queue takes its RebuildIndex event here once
-    // the note-search area provides it.
-  }
-  (void)note_id;
+  if (embedding && *embedding) (void)(*embedding)->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0});
 }
 
-void queue_note_removed(app::AppState& state, std::int64_t note_id) {
-  const std::optional<std::shared_ptr<ai::SearchWorkerHandle>> search = state.search_worker.copy();
-  if (search && *search) {
-    // The full-text worker's queue takes the job that drops the note
-    // `note_id` from the full-text index here once the note-search area
-    // provides it.
-  }
-  const std::optional<std::shared_ptr<ai::EmbeddingWorkerHandle>> embedding = state.embedding_worker.copy();
-  if (embedding && *embedding) {
-    // The embedding worker's queue takes its RebuildIndex event here (the
-    // note's chunk rows are already gone, so the rebuilt vector index no
-    // longer holds them) once the note-search area provides it.
-  }
-  (void)note_id;
-}
+}  // namespace
+
+void queue_note_changed(app::AppState& state, std::int64_t note_id) { queue_note_jobs(state, note_id); }
+
+// The full-text job of a note re-reads it: a note that is gone loses its
+// documents. The embedding worker's pass drops the vectors of chunks that
+// are gone from the vector index.
+void queue_note_removed(app::AppState& state, std::int64_t note_id) { queue_note_jobs(state, note_id); }
 
 }  // namespace tolvarin::commands

@@ -1,8 +1,10 @@
 #include "database/migrations.h"
 
 #include <string>
+#include <vector>
 
 #include "database/pool.h"
+#include "database/query_indexes.h"
 #include "util/log.h"
 
 namespace tolvarin::db {
@@ -82,40 +84,65 @@ void report_repairs(Connection& conn, int version) {
   }
 }
 
-// Indexes the practice's queries need beyond what the schema versions create
-// (per-patient session lookups scanned the whole session table otherwise;
-// the session list sorted every session to show one page). They change no
-// stored data, so every file at the current version gets them at opening,
-// whichever version it was created or upgraded from.
-//
-// The session list orders by start and then by id ascending in both
-// directions: one index per direction gives that order as it is stored
-// (descending start with ascending ids, ascending start with ascending ids),
-// so a page is read without sorting. Its patient-name order reads patients
-// through the lower-cased name index.
-constexpr std::string_view kQueryIndexes[][2] = {
-    {"idx_session_patient_billing_date",
-     "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, billing_status, date_start)"},
-    {"idx_session_date_start", "CREATE INDEX IF NOT EXISTS idx_session_date_start ON session(date_start)"},
-    {"idx_session_date_start_desc",
-     "CREATE INDEX IF NOT EXISTS idx_session_date_start_desc ON session(date_start DESC)"},
-    {"idx_patient_name_lower",
-     "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
-    // Invoice number allocation refuses a number some session already holds
-    // (compared trimmed), inside its transaction.
-    {"idx_session_invoice_number_trimmed",
-     "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
+// The query indexes (database/query_indexes.h), each with the statement that
+// makes it. Creating one reads the session table once (a few seconds at
+// 300,000 sessions); a file that has them is opened without writing.
+struct QueryIndex {
+  std::string_view name;
+  std::string sql;
 };
 
+const std::vector<QueryIndex>& query_indexes() {
+  static const std::vector<QueryIndex> indexes = {
+      {kSessionListDateIndex,
+       "CREATE INDEX IF NOT EXISTS idx_session_list_date ON session(date_start, status, payment_status, "
+       "billing_status, email_status, modality, patient_id)"},
+      {kSessionListPatientIndex,
+       "CREATE INDEX IF NOT EXISTS idx_session_list_patient ON session(patient_id, date_start, billing_status, "
+       "status, payment_status, email_status, modality)"},
+      {kSessionPatientDateIndex,
+       "CREATE INDEX IF NOT EXISTS idx_session_patient_date ON session(patient_id, date_start, billing_status)"},
+      {kPatientNameIndex,
+       "CREATE INDEX IF NOT EXISTS idx_patient_name_lower ON patient(LOWER(last_name), LOWER(first_name))"},
+      // Invoice number allocation refuses a number some session already holds
+      // (compared trimmed), inside its transaction.
+      {"idx_session_invoice_number_trimmed",
+       "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
+      {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +
+                                   std::string(kIrregularSessionSpan)},
+  };
+  return indexes;
+}
+
+// Indexes of earlier builds that the ones above replace. An earlier build
+// that opens the file makes them again; this one then drops them again.
+constexpr std::string_view kReplacedIndexes[] = {"idx_session_patient_billing_date", "idx_session_date_start",
+                                                 "idx_session_date_start_desc"};
+
+SqlResult<bool> index_exists(Connection& conn, std::string_view name) {
+  auto n =
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", {name});
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
 DbResult<void> ensure_query_indexes(Connection& conn) {
-  for (const auto& [name, sql] : kQueryIndexes) {
+  for (const auto& [name, sql] : query_indexes()) {
     // Look first: an up-to-date file is opened without writing anything.
-    auto present = conn.query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", {std::string(name)});
+    auto present = index_exists(conn, name);
     if (!present) return std::unexpected(DbError::sqlite(present.error()));
-    if (*present > 0) continue;
+    if (*present) continue;
     if (auto r = conn.exec(sql); !r) return std::unexpected(DbError::sqlite(r.error()));
     log::info(kTarget, "query index created", {{"index", log::display(name)}});
+  }
+  for (std::string_view name : kReplacedIndexes) {
+    auto present = index_exists(conn, name);
+    if (!present) return std::unexpected(DbError::sqlite(present.error()));
+    if (!*present) continue;
+    if (auto r = conn.exec("DROP INDEX IF EXISTS " + std::string(name)); !r) {
+      return std::unexpected(DbError::sqlite(r.error()));
+    }
+    log::info(kTarget, "replaced query index dropped", {{"index", log::display(name)}});
   }
   return {};
 }

@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "database/migrations.h"
 #include "util/hex.h"
@@ -54,6 +57,15 @@ void normalize_search_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** ar
   const std::string out = util::normalize_search(text);
   // SQLite reports SQLITE_TOOBIG itself for a result above its text limit.
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Statistics only steer the planner: a failure to gather them (a busy
+// writer, say) changes no answer, so it is logged and the work goes on.
+void refresh_statistics_quietly(Connection& conn, std::string_view when) {
+  if (auto r = refresh_planner_statistics(conn); !r) {
+    log::warn(kTarget, "planner statistics not refreshed",
+              {{"when", log::display(when)}, {"error", log::display(r.error().message)}});
+  }
 }
 
 SqlError plain_error(sqlite3* db, int rc) {
@@ -109,7 +121,20 @@ SqlResult<void> configure_connection(Connection& conn, std::string_view key_hex)
   auto count = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master");
   if (!count) return std::unexpected(std::move(count.error()));
 
+  // FULL is the library's default already; it is said here so that no
+  // build option or later default can trade an acknowledged commit for speed.
+  if (auto r = conn.exec("PRAGMA synchronous=FULL;\nPRAGMA cache_size=-" + std::to_string(kConnectionCacheKiB) + ";");
+      !r) {
+    return r;
+  }
+
   return register_search_function(conn);
+}
+
+SqlResult<void> refresh_planner_statistics(Connection& conn) {
+  // 0x10000: look at every table, not only those this connection queried;
+  // 0x2 (ANALYZE) and 0x10 (bounded sample) are the defaults.
+  return conn.exec("PRAGMA optimize=0x10012");
 }
 
 std::string SqlCipherConnectionCustomizer::debug_text() const {
@@ -134,7 +159,23 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
     return std::unexpected(std::move(r.error()));
   }
 
+  // One budget for every connection of the process (the library's own
+  // setting, so one call serves all pools).
+  static std::once_flag budget_set;
+  std::call_once(budget_set, [] { sqlite3_soft_heap_limit64(kDatabaseHeapBudgetBytes); });
+
   auto customizer = std::make_shared<const SqlCipherConnectionCustomizer>(std::move(key));
+  // Statistics are written only into a file this build has opened: never
+  // into one whose migration failed or that a newer build wrote (both must
+  // stay exactly as they were).
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  PoolHooks hooks;
+  hooks.before_close = [opened](Connection& conn) {
+    if (opened->load()) refresh_statistics_quietly(conn, "closing");
+  };
+  hooks.after_large_write = [opened](Connection& conn) {
+    if (opened->load()) refresh_statistics_quietly(conn, "large write");
+  };
   auto pool = ConnectionPool::build(
       [path, customizer]() -> SqlResult<Connection> {
         auto conn = Connection::open(path, kOpenReadWriteCreate);
@@ -142,13 +183,19 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
         if (auto r = customizer->on_acquire(*conn); !r) return std::unexpected(std::move(r.error()));
         return conn;
       },
-      pool_config);
+      pool_config, std::move(hooks));
   if (!pool) {
     log::error(kTarget, "connection pool could not be filled", {{"error", log::display(pool.error().display())}});
     return std::unexpected(std::move(pool.error()));
   }
 
   if (auto m = schema_migrations(**pool); !m) return std::unexpected(std::move(m.error()));
+
+  // A file that never had statistics (made by an older build, or just
+  // upgraded) gets them now, so the first lists are planned on facts. A
+  // file that has them is only looked at.
+  opened->store(true);
+  if (auto conn = (*pool)->get(); conn) refresh_statistics_quietly(conn->get(), "opening");
 
   return DatabaseHandle{path, std::move(*pool), master_key};
 }

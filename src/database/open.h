@@ -3,6 +3,7 @@
 // connection, fill the pool of keyed connections, bring the schema up to
 // date, and hand back a DatabaseHandle.
 //
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,15 +19,31 @@ namespace tolvarin::db {
 // The database file's name in the application data folder.
 inline constexpr std::string_view kDatabaseFileName = "quenterra.db3";
 
+// Page cache of each connection, in KiB. A list that walks an index in its
+// order re-reads (and re-decrypts) every page that fell out of the cache, so
+// the cache holds what the lists read at a large practice's scale (their
+// indexes, about 45 MiB at 300,000 sessions). Pages are taken as they are
+// read: an idle connection costs what it read, never the whole budget.
+inline constexpr int kConnectionCacheKiB = 64 * 1024;
+
+// What all connections' caches (and the rest of the library's heap) may grow
+// to together. Past it, a connection that needs a page reuses one of its
+// own instead of taking more memory, so eight busy connections never hold
+// eight full caches.
+inline constexpr std::int64_t kDatabaseHeapBudgetBytes = 160ll * 1024 * 1024;
+
 // The master key as SQLCipher's raw-key text: 64 lower-case hexadecimal
 // digits, in a buffer that wipes itself.
 util::SecretBytes key_text(const util::Key32& key);
 
 // Keys and prepares one open connection: silences SQLCipher's own logging,
 // keys it in raw-key mode, switches foreign keys on and the journal to WAL,
-// sets the busy time-out, checks the key by reading the schema, and registers
-// normalize_search. Fails with the SQLite error of the first step that fails
-// ("file is not a database" for a wrong key).
+// sets the busy time-out, checks the key by reading the schema, makes every
+// commit durable (synchronous=FULL: the -wal is synced before a commit is
+// acknowledged, so a power cut loses no acknowledged write), sizes the page
+// cache (kConnectionCacheKiB), and registers normalize_search. Fails with the
+// SQLite error of the first step that fails ("file is not a database" for a
+// wrong key).
 [[nodiscard]] SqlResult<void> configure_connection(Connection& conn, std::string_view key_text);
 
 // Registers the SQL scalar function normalize_search(text) (one argument,
@@ -46,6 +63,14 @@ class SqlCipherConnectionCustomizer {
  private:
   util::SecretBytes key_;
 };
+
+// Keeps the query planner's statistics in step with the data: ANALYZE (with
+// the library's bounded sample) on every table whose statistics are missing
+// or whose size changed tenfold since they were gathered. Cheap when nothing
+// changed, which is the usual case. The pool runs it when a connection comes
+// back from a large write, before it closes a connection (lock, recycling),
+// and the opening runs it once the schema is up to date.
+[[nodiscard]] SqlResult<void> refresh_planner_statistics(Connection& conn);
 
 // Opens one connection (creating a missing file), configures it, closes it.
 [[nodiscard]] DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_text);

@@ -18,6 +18,7 @@ struct PooledConnection::Entry {
   Connection conn;
   util::SystemTime created;
   util::SystemTime idle_since;
+  std::int64_t changes_at_checkout = 0;
 };
 
 namespace detail {
@@ -28,6 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct PoolShared {
   ConnectionPool::Opener opener;
   PoolConfig config;
+  PoolHooks hooks;
 
   mutable std::mutex mutex;
   std::condition_variable available;  // an idle connection or room to open one
@@ -35,11 +37,22 @@ struct PoolShared {
   std::size_t total = 0;  // open (idle or out) plus being opened
   std::optional<std::string> last_error;
 
+  // Every connection still here goes through the closing hook; none is out,
+  // since each one out keeps this state alive.
+  ~PoolShared() {
+    for (auto& e : idle) close(std::move(e));
+  }
+
   SqlResult<std::unique_ptr<Entry>> open_one() const {
     auto conn = opener();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const auto now = util::now();
-    return std::make_unique<Entry>(Entry{std::move(*conn), now, now});
+    return std::make_unique<Entry>(Entry{std::move(*conn), now, now, 0});
+  }
+
+  // Closes a connection that worked until now (not one found broken).
+  void close(std::unique_ptr<Entry> entry) const {
+    if (entry && hooks.before_close) hooks.before_close(entry->conn);
   }
 
   bool expired(const Entry& e, util::SystemTime now) const {
@@ -89,7 +102,8 @@ struct PoolShared {
       total -= doomed.size();
       if (!doomed.empty()) available.notify_all();
     }
-    doomed.clear();  // closed outside the lock: closing the last one checkpoints the WAL
+    // Closed outside the lock: closing the last one checkpoints the WAL.
+    for (auto& e : doomed) close(std::move(e));
     fill();
   }
 
@@ -104,6 +118,9 @@ struct PoolShared {
       --total;
       available.notify_one();
       return;
+    }
+    if (hooks.after_large_write && entry->conn.total_changes() - entry->changes_at_checkout >= hooks.large_write_rows) {
+      hooks.after_large_write(entry->conn);
     }
     entry->idle_since = util::now();
     std::lock_guard lock(mutex);
@@ -122,10 +139,11 @@ bool passes_validity_test(Connection& conn) { return conn.query_value<std::int64
 
 }  // namespace
 
-DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, PoolConfig config) {
+DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, PoolConfig config, PoolHooks hooks) {
   auto shared = std::make_shared<detail::PoolShared>();
   shared->opener = std::move(opener);
   shared->config = config;
+  shared->hooks = std::move(hooks);
 
   const auto deadline = detail::SteadyClock::now() + config.connection_timeout;
   auto backoff = std::chrono::milliseconds(10);
@@ -189,9 +207,15 @@ DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout
       const bool fresh = !s.expired(*entry, util::now());
       lock.unlock();
       if (fresh && (!s.config.test_on_checkout || passes_validity_test(entry->conn))) {
+        entry->changes_at_checkout = entry->conn.total_changes();
         return PooledConnection(shared_, std::move(entry));
       }
-      entry.reset();  // closed outside the lock; a replacement is opened below
+      // Closed outside the lock; a replacement is opened below.
+      if (fresh) {
+        entry.reset();
+      } else {
+        s.close(std::move(entry));
+      }
       lock.lock();
       --s.total;
     }
@@ -204,6 +228,7 @@ DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout
         lock.lock();
         s.last_error.reset();
         lock.unlock();
+        (*opened)->changes_at_checkout = (*opened)->conn.total_changes();
         return PooledConnection(shared_, std::move(*opened));
       }
       log::warn(kTarget, "pooled connection could not be opened", {{"error", log::display(opened.error().message)}});

@@ -10,6 +10,7 @@
 //   // the connection goes back to the pool when `conn` is dropped
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -31,6 +32,18 @@ struct PoolConfig {
   bool test_on_checkout = true;
 };
 
+// Work the pool does on a connection at two moments of its life. Both are
+// optional; a hook's own failure is its business (the pool goes on).
+struct PoolHooks {
+  // Just before the pool closes a connection: expired, or the pool itself
+  // is going away (the last handle dropped, as at lock).
+  std::function<void(Connection&)> before_close;
+  // When a connection comes back after its user changed at least
+  // `large_write_rows` rows through it.
+  std::function<void(Connection&)> after_large_write;
+  std::int64_t large_write_rows = 1000;
+};
+
 namespace detail {
 struct PoolShared;
 }
@@ -46,7 +59,8 @@ class ConnectionPool {
   // Opens `config.max_size` connections, retrying failures until the
   // connection time-out; Pool error "timed out waiting for connection"
   // (": " and the last connection error, when there was one).
-  [[nodiscard]] static DbResult<std::shared_ptr<ConnectionPool>> build(Opener opener, PoolConfig config = {});
+  [[nodiscard]] static DbResult<std::shared_ptr<ConnectionPool>> build(Opener opener, PoolConfig config = {},
+                                                                       PoolHooks hooks = {});
 
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;

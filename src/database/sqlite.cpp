@@ -17,6 +17,9 @@ namespace detail {
 // Result-column names of one statement, read once on first lookup.
 struct ColumnNames {
   std::vector<std::string> names;
+  // Rows are mostly read column after column: the column after the last
+  // one found is tried first.
+  std::size_t next = 0;
 };
 
 // What a Connection owns, at a stable address so that cached statements can
@@ -147,8 +150,12 @@ SqlResult<int> Row::column_index(std::string_view name) const {
     }
   }
   const auto& names = names_->names;
+  if (names_->next < names.size() && names[names_->next] == name) return static_cast<int>(names_->next++);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<int>(i);
+    if (names[i] == name) {
+      names_->next = i + 1;
+      return static_cast<int>(i);
+    }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (ascii_iequal(names[i], name)) return static_cast<int>(i);
@@ -505,12 +512,15 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
   std::string_view begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Immediate) begin = "BEGIN IMMEDIATE";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
-  if (auto r = exec(begin); !r) return std::unexpected(std::move(r.error()));
+  // Through the statement cache: a short read transaction (the session
+  // list's) would otherwise parse BEGIN and COMMIT every time.
+  if (auto r = execute(begin); !r) return std::unexpected(std::move(r.error()));
   return Transaction(this, {});
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(raw()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(raw(), milliseconds); }
 
@@ -534,7 +544,13 @@ Transaction::~Transaction() {
 
 SqlResult<void> Transaction::commit() {
   if (!open_) return std::unexpected(layer_error(SqlError::Kind::Sqlite, "transaction already finished"));
-  auto r = conn_->exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
+  SqlResult<void> r;
+  if (savepoint_.empty()) {
+    // Through the statement cache, as BEGIN.
+    if (auto done = conn_->execute("COMMIT"); !done) r = std::unexpected(std::move(done.error()));
+  } else {
+    r = conn_->exec("RELEASE " + savepoint_);
+  }
   // A failed COMMIT (SQLITE_BUSY, say) leaves the transaction open: it stays
   // ours to roll back when dropped. One that SQLite already rolled back
   // (some I/O errors) leaves nothing to do.

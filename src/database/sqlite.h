@@ -283,6 +283,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // Rows inserted, updated or deleted through this connection since it opened.
+  std::int64_t total_changes() const;
   bool in_transaction() const;
   void set_busy_timeout(int milliseconds);
   sqlite3* raw() const;

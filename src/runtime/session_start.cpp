@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "database/pool.h"
 #include "database/side_files.h"
 #include "platform/paths.h"
 #include "runtime/identity.h"
 #include "runtime/session.h"
+#include "services/ai/embedding_worker.h"
 #include "services/backup/key_derivation.h"
+#include "services/search/fulltext_index.h"
+#include "services/search/search_worker.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/search_text.h"
@@ -89,12 +93,60 @@ std::optional<db::PoolHandle> pool_share(AppState& state) {
 
 }  // namespace
 
+namespace {
+
+SessionServices build_default_services() {
+  SessionServices s;
+  s.open_search_index = [](const db::PoolHandle& db, const std::filesystem::path&)
+      -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+    auto opened = search::open_search_index(db);
+    if (!opened) return std::unexpected(opened.error().display());
+    return std::shared_ptr<ai::SearchIndex>(std::move(*opened));
+  };
+  s.rebuild_vector_index = [](const ai::VectorIndex& index,
+                              const db::PoolHandle& db) -> std::expected<void, std::string> {
+    auto conn = db::pooled_connection(db);
+    if (!conn) return std::unexpected(ai::VectorIndexError{ai::VectorIndexError::Kind::Database,
+                                                           conn.error().display()}.display());
+    auto built = ai::rebuild_vector_index(index, conn->get());
+    if (!built) return std::unexpected(built.error().display());
+    return {};
+  };
+  s.embedding_worker.start = [](const db::PoolHandle& db, const ai::VectorIndex& index,
+                                std::shared_ptr<AppHandle> app, const std::filesystem::path& db_path,
+                                const std::filesystem::path& model_cache,
+                                std::function<void(std::shared_ptr<ai::EmbeddingProvider>)> publish) {
+    ai::EmbeddingWorkerConfig config;
+    config.db = db;
+    config.vector_index = index;
+    config.db_path = db_path;
+    config.cache_dir = model_cache;
+    config.emit_status = [app](const nlohmann::ordered_json& payload) {
+      if (app) app->emit("indexing://status", payload);
+    };
+    config.publish_provider = std::move(publish);
+    return ai::start_embedding_worker(std::move(config));
+  };
+  s.embedding_worker.enqueue_rebuild_all = [](ai::EmbeddingWorkerHandle& worker) {
+    return worker.enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0});
+  };
+  s.search_worker.start = [](const db::PoolHandle& db, std::shared_ptr<ai::SearchIndex> index) {
+    return search::start_search_worker({db, std::dynamic_pointer_cast<search::FullTextIndex>(index)});
+  };
+  s.search_worker.enqueue_rebuild_all = [](ai::SearchWorkerHandle& worker) {
+    return worker.enqueue({ai::SearchJob::Kind::RebuildAll, 0});
+  };
+  return s;
+}
+
+}  // namespace
+
 const SessionServices& default_session_services() {
-  // Services of the unlocked session that this build has. Not built yet:
-  // the full-text index and its worker, the vector index and the embedding
-  // worker (note search), the backup worker and the signing keys (backups),
-  // the calendar-sync worker (calendar).
-  static const SessionServices services{};
+  // Services of the unlocked session that this build has: the full-text
+  // index and its worker, the vector index and the embedding worker (note
+  // search). Not built yet: the backup worker and the signing keys
+  // (backups), the calendar-sync worker (calendar).
+  static const SessionServices services = build_default_services();
   return services;
 }
 
@@ -129,7 +181,11 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
   // 5-6
   if (services.embedding_worker.start) {
     const std::filesystem::path model_cache = app_data_dir() / "models";
-    auto worker = services.embedding_worker.start(*handle, state.vector_index, app, state.db_path, model_cache);
+    auto publish = [&state](std::shared_ptr<ai::EmbeddingProvider> provider) {
+      state.embedder.store(std::move(provider));
+    };
+    auto worker =
+        services.embedding_worker.start(*handle, state.vector_index, app, state.db_path, model_cache, publish);
     if (auto queued = services.embedding_worker.enqueue_rebuild_all(*worker); !queued) {
       log::warn("startup", "failed to notify embedding worker at startup — worker channel may be closed",
                 {{"error", log::display(queued.error())}});

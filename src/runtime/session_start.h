@@ -56,9 +56,11 @@ struct SessionServices {
   // Step 6 (note search): starts the embedding worker, then queues RebuildAll
   // (waiting for room; the error is logged, not returned).
   struct EmbeddingWorker {
+    // `publish` puts the provider, once its model is loaded, where the global
+    // search finds it.
     std::function<std::shared_ptr<ai::EmbeddingWorkerHandle>(
         const db::PoolHandle&, const ai::VectorIndex&, std::shared_ptr<AppHandle>, const std::filesystem::path& db_path,
-        const std::filesystem::path& model_cache)>
+        const std::filesystem::path& model_cache, std::function<void(std::shared_ptr<ai::EmbeddingProvider>)> publish)>
         start;
     std::function<std::expected<void, std::string>(ai::EmbeddingWorkerHandle&)> enqueue_rebuild_all;
   } embedding_worker;

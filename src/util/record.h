@@ -89,6 +89,18 @@ constexpr RecordDescription<R, M...> record(std::string_view name, M... members)
   return {name, std::tuple<M...>{members...}, {members.name...}};
 }
 
+namespace detail {
+template <std::size_t N>
+constexpr bool distinct_names(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+}  // namespace detail
+
 // The description, evaluated once.
 template <DescribedRecord R>
 inline constexpr auto kDescription = R::describe();
@@ -107,14 +119,20 @@ inline constexpr bool kIsOptionalMember = IsOptional<T>::value;
 // The record's JSON object, members in the listed order.
 template <DescribedRecord R>
 Json encode_described(const R& value) {
-  Json out = Json::object();
+  // The names are distinct, so each member is appended to an object sized
+  // for them rather than looked up first: long lists write thousands of
+  // these, and the look-up and the growing cost more than the values.
+  static_assert(detail::distinct_names(kDescription<R>.names), "a record names each member once");
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(kDescription<R>.size);
   for_each_member<R>([&](const auto& m) {
     using T = typename std::remove_cvref_t<decltype(m)>::value_type;
     const T& field = value.*(m.pointer);
     if constexpr (detail::kIsOptionalMember<T>) {
       if (m.presence == Presence::OmittedWhenAbsent && !field) return;
     }
-    out[std::string(m.name)] = encode(field);
+    members.emplace_back(std::string(m.name), encode(field));
   });
   return out;
 }

@@ -12,12 +12,6 @@ constexpr std::array<std::string_view, 7> kCabinetInfoMembers{
 constexpr std::array<std::string_view, 9> kPractitionerProfileMembers{
     "practitioner_id", "first_name", "last_name", "email", "rpps",
     "siren",           "phone",      "city",      "cabinet"};
-constexpr std::array<std::string_view, 4> kPatientSearchHitMembers{"patient_id", "first_name",
-                                                                   "last_name", "snippet"};
-constexpr std::array<std::string_view, 10> kNoteSearchHitMembers{
-    "note_id",  "patient_id",  "patient_first_name", "patient_last_name", "session_date",
-    "chunk_id", "chunk_index", "snippet",            "score",             "match_source"};
-constexpr std::array<std::string_view, 2> kGlobalSearchResponseMembers{"patients", "notes"};
 constexpr std::array<std::string_view, 5> kCandidateSessionMembers{
     "session_id", "patient_display_name", "date_start", "status", "payment_status"};
 constexpr std::array<std::string_view, 11> kTransactionRowMatchMembers{
@@ -85,64 +79,6 @@ std::expected<PractitionerProfile, std::string> PractitionerProfile::from_json(c
   r.optional("city", p.city);
   r.optional("cabinet", p.cabinet);
   return r.finish(std::move(p));
-}
-
-Json PatientSearchHit::to_json() const {
-  return Json::object({{"patient_id", encode(patient_id)},
-                       {"first_name", encode(first_name)},
-                       {"last_name", encode(last_name)},
-                       {"snippet", encode(snippet)}});
-}
-
-std::expected<PatientSearchHit, std::string> PatientSearchHit::from_json(const Json& j) {
-  RecordReader r(j, "PatientSearchHit", kPatientSearchHitMembers);
-  PatientSearchHit h;
-  r.required("patient_id", h.patient_id);
-  r.required("first_name", h.first_name);
-  r.required("last_name", h.last_name);
-  r.optional("snippet", h.snippet);
-  return r.finish(std::move(h));
-}
-
-Json NoteSearchHit::to_json() const {
-  return Json::object({{"note_id", encode(note_id)},
-                       {"patient_id", encode(patient_id)},
-                       {"patient_first_name", encode(patient_first_name)},
-                       {"patient_last_name", encode(patient_last_name)},
-                       {"session_date", encode(session_date)},
-                       {"chunk_id", encode(chunk_id)},
-                       {"chunk_index", encode(chunk_index)},
-                       {"snippet", encode(snippet)},
-                       {"score", encode(score)},
-                       {"match_source", encode(match_source)}});
-}
-
-std::expected<NoteSearchHit, std::string> NoteSearchHit::from_json(const Json& j) {
-  RecordReader r(j, "NoteSearchHit", kNoteSearchHitMembers);
-  NoteSearchHit h;
-  r.required("note_id", h.note_id);
-  r.required("patient_id", h.patient_id);
-  r.required("patient_first_name", h.patient_first_name);
-  r.required("patient_last_name", h.patient_last_name);
-  r.required("session_date", h.session_date);
-  r.optional("chunk_id", h.chunk_id);
-  r.optional("chunk_index", h.chunk_index);
-  r.required("snippet", h.snippet);
-  r.required("score", h.score);
-  r.optional("match_source", h.match_source);
-  return r.finish(std::move(h));
-}
-
-Json GlobalSearchResponse::to_json() const {
-  return Json::object({{"patients", encode(patients)}, {"notes", encode(notes)}});
-}
-
-std::expected<GlobalSearchResponse, std::string> GlobalSearchResponse::from_json(const Json& j) {
-  RecordReader r(j, "GlobalSearchResponse", kGlobalSearchResponseMembers);
-  GlobalSearchResponse g;
-  r.required("patients", g.patients);
-  r.required("notes", g.notes);
-  return r.finish(std::move(g));
 }
 
 Json CandidateSession::to_json() const {

@@ -47,45 +47,6 @@ struct PractitionerProfile {
   bool operator==(const PractitionerProfile&) const = default;
 };
 
-struct PatientSearchHit {
-  std::int64_t patient_id = 0;
-  std::string first_name;
-  std::string last_name;
-  std::optional<std::string> snippet;
-
-  [[nodiscard]] json::Json to_json() const;
-  [[nodiscard]] static std::expected<PatientSearchHit, std::string> from_json(const json::Json& j);
-  bool operator==(const PatientSearchHit&) const = default;
-};
-
-struct NoteSearchHit {
-  std::int64_t note_id = 0;
-  std::int64_t patient_id = 0;
-  std::string patient_first_name;
-  std::string patient_last_name;
-  std::string session_date;
-  std::optional<std::int64_t> chunk_id;
-  std::optional<std::int64_t> chunk_index;
-  std::string snippet;
-  double score = 0;
-  std::optional<std::string> match_source;
-
-  [[nodiscard]] json::Json to_json() const;
-  [[nodiscard]] static std::expected<NoteSearchHit, std::string> from_json(const json::Json& j);
-  bool operator==(const NoteSearchHit&) const = default;
-};
-
-// The result of the global search.
-struct GlobalSearchResponse {
-  std::vector<PatientSearchHit> patients;
-  std::vector<NoteSearchHit> notes;
-
-  [[nodiscard]] json::Json to_json() const;
-  [[nodiscard]] static std::expected<GlobalSearchResponse, std::string> from_json(
-      const json::Json& j);
-  bool operator==(const GlobalSearchResponse&) const = default;
-};
-
 // A session that a payment row may belong to.
 struct CandidateSession {
   std::int64_t session_id = 0;

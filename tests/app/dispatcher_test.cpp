@@ -339,6 +339,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "reset_sessions_billing",
                                              "save_invoice_pdf",
                                              "save_master_password",
+                                             "search_global",
+                                             "search_patients",
                                              "set_app_locale",
                                              "set_app_setting",
                                              "set_invoice_numbering",

@@ -6,6 +6,7 @@
 #include "commands/registry.h"
 #include "database/pool.h"
 #include "runtime/session.h"
+#include "services/ai/session_workers.h"
 
 namespace tolvarin::test {
 namespace {
@@ -80,5 +81,13 @@ std::filesystem::path CommandHarness::side(const std::string& suffix) const {
 }
 
 LifecycleTest::LifecycleTest() : CommandHarness(TempFolders::dir.path() / "data" / "quenterra.db3") {}
+
+LifecycleTest::~LifecycleTest() {
+  // The note workers of a session left unlocked are stopped, and those still
+  // finishing a step waited for, so that none writes into the folder the
+  // test removes or while its process exits.
+  app::teardown_unlocked_session(*state);
+  (void)ai::RunningNoteWorker::wait_until_none_for_tests(std::chrono::seconds(10));
+}
 
 }  // namespace tolvarin::test

@@ -82,6 +82,7 @@ struct TempFolders {
 class LifecycleTest : public ::testing::Test, protected TempFolders, public CommandHarness {
  protected:
   LifecycleTest();
+  ~LifecycleTest() override;
 };
 
 }  // namespace tolvarin::test

@@ -296,7 +296,8 @@ struct RunningWorkers {
   app::SessionServices services() {
     app::SessionServices s;
     s.embedding_worker.start = [this](const db::PoolHandle&, const ai::VectorIndex&, std::shared_ptr<app::AppHandle>,
-                                      const std::filesystem::path&, const std::filesystem::path&) {
+                                      const std::filesystem::path&, const std::filesystem::path&,
+                                      std::function<void(std::shared_ptr<ai::EmbeddingProvider>)>) {
       ++unlocks;
       rec.record("embedding " + std::to_string(unlocks) + " started");
       return std::make_shared<Cancellable<ai::EmbeddingWorkerHandle>>(rec, "embedding " + std::to_string(unlocks));

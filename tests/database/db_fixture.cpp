@@ -24,8 +24,11 @@ db::Connection KeyedDb::connect() const {
 }
 
 std::vector<std::string> table_names(db::Connection& conn) {
-  auto names = conn.query_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
-                              [](const db::Row& r) { return r.text("name"); });
+  // The planner's statistics (sqlite_stat1) are the library's, not the schema's.
+  auto names = conn.query_all(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_stat%' "
+      "ESCAPE '\\' ORDER BY name",
+      {}, [](const db::Row& r) { return r.text("name"); });
   EXPECT_TRUE(names.has_value());
   return names.value_or(std::vector<std::string>{});
 }

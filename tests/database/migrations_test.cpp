@@ -126,24 +126,34 @@ TEST(Migrations, UpToDateFileRunsNoTransaction) {
 
 TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   KeyedDb db;
-  const std::string has_indexes =
+  const std::string ours =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_list_date', "
+      "'idx_session_list_patient', 'idx_session_patient_date', 'idx_session_irregular_span', "
+      "'idx_patient_name_lower', 'idx_session_invoice_number_trimmed')";
+  const std::string replaced =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
-      "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_patient_name_lower', "
-      "'idx_session_invoice_number_trimmed')";
+      "'idx_session_date_start', 'idx_session_date_start_desc')";
   { auto h = open_ok(db); }
   {
-    // A file made at version 36 without the indexes (by an older build).
+    // A file made at version 36 by an earlier build: its own query indexes,
+    // none of today's.
     auto c = db.connect();
-    for (const char* index : {"idx_session_patient_billing_date", "idx_session_date_start",
-                              "idx_session_date_start_desc", "idx_patient_name_lower",
+    for (const char* index : {"idx_session_list_date", "idx_session_list_patient", "idx_session_patient_date",
+                              "idx_session_irregular_span", "idx_patient_name_lower",
                               "idx_session_invoice_number_trimmed"}) {
       ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
     }
-    EXPECT_EQ(int_of(c, has_indexes), 0);
+    ASSERT_TRUE(c.exec("CREATE INDEX idx_session_patient_billing_date ON session(patient_id, billing_status, "
+                       "date_start); CREATE INDEX idx_session_date_start ON session(date_start); "
+                       "CREATE INDEX idx_session_date_start_desc ON session(date_start DESC)")
+                    .has_value());
+    EXPECT_EQ(int_of(c, ours), 0);
   }
   auto h = open_ok(db);
   auto conn = db::pooled_connection(h).value();
-  EXPECT_EQ(int_of(*conn, has_indexes), 5);
+  EXPECT_EQ(int_of(*conn, ours), 6);
+  EXPECT_EQ(int_of(*conn, replaced), 0);
+  EXPECT_EQ(test::user_version(*conn), 36);
 }
 
 // --- Version 8 to 36 ----------------------------------------------------------

@@ -56,6 +56,7 @@ TEST(OpenDatabase, NewFileGetsEightKeyedConnectionsAndTheFullSchema) {
     EXPECT_EQ((*c)->query_value<int>("PRAGMA user_version").value(), db::kSchemaVersion);
     EXPECT_EQ((*c)->query_value<int>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ((*c)->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ((*c)->query_value<int>("PRAGMA cache_size").value(), -db::kConnectionCacheKiB);
     out.push_back(std::move(*c));
   }
   EXPECT_EQ(handle.pool->state().idle, 0u);
@@ -139,7 +140,7 @@ TEST(OpenDatabase, MissingFolderOrBadPathIsAnSqliteError) {
 
 // --- normalize_search in SQL ------------------------------------------------
 
-TEST(SearchFunction, RegisteredOnEveryPooledConnectionIncludingReplacements) {
+TEST(SearchFunction, RegisteredOnEveryPooledConnectionIncludingReplacementsWhichSyncEveryCommit) {
   KeyedDb db;
   util::ManualClock* clock_raw = nullptr;
   auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::hours(24 * 365 * 55)));
@@ -154,6 +155,9 @@ TEST(SearchFunction, RegisteredOnEveryPooledConnectionIncludingReplacements) {
       ASSERT_TRUE(c.has_value());
       EXPECT_EQ((*c)->query_value<std::string>("SELECT normalize_search(?1)", {"Élodie MÜLLER"}).value(),
                 "elodie muller");
+      // Every commit waits for the -wal to reach the disk (2 = FULL), on
+      // replacements too: an acknowledged write survives a power cut.
+      EXPECT_EQ((*c)->query_value<int>("PRAGMA synchronous").value(), 2);
       out.push_back(std::move(*c));
     }
   };
@@ -309,6 +313,45 @@ TEST(ConnectionPool, ExpiredConnectionsAreReplacedAtCheckout) {
   EXPECT_EQ(opened.load(), 4);
 }
 
+TEST(ConnectionPool, HooksRunAfterLargeWritesAndBeforeEveryClose) {
+  auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::hours(24 * 365 * 55)));
+  util::ScopedClock scoped(clock);
+  std::atomic<int> closed = 0;
+  std::atomic<int> after_writes = 0;
+  db::PoolHooks hooks;
+  hooks.before_close = [&](db::Connection&) { ++closed; };
+  hooks.after_large_write = [&](db::Connection&) { ++after_writes; };
+  hooks.large_write_rows = 100;
+  db::PoolConfig config = quick_pool();
+  config.max_size = 2;
+  auto pool = db::ConnectionPool::build(
+      []() -> db::SqlResult<db::Connection> {
+        auto c = db::Connection::open(":memory:");
+        if (c && !c->exec("CREATE TABLE t (x)")) return std::unexpected(db::SqlError{});
+        return c;
+      },
+      config, hooks);
+  ASSERT_TRUE(pool.has_value());
+  auto write = [&](int rows) {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(rows) + ") INSERT INTO t SELECT i FROM n"));
+  };
+  write(99);
+  write(99);  // rows are counted per checkout, not summed over them
+  EXPECT_EQ(after_writes.load(), 0);
+  write(100);
+  EXPECT_EQ(after_writes.load(), 1);
+
+  // Closed past the idle time-out, then every one left when the pool goes.
+  clock->advance(601s);
+  (*pool)->run_housekeeping();
+  EXPECT_EQ(closed.load(), 2);
+  pool->reset();
+  EXPECT_EQ(closed.load(), 4);
+}
+
 TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {
   KeyedDb db;
   db::PoolConfig slow = quick_pool();
@@ -319,6 +362,68 @@ TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {
   // The last connection closed and checkpointed: no WAL content is left.
   EXPECT_FALSE(std::filesystem::exists(db.path.string() + "-wal") &&
                std::filesystem::file_size(db.path.string() + "-wal") > 0);
+}
+
+// --- Planner statistics ----------------------------------------------------
+
+// Sessions for one patient, written in one statement.
+void add_sessions(db::Connection& c, int first, int count) {
+  ASSERT_TRUE(
+      c.exec("INSERT OR IGNORE INTO patient (id, legacy_id, first_name, last_name, created_at, updated_at) "
+             "VALUES (1, 'p1', 'Élodie', 'Roux', 'x', 'x')"));
+  ASSERT_TRUE(c.exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n " +
+                     "WHERE i < " + std::to_string(first + count - 1) +
+                     ") INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
+                     "status, payment_status, currency, created_at, updated_at) SELECT 's' || i, 1, "
+                     "printf('2026-01-01T%02dh00', i % 24), 50, 'remote', 'follow_up', 'completed', 'unpaid', "
+                     "'EUR', 'x', 'x' FROM n"));
+}
+
+// The session count the planner's statistics hold (0 without any).
+std::int64_t analyzed_sessions(db::Connection& c) {
+  auto has_table = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+  if (!has_table || *has_table == 0) return 0;
+  auto stat = c.query_optional("SELECT stat FROM sqlite_stat1 WHERE tbl = 'session' AND idx = 'idx_session_list_date'",
+                               {}, [](const db::Row& r) { return r.text("stat"); });
+  if (!stat || !*stat) return 0;
+  return std::stoll(**stat);
+}
+
+TEST(PlannerStatistics, GatheredAtOpeningForAFileThatHasNone) {
+  KeyedDb db;
+  {
+    auto h = open_ok(db);
+    add_sessions(*db::pooled_connection(h).value(), 1, 300);
+  }
+  {
+    // As a file from an earlier build: no statistics at all.
+    auto c = db.connect();
+    ASSERT_TRUE(c.exec("DROP TABLE IF EXISTS sqlite_stat1"));
+  }
+  auto h = open_ok(db);
+  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 300);
+}
+
+TEST(PlannerStatistics, RefreshedWhenALargeWriteComesBackAndWhenTheDatabaseCloses) {
+  KeyedDb db;
+  auto h = open_ok(db);
+  // A few rows: nothing is gathered on the way back to the pool.
+  add_sessions(*db::pooled_connection(h).value(), 1, 20);
+  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 0);
+  // A thousand rows through one connection: gathered when it comes back.
+  add_sessions(*db::pooled_connection(h).value(), 21, 1000);
+  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 1020);
+
+  // Ten times as many, written outside the pool: gathered when the
+  // database closes (as at lock).
+  {
+    auto c = db.connect();
+    add_sessions(c, 1021, 10000);
+  }
+  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 1020);
+  h = db::DatabaseHandle{};
+  auto c = db.connect();
+  EXPECT_EQ(analyzed_sessions(c), 11020);
 }
 
 }  // namespace

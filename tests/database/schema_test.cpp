@@ -35,7 +35,8 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
         "mutuelle_sessions INTEGER, address_number TEXT, address_type TEXT, address_street TEXT, "
         "address_postal_code TEXT, address_city TEXT, address_complement TEXT, civility TEXT, "
         "portal_patient_id TEXT, portal_token_id TEXT, expected_currency TEXT",
-        {"default_tariff_id -> tariff(id) ON DELETE SET NULL", "practitioner_id -> practitioner(id) ON DELETE NO ACTION"},
+        {"default_tariff_id -> tariff(id) ON DELETE SET NULL",
+         "practitioner_id -> practitioner(id) ON DELETE NO ACTION"},
         {kLegacy, "idx_patient_name_lower(<expr>, <expr>)"}}},
       {"session",
        {"id INTEGER pk, legacy_id TEXT nn, practitioner_id INTEGER, patient_id INTEGER, cabinet_id INTEGER, "
@@ -48,9 +49,13 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
         "billed_amount_minor INTEGER, third_party_amount_minor INTEGER",
         {"cabinet_id -> cabinet(id) ON DELETE NO ACTION", "patient_id -> patient(id) ON DELETE NO ACTION",
          "practitioner_id -> practitioner(id) ON DELETE NO ACTION", "tariff_id -> tariff(id) ON DELETE NO ACTION"},
-        {kLegacy, "idx_session_patient_billing_date(patient_id, billing_status, date_start)",
-         "idx_session_date_start(date_start)", "idx_session_date_start_desc(date_start DESC)",
-         "idx_session_invoice_number_trimmed(<expr>)"}}},
+        {kLegacy,
+         "idx_session_list_date(date_start, status, payment_status, billing_status, email_status, modality, "
+         "patient_id)",
+         "idx_session_list_patient(patient_id, date_start, billing_status, status, payment_status, email_status, "
+         "modality)",
+         "idx_session_patient_date(patient_id, date_start, billing_status)",
+         "idx_session_irregular_span(date_start) WHERE", "idx_session_invoice_number_trimmed(<expr>)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
         "content_raw TEXT nn, content_rich TEXT, summary_text TEXT, summary_rich TEXT, content_hash TEXT nn, "

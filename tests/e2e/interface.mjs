@@ -656,7 +656,11 @@ export const interfaceJourneys = {
     await page.getByRole('button', { name: S.about, exact: true }).click();
     const about = page.getByRole('dialog', { name: S.aboutTitle });
     await expectVisible(about, 'the About dialog');
-    // Its actions each sit on one row, the two further ones side by side.
+    // Its actions each sit on one row, the two further ones side by side —
+    // measured once the fonts are in and the dialog has finished opening, as
+    // a fallback font is wider than the one the page loads.
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(350);
     const website = await about.getByRole('button', { name: S.website }).boundingBox();
     const contact = await about.getByRole('button', { name: S.contact }).boundingBox();
     if (Math.abs(website.y - contact.y) > 1) fail('the About actions wrap onto two rows');

@@ -28,6 +28,7 @@ import { billingJourneys } from './billing.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
+import { searchJourneys } from './search.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
 const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
@@ -203,9 +204,43 @@ export function fail(message) {
   throw new Error(message);
 }
 
+// ---- the stand-ins -------------------------------------------------------
+
+// The stand-in services of the whole run (the model hub serving the tiny
+// test model among them); every server under test is pointed at them.
+async function startStandins(buildDir) {
+  const program = path.join(buildDir, 'tests', 'standins', 'tolvarin-standins');
+  const modelDir = path.join(buildDir, 'tests', 'model', 'tiny');
+  const child = spawn(program, ['--model-dir', modelDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ports = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('the stand-ins printed no ports within 15 s')), TIMEOUT_MS);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.once('exit', (code) => reject(new Error(`the stand-ins ended (${code})`)));
+  });
+  const base = (name) => `http://127.0.0.1:${ports[name]}`;
+  return {
+    base,
+    // Replaces the script of one stand-in (and forgets what it recorded).
+    async script(name, replies) {
+      await fetch(`${base(name)}/__standin/reset`, { method: 'POST' });
+      await fetch(`${base(name)}/__standin/script`, { method: 'POST', body: JSON.stringify(replies) });
+    },
+    async reset(name) {
+      await fetch(`${base(name)}/__standin/reset`, { method: 'POST' });
+    },
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
+
 // ---- the server under test ----------------------------------------------
 
-async function startServer(buildDir) {
+async function startServer(buildDir, standins) {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-e2e-'));
   const home = path.join(root, 'home');
   const appdata = path.join(root, 'appdata');
@@ -226,6 +261,7 @@ async function startServer(buildDir) {
       TMPDIR: tmp,
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
+      ...(standins ? { TOLVARIN_MODEL_HUB_URL: standins.base('model_hub') } : {}),
       ...account.env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -248,6 +284,7 @@ async function startServer(buildDir) {
   const origin = new URL(address).origin;
   return {
     address,
+    standins,
     account,
     appdata,
     // Calls a command of the core over the loopback bridge, as the page
@@ -786,6 +823,7 @@ const journeys = {
 
   ...patientJourneys,
   ...sessionJourneys,
+  ...searchJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
@@ -798,9 +836,16 @@ async function runJourney({ language, name, journey }, buildDir) {
   const T = TEXTS[language];
   const started = Date.now();
   const slug = name.split(' ').slice(0, 3).join('-').replace(/[^A-Za-z0-9-]/g, '');
-  const server = await startServer(buildDir);
+  // Each journey has stand-ins of its own (the model hub serving the tiny
+  // test model among them), so a journey's script never meets another's.
+  const standins = buildDir ? await startStandins(buildDir) : null;
+  const server = await startServer(buildDir, standins).catch((error) => {
+    standins?.stop();
+    throw error;
+  });
   const browser = await openPage(server.address, language).catch(async (error) => {
     await server.stop();
+    standins?.stop();
     throw error;
   });
   const report = { label: `[${language}] ${name}`, ok: false, seconds: 0, details: '' };
@@ -821,6 +866,7 @@ async function runJourney({ language, name, journey }, buildDir) {
   } finally {
     await browser.close().catch(() => {});
     await server.stop();
+    standins?.stop();
   }
   report.seconds = (Date.now() - started) / 1000;
   return report;

@@ -75,7 +75,8 @@ struct SessionStart : ::testing::Test {
       return {};
     };
     s.embedding_worker.start = [this](const db::PoolHandle&, const ai::VectorIndex&, std::shared_ptr<app::AppHandle>,
-                                      const std::filesystem::path&, const std::filesystem::path& models) {
+                                      const std::filesystem::path&, const std::filesystem::path& models,
+                                      std::function<void(std::shared_ptr<ai::EmbeddingProvider>)>) {
       rec.record("embedding.start " + models.filename().string());
       return std::make_shared<FakeWorker<ai::EmbeddingWorkerHandle>>(rec, "embedding");
     };
@@ -181,7 +182,7 @@ TEST_F(SessionStart, RunsEveryServiceInItsFixedOrderAndParksEachOne) {
 
 TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
   test::LogCapture logs;
-  ASSERT_TRUE(app::start_session_services(app, *state, "req-1").has_value());
+  ASSERT_TRUE(app::start_session_services(app, *state, "req-1", app::SessionServices{}).has_value());
   EXPECT_THAT(messages(logs), ElementsAre("unlock_database succeeded"));
   EXPECT_TRUE(state->search_index.empty());
   EXPECT_TRUE(state->backup_worker.empty());

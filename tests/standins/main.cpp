@@ -1,18 +1,26 @@
-// tolvarin-standins: runs the stand-in services for end-to-end tests.
-// Prints one JSON line with their ports, e.g.
-// {"telemetry":40123,"analytics":40124,"account":40125},
+// tolvarin-standins [--model-dir DIR]: runs the stand-in services for
+// end-to-end tests. Prints one JSON line with their ports, e.g.
+// {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126},
 // then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
-// through its /__standin/ paths.
+// through its /__standin/ paths. The model hub serves the files of DIR (none
+// without it).
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "standins/account_standin.h"
+#include "standins/model_hub_standin.h"
 #include "standins/standin_server.h"
 
-int main() {
+int main(int argc, char** argv) {
+  std::string model_dir;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--model-dir") model_dir = argv[i + 1];
+  }
+
   // Block the stop signals before any server thread exists, so only
   // sigwait below receives them.
   sigset_t stop_signals;
@@ -24,6 +32,7 @@ int main() {
   std::vector<std::unique_ptr<tolvarin::standins::StandinServer>> servers;
   servers.push_back(tolvarin::standins::make_telemetry_ingest());
   servers.push_back(tolvarin::standins::make_analytics_ingest());
+  servers.push_back(tolvarin::standins::make_model_hub(model_dir));
 
   tolvarin::standins::AccountStandin account;
 

@@ -1,17 +1,49 @@
 #pragma once
-// The in-memory vector index holder of the state: two shared parts, a lock
-// around the (optional) nearest-neighbour index and a lock around the map from
-// index positions to note-chunk ids. Search reads both; a rebuild swaps a new
-// index in; locking the session clears both.
+// The in-memory vector index: the embedding of every live embedded note
+// chunk in an HNSW graph (hnswlib; inner-product distance 1 − a·b, M = 32,
+// ef_construction = ef_search = 100), so that the global search finds the
+// chunks nearest to a query's embedding. The graph is never stored: each
+// unlock builds it again from the encrypted embeddings of the database, and
+// the embedding worker keeps it in step afterwards (new vectors added,
+// vanished chunks marked deleted, a full rebuild once too many are).
+//
+// The holder lives in the state for the whole process: `index` guards the
+// graph (readers share it for one query; a build makes its graph outside the
+// lock and swaps it in), `chunk_ids` maps positions in the graph to chunk ids
+// (its size is the number of indexed chunks). Locking the session clears both.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "services/ai/ai_error.h"
 
 namespace tolvarin::ai {
 
-// The nearest-neighbour index itself (built by the note-search area).
+struct EmbeddedChunk;
+
+struct IndexedChunk {
+  std::int64_t chunk_id = 0;
+  std::int64_t note_id = 0;
+  std::int64_t patient_id = 0;
+};
+
+struct VectorHit {
+  std::int64_t chunk_id = 0;
+  std::int64_t note_id = 0;
+  std::int64_t patient_id = 0;
+  float distance = 0;
+};
+
+// The graph (defined in vector_index.cpp).
 class NearestNeighbourIndex {
  public:
   virtual ~NearestNeighbourIndex() = default;
@@ -40,5 +72,55 @@ struct VectorIndex {
 
 // The empty holder: no index, no chunk ids.
 VectorIndex new_vector_index();
+
+struct VectorIndexError {
+  enum class Kind { Embedding, Database, Index, Io };
+  Kind kind = Kind::Index;
+  std::string text;
+  // "embedding error: …", "database error: …", "index error: …", "io error: …"
+  std::string display() const;
+};
+
+inline constexpr std::size_t kHnswM = 32;
+inline constexpr std::size_t kHnswEfConstruction = 100;
+inline constexpr std::size_t kHnswEfSearch = 100;
+
+// Builds a new graph from every live embedded chunk and swaps it in; with no
+// such chunk the index becomes absent (and the control row is left alone).
+// Gives the number of chunks indexed.
+[[nodiscard]] std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIndex& holder,
+                                                                                db::Connection& conn);
+
+// Builds a new graph of `chunks` and swaps it in (none when empty): the step
+// of the rebuild after the rows are read. Gives the number indexed.
+[[nodiscard]] std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorIndex& holder,
+                                                                              const std::vector<EmbeddedChunk>& chunks);
+
+// Brings the index in step with the database after the worker stored
+// `added` (vectors it has in hand): chunks no longer live or embedded are
+// marked deleted, new ones added (those not in `added` are read back). Falls
+// back to a full rebuild when there is no graph yet or a quarter of it is
+// deleted. Gives the number of chunks indexed.
+[[nodiscard]] std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorIndex& holder,
+                                                                               db::Connection& conn,
+                                                                               std::span<const EmbeddedChunk> added);
+
+// The `limit` chunks nearest to `query`, nearest first (of a patient only
+// when `patient_id` is given: then 5 × limit candidates are looked at,
+// otherwise 2 × limit). No graph: an empty list.
+[[nodiscard]] std::expected<std::vector<VectorHit>, VectorIndexError> vector_index_search(
+    const VectorIndex& holder, std::span<const float> query, std::size_t limit,
+    std::optional<std::int64_t> patient_id = std::nullopt);
+
+// "vector-index/meta.json" beside the database: {built_at, count, model_id},
+// nothing about any note.
+[[nodiscard]] std::expected<void, VectorIndexError> write_meta_json(const std::filesystem::path& db_path,
+                                                                    std::size_t count);
+
+// The bookkeeping flags of `vector_index_meta`.
+[[nodiscard]] std::expected<void, VectorIndexError> set_vector_rebuild_flags(db::Connection& conn, bool required,
+                                                                             bool in_progress);
+// Whether the last full re-embedding or build failed (or never ran).
+[[nodiscard]] std::expected<bool, VectorIndexError> vector_rebuild_required(db::Connection& conn);
 
 }  // namespace tolvarin::ai

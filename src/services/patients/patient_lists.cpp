@@ -20,23 +20,50 @@ namespace {
 // The current calendar year in UTC, four digits, from the application clock.
 std::string current_utc_year() { return util::format_utc_date(util::now()).substr(0, 4); }
 
+// A patient's latest start is one seek in the patient index (patient, then
+// start), where grouping the sessions would read all of them.
 constexpr std::string_view kRecentSql =
-    "SELECT p.id, p.first_name, p.last_name, MAX(s.date_start) AS last_session_date "
-    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "SELECT p.id, p.first_name, p.last_name, "
+    "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date "
+    "FROM patient p "
     "WHERE p.deleted_at IS NULL "
-    "GROUP BY p.id "
     "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
     "LIMIT ?1";
 
-constexpr std::string_view kRemainingMutuelleSql =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
-    "COUNT(s.id) AS invoiced_this_year "
-    "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
-    "AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 "
-    "WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 "
-    "GROUP BY p.id "
-    "HAVING invoiced_this_year < p.mutuelle_sessions "
-    "ORDER BY p.last_name ASC, p.first_name ASC";
+// The number of sessions of patient `p` that used its allowance in a year
+// (`year`: an SQL expression giving the year as four digits): billed
+// ("invoiced" or "paid") and whose start begins with that year. A stored
+// start begins with its year, so only that year is read in the patient
+// index (patient, then start): the texts after the year before ("2025~")
+// and before the year after ("2027-"), plus, in their own range, the
+// numbers from the year on (the column keeps a number as a number, and
+// numbers sort before texts; a number whose text begins with the year is at
+// least the year). The test on the first four characters decides as before.
+// Exact for years 1001 to 9998.
+std::string allowance_used_sql(std::string_view year) {
+  std::string y = "(";
+  y += year;
+  y += ')';
+  std::string used = " AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ";
+  used += y;
+  std::string sql = "((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= (";
+  sql += y + " - 1) || '~' AND sm.date_start < (" + y + " + 1) || '-'" + used;
+  sql += ") + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= CAST(";
+  sql += y + " AS INTEGER) AND sm.date_start < ''" + used + "))";
+  return sql;
+}
+
+// One row per live patient with an allowance, its use counted once
+// (materialized, so that the filter does not count it again).
+const std::string& remaining_mutuelle_sql() {
+  static const std::string sql =
+      "WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, "
+      "p.mutuelle_sessions, " +
+      allowance_used_sql("?1") +
+      " AS invoiced_this_year FROM patient p WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0) "
+      "SELECT * FROM counted WHERE invoiced_this_year < mutuelle_sessions ORDER BY last_name ASC, first_name ASC";
+  return sql;
+}
 
 db::SqlResult<PatientWithRemainingMutuelle> read_remaining(const db::Row& row) {
   PatientWithRemainingMutuelle r;
@@ -65,21 +92,27 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
 }  // namespace
 
 std::string patient_list_sql(std::string_view extra_condition) {
+  // Each listed patient's figures come from its own entries of the patient
+  // index (patient, then start): the number of sessions, the latest start
+  // (one seek), this year's sessions that used the allowance. Grouping a
+  // join of every session instead carried the patient's columns along each
+  // of its sessions.
   std::string sql =
       "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
-      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
-      "MAX(s.date_start) AS last_session_date, "
-      "COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-      "AND sm.billing_status IN ('invoiced', 'paid') "
-      "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) AS remaining_mutuelle_raw "
-      "FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
+      "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
+      "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
+      "COALESCE(p.mutuelle_sessions, 0) - " +
+      allowance_used_sql("strftime('%Y', 'now')") +
+      " AS remaining_mutuelle_raw "
+      "FROM patient p "
       "WHERE p.deleted_at IS NULL";
   if (!extra_condition.empty()) {
     sql += " AND (";
     sql += extra_condition;
     sql += ')';
   }
-  sql += " GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC";
+  sql += " ORDER BY p.last_name ASC, p.first_name ASC";
   return sql;
 }
 
@@ -123,7 +156,7 @@ CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& 
 CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
     db::Connection& conn) {
   const std::string year = current_utc_year();
-  return run_list<PatientWithRemainingMutuelle>(conn, kRemainingMutuelleSql, {year}, read_remaining);
+  return run_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, read_remaining);
 }
 
 }  // namespace tolvarin::patients

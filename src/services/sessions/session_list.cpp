@@ -1,7 +1,10 @@
 #include "services/sessions/session_list.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
+#include "database/query_indexes.h"
 #include "database/record_row.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
@@ -20,10 +23,8 @@ constexpr std::array<std::string_view, 8> kSortKeys{"s.status",         "s.modal
                                                     "s.date_start",     "p.first_name", "s.payment_status",
                                                     "s.billing_status", kPatientNameKey};
 
-// The count needs no tariff: the left join on its primary key changes no
-// number, and leaving it out lets the count be read from indexes alone.
-constexpr std::string_view kCountFrom = "FROM session s INNER JOIN patient p ON p.id = s.patient_id ";
-
+// The page's rows, read once the page's ids are known: the session with its
+// patient and its tariff's label (null when the tariff row is gone).
 constexpr std::string_view kFrom =
     "FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id ";
 
@@ -55,12 +56,161 @@ std::string date_bound(const std::string& text, BoundSide side) {
   return session_list_bound(text, side).value_or(text);
 }
 
+// The first integer of a statement's one row.
+CommandResult<std::int64_t> single_count(db::Connection& conn, const std::string& sql,
+                                         const std::vector<SessionQueryBuilder::Value>& values) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(sql_error(st.error()));
+  if (auto bound = bind_values(*st, values); !bound) return std::unexpected(sql_error(bound.error()));
+  auto has = st->step();
+  if (!has) return std::unexpected(sql_error(has.error()));
+  if (!*has) return std::unexpected(sql_error(db::SqlError::no_row()));
+  auto n = st->row().get<std::int64_t>(0);
+  if (!n) return std::unexpected(sql_error(n.error()));
+  return *n;
+}
+
+// The session conditions, then the patient's as a set of patients worked
+// out once (only sessions whose patient row exists belong to it).
+std::string in_patient_set(const SessionQueryBuilder& b, std::vector<SessionQueryBuilder::Value>& values) {
+  using Side = SessionQueryBuilder::Side;
+  const auto own = b.conditions(Side::Session);
+  const auto patient = b.conditions(Side::Patient);
+  values = own.values;
+  values.insert(values.end(), patient.values.begin(), patient.values.end());
+  return (own.text.empty() ? std::string() : own.text + " AND ") + "s.patient_id IN (SELECT p.id FROM patient p" +
+         (patient.text.empty() ? std::string() : " WHERE " + patient.text) + ")";
+}
+
+// Past this many sessions in the requested dates, counting from the
+// patients' side (a seek per patient, then each one's sessions of those
+// dates) beats walking the dates with a patient lookup per session.
+constexpr std::int64_t kDateWalkLimit = 25000;
+
+struct DateRange {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
+// Every match. Joined from the patients' side: each patient is read once
+// (its conditions, the name search among them, worked out once), then its
+// sessions through the patient index, which holds every column a filter
+// reads. A short date range is counted by walking it in the start index
+// instead (after a bounded look at how many sessions it holds).
+CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQueryBuilder& b, const DateRange& dates) {
+  if (dates.from || dates.to) {
+    std::vector<SessionQueryBuilder::Value> bounds;
+    std::string range;
+    if (dates.from) {
+      range = "date_start >= ?";
+      bounds.emplace_back(*dates.from);
+    }
+    if (dates.to) {
+      range += range.empty() ? "date_start <= ?" : " AND date_start <= ?";
+      bounds.emplace_back(*dates.to);
+    }
+    bounds.emplace_back(kDateWalkLimit);
+    auto in_range = single_count(conn,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM session INDEXED BY " +
+                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT ?)",
+                                 bounds);
+    if (!in_range) return std::unexpected(std::move(in_range.error()));
+    if (*in_range < kDateWalkLimit) {
+      std::vector<SessionQueryBuilder::Value> values;
+      const std::string where = in_patient_set(b, values);
+      auto n = single_count(
+          conn,
+          "SELECT COUNT(*) FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) + " WHERE " + where,
+          values);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+    }
+  }
+  auto n = single_count(
+      conn, "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id " + b.where_text(), b.values());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+}
+
+// The statement that gives the ids of one page, in the page's order, with
+// its values. Its plan is chosen here rather than left to the planner, which
+// misjudges how soon an ordered walk with a LIMIT can stop:
+//  - patient order: patients in name order (their index), each one's
+//    sessions, stopping once the page is full;
+//  - start order, matches dense enough: the start index in the page's
+//    direction, each session's patient checked against the patient
+//    conditions (worked out once), stopping once the page is full;
+//  - start order, few matches: every match from the patients' side, then
+//    sorted, as the count reads them.
+// A page nearer the end of the matches than their start is read from the
+// end, in the opposite order (the final statement orders the page again),
+// so no walk skips more than half the matches.
+struct PagePlan {
+  std::string ids_sql;
+  std::vector<SessionQueryBuilder::Value> values;
+};
+
+CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilder& b, const SessionListOrder& order,
+                                  std::uint64_t total, std::uint64_t offset, std::uint64_t limit) {
+  const std::uint64_t end = std::min(offset + limit, total);
+  const bool from_end = total - offset < end;
+  const std::uint64_t walked = from_end ? total - offset : end;  // rows of the order read through
+
+  const bool descending = order.direction == "DESC";
+  const std::string_view direction = (descending != from_end) ? "DESC" : "ASC";
+  SessionQueryBuilder ordered;
+  ordered.order_by(order.key, direction);
+  auto order_text = ordered.order_text();
+  if (!order_text) return std::unexpected(CommandError(CommandError::Kind::Internal, order_text.error()));
+  const std::string order_by = *order_text + (from_end ? ", s.id DESC" : ", s.id ASC");
+
+  PagePlan plan;
+  const std::string joined = "FROM patient p CROSS JOIN session s ON s.patient_id = p.id " + b.where_text() + " ";
+  if (order.key == kPatientNameKey) {
+    plan.ids_sql = "SELECT s.id FROM patient p INDEXED BY " + std::string(db::kPatientNameIndex) +
+                   " CROSS JOIN session s ON s.patient_id = p.id " + b.where_text() + " " + order_by;
+    plan.values = b.values();
+  } else {
+    // Rows read by the ordered walk against those read from the patients'
+    // side: about walked * sessions / total index entries, each with a
+    // patient lookup, against every session's entry once plus a sort of the
+    // matches. The number of sessions comes from the highest id (one seek).
+    auto max_id = conn.query_value<std::optional<std::int64_t>>("SELECT MAX(id) FROM session");
+    if (!max_id) return std::unexpected(sql_error(max_id.error()));
+    const double sessions = static_cast<double>(std::max<std::int64_t>(max_id->value_or(0), 1));
+    const double matches = static_cast<double>(total);
+    const bool ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
+    if (ordered_walk) {
+      plan.ids_sql = "SELECT s.id FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) + " WHERE " +
+                     in_patient_set(b, plan.values) + " " + order_by;
+    } else {
+      plan.ids_sql = "SELECT s.id " + joined + order_by;
+      plan.values = b.values();
+    }
+  }
+  plan.ids_sql += " LIMIT ? OFFSET ?";
+  plan.values.emplace_back(static_cast<std::int64_t>(end - offset));
+  plan.values.emplace_back(static_cast<std::int64_t>(from_end ? total - end : offset));
+  return plan;
+}
+
 }  // namespace
 
-SessionQueryBuilder& SessionQueryBuilder::where(std::string condition, std::vector<Value> values) {
-  conditions_.push_back(std::move(condition));
-  for (auto& v : values) values_.push_back(std::move(v));
+SessionQueryBuilder& SessionQueryBuilder::where(std::string condition, std::vector<Value> values, Side side) {
+  for (const auto& v : values) values_.push_back(v);
+  conditions_.push_back({std::move(condition), std::move(values), side});
   return *this;
+}
+
+SessionQueryBuilder::Conditions SessionQueryBuilder::conditions(Side side) const {
+  Conditions out;
+  for (const auto& c : conditions_) {
+    if (c.side != side) continue;
+    if (!out.text.empty()) out.text += " AND ";
+    out.text += c.text;
+    out.values.insert(out.values.end(), c.values.begin(), c.values.end());
+  }
+  return out;
 }
 
 SessionQueryBuilder& SessionQueryBuilder::order_by(std::string_view key, std::string_view direction) {
@@ -84,7 +234,7 @@ std::string SessionQueryBuilder::where_text() const {
   std::string out = "WHERE ";
   for (std::size_t i = 0; i < conditions_.size(); ++i) {
     if (i > 0) out += " AND ";
-    out += conditions_[i];
+    out += conditions_[i].text;
   }
   return out;
 }
@@ -125,10 +275,13 @@ SessionQueryBuilder& escape_like(SessionQueryBuilder& builder, const std::option
     pattern += c;
   }
   pattern += '%';
+  // Worked out once per patient, every patient included: a patient row
+  // without a first or last name (an imported one) reads it as empty, where
+  // the name search function would refuse it and fail the whole list.
   return builder.where(
-      "(normalize_search(p.first_name || ' ' || p.last_name) LIKE ? ESCAPE '\\' OR "
-      "normalize_search(p.last_name || ' ' || p.first_name) LIKE ? ESCAPE '\\')",
-      {pattern, pattern});
+      "(normalize_search(COALESCE(p.first_name, '') || ' ' || COALESCE(p.last_name, '')) LIKE ? ESCAPE '\\' OR "
+      "normalize_search(COALESCE(p.last_name, '') || ' ' || COALESCE(p.first_name, '')) LIKE ? ESCAPE '\\')",
+      {pattern, pattern}, SessionQueryBuilder::Side::Patient);
 }
 
 EffectivePage effective_page(const SessionListQuery& q) {
@@ -160,16 +313,33 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
   if (auto v = normalize_optional_text(q.date_from)) b.where("s.date_start >= ?", {date_bound(*v, BoundSide::Lower)});
   if (auto v = normalize_optional_text(q.date_to)) b.where("s.date_start <= ?", {date_bound(*v, BoundSide::Upper)});
   escape_like(b, normalize_optional_text(q.search));
+  using Side = SessionQueryBuilder::Side;
   if (q.has_mutuelle == "yes") {
-    b.where("(p.mutuelle_sessions > 0)");
+    b.where("(p.mutuelle_sessions > 0)", {}, Side::Patient);
   } else if (q.has_mutuelle == "no") {
-    b.where("(p.mutuelle_sessions = 0)");
+    b.where("(p.mutuelle_sessions = 0)", {}, Side::Patient);
   }
   if (q.has_remaining_mutuelle_slots == true) {
+    // The patient's sessions (p.id is the session's patient_id), counted
+    // once per patient rather than once per session of that patient. A
+    // stored start begins with its year, so only this year is read in the
+    // patient index (patient, then start): texts after the year before
+    // ("2025~") and before the year after ("2027-"), plus, in their own
+    // range, numbers from the year on (the column keeps a number as a
+    // number; numbers sort before texts). The test on the first four
+    // characters decides as before.
+    const std::string year = std::to_string(current_year);
+    const std::string used = " AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?) ";
     b.where(
-        "(p.mutuelle_sessions > 0 AND (SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = s.patient_id "
-        "AND s2.billing_status IN ('invoiced', 'paid') AND substr(s2.date_start, 1, 4) = ?) < p.mutuelle_sessions)",
-        {std::to_string(current_year)});
+        "(p.mutuelle_sessions > 0 AND ((SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id "
+        "AND s2.date_start >= ? AND s2.date_start < ?" +
+            used +
+            "+ (SELECT COUNT(*) FROM session s2 WHERE s2.patient_id = p.id AND s2.date_start >= ? "
+            "AND s2.date_start < ''" +
+            used + ") < p.mutuelle_sessions)",
+        {std::to_string(current_year - 1) + "~", std::to_string(current_year + 1) + "-", year,
+         std::int64_t{current_year}, year},
+        Side::Patient);
   }
   if (q.patient_id) b.where("s.patient_id = ?", {*q.patient_id});
 
@@ -184,36 +354,41 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
 CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
   const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
   const SessionQueryBuilder b = build_session_query(q, year);
-  auto order = b.order_text();
-  if (!order) return std::unexpected(CommandError(CommandError::Kind::Internal, order.error()));
   const EffectivePage page = effective_page(q);
-  const std::string where = b.where_text();
+  const SessionListOrder order = session_list_order(q.sort_by, q.sort_order);
+  auto order_text = b.order_text();
+  if (!order_text) return std::unexpected(CommandError(CommandError::Kind::Internal, order_text.error()));
 
   SessionListResponse out;
   out.page = page.page;
   out.page_size = page.page_size;
 
-  auto count = conn.prepare_cached("SELECT COUNT(*) " + std::string(kCountFrom) + where);
-  if (!count) return std::unexpected(sql_error(count.error()));
-  if (auto bound = bind_values(*count, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
-  auto has = count->step();
-  if (!has) return std::unexpected(sql_error(has.error()));
-  if (!*has) return std::unexpected(sql_error(db::SqlError::no_row()));
-  auto total = count->row().get<std::int64_t>(0);
-  if (!total) return std::unexpected(sql_error(total.error()));
-  out.total = static_cast<std::uint64_t>(*total < 0 ? 0 : *total);
+  // One read transaction: the count and the page see the same sessions.
+  auto tx = conn.transaction(db::TransactionMode::Deferred);
+  if (!tx) return std::unexpected(sql_error(tx.error()));
 
-  auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + where + " " + *order +
-                                ", s.id ASC LIMIT ? OFFSET ?");
+  const DateRange dates{validation::normalize_optional_text(q.date_from).transform([](const std::string& v) {
+                          return date_bound(v, BoundSide::Lower);
+                        }),
+                        validation::normalize_optional_text(q.date_to).transform(
+                            [](const std::string& v) { return date_bound(v, BoundSide::Upper); })};
+  auto total = count_matches(conn, b, dates);
+  if (!total) return std::unexpected(std::move(total.error()));
+  out.total = *total;
+
+  const std::uint64_t offset = *b.offset_value();
+  const std::uint64_t limit = *b.limit_value();
+  if (offset >= out.total) {
+    (void)tx->commit();
+    return out;
+  }
+  auto plan = plan_page(conn, b, order, out.total, offset, limit);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + "WHERE s.id IN (" + plan->ids_sql +
+                                ") " + *order_text + ", s.id ASC");
   if (!st) return std::unexpected(sql_error(st.error()));
-  if (auto bound = bind_values(*st, b.values()); !bound) return std::unexpected(sql_error(bound.error()));
-  const int n = static_cast<int>(b.values().size());
-  if (auto l = st->bind_at(n + 1, static_cast<long long>(*b.limit_value())); !l) {
-    return std::unexpected(sql_error(l.error()));
-  }
-  if (auto o = st->bind_at(n + 2, static_cast<long long>(*b.offset_value())); !o) {
-    return std::unexpected(sql_error(o.error()));
-  }
+  if (auto bound = bind_values(*st, plan->values); !bound) return std::unexpected(sql_error(bound.error()));
   for (;;) {
     auto step = st->step();
     if (!step) return std::unexpected(sql_error(step.error()));
@@ -222,6 +397,7 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
     if (!item) return std::unexpected(sql_error(item.error()));
     out.items.push_back(std::move(*item));
   }
+  (void)tx->commit();
   return out;
 }
 

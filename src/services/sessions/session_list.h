@@ -121,7 +121,12 @@ class SessionQueryBuilder {
  public:
   using Value = std::variant<std::int64_t, std::string>;
 
-  SessionQueryBuilder& where(std::string condition, std::vector<Value> values = {});
+  // What a condition reads: the session row (and maybe its patient), or its
+  // patient alone. A patient condition can be worked out once per patient
+  // instead of once per session, and apart from the session conditions.
+  enum class Side : std::uint8_t { Session, Patient };
+
+  SessionQueryBuilder& where(std::string condition, std::vector<Value> values = {}, Side side = Side::Session);
   // Accepts only the listed sort keys (s.status, s.modality, p.last_name,
   // s.date_start, p.first_name, s.payment_status, s.billing_status and the
   // patient-name key) and "ASC" / "DESC"; anything else is a programming
@@ -136,12 +141,25 @@ class SessionQueryBuilder {
   // programming error for a refused key or direction.
   [[nodiscard]] std::expected<std::string, std::string> order_text() const;
   const std::vector<Value>& values() const { return values_; }
+
+  // The conditions of one side joined by " AND " ("" without any), with
+  // their values in order.
+  struct Conditions {
+    std::string text;
+    std::vector<Value> values;
+  };
+  [[nodiscard]] Conditions conditions(Side side) const;
   std::optional<std::uint64_t> limit_value() const { return limit_; }
   std::optional<std::uint64_t> offset_value() const { return offset_; }
 
  private:
-  std::vector<std::string> conditions_;
-  std::vector<Value> values_;
+  struct Condition {
+    std::string text;
+    std::vector<Value> values;
+    Side side;
+  };
+  std::vector<Condition> conditions_;
+  std::vector<Value> values_;  // every condition's, in order
   std::optional<std::string> order_key_;
   std::string order_direction_;
   std::optional<std::uint64_t> limit_;
@@ -176,7 +194,8 @@ struct EffectivePage {
 // and its page. `current_year` is the UTC year the mutuelle allowance counts.
 [[nodiscard]] SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_year);
 
-// Counts and reads one page on the caller's connection.
+// Counts and reads one page on the caller's connection, both from one state
+// of the database (so the total always agrees with the page).
 [[nodiscard]] CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q);
 
 }  // namespace tolvarin::sessions

@@ -1,7 +1,9 @@
 #include "services/sessions/session_rules.h"
 
 #include <limits>
+#include <string>
 
+#include "database/query_indexes.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/payment_methods.h"
 #include "services/sessions/session_time.h"
@@ -32,15 +34,32 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 // Both starts are read as SQL date-times ("T" as a blank, "h" as a colon) and
 // compared in whole seconds on the wall clock; each end adds its own
 // duration. A stored start that does not read as a date-time never overlaps.
-constexpr std::string_view kOverlap =
-    "SELECT id FROM session "
-    "WHERE status NOT IN ('cancelled', 'no_show') "
+constexpr std::string_view kOverlapTest =
+    "status NOT IN ('cancelled', 'no_show') "
     "AND (?1 IS NULL OR id != ?1) "
     "AND strftime('%s', replace(replace(date_start, 'T', ' '), 'h', ':')) "
     "< strftime('%s', replace(replace(?2, 'T', ' '), 'h', ':'), ?3 || ' minutes') "
     "AND strftime('%s', replace(replace(date_start, 'T', ' '), 'h', ':'), duration_min || ' minutes') "
-    "> strftime('%s', replace(replace(?2, 'T', ' '), 'h', ':')) "
-    "LIMIT 1";
+    "> strftime('%s', replace(replace(?2, 'T', ' '), 'h', ':'))";
+
+// The test above, run on the only sessions that can pass it: those stored
+// in the "%Y-%m-%dT%Hh%M" form, which sorts as time does, and no longer than
+// the regular maximum start in a bounded range of the start index (from that
+// maximum before the new start to the new end); every other session is in
+// the irregular-span index and is tested as it is. Same answer as testing
+// every session, without reading them all.
+const std::string& overlap_sql() {
+  static const std::string sql =
+      "SELECT id FROM session INDEXED BY " + std::string(db::kSessionListDateIndex) +
+      " WHERE date_start >= strftime('%Y-%m-%dT%Hh%M', replace(replace(?2, 'T', ' '), 'h', ':'), '-" +
+      std::to_string(db::kRegularSessionMaxMinutes) +
+      " minutes') "
+      "AND date_start < strftime('%Y-%m-%dT%Hh%M', replace(replace(?2, 'T', ' '), 'h', ':'), ?3 || ' minutes') AND " +
+      std::string(kOverlapTest) + " UNION ALL SELECT id FROM session INDEXED BY " +
+      std::string(db::kIrregularSessionIndex) + " WHERE " + std::string(db::kIrregularSessionSpan) + " AND " +
+      std::string(kOverlapTest) + " LIMIT 1";
+  return sql;
+}
 
 }  // namespace
 
@@ -115,7 +134,7 @@ CommandResult<void> validate_session_tariff(db::Connection& conn, const std::opt
 
 CommandResult<void> check_session_overlap(db::Connection& conn, std::string_view date_start, std::int64_t duration_min,
                                           std::optional<std::int64_t> exclude) {
-  auto found = conn.query_optional(kOverlap, {exclude, date_start, duration_min},
+  auto found = conn.query_optional(overlap_sql(), {exclude, date_start, duration_min},
                                    [](const db::Row& r) { return r.int64("id"); });
   if (!found) return std::unexpected(sql_error(found.error()));
   if (*found) return std::unexpected(CommandError::validation("date_start", "sessions.form.validation.overlap"));

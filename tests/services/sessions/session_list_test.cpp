@@ -224,6 +224,13 @@ TEST_F(SessionList, NameSearch) {
   for (const Case& c : cases) {
     EXPECT_EQ(ids(query([&](auto& q) { q.search = c.search; })), c.want) << c.search;
   }
+  // A patient row without a first name (imported so), with or without
+  // sessions, does not fail the search of everyone else.
+  const auto nameless = patient("x", "NOM");
+  sql("UPDATE patient SET first_name = NULL WHERE id = ?1", {nameless});
+  EXPECT_EQ(ids(query([](auto& q) { q.search = "elo"; })), (Ids{r2, r1}));
+  add({nameless, "2026-03-06T10h00"});
+  EXPECT_EQ(ids(query([](auto& q) { q.search = "elo"; })), (Ids{r2, r1}));
 }
 
 TEST_F(SessionList, DateBoundsCompareAsTimeOnTheLastEvening) {

@@ -40,15 +40,17 @@ TEST(NoteText, ChunkWindows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chars);
-    // Every character its own, so a window is recognisable by its content.
+    // Characters of one, two and four bytes (an emoji), so that windows are
+    // counted in characters and recognisable by their content.
+    auto character = [](std::size_t k) { return k % 3 == 0 ? "a" : k % 3 == 1 ? "é" : "\U0001F600"; };
     std::string text;
-    for (std::size_t i = 0; i < c.chars; ++i) text += i % 2 ? "é" : "a";
+    for (std::size_t i = 0; i < c.chars; ++i) text += character(i);
     const auto chunks = chunk_note_text(7, 3, text, "T");
     ASSERT_EQ(chunks.size(), c.windows.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       const auto [start, end] = c.windows[i];
       std::string want;
-      for (std::size_t k = start; k < end; ++k) want += k % 2 ? "é" : "a";
+      for (std::size_t k = start; k < end; ++k) want += character(k);
       EXPECT_EQ(chunks[i].text_plain, want) << i;
       EXPECT_EQ(chunks[i].chunk_index, static_cast<std::int64_t>(i));
       EXPECT_EQ(chunks[i].note_id, 7);
@@ -61,6 +63,10 @@ TEST(NoteText, ChunkWindows) {
   // Blanks around a non-blank text stay inside the first and last chunks.
   EXPECT_EQ(chunk_note_text(1, 1, "  x \n", "T").at(0).text_plain, "  x \n");
   EXPECT_EQ(chunk_note_text(1, 1, accented(50000), "T").size(), 56u);
+  // One word of 2500 letters is cut like any text: 1000, then 900 further on.
+  const auto long_word = chunk_note_text(1, 1, std::string(2500, 'x'), "T");
+  ASSERT_EQ(long_word.size(), 3u);
+  EXPECT_EQ(long_word[2].text_plain, std::string(700, 'x'));
 }
 
 struct SessionNotes : test::SessionFixture {

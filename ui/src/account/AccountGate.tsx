@@ -1,11 +1,11 @@
-import { Eye, EyeOff, Loader2 } from 'lucide-react';
-import { forwardRef, useEffect, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from 'react';
+import { Loader2 } from 'lucide-react';
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { accountApi } from '@/api/account';
 import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, Input, Modal } from '@/components/ui';
+import { Button, Input, Modal, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
 import { mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
@@ -13,35 +13,6 @@ import './account.css';
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
 export const REAUTH_EVENT = 'license://reauth-required';
-
-interface SignInPasswordFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'type'> {
-  visible: boolean;
-  onToggleVisible: () => void;
-}
-
-// The account password, with its show/hide button inside the right edge.
-export const SignInPasswordField = forwardRef<HTMLInputElement, SignInPasswordFieldProps>(function SignInPasswordField(
-  { visible, onToggleVisible, disabled, ...props },
-  ref,
-) {
-  const t = useT();
-  return (
-    <div className="password">
-      <Input ref={ref} {...props} disabled={disabled} type={visible ? 'text' : 'password'} spellCheck={false} />
-      <button
-        type="button"
-        className="password__toggle"
-        aria-pressed={visible}
-        aria-label={visible ? t('account.signin.hide_password') : t('account.signin.show_password')}
-        aria-controls={props.id}
-        onClick={onToggleVisible}
-        disabled={disabled}
-      >
-        {visible ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
-      </button>
-    </div>
-  );
-});
 
 function firstAddress(payload: unknown): string | null {
   if (Array.isArray(payload)) return typeof payload[0] === 'string' ? payload[0] : null;
@@ -191,7 +162,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
                 <label className="label" htmlFor="login-password">
                   {t('account.signin.password_label')}
                 </label>
-                <SignInPasswordField
+                <PasswordInput
                   id="login-password"
                   autoComplete="current-password"
                   required

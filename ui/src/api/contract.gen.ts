@@ -164,6 +164,11 @@ export interface EmailDeliveryEvent {
   delivery_group_size: number;
 }
 
+export interface GlobalSearchResponse {
+  patients: PatientSearchHit[];
+  notes: NoteSearchHit[];
+}
+
 export interface InvoiceGenerationResult {
   generated_count: number;
   output_files: string[];
@@ -279,6 +284,19 @@ export interface InvoiceSettingsInput {
   use_libreoffice: boolean;
 }
 
+export interface NoteSearchHit {
+  note_id: number;
+  patient_id: number;
+  patient_first_name: string;
+  patient_last_name: string;
+  session_date: string;
+  chunk_id: number | null;
+  chunk_index: number | null;
+  snippet: string;
+  score: number;
+  match_source: string | null;
+}
+
 export interface OpenDialogOptions {
   title?: string | null;
   defaultPath?: string | null;
@@ -339,6 +357,13 @@ export interface PatientMergeEvent {
   had_data_conflict: boolean;
   request_id: string | null;
   merged_at: string;
+}
+
+export interface PatientSearchHit {
+  patient_id: number;
+  first_name: string;
+  last_name: string;
+  snippet: string | null;
 }
 
 export interface PatientSessionTimelineEntry {
@@ -701,6 +726,8 @@ export interface Commands {
   reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
   save_invoice_pdf: { args: { sessionId: number; pdfBytes: string; invoiceNumber: string; outputDir: string; baseFilename: string; mode?: 'preview' | 'final' | null }; result: string };
   save_master_password: { args: { password: string }; result: null };
+  search_global: { args: { query: string }; result: GlobalSearchResponse };
+  search_patients: { args: { query: string }; result: PatientListItem[] };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_invoice_numbering: { args: { settings: InvoiceNumberingSettingsInput }; result: InvoiceNumberingSettings };

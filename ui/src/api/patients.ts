@@ -3,7 +3,7 @@ import { invoke, parseNumericId } from './client';
 
 export const patientsApi = {
   getAll: () => invoke('get_all_patients'),
-  search: <T = unknown>(query: string) => invoke('search_patients', { query }) as Promise<T>,
+  search: (query: string) => invoke('search_patients', { query }),
   get: (id: string) => invoke('get_patient', { id: parseNumericId(id) }),
   create: (input: CreatePatientInput) => invoke('create_patient', { input }),
   update: (id: string, fields: CreatePatientInput) =>

@@ -51,7 +51,6 @@ export interface PlannedCommands {
     result: unknown;
   };
   // patients
-  search_patients: { args: { query: string }; result: unknown };
   get_patient_billing_summary: { args: { patientId: number }; result: unknown };
   send_patient_email: { args: { patientId: number; subject: string; body: string }; result: unknown };
   // patient portal
@@ -72,8 +71,6 @@ export interface PlannedCommands {
   list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
   patient_has_portal_space: { args: { patientId: number }; result: boolean };
-  // search
-  search_global: { args: { query: string }; result: unknown };
   // settings
   test_smtp_connection: { args: Record<string, never>; result: unknown };
   // statistics

@@ -1,5 +1,6 @@
 import { invoke } from './client';
 
 export const searchApi = {
-  global: <T = unknown>(query: string) => invoke('search_global', { query }) as Promise<T>,
+  // Patients by name and notes by their words and their meaning.
+  global: (query: string) => invoke('search_global', { query }),
 } as const;

@@ -15,6 +15,7 @@ import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
+import { useIndexingStore } from '@/search/indexingStore';
 import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
 import { applyConsentChoice } from '@/telemetry/applyConsent';
 import { SurveyDialog } from '@/telemetry/SurveyDialog';
@@ -33,11 +34,16 @@ import './shell.css';
 interface IndexingStatus {
   status?: string;
   message?: string;
+  done?: number;
+  total?: number;
 }
 
-// What the shell does with the indexing status of the core.
+// What the shell does with the indexing status of the core: the top bar
+// shows the work in progress, "ready" refreshes what is computed from the
+// notes, the model's loading and failures are toasts.
 export function handleIndexingStatus(payload: unknown): void {
-  const { status, message } = (payload ?? {}) as IndexingStatus;
+  const { status, message, done, total } = (payload ?? {}) as IndexingStatus;
+  useIndexingStore.getState().setStatus(status, done, total);
   if (status === 'ready') dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   else if (status === 'loading_model') toast(t('indexing.loading_model'));
   else if (status === 'error') toast.error(t('indexing.error', { message: message ?? '' }));
@@ -143,6 +149,8 @@ export function RootLayout() {
       }
       setDatabaseUnlocked(false);
       resetPatientNavigation();
+      // The core's workers stopped with the lock: nothing is indexing any more.
+      useIndexingStore.getState().setStatus('idle');
     });
   }, [setDatabaseUnlocked, resetPatientNavigation]);
 

@@ -4,6 +4,7 @@ import { BillingTrackingScreen } from '@/invoices/BillingTrackingScreen';
 import { SessionProfileScreen } from '@/invoices/SessionProfileScreen';
 import { PatientDetailScreen, PatientNotesRoute } from '@/patients/PatientDetailScreen';
 import { PatientsScreen } from '@/patients/PatientsScreen';
+import { SearchScreen } from '@/search/SearchScreen';
 import { SessionsRoute } from '@/sessions/SessionsRoute';
 import { SettingsScreen } from '@/settings/SettingsScreen';
 import { NotFoundScreen } from './NotFoundScreen';
@@ -27,6 +28,7 @@ export const routes: RouteObject[] = [
       { path: 'agenda', element: <PendingScreen titleKey="sidebar.agenda" icon={CalendarDays} /> },
       { path: 'activity-tracking', element: <PendingScreen titleKey="sidebar.stats" icon={BarChart3} /> },
       { path: 'settings', element: <SettingsScreen /> },
+      { path: 'search', element: <SearchScreen /> },
       { path: '*', element: <NotFoundScreen /> },
     ],
   },

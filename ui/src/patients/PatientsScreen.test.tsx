@@ -7,10 +7,14 @@ import { useNavigationStore } from '@/stores/navigation';
 import { deferred, installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { patientListItem } from '@/test/rows';
+import { matchesPatientSearch } from './list';
 import { PatientsScreen } from './PatientsScreen';
 import type { PatientListItem } from './types';
 
 const item = patientListItem;
+
+// The core's name search over the rows of the test.
+const searchRows = ({ query }: Record<string, unknown>) => ROWS.filter((row) => matchesPatientSearch(row, String(query)));
 
 const ROWS = [
   item(1, 'Zoé', 'ARNAUD', { session_count: 4, last_session_date: '2026-02-01T10h00', remaining_mutuelle: 3 }),
@@ -67,16 +71,17 @@ describe('the patients register', () => {
     expect(within(screen.getByRole('button', { name: 'Marc BLANC' }).closest('tr')!).getByText('Nouveau')).toBeInTheDocument();
   });
 
-  it('finds patients by name after a short pause, accents and case aside', async () => {
-    const core = installFakeCore({ get_all_patients: () => ROWS });
+  it('asks the core for the names matching the trimmed text after a short pause', async () => {
+    const core = installFakeCore({ get_all_patients: () => ROWS, search_patients: searchRows });
     renderScreen();
     await screen.findByText('3 patients · 2 nouveaux');
     search('  ZOE ');
     await waitFor(() => expect(rowNames()).toEqual(['Zoé ARNAUD']));
     expect(screen.getByText('1 patient · 0 nouveau')).toBeInTheDocument();
+    expect(core.callsOf('search_patients')).toEqual([{ query: 'ZOE' }]);
     search('   ');
     await waitFor(() => expect(rowNames()).toHaveLength(3));
-    expect(core.callsOf('search_patients')).toEqual([]);
+    expect(core.callsOf('search_patients')).toHaveLength(1);
   });
 
   it('filters by remaining mutuelle and by portal space, with a filtered empty state', async () => {
@@ -178,6 +183,7 @@ describe('editing from the register', () => {
     const record = deferred<typeof RECORD>();
     const core = installFakeCore({
       get_all_patients: () => ROWS,
+      search_patients: searchRows,
       get_patient: () => record.promise,
       update_patient: ({ input }) => ({ ...RECORD, ...(input as object) }),
     });

@@ -1,39 +1,38 @@
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { keepPreviousData, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo } from 'react';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import { matchesPatientSearch } from './list';
 import type { Patient, PatientInput, PatientListItem, TariffOption } from './types';
 
 // Reads and changes of the patient screens, through the query cache.
 
 const useUnlocked = () => useDatabaseLockStore((s) => s.isDatabaseUnlocked);
 
-// The list rows for a search text and the remaining-mutuelle filter. The
-// name search runs over the full list, with the same normal form and the
-// same rule as the core's name search, so that typing never waits for a
-// call; a search of blanks lists everyone.
+// The list rows for a search text and the remaining-mutuelle filter: every
+// patient while the (trimmed) text is blank, else the core's name search
+// with that text. The previous rows stay on screen while a search runs.
 export function usePatientList(searchText: string, remainingMutuelle: boolean): { rows: PatientListItem[]; isLoading: boolean } {
   const unlocked = useUnlocked();
-  const all = useQuery({
-    queryKey: queryKeys.patients.list(''),
-    queryFn: () => patientsApi.getAll(),
+  const query = searchText.trim();
+  const list = useQuery({
+    queryKey: queryKeys.patients.list(query),
+    queryFn: () => (query === '' ? patientsApi.getAll() : patientsApi.search(query)),
     enabled: unlocked,
+    placeholderData: keepPreviousData,
   });
   const withMutuelle = useRemainingMutuelleList(remainingMutuelle);
-  const query = searchText.trim();
   const rows = useMemo(() => {
-    let list = (all.data ?? []).filter((row) => matchesPatientSearch(row, query));
+    let rows = list.data ?? [];
     if (remainingMutuelle) {
       const ids = new Set((withMutuelle.data ?? []).map((row) => row.id));
-      list = withMutuelle.data ? list.filter((row) => ids.has(row.id)) : [];
+      rows = withMutuelle.data ? rows.filter((row) => ids.has(row.id)) : [];
     }
-    return list;
-  }, [all.data, query, remainingMutuelle, withMutuelle.data]);
-  return { rows, isLoading: all.isLoading || (remainingMutuelle && !withMutuelle.data && withMutuelle.isLoading) };
+    return rows;
+  }, [list.data, remainingMutuelle, withMutuelle.data]);
+  return { rows, isLoading: list.isLoading || (remainingMutuelle && !withMutuelle.data && withMutuelle.isLoading) };
 }
 
 export function useRemainingMutuelleList(enabled = true) {

@@ -18,7 +18,8 @@ export function normalizeSearch(text: string): string {
 
 // Whether a patient answers a name search: the query (normalised) occurs in
 // the first name, last name or preferred first name, or in "first last" or
-// "last first".
+// "last first". The core's `search_patients` rule (without its LIKE
+// wildcards), which the page's tests answer searches with.
 export function matchesPatientSearch(row: PatientListItem, query: string): boolean {
   const q = normalizeSearch(query.trim());
   if (q === '') return true;

@@ -11,7 +11,8 @@ export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputEl
 // A password field with its visibility toggle inside the right edge. The
 // toggle shows an eye (or a crossed-out eye) drawn as an icon, since not
 // every system has a colour-emoji font; its accessible name says in words
-// what it does, in the interface's language.
+// what it does, in the interface's language. Browsers are asked not to fill
+// it unless the caller says what it holds (an account's current password).
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
   { visible, onToggleVisible, disabled, ...props },
   ref,
@@ -22,10 +23,10 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
     <div className="password">
       <Input
         ref={ref}
+        autoComplete="off"
         {...props}
         disabled={disabled}
         type={visible ? 'text' : 'password'}
-        autoComplete="off"
         spellCheck={false}
       />
       <button

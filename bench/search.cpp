@@ -1,0 +1,408 @@
+// Notes search at the size of a long practice: 50,000 note chunks.
+//
+//   1. Embedding throughput of the provider (tokenizer, model, pooling) against
+//      bare ONNX Runtime runs of the same padded batches, on a BERT-shaped
+//      model of six layers (generated with python3-onnx, random weights).
+//   2. Recall@10 of the vector index against brute force, on 50,000 random
+//      unit vectors (uniform on the sphere, and clustered as sentence
+//      embeddings are), and the time of a full build.
+//   3. A global search with 50,000 chunks indexed, against the sum of its
+//      parts measured bare: the FTS5 query, the HNSW query and one query
+//      embedding.
+//   4. The full-text sync of 50,000 chunks, and the embedding worker indexing
+//      while interface commands run: their latency with and without it, and
+//      the progress events it sends.
+//
+// Run: build/bench/bench_search [seconds of indexing, default 20] [parts, default 1234]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/app_state.h"
+#include "database/open.h"
+#include "database/pool.h"
+#include "services/ai/embedding_provider.h"
+#include "services/ai/embedding_store.h"
+#include "services/ai/embedding_worker.h"
+#include "services/ai/onnx_model.h"
+#include "services/ai/vector_index.h"
+#include "services/search/fts_query.h"
+#include "services/search/fulltext_index.h"
+#include "support/command_runner.h"
+#include "support/temp_dir.h"
+#include "util/random.h"
+
+namespace {
+
+using namespace tolvarin;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChunks = 50000;
+constexpr int kPatients = 500;
+constexpr std::size_t kDim = 384;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_search: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// "<prefix><n>" (built by appending: g++ 12 warns wrongly about a
+// concatenation of a literal and std::to_string).
+std::string tag(std::string prefix, long long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = {
+      "le",         "la",        "patient",   "patiente",   "exprime",   "une",
+      "forte",      "angoisse",  "le",        "soir",       "sommeil",   "agité",
+      "école",      "classe",    "mère",      "père",       "enfant",    "travail",
+      "colère",     "tristesse", "famille",   "séance",     "rêve",      "cauchemar",
+      "parle",      "de",        "son",       "sa",         "ses",       "relation",
+      "avec",       "conflit",   "progrès",   "difficulté", "attention", "concentration",
+      "émotion",    "peur",      "confiance", "estime",     "soi",       "deuil",
+      "séparation", "anxiété"};
+  return w;
+}
+
+std::string random_text(std::mt19937& rng, std::size_t chars) {
+  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
+  std::string out;
+  while (out.size() < chars) {
+    out += words()[pick(rng)];
+    out += ' ';
+  }
+  return out;
+}
+
+std::vector<float> random_unit(std::mt19937& rng, const std::vector<float>* centre = nullptr, float spread = 1.0f) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  float n = 0;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    v[i] = (centre ? (*centre)[i] : 0.0f) + spread * normal(rng);
+    n += v[i] * v[i];
+  }
+  n = std::sqrt(n);
+  for (float& x : v) x /= n;
+  return v;
+}
+
+std::filesystem::path generate_model(const test::TempDir& dir) {
+  const auto folder = dir / "model6";
+  const std::string cmd =
+      "/usr/bin/python3 '" TOLVARIN_MODEL_SCRIPT "' '" + folder.string() + "' --layers 6 > /dev/null";
+  if (std::system(cmd.c_str()) != 0) die("cannot generate the benchmark model (python3-onnx)");
+  return folder;
+}
+
+// ------------------------------------------------------------------ 1
+
+void provider_throughput(const ai::ModelFiles& files) {
+  auto provider = ai::LocalEmbeddingProvider::load(files);
+  if (!provider) die(provider.error().display());
+  std::mt19937 rng(1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 256; ++i) texts.push_back(random_text(rng, 1000));
+  // The same batches, tokenised and padded beforehand for the bare runs.
+  std::vector<ai::ModelBatch> batches;
+  for (std::size_t first = 0; first < texts.size(); first += ai::kModelBatchSize) {
+    std::vector<std::vector<std::int64_t>> enc;
+    for (std::size_t i = first; i < std::min(texts.size(), first + ai::kModelBatchSize); ++i) {
+      enc.push_back((*provider)->encode(texts[i]));
+    }
+    batches.push_back(ai::pad_batch(enc, (*provider)->pad_id()));
+  }
+  (void)(*provider)->embed_batch({texts[0]});  // warm-up
+  std::vector<double> bare;
+  std::vector<double> full;
+  for (int round = 0; round < 3; ++round) {
+    auto t = Clock::now();
+    for (const auto& b : batches) {
+      if (!(*provider)->model().run(b)) die("bare run failed");
+    }
+    bare.push_back(ms_since(t));
+    t = Clock::now();
+    if (!(*provider)->embed_batch(texts)) die("embed_batch failed");
+    full.push_back(ms_since(t));
+  }
+  const double b = median(bare);
+  const double f = median(full);
+  std::printf("1. embedding throughput, 256 texts of ~1000 characters, 6-layer model, %d threads:\n",
+              ai::model_threads());
+  std::printf("   bare ONNX Runtime %.0f ms (%.1f texts/s), provider %.0f ms (%.1f texts/s): provider at %.2fx\n", b,
+              256000.0 / b, f, 256000.0 / f, b / f);
+}
+
+// ------------------------------------------------------------------ 2
+
+double recall(const std::vector<std::vector<float>>& data, std::mt19937& rng, bool clustered,
+              const std::vector<std::vector<float>>& centres, double* build_ms, double* query_ms) {
+  std::vector<ai::EmbeddedChunk> chunks;
+  chunks.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    chunks.push_back({static_cast<std::int64_t>(i), 0, 0, data[i]});
+  }
+  const ai::VectorIndex holder = ai::new_vector_index();
+  auto t = Clock::now();
+  if (!ai::build_vector_index(holder, chunks)) die("build failed");
+  *build_ms = ms_since(t);
+  std::uniform_int_distribution<std::size_t> which(0, centres.size() - 1);
+  double hits = 0;
+  double q_ms = 0;
+  const int queries = 200;
+  for (int q = 0; q < queries; ++q) {
+    const auto query = clustered ? random_unit(rng, &centres[which(rng)], 0.06f) : random_unit(rng);
+    std::vector<std::pair<float, std::int64_t>> exact;
+    exact.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      float dot = 0;
+      for (std::size_t d = 0; d < kDim; ++d) dot += query[d] * data[i][d];
+      exact.emplace_back(1 - dot, static_cast<std::int64_t>(i));
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    t = Clock::now();
+    auto found = ai::vector_index_search(holder, query, 10);
+    q_ms += ms_since(t);
+    if (!found) die("search failed");
+    for (int k = 0; k < 10; ++k) {
+      hits += std::any_of(found->begin(), found->end(),
+                          [&](const ai::VectorHit& h) { return h.chunk_id == exact[k].second; });
+    }
+  }
+  *query_ms = q_ms / queries;
+  return hits / (queries * 10.0);
+}
+
+void vector_recall() {
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> centres;
+  for (int i = 0; i < 1000; ++i) centres.push_back(random_unit(rng));
+  std::printf("2. vector index recall@10 against brute force, 50,000 random unit vectors, M=%zu ef=%zu:\n", ai::kHnswM,
+              ai::kHnswEfSearch);
+  for (bool clustered : {true, false}) {
+    std::vector<std::vector<float>> data;
+    std::uniform_int_distribution<std::size_t> which(0, centres.size() - 1);
+    for (int i = 0; i < kChunks; ++i) {
+      data.push_back(clustered ? random_unit(rng, &centres[which(rng)], 0.06f) : random_unit(rng));
+    }
+    double build = 0;
+    double query = 0;
+    const double r = recall(data, rng, clustered, centres, &build, &query);
+    std::printf("   %s: recall %.3f, build %.0f ms, query %.2f ms\n",
+                clustered ? "clustered (1,000 topics, as embeddings are)" : "uniform on the sphere", r, build, query);
+  }
+}
+
+// ------------------------------------------------------------------ 3, 4
+
+struct Practice {
+  test::TempDir dir;
+  db::DatabaseHandle handle;
+  Practice() {
+    auto h = db::open_pool_with_key(dir / "quenterra.db3", util::random_secret<32>());
+    if (!h) die(h.error().display());
+    handle = std::move(*h);
+  }
+};
+
+// 500 patients, 50,000 sessions each with a one-chunk note of ~1000
+// characters; `embedded` of them with random vectors.
+void fill(Practice& p, int embedded) {
+  auto conn = db::pooled_connection(p.handle);
+  if (!conn) die("no connection");
+  db::Connection& c = conn->get();
+  auto tx = c.transaction(db::TransactionMode::Immediate);
+  std::mt19937 rng(3);
+  for (int i = 0; i < kPatients; ++i) {
+    if (!c.execute("INSERT INTO patient (legacy_id, first_name, last_name, created_at, updated_at) VALUES (?1, ?2, ?3, "
+                   "'x', 'x')",
+                   {tag("p", i), tag("Prénom", i), tag("NOM", i)})) {
+      die("patient");
+    }
+  }
+  for (int i = 0; i < kChunks; ++i) {
+    const std::int64_t patient = 1 + i % kPatients;
+    char start[32];
+    std::snprintf(start, sizeof start, "20%02d-%02d-%02dT%02dh00", 16 + i / 5000, 1 + (i / 400) % 12, 1 + (i / 14) % 28,
+                  8 + i % 10);
+    if (!c.execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
+                   "payment_status, billing_status, created_at, updated_at) VALUES (?1, ?2, ?3, 50, 'in_person', "
+                   "'follow_up', 'completed', 'unpaid', 'pending', 'x', 'x')",
+                   {tag("s", i), patient, std::string(start)})) {
+      die("session");
+    }
+    const auto session = c.last_insert_rowid();
+    const std::string text = random_text(rng, 1000);
+    if (!c.execute(
+            "INSERT INTO session_note (legacy_id, session_id, patient_id, session_date, content_raw, content_hash, "
+            "created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 'h', 'x', 'x')",
+            {tag("n", i), session, patient, text})) {
+      die("note");
+    }
+    const auto note = c.last_insert_rowid();
+    const auto blob = i < embedded ? ai::encode_embedding(random_unit(rng)) : std::vector<std::uint8_t>{};
+    if (!c.execute("INSERT INTO note_chunk (legacy_id, note_id, patient_id, chunk_index, text_plain, created_at, "
+                   "updated_at, embedding, embedding_model_version) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?5, ?6, ?7)",
+                   {tag("c", i), note, patient, text, tag("2026-01-01T00:00:00.", 100000 + i),
+                    i < embedded ? db::Param(blob) : db::Param(nullptr),
+                    i < embedded ? db::Param("bench-model") : db::Param(nullptr)})) {
+      die("chunk");
+    }
+  }
+  if (!tx || !tx->commit()) die("commit");
+  (void)c.exec("ANALYZE");
+}
+
+class Quiet final : public app::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    if (payload.value("status", "") == "indexing") ++progress;
+  }
+  std::atomic<int> progress{0};
+};
+
+void global_search(const ai::ModelFiles& files) {
+  Practice p;
+  auto t = Clock::now();
+  fill(p, kChunks);
+  std::printf("3. global search, 50,000 chunks indexed (fill %.1f s):\n", ms_since(t) / 1000);
+  if (!search::open_search_index(p.handle.pool_handle())) die("open index");
+  auto conn = db::pooled_connection(p.handle);
+  t = Clock::now();
+  auto synced = search::sync_search_index(conn->get());
+  if (!synced) die(synced.error().display());
+  std::printf("   full-text sync of 50,000 chunks: %.1f s\n", ms_since(t) / 1000);
+
+  app::AppStateInit init;
+  init.db_path = p.handle.path;
+  auto state = std::make_shared<app::AppState>(std::move(init));
+  state->database.store(p.handle);
+  t = Clock::now();
+  auto built = ai::rebuild_vector_index(state->vector_index, conn->get());
+  if (!built) die(built.error().display());
+  std::printf("   vector index built from the database at unlock: %zu chunks in %.1f s\n", *built, ms_since(t) / 1000);
+  auto provider = ai::LocalEmbeddingProvider::load(files);
+  if (!provider) die("provider");
+  state->embedder.store(*provider);
+  state->search_index.store(std::make_shared<search::FullTextIndex>());
+  test::CommandRunner runner(state, std::make_shared<Quiet>());
+
+  const std::vector<std::string> queries = {
+      "angoisse",         "sommeil agité",    "école",    "relation avec sa mère", "NOM42",
+      "deuil séparation", "confiance en soi", "cauchemar"};
+  std::vector<double> whole;
+  std::vector<double> fts;
+  std::vector<double> hnsw;
+  std::vector<double> embed;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& q : queries) {
+      auto a = Clock::now();
+      auto answer = runner.call("search_global", {{"query", q}});
+      whole.push_back(ms_since(a));
+      if (!answer) die("search failed");
+
+      a = Clock::now();
+      auto rows =
+          conn->get().query_all("SELECT rowid, rank FROM note_search WHERE note_search MATCH ?1 ORDER BY rank LIMIT 50",
+                                {search::to_fts_query(q)}, [](const db::Row& r) { return r.int64("rowid"); });
+      fts.push_back(ms_since(a));
+      a = Clock::now();
+      auto v = (*provider)->embed_query(q);
+      embed.push_back(ms_since(a));
+      a = Clock::now();
+      auto hits = ai::vector_index_search(state->vector_index, *v, 50);
+      hnsw.push_back(ms_since(a));
+      if (!rows || !hits) die("bare parts failed");
+    }
+  }
+  const double parts = median(fts) + median(hnsw) + median(embed);
+  std::printf(
+      "   search_global median %.2f ms; bare parts: FTS5 %.2f + HNSW %.2f + query embedding %.2f = %.2f ms "
+      "(%.2fx)\n",
+      median(whole), median(fts), median(hnsw), median(embed), parts, median(whole) / parts);
+}
+
+void indexing_interference(const ai::ModelFiles& files, int seconds) {
+  Practice p;
+  fill(p, 0);
+  std::printf("4. indexing 50,000 pending chunks while interface commands run (6-layer model, %d s window):\n",
+              seconds);
+  app::AppStateInit init;
+  init.db_path = p.handle.path;
+  auto state = std::make_shared<app::AppState>(std::move(init));
+  state->database.store(p.handle);
+  auto handle = std::make_shared<Quiet>();
+  test::CommandRunner runner(state, handle);
+  auto commands = [&](int n) {
+    std::vector<double> took;
+    for (int i = 0; i < n; ++i) {
+      auto a = Clock::now();
+      if (!runner.call("list_sessions", {{"query", {{"page", 1 + i % 20}, {"page_size", 50}}}})) die("list_sessions");
+      if (!runner.call("get_patient", {{"id", 1 + i % kPatients}})) die("get_patient");
+      took.push_back(ms_since(a));
+    }
+    return median(took);
+  };
+  commands(20);
+  const double idle = commands(200);
+
+  ai::EmbeddingWorkerConfig config;
+  config.db = p.handle.pool_handle();
+  config.vector_index = state->vector_index;
+  config.db_path = p.handle.path;
+  config.emit_status = [&](const nlohmann::ordered_json& j) { handle->emit("indexing://status", j); };
+  config.load_provider = [&](const std::filesystem::path&,
+                             std::stop_token) -> std::expected<std::shared_ptr<ai::EmbeddingProvider>, ai::AiError> {
+    // Loaded by the worker's own thread, as the application does.
+    auto provider = ai::LocalEmbeddingProvider::load(files);
+    if (!provider) return std::unexpected(provider.error());
+    return std::shared_ptr<ai::EmbeddingProvider>(*provider);
+  };
+  auto worker = ai::start_embedding_worker(config);
+  if (!worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0})) die("enqueue");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> busy;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) busy.push_back(commands(20));
+  auto c = db::pooled_connection(p.handle);
+  const auto embedded =
+      c->get().query_value<std::int64_t>("SELECT COUNT(*) FROM note_chunk WHERE embedding IS NOT NULL");
+  worker->stop();
+  const double during = median(busy);
+  std::printf(
+      "   list_sessions + get_patient median: idle %.2f ms, while indexing %.2f ms (%+.0f %%); %lld chunks "
+      "embedded, %d progress events\n",
+      idle, during, 100.0 * (during - idle) / idle, static_cast<long long>(embedded.value_or(0)),
+      handle->progress.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  test::TempDir dir;
+  const auto folder = generate_model(dir);
+  const ai::ModelFiles files{folder / "onnx" / "model.onnx", folder / "vocab.txt", "bench-model"};
+  const std::string parts = argc > 2 ? argv[2] : "1234";
+  if (parts.contains('1')) provider_throughput(files);
+  if (parts.contains('2')) vector_recall();
+  if (parts.contains('3')) global_search(files);
+  if (parts.contains('4')) indexing_interference(files, seconds);
+  return 0;
+}

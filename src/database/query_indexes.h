@@ -1,0 +1,49 @@
+#pragma once
+// Indexes the practice's queries need beyond those the schema versions
+// create. They hold no data of their own (the file's schema version does not
+// change), so every opening creates the ones a file lacks, whichever build
+// made the file, and drops the ones they replace.
+//
+// The queries that rely on one of them by name (INDEXED BY, or a partial
+// index's condition repeated word for word) take the names and texts from
+// here.
+#include <string_view>
+
+namespace tolvarin::db {
+
+// Sessions by start, with every column the session list filters on, so a
+// list read in start order (either direction) or counted over a date range
+// never visits the table for rows it skips.
+inline constexpr std::string_view kSessionListDateIndex = "idx_session_list_date";
+
+// Sessions by patient and start, with the same filter columns: counts and
+// per-patient figures (number of sessions, latest start, this year's billed
+// ones) are read from it alone; a patient's latest start is one seek.
+inline constexpr std::string_view kSessionListPatientIndex = "idx_session_list_patient";
+
+// Sessions by patient, start and billing status only: the same order as the
+// patient index above in a third of its size. The counts and per-patient
+// figures that read no other column (every session of some patients; a
+// patient's number of sessions, latest start, this year's billed ones) read
+// fewer pages here, which matters most when another connection's write has
+// just emptied this one's page cache.
+inline constexpr std::string_view kSessionPatientDateIndex = "idx_session_patient_date";
+
+// Patients by lower-cased last then first name: the session list's patient
+// order.
+inline constexpr std::string_view kPatientNameIndex = "idx_patient_name_lower";
+
+// The overlap test reads a bounded range of stored starts: a start stored as
+// "%Y-%m-%dT%Hh%M" sorts as time does, so a session that can meet a new one
+// starts at most kRegularSessionMaxMinutes before it. Sessions outside that
+// reasoning (a start the database reads as another time than its text says,
+// or a longer duration) are few and sit in their own partial index; its
+// condition, kIrregularSessionSpan, is repeated exactly by the query that
+// reads it.
+inline constexpr int kRegularSessionMaxMinutes = 300;
+inline constexpr std::string_view kIrregularSessionIndex = "idx_session_irregular_span";
+inline constexpr std::string_view kIrregularSessionSpan =
+    "(strftime('%Y-%m-%dT%Hh%M', replace(replace(date_start, 'T', ' '), 'h', ':')) IS NOT date_start "
+    "OR duration_min > 300)";
+
+}  // namespace tolvarin::db

@@ -1,0 +1,107 @@
+// The full-text worker: jobs gathered into one batch, the note and patient
+// jobs, the full sync of RebuildAll, and a failed batch tried again until the
+// index is whole, through the flag it leaves behind.
+#include "services/search/search_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "services/ai/join_worker.h"
+#include "services/ai/notes_fixture.h"
+#include "support/log_capture.h"
+
+using namespace tolvarin;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SearchWorker : test::NotesFixture {
+  std::int64_t p = 0;
+  std::shared_ptr<search::FullTextIndex> index;
+  void SetUp() override {
+    p = patient("Louise", "DURAND");
+    auto opened = search::open_search_index(db.handle().pool_handle());
+    ASSERT_TRUE(opened);
+    index = *opened;
+  }
+  std::shared_ptr<ai::SearchWorkerHandle> start() {
+    return search::start_search_worker({db.handle().pool_handle(), index, 20ms, 50ms, 1s});
+  }
+  std::int64_t docs() { return value<std::int64_t>("SELECT COUNT(*) FROM note_search_doc"); }
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  std::string last_indexed() {
+    return value<std::string>("SELECT COALESCE(last_indexed_at, '') FROM search_index_meta");
+  }
+};
+
+}  // namespace
+
+TEST_F(SearchWorker, JobsArriveTogetherAsOneBatch) {
+  test::LogCapture logs;
+  const auto a = note(p, "un");
+  const auto b = note(p, "deux");
+  auto worker = start();
+  for (auto n : {a, b, a}) ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::NoteChanged, n}));
+  ASSERT_TRUE(eventually([&] { return docs() == 2 && !last_indexed().empty(); }));
+  std::size_t batches = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message == "process_batch") {
+      ++batches;
+      EXPECT_EQ(e.field("events"), "3");
+    }
+  }
+  EXPECT_EQ(batches, 1u);
+  test::join_worker(worker);
+}
+
+TEST_F(SearchWorker, APatientsJobRewritesTheirNotesAndADeletedPatientsGo) {
+  const auto n = note(p, "colère");
+  auto worker = start();
+  ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::RebuildAll, 0}));
+  ASSERT_TRUE(eventually([&] { return docs() == 1; }));
+  sql("UPDATE patient SET last_name = 'MARTIN' WHERE id = ?1", {p});
+  ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::PatientChanged, p}));
+  ASSERT_TRUE(eventually(
+      [&] { return value<std::string>("SELECT last_name FROM note_search_doc WHERE note_id = ?1", {n}) == "MARTIN"; }));
+  delete_patient(p);
+  ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::PatientChanged, p}));
+  ASSERT_TRUE(eventually([&] { return docs() == 0; }));
+  test::join_worker(worker);
+}
+
+TEST_F(SearchWorker, AFailedBatchIsTriedAgainAsAFullSync) {
+  const auto a = note(p, "un");
+  const auto b = note(p, "deux");
+  // Writing into the index fails until the trigger goes.
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON note_search_doc BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto worker = start();
+  ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::NoteChanged, a}));
+  ASSERT_TRUE(eventually([&] { return value<std::int64_t>("SELECT rebuild_required FROM search_index_meta") == 1; }));
+  EXPECT_EQ(docs(), 0);
+  sql("DROP TRIGGER refuse");
+  // No other job comes: the retry alone indexes the whole database (note b
+  // was never asked for).
+  ASSERT_TRUE(eventually([&] { return docs() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return value<std::int64_t>("SELECT rebuild_required + rebuild_in_progress FROM search_index_meta") == 0;
+  }));
+  (void)b;
+  test::join_worker(worker);
+}
+
+TEST_F(SearchWorker, AStoppedWorkersQueueRefusesJobs) {
+  auto worker = start();
+  worker->stop();
+  ASSERT_TRUE(eventually([&] { return !worker->enqueue({ai::SearchJob::Kind::RebuildAll, 0}); }));
+  auto refused = worker->enqueue({ai::SearchJob::Kind::RebuildAll, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "index queue send failed: channel closed");
+}
