@@ -5,14 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/identity.h"
 #include "commands/invoice_settings.h"
 #include "commands/recipe.h"
-#include "services/account/profile_cache.h"
 #include "services/invoicing/invoice_files.h"
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
+#include "util/shared_records.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {
@@ -48,7 +47,7 @@ CommandResult<std::vector<InvoiceRenderItem>> prepare_invoice_data(app::CommandC
     if (auto db = call.database(); !db) return std::unexpected(std::move(db.error()));
     auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto profile = load_profile_for_invoices();
+    auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
     auto records = call.read([&](db::Connection& conn) -> CommandResult<std::vector<InvoiceSessionData>> {
       std::vector<InvoiceSessionData> out;
@@ -75,7 +74,7 @@ CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContex
   auto r = [&]() -> CommandResult<InvoiceRenderItem> {
     auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto profile = load_profile_for_invoices();
+    auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
     const auto now = util::current_clock()->now();
     auto sample = call.read([&](db::Connection& conn) -> CommandResult<InvoiceSessionData> {
@@ -197,13 +196,17 @@ CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t
 
 }  // namespace
 
-fs::path practitioner_profile_file() {
-  return app::app_data_dir() / std::string(account::kPractitionerProfileFileName);
-}
-
-CommandResult<std::optional<PractitionerProfile>> load_profile_for_invoices() {
-  auto profile = account::load_practitioner_profile(practitioner_profile_file());
-  if (!profile) return std::unexpected(CommandError::internal("read_practitioner_profile", profile.error()));
+CommandResult<std::optional<auth_http::PractitionerProfile>> load_profile_for_invoices(
+    const auth_http::AccountFiles& files) {
+  auto profile = files.load_practitioner_profile();
+  if (!profile) {
+    // Without a folder there is no cache to read: the invoice prints without
+    // the practitioner's details, as it does before the first sign-in.
+    if (profile.error().kind() == auth_http::AuthError::Kind::ConfigUnavailable) {
+      return std::optional<auth_http::PractitionerProfile>();
+    }
+    return std::unexpected(CommandError::internal("read_practitioner_profile", profile.error().text()));
+  }
   return std::move(*profile);
 }
 

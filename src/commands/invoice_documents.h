@@ -9,16 +9,15 @@
 #include <string>
 
 #include "commands/command_table.h"
-#include "util/shared_records.h"
+#include "services/auth_http/account_files.h"
 #include "util/command_error.h"
 
 namespace tolvarin::commands {
 
-// practitioner.json in the application's folder.
-[[nodiscard]] std::filesystem::path practitioner_profile_file();
-
-// The cached profile; a failure is Internal [read_practitioner_profile].
-[[nodiscard]] CommandResult<std::optional<PractitionerProfile>> load_profile_for_invoices();
+// The account's cached practitioner profile; none when the account's folder is
+// unknown or holds no profile. A failure is Internal [read_practitioner_profile].
+[[nodiscard]] CommandResult<std::optional<auth_http::PractitionerProfile>> load_profile_for_invoices(
+    const auth_http::AccountFiles& files);
 
 // Opens a file with its default program, a folder in the file manager.
 [[nodiscard]] CommandResult<void> open_with_system(app::AppHandle& app, const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "services/invoicing/resources.h"
 #include "services/invoicing/template_generation.h"
 #include "util/base64.h"
+#include "util/shared_records.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {
@@ -149,7 +150,7 @@ CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c,
     if (auto db = call.database(); !db) return std::unexpected(std::move(db.error()));
     auto settings = invoice_settings(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto profile = load_profile_for_invoices();
+    auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
 
     // First pass: every session's data and number, or no invoice at all.
@@ -224,7 +225,7 @@ CommandResult<InvoiceGenerationResult> preview_invoice(app::CommandContext& c) {
   auto r = [&]() -> CommandResult<InvoiceGenerationResult> {
     auto settings = invoice_settings(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto profile = load_profile_for_invoices();
+    auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
     const auto now = util::current_clock()->now();
     auto sample = call.read([&](db::Connection& conn) -> CommandResult<InvoiceSessionData> {

@@ -1,7 +1,8 @@
 // generate_invoices through the document template and LibreOffice, as the
 // interface calls it: numbers in the order given, a session given twice
 // invoiced once, a custom number with "/" in its subfolder, and a failed
-// conversion that numbers nothing and leaves no PDF.
+// conversion that numbers nothing and leaves no PDF; and the preview of the
+// next invoice, which reserves nothing.
 #include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "database/app_settings.h"
+#include "services/auth_http/account.h"
 #include "services/invoicing/invoice_settings.h"
 #include "services/invoicing/libreoffice.h"
 #include "support/command_runner.h"
@@ -43,6 +45,16 @@ std::vector<std::string> files_below(const fs::path& root) {
   return out;
 }
 
+std::string pdf_text(const std::string& pdf) {
+  std::string text;
+  if (FILE* p = ::popen(("pdftotext -layout '" + pdf + "' -").c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) text.append(buffer.data(), n);
+    ::pclose(p);
+  }
+  return text;
+}
+
 struct InvoiceGenerationCommands : ::testing::Test {
   test::TempDir home;
   test::TempDir tmp;
@@ -52,9 +64,14 @@ struct InvoiceGenerationCommands : ::testing::Test {
   util::ScopedClock clock{
       std::make_shared<util::ManualClock>(date::sys_days(date::year(2026) / 3 / 15) + std::chrono::hours(10))};
   test::PracticeDb db;
-  std::shared_ptr<app::AppState> state = [] {
+  // The account's folder, apart from the application's: invoices read the
+  // practitioner through the account's profile cache.
+  test::TempDir account_dir;
+  std::shared_ptr<app::AppState> state = [this] {
     app::AppStateInit init;
     init.db_path = "/data/quenterra.db3";
+    init.account = std::make_shared<auth_http::Account>(
+        auth_http::ServiceEndpoints{}, "test", std::make_shared<auth_http::AccountFiles>(account_dir.path()), nullptr);
     return std::make_shared<app::AppState>(std::move(init));
   }();
   std::shared_ptr<Handle> handle = std::make_shared<Handle>();
@@ -62,8 +79,7 @@ struct InvoiceGenerationCommands : ::testing::Test {
 
   void SetUp() override {
     state->database.store(db.handle());
-    fs::create_directories(home.path() / "pro.tolvarin");
-    std::ofstream(home.path() / "pro.tolvarin" / "practitioner.json")
+    std::ofstream(account_dir.path() / "practitioner.json")
         << R"({"practitioner_id":"p1","first_name":"Camille","last_name":"Durand","email":"camille@cabinet.fr"})";
   }
   std::int64_t session(const std::string& date, const std::string& label, const std::string& currency, double amount) {
@@ -108,13 +124,7 @@ TEST_F(InvoiceGenerationCommands, InvoicesSessionsInOrderOnceEachIntoTheSubfolde
             "invoices/2026/03/fact_F/2026/03-0002_20260302.pdf");
   EXPECT_EQ(column("SELECT billing_status FROM session WHERE id = ?1", mga), "invoiced");
 
-  std::string text;
-  const std::string pdf = result["output_files"][1].get<std::string>();
-  if (FILE* p = ::popen(("pdftotext -layout '" + pdf + "' -").c_str(), "r")) {
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) text.append(buffer.data(), n);
-    ::pclose(p);
-  }
+  const std::string text = pdf_text(result["output_files"][1].get<std::string>());
   for (const char* expected : {"F/2026/03-0002", "Léa Martin", "Camille Durand", "80.50 CHF", "2 mars 2026"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
@@ -159,6 +169,60 @@ TEST_F(InvoiceGenerationCommands, ATraversalPrefixIsRefusedOnBothRoadsBeforeAnyt
   EXPECT_TRUE(saved.contains("ValidationError")) << saved;
   EXPECT_EQ(column("SELECT COALESCE(invoice_number, '') FROM session WHERE id = ?1", a), "");
   EXPECT_FALSE(fs::exists(home.path() / "evil"));
+}
+
+TEST_F(InvoiceGenerationCommands, APreviewShowsTheNextNumberOpensItsPdfAndReservesNothing) {
+  if (!invoicing::find_soffice()) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup --tests installs it)";
+  Json settings = json::encode(invoicing::default_invoice_settings());
+  settings["open_invoice_after_generate"] = false;  // the preview is opened all the same
+  runner.ok("update_invoice_settings", {{"settings", settings}});
+  const auto tariff = db.add_tariff("Séance");
+  {
+    auto conn = db.connection();
+    ASSERT_TRUE(
+        conn->execute(
+                "UPDATE tariff SET is_default = 1, amount = 70, amount_minor = 7000, currency = 'CHF' WHERE id = ?1",
+                {tariff})
+            .has_value());
+  }
+
+  const Json preview = runner.ok("preview_invoice", Json::object());
+  EXPECT_EQ(preview["generated_count"], 1);
+  EXPECT_EQ(preview["invoice_numbers"], Json({"2026-0001"}));
+  const fs::path pdf = preview["output_files"][0].get<std::string>();
+  EXPECT_EQ(pdf, tmp.path() / "tolvarin" / "invoice-preview" / "2026" / "03" / "fact_2026-0001_20260315.pdf");
+  EXPECT_EQ(handle->opened.opened(), std::vector<std::string>{platform::file_uri(pdf)});
+  const std::string text = pdf_text(pdf.string());
+  for (const char* expected : {"2026-0001", "Patient Fictif", "Camille Durand", "70.00 CHF", "15 mars 2026"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+
+  // Nothing was issued: the invoice folder is empty and the next real
+  // invoice still gets the number the preview showed.
+  EXPECT_EQ(files_below(home.path() / "invoices"), std::vector<std::string>{});
+  const auto a = session("2026-03-01T14h30", "Consultation", "EUR", 60);
+  EXPECT_EQ(runner.ok("prepare_invoice_data", {{"sessionIds", {a}}})[0]["invoice_number"], "2026-0001");
+}
+
+TEST_F(InvoiceGenerationCommands, APreviewWithoutDefaultTariffCostsNothingAndNeedsAnUnlockedDatabase) {
+  if (!invoicing::find_soffice()) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup --tests installs it)";
+  (void)state->database.take();
+  EXPECT_TRUE(runner.refusal("preview_invoice", Json::object()).contains("Unauthorized"));
+  EXPECT_TRUE(handle->opened.opened().empty());
+  state->database.store(db.handle());
+
+  // A default tariff no longer in use does not price the sample.
+  const auto retired = db.add_tariff("Ancienne séance", false);
+  {
+    auto conn = db.connection();
+    ASSERT_TRUE(
+        conn->execute("UPDATE tariff SET is_default = 1, amount = 70, amount_minor = 7000 WHERE id = ?1", {retired})
+            .has_value());
+  }
+  const Json preview = runner.ok("preview_invoice", Json::object());
+  const std::string text = pdf_text(preview["output_files"][0].get<std::string>());
+  EXPECT_NE(text.find("0.00"), std::string::npos) << text;
+  EXPECT_EQ(text.find("70.00"), std::string::npos) << text;
 }
 
 TEST_F(InvoiceGenerationCommands, FontsComeFromTheProgramAndWindowsNamesAreBare) {

@@ -12,11 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "util/shared_records.h"
+#include "services/auth_http/types.h"
 #include "services/invoicing/invoice_settings.h"
 #include "util/clock.h"
 
 namespace tolvarin::invoicing {
+
+// The practitioner as the account's profile cache holds it.
+using auth_http::CabinetInfo;
+using auth_http::PractitionerProfile;
 
 // One session as an invoice shows it (the sample invoice has session_id 0).
 struct InvoiceSessionData {

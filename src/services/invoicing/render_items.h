@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "util/shared_records.h"
 #include "database/sqlite.h"
 #include "services/invoicing/document.h"
 #include "services/invoicing/invoice_settings.h"

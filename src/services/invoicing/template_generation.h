@@ -14,7 +14,6 @@
 #include "util/clock.h"
 #include "util/command_error.h"
 #include "util/record.h"
-#include "util/shared_records.h"
 
 namespace tolvarin::invoicing {
 
