@@ -31,7 +31,8 @@ std::string desktop_content_security_policy() {
     connect += origin;
   }
   return "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; worker-src blob:; "
-         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; " +
+         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; "
+         "frame-src data:; " +
          connect;
 }
 

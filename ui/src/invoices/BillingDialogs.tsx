@@ -1,4 +1,4 @@
-import { AlertTriangle, CheckCircle2, Eye, FolderOpen, Info } from 'lucide-react';
+import { AlertTriangle, CheckCircle2, Eye, FolderOpen, Info, Mail } from 'lucide-react';
 import { useState } from 'react';
 import type { InvoiceGenerationResult } from '@/api/contract.gen';
 import { Button, DialogActions, Modal } from '@/components/ui';
@@ -7,6 +7,7 @@ import { useT } from '@/i18n/react';
 import { MoneyText, money, normalizeCurrency } from '@/money';
 import type { SessionListItem } from '@/sessions/types';
 import { KNOWN_WARNINGS, uniqueWarnings, type BillingPreflight } from './billing';
+import type { InvoiceGeneration } from './useInvoiceGeneration';
 import './invoices.css';
 
 function PreflightSessionList({ sessions }: { sessions: readonly SessionListItem[] }) {
@@ -23,7 +24,9 @@ function PreflightSessionList({ sessions }: { sessions: readonly SessionListItem
 
 export function BillingPreflightNotices({ preflight }: { preflight: BillingPreflight }) {
   const t = useT();
-  if (preflight.missingTariff.length === 0 && !preflight.libreofficeRequired) return null;
+  if (preflight.missingTariff.length === 0 && preflight.missingEmail.length === 0 && !preflight.libreofficeRequired) {
+    return null;
+  }
   return (
     <div className="billing-notices">
       {preflight.missingTariff.length > 0 ? (
@@ -35,6 +38,18 @@ export function BillingPreflightNotices({ preflight }: { preflight: BillingPrefl
             </p>
             <p className="muted">{t('sessions.billing_prompt.preflight.missing_tariff_hint')}</p>
             <PreflightSessionList sessions={preflight.missingTariff} />
+          </div>
+        </div>
+      ) : null}
+      {preflight.missingEmail.length > 0 ? (
+        <div className="billing-notice">
+          <Mail aria-hidden="true" />
+          <div>
+            <p className="billing-notice__title">
+              {t('sessions.billing_prompt.preflight.missing_email_title', { count: preflight.missingEmail.length })}
+            </p>
+            <p className="muted">{t('sessions.billing_prompt.preflight.missing_email_hint')}</p>
+            <PreflightSessionList sessions={preflight.missingEmail} />
           </div>
         </div>
       ) : null}
@@ -54,6 +69,12 @@ export function BillingPreflightNotices({ preflight }: { preflight: BillingPrefl
 export interface BillingPromptState {
   open: boolean;
   openAfterGenerate: boolean;
+  // Asked when some target is not paid yet.
+  askMarkAsPaid: boolean;
+  markAsPaid: boolean;
+  // Where the prompt was opened: billing a selection, or the session
+  // profile's Open invoice (a session without invoice) or Regenerate invoice.
+  kind: 'bill' | 'open' | 'regenerate';
   scope: 'explicit' | 'all_filtered';
   excludedCount: number;
 }
@@ -63,27 +84,31 @@ export function BillingPromptDialog({
   preflight,
   onClose,
   onConfirm,
+  onSetField,
 }: {
   state: BillingPromptState;
   preflight: BillingPreflight | null;
   onClose: () => void;
   onConfirm: () => void;
+  onSetField: (field: 'markAsPaid', value: boolean) => void;
 }) {
   const t = useT();
   const billable = preflight?.billable ?? [];
   const noneBillable = preflight !== null && billable.length === 0;
+  // A selection is titled by the setting; the profile by where it was opened.
+  const missingInvoice = state.kind === 'bill' ? state.openAfterGenerate : state.kind === 'open';
   return (
     <Modal
       isOpen={state.open}
       onClose={onClose}
       variant="sheet"
       title={
-        state.openAfterGenerate
+        missingInvoice
           ? t('sessions.billing_prompt.missing_invoice_title')
           : t('sessions.billing_prompt.title')
       }
       description={
-        state.openAfterGenerate
+        missingInvoice
           ? t('sessions.billing_prompt.missing_invoice_description')
           : t('sessions.billing_prompt.description', { count: billable.length })
       }
@@ -103,7 +128,7 @@ export function BillingPromptDialog({
       }
     >
       <div className="billing-prompt">
-        {state.openAfterGenerate ? <p className="muted">{t('sessions.billing_prompt.lock_warning')}</p> : null}
+        {missingInvoice ? <p className="muted">{t('sessions.billing_prompt.lock_warning')}</p> : null}
         {billable.length > 0 ? (
           <section>
             <h3 className="billing-prompt__heading">
@@ -130,6 +155,17 @@ export function BillingPromptDialog({
         {preflight ? <BillingPreflightNotices preflight={preflight} /> : null}
         {noneBillable ? (
           <p className="billing-notice billing-notice--warning">{t('sessions.billing_prompt.preflight.none_billable')}</p>
+        ) : null}
+        {state.askMarkAsPaid ? (
+          <label className="checkbox" htmlFor="billing-mark-as-paid">
+            <input
+              id="billing-mark-as-paid"
+              type="checkbox"
+              checked={state.markAsPaid}
+              onChange={(e) => onSetField('markAsPaid', e.target.checked)}
+            />
+            <span>{t('sessions.billing_prompt.mark_as_paid')}</span>
+          </label>
         ) : null}
         <div className="billing-scope muted">
           <p>
@@ -239,5 +275,27 @@ export function BillingRecapDialog({
         {preview.kind === 'external' ? <p className="muted">{t('sessions.billing_recap.preview_unavailable')}</p> : null}
       </div>
     </Modal>
+  );
+}
+
+// The prompt and the recap of one screen's invoice generation.
+export function InvoiceGenerationDialogs({ billing }: { billing: InvoiceGeneration }) {
+  return (
+    <>
+      <BillingPromptDialog
+        state={billing.prompt}
+        preflight={billing.preflight}
+        onClose={billing.closePrompt}
+        onConfirm={() => void billing.confirm()}
+        onSetField={billing.setPromptField}
+      />
+      <BillingRecapDialog
+        open={billing.result !== null}
+        result={billing.result}
+        onOpenFolder={billing.openFolder}
+        onPreviewFirst={billing.previewFirst}
+        onClose={billing.closeRecap}
+      />
+    </>
   );
 }

@@ -8,10 +8,11 @@ import { useTariffs } from '@/tariffs/useTariffs';
 import { usePatient, usePatientTimeline, useRemainingMutuelle } from './data';
 import { PatientEditDialog } from './PatientEditDialog';
 import { PatientHeaderCard } from './PatientHeaderCard';
+import { PatientBillingTab } from './PatientBillingTab';
 import { PatientOverviewTab } from './PatientOverviewTab';
 import { newSessionHref, sessionProfileHref } from './record';
 
-export const RECORD_TABS = ['overview', 'notes'] as const;
+export const RECORD_TABS = ['overview', 'notes', 'billing'] as const;
 export type RecordTab = (typeof RECORD_TABS)[number];
 
 const isRecordTab = (value: string | null | undefined): value is RecordTab => (RECORD_TABS as readonly string[]).includes(value ?? '');
@@ -64,7 +65,7 @@ export function PatientTabs({ active, onChange }: { active: RecordTab; onChange:
   );
 }
 
-// One patient: the header card, then the overview and notes tabs.
+// One patient: the header card, then the overview, notes and billing tabs.
 export function PatientRecord({ patientId, initialTab, initialSessionId = null, onOpenSession }: PatientRecordProps) {
   const t = useT();
   const navigate = useNavigate();
@@ -115,6 +116,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
             />
           ) : null}
           {tab === 'notes' ? <PatientNotesTab notes={notes} /> : null}
+          {tab === 'billing' && record ? <PatientBillingTab patient={record} /> : null}
         </div>
       </div>
       {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}

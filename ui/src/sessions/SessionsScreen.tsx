@@ -11,7 +11,7 @@ import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import { BillingPromptDialog, BillingRecapDialog } from '@/invoices/BillingDialogs';
+import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
@@ -382,19 +382,7 @@ export function SessionsScreen({
         tariffs={tariffs}
       />
       <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
-      <BillingPromptDialog
-        state={billing.prompt}
-        preflight={billing.preflight}
-        onClose={billing.closePrompt}
-        onConfirm={() => void billing.confirm()}
-      />
-      <BillingRecapDialog
-        open={billing.result !== null}
-        result={billing.result}
-        onOpenFolder={billing.openFolder}
-        onPreviewFirst={billing.previewFirst}
-        onClose={billing.closeRecap}
-      />
+      <InvoiceGenerationDialogs billing={billing} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}
