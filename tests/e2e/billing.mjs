@@ -70,6 +70,11 @@ const TEXTS = {
     history: 'Historique des actions',
     immutable: 'la séance devient immuable',
     patientSummary: 'Synthèse patient',
+    billingTabName: 'Facturation',
+    invoicesOf: 'Factures de Léa',
+    billAll: 'Facturer toutes les séances en attente',
+    toBillNumber: 'À FACTURER',
+    invoicedUnpaid: 'Facturée · impayée',
   },
   en: {
     billingTab: 'Billing',
@@ -134,6 +139,11 @@ const TEXTS = {
     history: 'Action history',
     immutable: 'the session becomes immutable',
     patientSummary: 'Patient summary',
+    billingTabName: 'Billing',
+    invoicesOf: "Léa's invoices",
+    billAll: 'Bill all pending sessions',
+    toBillNumber: 'TO BILL',
+    invoicedUnpaid: 'Invoiced · unpaid',
   },
 };
 
@@ -399,6 +409,68 @@ export const billingJourneys = {
     await expectVisible(page.getByRole('region', { name: B.invoice }).getByText(new RegExp(`${YEAR}-000[12]`)), 'a number issued again');
     await history.scrollIntoViewIfNeeded();
     await shots('session-profile-history');
+  },
+
+  async 'patient billing tab: the patient\'s sessions as invoices, every pending one billed at once'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
+    });
+    const patient = await server.call('create_patient', {
+      input: { first_name: 'Léa', last_name: 'Bernard', mutuelle_sessions: 0 },
+    });
+    const ids = [];
+    for (const daysAgo of [9, 2]) {
+      const session = await server.call('create_session', {
+        input: {
+          patient_id: patient.id,
+          date_start: pastSessionTime(daysAgo, 10),
+          duration_min: 45,
+          modality: 'in_person',
+          motive: daysAgo === 9 ? 'new_patient' : 'follow_up',
+          status: 'completed',
+          payment_status: 'paid',
+          tariff_id: tariff.id,
+          payment_method: null,
+        },
+      });
+      ids.push(typeof session === 'object' ? session.id : session);
+    }
+    await page.evaluate((to) => {
+      window.history.pushState({}, '', to);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, `/patients/${patient.id}`);
+    await page.getByRole('tab', { name: B.billingTabName, exact: true }).click();
+    const tab = page.getByRole('region', { name: B.invoicesOf });
+    await expectVisible(tab, 'the billing tab');
+    for (const id of ids) {
+      await expectVisible(page.getByTestId(`invoice-card-${id}`).getByText(B.toBillNumber), `session ${id} still to bill`);
+    }
+    await shots('patient-billing-tab');
+
+    await tab.getByRole('button', { name: B.billAll, exact: true }).click();
+    const prompt = page.getByRole('dialog', { name: B.promptTitle });
+    await expectVisible(prompt.getByText(B.toBill), 'both pending sessions in the prompt');
+    await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+    const recap = page.getByRole('dialog', { name: B.recapTitle });
+    try {
+      await recap.waitFor({ state: 'visible', timeout: GENERATION_MS });
+    } catch {
+      fail('the billing recap never showed');
+    }
+    await expectVisible(recap.getByRole('status').filter({ hasText: B.generated }), 'the generated count');
+    await recap.getByRole('button', { name: B.close, exact: true }).last().click();
+    // Newest first: the list's order is the order the numbers were given in.
+    for (const [i, id] of ids.toReversed().entries()) {
+      const card = page.getByTestId(`invoice-card-${id}`);
+      await expectVisible(card.getByText(`${YEAR}-000${i + 1}`, { exact: true }), `the number of session ${id}`);
+      await expectVisible(card.getByText(B.invoicedUnpaid), `the state of session ${id}`);
+    }
+    if (await tab.getByRole('button', { name: B.billAll, exact: true }).isEnabled()) fail('nothing is left to bill');
+    await shots('patient-billing-tab-invoiced');
   },
 
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
