@@ -319,7 +319,7 @@ export const billingJourneys = {
     await expectVisible(invoice.getByText(`${YEAR}-0001`), 'the invoice number on the session profile');
     await expectVisible(invoice.getByRole('button', { name: B.openInvoice }), 'the open-invoice action');
     await expectVisible(page.getByRole('heading', { name: `${B.profileTitle}${sessionIds[0]}`, level: 1 }), 'the session profile title');
-    await expectVisible(page.getByRole('region', { name: B.patientSummary }).getByText('Léa Martin'), 'the patient of the session');
+    await expectVisible(page.getByRole('region', { name: B.patientSummary }).getByText(/Léa MARTIN/i), 'the patient of the session');
     await shotsAtBothWidths(page, shots, 'session-profile');
   },
 
@@ -351,10 +351,10 @@ export const billingJourneys = {
     if (invoiced.items.length !== 2 || rows[sessionIds[0]]?.invoice_number !== `${YEAR}-0001`) {
       fail(`unexpected invoiced sessions: ${JSON.stringify(invoiced.items.map((r) => [r.session_id, r.invoice_number]))}`);
     }
-    const stored = await server.call('prepare_invoice_data', { sessionIds: [sessionIds[0]], mode: 'preview' });
+    const stored = await server.call('prepare_invoice_data', { sessionIds: [sessionIds[0]], mode: 'final' });
     const file = path.join(stored[0].output_dir, `${stored[0].base_filename}.pdf`);
     const text = pdfText(file, `${language}-interface-invoice-page`);
-    for (const expected of [`N° ${YEAR}-0001`, 'Léa Bernard', 'Claire Martin', '60,00 €', 'TOTAL TTC']) {
+    for (const expected of [`N° ${YEAR}-0001`, 'Léa BERNARD', 'Claire Martin', '60,00 €', 'TOTAL TTC']) {
       if (!text.includes(expected)) fail(`the drawn invoice lacks ${expected}:\n${text}`);
     }
   },

@@ -12,8 +12,10 @@
 namespace {
 
 using namespace tolvarin;
+using invoicing::CabinetInfo;
 using invoicing::InvoiceSessionData;
 using invoicing::InvoiceSettings;
+using invoicing::PractitionerProfile;
 
 util::SystemTime at(int y, unsigned m, unsigned d, int h, int min) {
   return date::sys_days(date::year(y) / m / d) + std::chrono::hours(h) + std::chrono::minutes(min);

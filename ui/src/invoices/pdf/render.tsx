@@ -1,6 +1,7 @@
 import { Font, pdf } from '@react-pdf/renderer';
 import * as engine from 'pdfkit';
 import Helvetica from 'pdfkit/standard-fonts/Helvetica';
+import HelveticaBold from 'pdfkit/standard-fonts/HelveticaBold';
 import type { InvoiceRenderItem } from '@/api/contract.gen';
 import { invoicesApi } from '@/api/invoices';
 import { INVOICE_FONT_FAMILY, InvoiceDocument } from './InvoiceDocument';
@@ -10,10 +11,10 @@ import { INVOICE_FONT_FAMILY, InvoiceDocument } from './InvoiceDocument';
 
 let invoiceFontsRegistered = false;
 
-// The engine opens every document on Helvetica before the invoice's own
-// family applies; its browser build carries no font metrics of its own (its
-// other builds register them themselves).
-if (typeof engine.registerStdFonts === 'function') engine.registerStdFonts(Helvetica);
+// The engine opens every document on Helvetica, and its bold face, before the
+// invoice's own family applies; its browser build carries no font metrics of
+// its own (its other builds register them themselves).
+if (typeof engine.registerStdFonts === 'function') engine.registerStdFonts(Helvetica, HelveticaBold);
 
 async function fontTexts(): Promise<[string, string]> {
   const system = await Promise.all([
