@@ -25,7 +25,7 @@ bool is_semantic_version(std::string_view v) {
 }  // namespace
 
 std::string desktop_content_security_policy() {
-  std::string connect = "connect-src 'self'";
+  std::string connect = "connect-src 'self' data:";
   for (std::string_view origin : {kAnalyticsOrigin, kTelemetryIngestOrigins, kUpdateOrigin, kApiOrigin}) {
     connect += ' ';
     connect += origin;

@@ -99,6 +99,6 @@ TEST(AppScheme, TheDesktopPolicyHasItsEightDirectives) {
   EXPECT_EQ(tolvarin::app::desktop_content_security_policy(),
             "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; worker-src blob:; "
             "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; frame-src data:; "
-            "connect-src 'self' https://analytics.tolvarin.app https://*.ingest.tolvarin.app "
+            "connect-src 'self' data: https://analytics.tolvarin.app https://*.ingest.tolvarin.app "
             "https://downloads.tolvarin.app https://api.tolvarin.app");
 }
