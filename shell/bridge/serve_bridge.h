@@ -33,8 +33,8 @@ inline constexpr const char* kTokenVariable = "TOLVARIN_SERVE_TOKEN";
 // inline or evaluated script, no framing by other pages.
 inline constexpr std::string_view kServePolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' blob:; worker-src blob:; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; frame-src data:; "
+    "connect-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
 // TOLVARIN_SERVE_TOKEN when set and non-empty, else 32 random bytes in hex.
 std::string serve_token_from_environment();

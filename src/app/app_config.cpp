@@ -25,13 +25,14 @@ bool is_semantic_version(std::string_view v) {
 }  // namespace
 
 std::string desktop_content_security_policy() {
-  std::string connect = "connect-src 'self'";
+  std::string connect = "connect-src 'self' data:";
   for (std::string_view origin : {kAnalyticsOrigin, kTelemetryIngestOrigins, kUpdateOrigin, kApiOrigin}) {
     connect += ' ';
     connect += origin;
   }
   return "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; worker-src blob:; "
-         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; " +
+         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; "
+         "frame-src data:; " +
          connect;
 }
 

@@ -35,9 +35,12 @@ struct AppConfiguration {
   std::string content_security_policy;
 };
 
-// Seven directives: everything from the page's own origin, WebAssembly but no
+// Eight directives: everything from the page's own origin, WebAssembly but no
 // evaluated script text, workers from blob addresses only, inline styles,
-// data and blob images, and connections only to the four origins above.
+// data and blob images, frames from data addresses only (the inline preview
+// of an invoice the page has drawn), and connections only to data addresses
+// (the PDF library's layout engine, compiled from one) and the four origins
+// above.
 std::string desktop_content_security_policy();
 
 // Fails when the version is not a semantic version (a build fault).

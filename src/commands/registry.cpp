@@ -12,6 +12,8 @@
 #include "commands/concept.h"
 #include "commands/diagnostics.h"
 #include "commands/imports.h"
+#include "commands/invoice_documents.h"
+#include "commands/invoice_generation.h"
 #include "commands/invoice_numbering.h"
 #include "commands/invoice_settings.h"
 #include "commands/onboarding.h"
@@ -115,6 +117,8 @@ CommandTable core_commands() {
   commands::register_account_commands(table);
   commands::register_invoice_settings_commands(table);
   commands::register_invoice_numbering_commands(table);
+  commands::register_invoice_document_commands(table);
+  commands::register_invoice_generation_commands(table);
   commands::register_import_commands(table);
   commands::register_search_commands(table);
   commands::register_concept_commands(table);

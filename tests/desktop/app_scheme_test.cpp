@@ -95,10 +95,10 @@ TEST(AppScheme, FailuresAre500WithTheirTextAndOtherHostsNotFound) {
   EXPECT_TRUE(foreign.error.empty());
 }
 
-TEST(AppScheme, TheDesktopPolicyHasItsSevenDirectives) {
+TEST(AppScheme, TheDesktopPolicyHasItsEightDirectives) {
   EXPECT_EQ(tolvarin::app::desktop_content_security_policy(),
             "default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval'; worker-src blob:; "
-            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; "
-            "connect-src 'self' https://analytics.tolvarin.app https://*.ingest.tolvarin.app "
+            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; frame-src data:; "
+            "connect-src 'self' data: https://analytics.tolvarin.app https://*.ingest.tolvarin.app "
             "https://downloads.tolvarin.app https://api.tolvarin.app");
 }

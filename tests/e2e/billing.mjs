@@ -2,7 +2,9 @@
 // numbering series) and of the e-mail message templates, in both interface
 // languages. What the journeys check they read back from the core's own
 // commands over the loopback bridge.
-import { createMasterPassword, expectVisible, fail, openSettingsTab } from './journeys.mjs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { createMasterPassword, expectVisible, fail, openSettingsTab, PRACTICE_TARIFF } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -40,6 +42,39 @@ const TEXTS = {
     templatesSaved: 'Modèles enregistrés.',
     body: 'Merci pour votre confiance',
     passwordElsewhere: 'Le mot de passe SMTP enregistré a été chiffré pour une autre base de données',
+    tracking: 'Séances à facturer',
+    bill: 'Facturer',
+    promptTitle: 'Confirmer la génération de facture',
+    toBill: 'Séances à facturer (2)',
+    generate: 'Générer la facture',
+    recapTitle: 'Facturation terminée',
+    generated: '2 facture(s) générée(s).',
+    close: 'Fermer',
+    invoice: 'Facture',
+    openInvoice: 'Ouvrir facture',
+    previewFirst: 'Aperçu de la 1re facture',
+    previewFrame: 'Aperçu de la facture',
+    profileTitle: 'Fiche séance #',
+    created: 'Séance créée',
+    tariffApplied: 'Tarif appliqué\u202f: Séance individuelle',
+    updated: 'Séance modifiée',
+    invoiceGenerated: 'Facture générée\u202f: ',
+    saveSession: 'Mettre à jour la séance',
+    saved: 'Séance mise à jour.',
+    noInvoiceTitle: 'Aucune facture disponible',
+    resetBilling: 'Réinitialiser la facturation',
+    resetDone: 'Facturation réinitialisée\u202f: la séance est de nouveau à facturer.',
+    regenerate: 'Re-générer la facture',
+    deleteSession: 'Supprimer la séance',
+    duration: 'Durée (min)',
+    history: 'Historique des actions',
+    immutable: 'la séance devient immuable',
+    patientSummary: 'Synthèse patient',
+    billingTabName: 'Facturation',
+    invoicesOf: 'Factures de Léa',
+    billAll: 'Facturer toutes les séances en attente',
+    toBillNumber: 'À FACTURER',
+    invoicedUnpaid: 'Facturée · impayée',
   },
   en: {
     billingTab: 'Billing',
@@ -76,6 +111,39 @@ const TEXTS = {
     templatesSaved: 'Templates saved.',
     body: 'Thank you for your trust',
     passwordElsewhere: 'The stored SMTP password was sealed for another database',
+    tracking: 'Sessions to invoice',
+    bill: 'Bill',
+    promptTitle: 'Confirm invoice generation',
+    toBill: 'Sessions to bill (2)',
+    generate: 'Generate invoice',
+    recapTitle: 'Billing complete',
+    generated: '2 invoice(s) generated.',
+    close: 'Close',
+    invoice: 'Invoice',
+    openInvoice: 'Open invoice',
+    previewFirst: 'Preview first invoice',
+    previewFrame: 'Invoice preview',
+    profileTitle: 'Session profile #',
+    created: 'Session created',
+    tariffApplied: 'Tariff applied: Séance individuelle',
+    updated: 'Session updated',
+    invoiceGenerated: 'Invoice generated: ',
+    saveSession: 'Update session',
+    saved: 'Session updated.',
+    noInvoiceTitle: 'No invoice available',
+    resetBilling: 'Reset billing',
+    resetDone: 'Billing reset: the session can be invoiced again.',
+    regenerate: 'Regenerate invoice',
+    deleteSession: 'Delete session',
+    duration: 'Duration (min)',
+    history: 'Action history',
+    immutable: 'the session becomes immutable',
+    patientSummary: 'Patient summary',
+    billingTabName: 'Billing',
+    invoicesOf: "Léa's invoices",
+    billAll: 'Bill all pending sessions',
+    toBillNumber: 'TO BILL',
+    invoicedUnpaid: 'Invoiced · unpaid',
   },
 };
 
@@ -104,7 +172,307 @@ async function shotsAtBothWidths(page, shots, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+const pad2 = (n) => String(n).padStart(2, '0');
+// A past local time as the core stores a session start (2026-03-01T14h30).
+function pastSessionTime(daysAgo, hours) {
+  const d = new Date();
+  d.setDate(d.getDate() - daysAgo);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(hours)}h00`;
+}
+
+// LibreOffice converts the invoices: allow it the time a loaded machine takes.
+const GENERATION_MS = 240_000;
+
+// Patients with one past session each, paid with the tariff when they have
+// one; the session ids in order.
+async function pastSessions(server, tariff, patients) {
+  const ids = [];
+  for (const [i, [first, last, withTariff]] of patients.entries()) {
+    const patient = await server.call('create_patient', {
+      input: { first_name: first, last_name: last, mutuelle_sessions: 0 },
+    });
+    const session = await server.call('create_session', {
+      input: {
+        patient_id: patient.id,
+        date_start: pastSessionTime(i + 2, 10 + i),
+        duration_min: 45,
+        modality: 'in_person',
+        motive: 'new_patient',
+        status: 'completed',
+        payment_status: withTariff ? 'paid' : 'unpaid',
+        tariff_id: withTariff ? tariff.id : null,
+        payment_method: null,
+      },
+    });
+    ids.push(typeof session === 'object' ? session.id : session);
+  }
+  return ids;
+}
+
+// The tracking screen, the chosen sessions billed from its bulk bar, and the
+// recap once the invoices are made.
+async function billFromTrackingScreen(page, T, B, shots, sessionIds) {
+  await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: B.tracking, exact: true }).click();
+  await expectVisible(page.getByRole('heading', { name: B.tracking, level: 1 }), 'the billing tracking screen');
+  for (const id of sessionIds) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
+  await page.getByRole('button', { name: B.bill, exact: true }).click();
+  const prompt = page.getByRole('dialog', { name: B.promptTitle });
+  await expectVisible(prompt, 'the billing prompt');
+  await expectVisible(prompt.getByText(B.toBill), 'the billable sessions');
+  await shots?.('billing-prompt');
+  await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+  const recap = page.getByRole('dialog', { name: B.recapTitle });
+  try {
+    await recap.waitFor({ state: 'visible', timeout: GENERATION_MS });
+  } catch {
+    fail('the billing recap never showed');
+  }
+  await expectVisible(recap.getByRole('status').filter({ hasText: B.generated }), 'the generated count');
+  return recap;
+}
+
+// The text of a PDF as pdftotext reads it, blanks of every kind as spaces;
+// with TOLVARIN_E2E_SHOTS its first page is also saved as a picture.
+function pdfText(file, shotName) {
+  const shots = process.env.TOLVARIN_E2E_SHOTS;
+  if (shots) execFileSync('pdftoppm', ['-png', '-r', '70', '-singlefile', file, path.join(shots, shotName)]);
+  return execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }).replace(/[\u00a0\u202f]/g, ' ');
+}
+
 export const billingJourneys = {
+  async 'billing: invoice paid sessions from the tracking screen through LibreOffice'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: true, open_invoice_after_generate: false },
+    });
+    const ids = [];
+    for (const [i, [first, last, withTariff]] of [
+      ['Léa', 'Martin', true],
+      ['Hugo', 'Bernard', true],
+      ['Inès', 'Petit', false],
+    ].entries()) {
+      const patient = await server.call('create_patient', {
+        input: { first_name: first, last_name: last, mutuelle_sessions: 0 },
+      });
+      ids.push(
+        await server.call('create_session', {
+          input: {
+            patient_id: patient.id,
+            date_start: pastSessionTime(i + 2, 10 + i),
+            duration_min: 45,
+            modality: 'in_person',
+            motive: 'new_patient',
+            status: 'completed',
+            payment_status: withTariff ? 'paid' : 'unpaid',
+            tariff_id: withTariff ? tariff.id : null,
+            payment_method: null,
+          },
+        }),
+      );
+    }
+    const sessionIds = ids.map((s) => (typeof s === 'object' ? s.id : s));
+
+    await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: B.tracking, exact: true }).click();
+    await expectVisible(page.getByRole('heading', { name: B.tracking, level: 1 }), 'the billing tracking screen');
+    // The screen opens on the paid sessions: the unpaid one is not listed.
+    await expectVisible(page.getByTestId(`session-row-${sessionIds[0]}`), 'a paid session to invoice');
+    if (await page.getByTestId(`session-row-${sessionIds[2]}`).count()) fail('an unpaid session was listed');
+    for (const id of sessionIds.slice(0, 2)) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
+    await page.getByRole('button', { name: B.bill, exact: true }).click();
+    const prompt = page.getByRole('dialog', { name: B.promptTitle });
+    await expectVisible(prompt, 'the billing prompt');
+    await expectVisible(prompt.getByText(B.toBill), 'the billable sessions');
+    await shotsAtBothWidths(page, shots, 'billing-prompt');
+    await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+
+    const recap = page.getByRole('dialog', { name: B.recapTitle });
+    try {
+      await recap.waitFor({ state: 'visible', timeout: GENERATION_MS });
+    } catch {
+      fail('the billing recap never showed');
+    }
+    await expectVisible(recap.getByRole('status').filter({ hasText: B.generated }), 'the generated count');
+    await expectVisible(recap.getByText(`${YEAR}-0001`, { exact: true }), 'the first invoice number');
+    await expectVisible(recap.getByText(`${YEAR}-0002`, { exact: true }), 'the second invoice number');
+    await shotsAtBothWidths(page, shots, 'billing-recap');
+    const invoiced = await server.call('list_sessions', { query: { billing_status: 'invoiced', sort_by: 'date', sort_order: 'asc' } });
+    const numbers = Object.fromEntries(invoiced.items.map((row) => [row.session_id, row.invoice_number]));
+    // Numbers follow the list's order (newest first).
+    if (numbers[sessionIds[0]] !== `${YEAR}-0001` || numbers[sessionIds[1]] !== `${YEAR}-0002` || invoiced.items.length !== 2) {
+      fail(`unexpected invoiced sessions: ${JSON.stringify(numbers)}`);
+    }
+    await recap.getByRole('button', { name: B.close, exact: true }).last().click();
+    // The invoiced sessions leave the to-do list.
+    await page.getByTestId(`session-row-${sessionIds[0]}`).waitFor({ state: 'detached' });
+    await page.getByTestId(`session-row-${sessionIds[1]}`).waitFor({ state: 'detached' });
+    await shots('billing-tracking-after');
+
+    // The session profile shows the session with its invoice.
+    await page.evaluate((path) => {
+      window.history.pushState({}, '', path);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, `/sessions/${sessionIds[0]}`);
+    const invoice = page.getByRole('region', { name: B.invoice });
+    await expectVisible(invoice.getByText(`${YEAR}-0001`), 'the invoice number on the session profile');
+    await expectVisible(invoice.getByRole('button', { name: B.openInvoice }), 'the open-invoice action');
+    await expectVisible(page.getByRole('heading', { name: `${B.profileTitle}${sessionIds[0]}`, level: 1 }), 'the session profile title');
+    await expectVisible(page.getByRole('region', { name: B.patientSummary }).getByText(/Léa MARTIN/i), 'the patient of the session');
+    await shotsAtBothWidths(page, shots, 'session-profile');
+  },
+
+  async 'billing: invoices drawn by the interface are saved by the core and previewed inline'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
+    });
+    const sessionIds = await pastSessions(server, tariff, [
+      ['Léa', 'Bernard', true],
+      ['Hugo', 'Petit', true],
+    ]);
+
+    const recap = await billFromTrackingScreen(page, T, B, null, sessionIds);
+    await expectVisible(recap.getByText(`${YEAR}-0001`, { exact: true }), 'the first invoice number');
+    await expectVisible(recap.getByText(`${YEAR}-0002`, { exact: true }), 'the second invoice number');
+    await recap.getByRole('button', { name: B.previewFirst }).click();
+    await expectVisible(recap.locator(`iframe[title="${B.previewFrame}"]`), 'the inline preview of the first invoice');
+    await shots('billing-recap-inline-preview');
+
+    // The core wrote each drawn PDF and issued its number to its session.
+    const invoiced = await server.call('list_sessions', {
+      query: { billing_status: 'invoiced', sort_by: 'date', sort_order: 'asc' },
+    });
+    const rows = Object.fromEntries(invoiced.items.map((row) => [row.session_id, row]));
+    if (invoiced.items.length !== 2 || rows[sessionIds[0]]?.invoice_number !== `${YEAR}-0001`) {
+      fail(`unexpected invoiced sessions: ${JSON.stringify(invoiced.items.map((r) => [r.session_id, r.invoice_number]))}`);
+    }
+    const stored = await server.call('prepare_invoice_data', { sessionIds: [sessionIds[0]], mode: 'final' });
+    const file = path.join(stored[0].output_dir, `${stored[0].base_filename}.pdf`);
+    const text = pdfText(file, `${language}-interface-invoice-page`);
+    for (const expected of [`N° ${YEAR}-0001`, 'Léa BERNARD', 'Claire Martin', '60,00 €', 'TOTAL TTC']) {
+      if (!text.includes(expected)) fail(`the drawn invoice lacks ${expected}:\n${text}`);
+    }
+  },
+
+  async 'session profile: edit a session in place, follow its history, bill, reset and regenerate its invoice'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
+    });
+    const [sessionId] = await pastSessions(server, tariff, [['Léa', 'Bernard', true]]);
+    await page.evaluate((to) => {
+      window.history.pushState({}, '', to);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, `/sessions/${sessionId}`);
+    await expectVisible(page.getByRole('heading', { name: `${B.profileTitle}${sessionId}`, level: 1 }), 'the session profile');
+    const history = page.getByRole('region', { name: B.history });
+    await expectVisible(history.getByText(B.created, { exact: true }), 'the creation in the history');
+    await expectVisible(history.getByText(B.tariffApplied, { exact: true }), 'the tariff in the history');
+
+    // The fields are edited in place and saved.
+    await page.getByLabel(B.duration, { exact: true }).fill('60');
+    await page.getByRole('button', { name: B.saveSession, exact: true }).click();
+    await expectVisible(page.getByText(B.saved).first(), 'the saved toast');
+    await expectVisible(history.getByText(B.updated, { exact: true }), 'the update in the history');
+    if ((await server.call('get_session', { id: sessionId })).duration_min !== 60) fail('the duration was not saved');
+    await shots('session-profile-edited');
+
+    // Open invoice on a session without one asks to bill it.
+    await page.getByRole('button', { name: B.openInvoice, exact: true }).click();
+    const prompt = page.getByRole('dialog', { name: B.noInvoiceTitle });
+    await expectVisible(prompt, 'the missing-invoice prompt');
+    await shots('session-profile-prompt');
+    await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+    await expectVisible(history.getByText(`${B.invoiceGenerated}${YEAR}-0001`, { exact: true }), 'the invoice in the history');
+    await expectVisible(page.getByRole('note').filter({ hasText: B.immutable }), 'the immutability notice');
+    if (!(await page.getByLabel(B.duration, { exact: true }).isDisabled())) fail('an invoiced session stays editable');
+    if (!(await page.getByRole('button', { name: B.deleteSession }).isDisabled())) fail('an invoiced session can be deleted');
+    await shots('session-profile-invoiced');
+
+    // Reset: the session is editable and billable again; Regenerate asks
+    // the confirmation of one session.
+    await page.getByRole('button', { name: B.resetBilling, exact: true }).click();
+    await expectVisible(page.getByText(B.resetDone).first(), 'the reset toast');
+    await page.getByRole('button', { name: B.deleteSession }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: B.regenerate, exact: true }).click();
+    const regenerate = page.getByRole('dialog', { name: B.promptTitle });
+    await expectVisible(regenerate, 'the regenerate prompt');
+    await regenerate.getByRole('button', { name: B.generate, exact: true }).click();
+    await expectVisible(page.getByRole('region', { name: B.invoice }).getByText(new RegExp(`${YEAR}-000[12]`)), 'a number issued again');
+    await history.scrollIntoViewIfNeeded();
+    await shots('session-profile-history');
+  },
+
+  async 'patient billing tab: the patient\'s sessions as invoices, every pending one billed at once'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    const settings = await server.call('get_invoice_settings');
+    await server.call('update_invoice_settings', {
+      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
+    });
+    const patient = await server.call('create_patient', {
+      input: { first_name: 'Léa', last_name: 'Bernard', mutuelle_sessions: 0 },
+    });
+    const ids = [];
+    for (const daysAgo of [9, 2]) {
+      const session = await server.call('create_session', {
+        input: {
+          patient_id: patient.id,
+          date_start: pastSessionTime(daysAgo, 10),
+          duration_min: 45,
+          modality: 'in_person',
+          motive: daysAgo === 9 ? 'new_patient' : 'follow_up',
+          status: 'completed',
+          payment_status: 'paid',
+          tariff_id: tariff.id,
+          payment_method: null,
+        },
+      });
+      ids.push(typeof session === 'object' ? session.id : session);
+    }
+    await page.evaluate((to) => {
+      window.history.pushState({}, '', to);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, `/patients/${patient.id}`);
+    await page.getByRole('tab', { name: B.billingTabName, exact: true }).click();
+    const tab = page.getByRole('region', { name: B.invoicesOf });
+    await expectVisible(tab, 'the billing tab');
+    for (const id of ids) {
+      await expectVisible(page.getByTestId(`invoice-card-${id}`).getByText(B.toBillNumber), `session ${id} still to bill`);
+    }
+    await shots('patient-billing-tab');
+
+    await tab.getByRole('button', { name: B.billAll, exact: true }).click();
+    const prompt = page.getByRole('dialog', { name: B.promptTitle });
+    await expectVisible(prompt.getByText(B.toBill), 'both pending sessions in the prompt');
+    await prompt.getByRole('button', { name: B.generate, exact: true }).click();
+    const recap = page.getByRole('dialog', { name: B.recapTitle });
+    try {
+      await recap.waitFor({ state: 'visible', timeout: GENERATION_MS });
+    } catch {
+      fail('the billing recap never showed');
+    }
+    await expectVisible(recap.getByRole('status').filter({ hasText: B.generated }), 'the generated count');
+    await recap.getByRole('button', { name: B.close, exact: true }).last().click();
+    // Newest first: the list's order is the order the numbers were given in.
+    for (const [i, id] of ids.toReversed().entries()) {
+      const card = page.getByTestId(`invoice-card-${id}`);
+      await expectVisible(card.getByText(`${YEAR}-000${i + 1}`, { exact: true }), `the number of session ${id}`);
+      await expectVisible(card.getByText(B.invoicedUnpaid), `the state of session ${id}`);
+    }
+    if (await tab.getByRole('button', { name: B.billAll, exact: true }).isEnabled()) fail('nothing is left to bill');
+    await shots('patient-billing-tab-invoiced');
+  },
+
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
     const B = TEXTS[language];
     await createMasterPassword(page, T);

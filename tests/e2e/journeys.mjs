@@ -360,6 +360,12 @@ async function openPage(address, language) {
   // the gate is not covered by it (unless a journey wants the question).
   await context.addInitScript(
     ({ lang, askConsent }) => {
+      // Frames without storage of their own (an embedded PDF view) are left alone.
+      try {
+        if (!window.localStorage) return;
+      } catch {
+        return;
+      }
       if (!window.localStorage.getItem('tolvarin.locale')) window.localStorage.setItem('tolvarin.locale', lang);
       if (!window.localStorage.getItem('tolvarin.telemetry.consent') && !window.sessionStorage.getItem(askConsent)) {
         window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');

@@ -45,7 +45,7 @@ TEST(EmbeddedPages, ServeTheTableWithTheTokenAndTheDocumentsHashes) {
             std::string::npos);
   std::string policy = page->get_header_value("Content-Security-Policy");
   EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' blob: 'sha256-AAAA';"), std::string::npos) << policy;
-  EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self' data:;"), std::string::npos) << policy;
 
   auto script = client.Get("/assets/app.js");
   ASSERT_TRUE(script);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <utility>
@@ -374,6 +375,15 @@ CommandResult<std::string> invoice_number_to_print(db::Connection& conn, const s
 CommandResult<std::string> assign_invoice_number(db::Connection& conn, std::int64_t session_id,
                                                  std::string_view rendered, std::string_view prefix,
                                                  std::string_view invoice_file_path, double billed_amount) {
+  return assign_invoice_number_placing(
+      conn, session_id, rendered, prefix,
+      [&]() -> CommandResult<std::string> { return std::string(invoice_file_path); }, billed_amount);
+}
+
+CommandResult<std::string> assign_invoice_number_placing(db::Connection& conn, std::int64_t session_id,
+                                                         std::string_view rendered, std::string_view prefix,
+                                                         const std::function<CommandResult<std::string>()>& place_file,
+                                                         double billed_amount) {
   const util::SystemTime now = util::now();
   const auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
   const int year = static_cast<int>(day.year());
@@ -423,6 +433,13 @@ CommandResult<std::string> assign_invoice_number(db::Connection& conn, std::int6
   } else {
     billed_minor = minor_units(billed_amount, *session ? (*session)->currency : "EUR");
   }
+
+  // The file goes into place only once the number is the session's, while
+  // the write lock is held: a concurrent assignment of the same number waits
+  // here and is then refused as a drift, so it never sees this file.
+  auto placed = place_file();
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  const std::string& invoice_file_path = *placed;
 
   auto changed = conn.execute(
       "UPDATE session SET invoice_number = ?1, billing_status = 'invoiced', billed_amount = COALESCE(billed_amount, "

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,6 +169,14 @@ struct NumberingScheme {
                                                                std::string_view rendered, std::string_view prefix,
                                                                std::string_view invoice_file_path,
                                                                double billed_amount);
+
+// assign_invoice_number whose file is put in place inside the transaction,
+// once the number is known to be the session's: `place_file` moves it and
+// answers the text to record; its refusal rolls everything back. A failure
+// after it (the commit) leaves the placed file to the caller.
+[[nodiscard]] CommandResult<std::string> assign_invoice_number_placing(
+    db::Connection& conn, std::int64_t session_id, std::string_view rendered, std::string_view prefix,
+    const std::function<CommandResult<std::string>()>& place_file, double billed_amount);
 
 // assign_invoice_number with the session's billed amount, else its tariff
 // amount, else its tariff's amount, else 0.

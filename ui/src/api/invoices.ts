@@ -1,18 +1,21 @@
 import { invoke, parseNumericId, type CommandArgs } from './client';
 
+export type InvoiceGenerationMode = 'final' | 'preview';
+
 export type InvoiceMode = 'final' | 'preview' | (string & {});
 
 export type SaveInvoicePdfRequest = CommandArgs<'save_invoice_pdf'> & { mode?: InvoiceMode };
 
 export const invoicesApi = {
-  generate: <T = unknown>(sessionIds: readonly number[], mode: InvoiceMode = 'final') =>
-    invoke('generate_invoices', { sessionIds, mode }) as Promise<T>,
-  prepareData: <T = unknown>(sessionIds: readonly number[], mode: InvoiceMode = 'final') =>
-    invoke('prepare_invoice_data', { sessionIds, mode }) as Promise<T>,
-  preparePreviewData: <T = unknown>() => invoke('prepare_preview_invoice_data') as Promise<T>,
+  generate: (sessionIds: readonly number[], mode: InvoiceGenerationMode = 'final') =>
+    invoke('generate_invoices', { sessionIds: [...sessionIds], mode }),
+  previewTemplate: () => invoke('preview_invoice'),
+  prepareData: (sessionIds: readonly number[], mode: InvoiceGenerationMode = 'final') =>
+    invoke('prepare_invoice_data', { sessionIds: [...sessionIds], mode }),
+  preparePreviewData: () => invoke('prepare_preview_invoice_data'),
   savePdf: <T = unknown>(request: SaveInvoicePdfRequest) => invoke('save_invoice_pdf', { ...request }) as Promise<T>,
-  readWindowsFont: <T = unknown>(name: string) => invoke('read_windows_font', { name }) as Promise<T>,
-  readBundledInvoiceFont: <T = unknown>(bold: boolean) => invoke('read_bundled_invoice_font', { bold }) as Promise<T>,
+  readWindowsFont: (name: string) => invoke('read_windows_font', { name }),
+  readBundledInvoiceFont: (bold: boolean) => invoke('read_bundled_invoice_font', { bold }),
   openFile: (sessionId: string) => invoke('open_invoice_file', { sessionId: parseNumericId(sessionId) }),
   openFilePath: (filePath: string) => invoke('open_file_path', { filePath }),
   cleanupOrphanInvoices: () => invoke('cleanup_orphan_invoices'),

@@ -11,25 +11,6 @@ export interface PlannedCommands {
   list_recoverable_backups: { args: Record<string, never>; result: unknown };
   restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: null };
   // invoices and e-mail
-  generate_invoices: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
-  prepare_invoice_data: { args: { sessionIds: readonly number[]; mode: string }; result: unknown };
-  prepare_preview_invoice_data: { args: Record<string, never>; result: unknown };
-  save_invoice_pdf: {
-    args: {
-      sessionId: number;
-      pdfBytes: number[] | Uint8Array;
-      invoiceNumber: string;
-      outputDir?: string | null;
-      baseFilename?: string | null;
-      mode?: string;
-    };
-    result: unknown;
-  };
-  read_windows_font: { args: { name: string }; result: unknown };
-  read_bundled_invoice_font: { args: { bold: boolean }; result: unknown };
-  open_invoice_file: { args: { sessionId: number }; result: null };
-  open_file_path: { args: { filePath: string }; result: null };
-  cleanup_orphan_invoices: { args: Record<string, never>; result: number };
   analyze_email_send_plan: { args: { sessionIds: readonly number[] }; result: unknown };
   preview_email_send_for_patient: {
     args: {
@@ -65,6 +46,5 @@ export interface PlannedCommands {
   list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
   // settings
-  preview_invoice: { args: Record<string, never>; result: unknown };
   test_smtp_connection: { args: Record<string, never>; result: unknown };
 }

@@ -10,6 +10,7 @@ const ids = (list: readonly string[]) => list.map(parseNumericId);
 export const sessionsApi = {
   list: (query: SessionListQuery) => invoke('list_sessions', { query }),
   get: (id: string) => invoke('get_session', { id: parseNumericId(id) }),
+  getProfile: (id: string) => invoke('get_session_profile', { id: parseNumericId(id) }),
   create: (input: CreateSessionInput) => invoke('create_session', { input }),
   update: (input: UpdateSessionInput) => invoke('update_session', { input }),
   delete: (id: string) => invoke('delete_session', { id: parseNumericId(id) }),

@@ -1,9 +1,7 @@
-import { ReceiptText } from 'lucide-react';
 import type { ComponentType } from 'react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
 import { DashboardScreen } from '@/dashboard/DashboardScreen';
 import { NotFoundScreen } from './NotFoundScreen';
-import { PendingScreen } from './PendingScreen';
 import { RootLayout } from './RootLayout';
 
 // The screens are loaded when first visited: the page's first script then
@@ -25,7 +23,8 @@ export const routes: RouteObject[] = [
       { path: 'patients/:id', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientDetailScreen') },
       { path: 'patients/:id/notes', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientNotesRoute') },
       { path: 'sessions', lazy: () => screen(import('@/sessions/SessionsRoute'), 'SessionsRoute') },
-      { path: 'billing-tracking', element: <PendingScreen titleKey="sidebar.billing_tracking" icon={ReceiptText} /> },
+      { path: 'sessions/:id', lazy: () => screen(import('@/invoices/SessionProfileScreen'), 'SessionProfileScreen') },
+      { path: 'billing-tracking', lazy: () => screen(import('@/invoices/BillingTrackingScreen'), 'BillingTrackingScreen') },
       { path: 'agenda', lazy: () => screen(import('@/agenda/AgendaRoute'), 'AgendaRoute') },
       {
         path: 'activity-tracking',

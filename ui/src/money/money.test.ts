@@ -87,9 +87,12 @@ describe('money values', () => {
     expect(isWithinMaxAmount(money(5_000_000, 'MGA'))).toBe(true);
   });
 
-  it('writes invoice amounts in French euros whatever the input form', () => {
+  it('writes invoice amounts the French way in the session currency', () => {
     expect(formatInvoiceAmount('60.00')).toBe(`60,00${NBSP}€`);
-    expect(formatInvoiceAmount(60)).toBe(`60,00${NBSP}€`);
+    expect(formatInvoiceAmount(60, 'EUR')).toBe(`60,00${NBSP}€`);
+    expect(formatInvoiceAmount('80.50', 'CHF')).toBe(`80,50${NBSP}CHF`);
+    expect(formatInvoiceAmount('45000.00', 'MGA')).toBe(`45${NNBSP}000${NBSP}MGA`);
+    expect(formatInvoiceAmount('not a number', 'CHF')).toBe(`0,00${NBSP}CHF`);
   });
 
   it('takes the separators of amount inputs from the locale', () => {

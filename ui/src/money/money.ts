@@ -124,10 +124,11 @@ export function inputSeparators(locale: string = localeFor()): { decimalSeparato
   return found;
 }
 
-// Invoices are always French and in euros, whatever the interface language.
-export function formatInvoiceAmount(value: number | string): string {
-  const cents = Math.round(Number(value) * 100);
-  return formatMoney(money(Number.isFinite(cents) ? cents : 0, 'EUR'), 'fr-FR');
+// Invoices are always written the French way, whatever the interface
+// language, in the session's currency (euros when none is known).
+export function formatInvoiceAmount(value: number | string, currency: string | null = null): string {
+  const amount = Number(value);
+  return formatMoney(toMoney(Number.isFinite(amount) ? amount : 0, currency), 'fr-FR');
 }
 
 export function formatEuroAmount(value: number): string {

@@ -1,16 +1,25 @@
 import type { UseQueryResult } from '@tanstack/react-query';
-import type { PatientBillingSummary } from '@/api/contract.gen';
+import type { Patient, PatientBillingSummary } from '@/api/contract.gen';
 import { Button, Card, StatCard } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { MoneyText, toMoney, useFormatters } from '@/money';
+import { PatientInvoiceList } from './PatientInvoiceList';
 
-// The billing tab's figures: what was invoiced, collected and is still
+// The billing tab: its figures — what was invoiced, collected and is still
 // pending, each in its own currency (a patient billed in two currencies gets
-// one line per currency, never one added figure), and the sessions to bill.
-export function PatientBillingTab({ summary }: { summary: UseQueryResult<PatientBillingSummary> }) {
+// one line per currency, never one added figure), and the sessions to bill —
+// above the patient's invoices.
+export function PatientBillingTab({
+  patient,
+  summary,
+}: {
+  patient: Patient;
+  summary: UseQueryResult<PatientBillingSummary>;
+}) {
   return (
     <div className="patient-billing">
       <PatientBillingKpis summary={summary} />
+      <PatientInvoiceList patient={patient} />
     </div>
   );
 }

@@ -117,7 +117,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
             />
           ) : null}
           {tab === 'notes' ? <PatientNotesTab notes={notes} /> : null}
-          {tab === 'billing' && record ? <PatientBillingTab summary={billing} /> : null}
+          {tab === 'billing' && record ? <PatientBillingTab patient={record} summary={billing} /> : null}
         </div>
       </div>
       {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}

@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { ChevronDown, RotateCcw } from 'lucide-react';
+import { ChevronDown, ReceiptText, RotateCcw } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { Badge, Button, Card } from '@/components/ui';
 import { useT } from '@/i18n/react';
@@ -23,6 +23,7 @@ export interface SessionBulkBarProps {
   statusOptions?: readonly string[];
   onApplyStatus?: (status: string) => void;
   onResetBilling?: () => void;
+  onBill?: () => void;
   billingInProgress?: boolean;
 }
 
@@ -61,6 +62,7 @@ export function SessionBulkBar({
   statusOptions,
   onApplyStatus,
   onResetBilling,
+  onBill,
   billingInProgress = false,
 }: SessionBulkBarProps) {
   const t = useT();
@@ -135,6 +137,15 @@ export function SessionBulkBar({
               </DropdownMenu.Item>
             ))}
           </BulkMenu>
+        ) : null}
+        {onBill ? (
+          <>
+            <span className="bulk-bar__divider" aria-hidden="true" />
+            <Button size="sm" className="bulk-bar__button" disabled={menusDisabled} onClick={onBill}>
+              <ReceiptText aria-hidden="true" />
+              {t('sessions.actions.bill')}
+            </Button>
+          </>
         ) : null}
         {onResetBilling ? (
           <>

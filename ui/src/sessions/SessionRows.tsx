@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { Ellipsis, Pencil, Trash2, Users, Video } from 'lucide-react';
+import { Ellipsis, Pencil, ReceiptText, Trash2, Users, Video } from 'lucide-react';
 import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
@@ -21,6 +21,7 @@ export interface RowHandlers {
   onToggle: (id: number, checked: boolean) => void;
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
+  onInvoice?: (row: SessionListItem) => void;
   onPaymentChange: (row: SessionListItem, status: string) => void;
   onModalityToggle: (row: SessionListItem) => void;
   onTariffChange: (row: SessionListItem, tariffId: string) => void;
@@ -36,11 +37,13 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   row,
   onEdit,
   onDelete,
+  onInvoice,
   outline = false,
 }: {
   row: SessionListItem;
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
+  onInvoice?: (row: SessionListItem) => void;
   outline?: boolean;
 }) {
   const t = useT();
@@ -65,6 +68,12 @@ export const SessionRowMenu = memo(function SessionRowMenu({
             <Pencil aria-hidden="true" />
             {t('sessions.actions.edit')}
           </DropdownMenu.Item>
+          {onInvoice ? (
+            <DropdownMenu.Item className="menu__item" onSelect={() => onInvoice(row)}>
+              <ReceiptText aria-hidden="true" />
+              {invoiced ? t('sessions.actions.open_invoice') : t('sessions.actions.bill')}
+            </DropdownMenu.Item>
+          ) : null}
           <DropdownMenu.Separator className="menu__separator" />
           <DropdownMenu.Item
             className="menu__item menu__item--destructive"
@@ -333,7 +342,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                   <Amount row={row} />
                 </td>
                 <td className="session-table__actions">
-                  <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} />
+                  <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} onInvoice={handlers.onInvoice} />
                 </td>
               </tr>
             );
@@ -401,7 +410,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
               </div>
             </dl>
             <div className="session-card__actions">
-              <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} outline />
+              <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} onInvoice={handlers.onInvoice} outline />
             </div>
           </li>
         );

@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
@@ -10,6 +11,8 @@ import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
 import { SessionBulkBar } from './SessionBulkBar';
@@ -106,6 +109,7 @@ export function SessionsScreen({
     }
   }, [queryClient]);
 
+  const billing = useInvoiceGeneration(selection.clearSelectionScope);
   const bulk = useSessionBulkActions({
     selectedSessions: selection.selectedSessions,
     excludedSessions: selection.excludedSessions,
@@ -116,6 +120,21 @@ export function SessionsScreen({
     tariffs,
     onSelectionCleared: selection.clearSelectionScope,
   });
+
+  // The rows to bill: the selected rows of the page, or every filtered
+  // session when the whole filter is selected.
+  const billSelection = async () => {
+    if (selection.selectionScope === 'explicit') {
+      await billing.openPrompt(rows.filter((row) => selection.selectedSessions.has(row.session_id)));
+      return;
+    }
+    const ids = new Set(await list.resolveAllFilteredIds(selection.excludedSessions));
+    await billing.openPrompt(
+      rows.filter((row) => ids.has(row.session_id)),
+      'all_filtered',
+      selection.excludedSessions.size,
+    );
+  };
 
   // The address mirrors the list state, from the first render on (so a
   // start action of the address is consumed once).
@@ -178,12 +197,25 @@ export function SessionsScreen({
   const { handleEdit, openConfirmDelete } = form;
   const onEdit = useCallback((row: SessionListItem) => editRow(row, handleEdit), [handleEdit]);
   const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
+  // An invoiced row opens its invoice; another row is billed alone.
+  const openPrompt = billing.openPrompt;
+  const onInvoice = useCallback(
+    (row: SessionListItem) => {
+      if (isSessionInvoiced(row)) {
+        invoicesApi.openFile(String(row.session_id)).catch(() => toast.error(translateNow('sessions.actions.open_invoice_error')));
+      } else {
+        void openPrompt([row]);
+      }
+    },
+    [openPrompt],
+  );
   const handlers: RowHandlers = useMemo(
     () => ({
       isSelected: selection.isSessionSelected,
       onToggle: selection.toggleSessionSelection,
       onEdit,
       onDelete,
+      onInvoice,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -191,7 +223,7 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, onEdit, onDelete, bulk, tariffs, nameOf],
+    [selection, onEdit, onDelete, onInvoice, bulk, tariffs, nameOf],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
@@ -265,6 +297,8 @@ export function SessionsScreen({
           statusOptions={selection.selectionScope === 'explicit' ? statusOptions : undefined}
           onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
           onResetBilling={() => setResetConfirmOpen(true)}
+          onBill={() => void billSelection()}
+          billingInProgress={billing.generating}
         />
         {listForm.showTable ? (
           <SessionTable
@@ -350,6 +384,7 @@ export function SessionsScreen({
         tariffs={tariffs}
       />
       <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
+      <InvoiceGenerationDialogs billing={billing} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}

@@ -1,0 +1,52 @@
+import type { InvoiceGenerationResult } from '@/api/contract.gen';
+import type { SessionListItem } from '@/sessions/types';
+
+export interface BillingPreflight {
+  billable: SessionListItem[];
+  missingTariff: SessionListItem[];
+  // Billable rows whose patient has no e-mail address: invoiced all the same.
+  missingEmail: SessionListItem[];
+  libreofficeRequired: boolean;
+}
+
+// A row is billable when it has a tariff label: an invoice without a tariff
+// has no amount.
+export function classifyBillableSessions(
+  rows: readonly SessionListItem[],
+  useLibreoffice: boolean,
+  patientsWithoutEmail: ReadonlySet<number> = new Set(),
+): BillingPreflight {
+  const billable: SessionListItem[] = [];
+  const missingTariff: SessionListItem[] = [];
+  for (const row of rows) {
+    if (row.tariff_label && row.tariff_label.trim() !== '') billable.push(row);
+    else missingTariff.push(row);
+  }
+  const missingEmail = billable.filter((row) => patientsWithoutEmail.has(row.patient_id));
+  return { billable, missingTariff, missingEmail, libreofficeRequired: useLibreoffice };
+}
+
+// The patients whose e-mail address is empty or blank.
+export function patientsWithoutEmail(patients: readonly { id: number; email?: string | null }[]): Set<number> {
+  return new Set(patients.filter((p) => !p.email || p.email.trim() === '').map((p) => p.id));
+}
+
+export const KNOWN_WARNINGS = [
+  'logo_path_unavailable',
+  'signature_path_unavailable',
+  'logo_replace_failed',
+  'signature_replace_failed',
+  'invoice_render_failed',
+] as const;
+
+// Each warning code once, in the order it first came.
+export function uniqueWarnings(warnings: readonly string[]): string[] {
+  return [...new Set(warnings)];
+}
+
+// The folder the recap opens: the result's folder, else its first file.
+export function recapFolder(result: InvoiceGenerationResult | null): string | null {
+  if (!result) return null;
+  if (result.output_dir) return result.output_dir;
+  return result.output_files[0] ?? null;
+}
