@@ -294,6 +294,15 @@ export interface IncludeFlags {
   invoices: boolean;
 }
 
+export interface InvoiceGenerationResult {
+  generated_count: number;
+  output_files: string[];
+  output_dir: string;
+  warnings: string[];
+  missing_fields: string[];
+  invoice_numbers: string[];
+}
+
 export interface InvoiceNumberDuplicate {
   invoice_number: string;
   count: number;
@@ -313,6 +322,37 @@ export interface InvoiceNumberingSettingsInput {
   padding: number;
   current_period: string;
   current_next_number: number;
+}
+
+export interface InvoiceRenderItem {
+  session_id: number;
+  invoice_number: string;
+  output_dir: string;
+  base_filename: string;
+  type_document: string;
+  invoiced_date: string;
+  paid_invoice_label: string;
+  vat_statement: string;
+  displayed_name: string;
+  professional_title: string;
+  cabinet_name: string;
+  address_line1: string;
+  address_line2: string;
+  postcode: string;
+  city: string;
+  email_pro: string;
+  phone: string;
+  siret: string;
+  rpps: string;
+  motif: string;
+  session_date: string;
+  price_ht: string;
+  patient_firstname: string;
+  patient_lastname: string;
+  patient_email: string;
+  logo_base64: string | null;
+  signature_base64: string | null;
+  currency: string;
 }
 
 export interface InvoiceSettings {
@@ -894,6 +934,7 @@ export interface Commands {
   change_master_password: { args: { currentPassword: string; newPassword: string }; result: null };
   check_calendar_conflicts_for_slot: { args: { dateStart: string; durationMin: number }; result: SlotConflict[] };
   check_database_state: { args: Record<string, never>; result: 'first_run' | 'corrupted' | 'inconsistent' | 'ready' };
+  cleanup_orphan_invoices: { args: Record<string, never>; result: number };
   complete_auth_with_callback_url: { args: { url: string }; result: null };
   complete_auth_with_code: { args: { code: string; incomingState?: string | null }; result: null };
   count_unpaid_unbilled_sessions: { args: { tariffId: number }; result: number };
@@ -915,6 +956,7 @@ export interface Commands {
   doctolib_scan_csv: { args: { input: DoctolibScanInput }; result: DoctolibScanResult };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
   export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
+  generate_invoices: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceGenerationResult };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
   get_account_status: { args: Record<string, never>; result: AccountStatus };
   get_ai_mode: { args: Record<string, never>; result: string };
@@ -964,7 +1006,9 @@ export interface Commands {
   lock_database: { args: Record<string, never>; result: null };
   login_with_password: { args: { email: string; password: string }; result: null };
   mark_onboarding_complete: { args: Record<string, never>; result: null };
+  open_file_path: { args: { filePath: string }; result: null };
   open_forgot_password_window: { args: Record<string, never>; result: null };
+  open_invoice_file: { args: { sessionId: number }; result: null };
   open_registration_window: { args: Record<string, never>; result: null };
   open_support_email: { args: Record<string, never>; result: DiagnosticsBundle };
   open_support_page: { args: { locale: string }; result: null };
@@ -977,6 +1021,11 @@ export interface Commands {
   'plugin:opener|open_url': { args: { url: string }; result: null };
   'plugin:path|join': { args: { paths: string[] }; result: string };
   'plugin:path|resolve_directory': { args: { directory: string }; result: string };
+  prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
+  prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
+  preview_invoice: { args: Record<string, never>; result: InvoiceGenerationResult };
+  read_bundled_invoice_font: { args: { bold: boolean }; result: string };
+  read_windows_font: { args: { name: string }; result: string };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, never>; result: null };
   reset_device_identity: { args: Record<string, never>; result: null };
@@ -987,6 +1036,7 @@ export interface Commands {
   restore_full_backup: { args: { artifactDir: string; password: string }; result: RestoreOutcome };
   restore_local_backup: { args: { filePath: string; password: string }; result: RestoreOutcome };
   reveal_backup: { args: { id: string }; result: null };
+  save_invoice_pdf: { args: { sessionId: number; pdfBytes: string; invoiceNumber: string; outputDir: string; baseFilename: string; mode?: 'preview' | 'final' | null }; result: string };
   save_master_password: { args: { password: string }; result: null };
   search_global: { args: { query: string }; result: GlobalSearchResponse };
   search_patients: { args: { query: string }; result: PatientListItem[] };
