@@ -4,7 +4,7 @@
 // commands over the loopback bridge.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { createMasterPassword, expectVisible, fail, openSettingsTab, PRACTICE_TARIFF } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, openSettingsTab, PRACTICE_TARIFF, reopen } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -368,6 +368,8 @@ export const billingJourneys = {
       settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
     });
     const [sessionId] = await pastSessions(server, tariff, [['Léa', 'Bernard', true]]);
+    // Seeded through the core: the page reads the tariffs again.
+    await reopen(page, T);
     await page.evaluate((to) => {
       window.history.pushState({}, '', to);
       window.dispatchEvent(new PopStateEvent('popstate'));
