@@ -109,7 +109,14 @@ struct SearchCommands : ::testing::Test {
           "SELECT COUNT(*) FROM note_chunk nc JOIN session_note sn ON sn.id = nc.note_id "
           "JOIN patient p ON p.id = sn.patient_id WHERE nc.embedding IS NULL AND sn.deleted_at IS NULL "
           "AND p.deleted_at IS NULL");
-      if (pending == 0 && static_cast<std::size_t>(live) == state->vector_index.chunk_count()) return;
+      // Notes not cut into chunks yet: before that, nothing is pending either.
+      const auto unchunked = value(
+          "SELECT COUNT(*) FROM session_note sn JOIN patient p ON p.id = sn.patient_id WHERE sn.deleted_at IS NULL "
+          "AND p.deleted_at IS NULL AND trim(sn.content_raw) != '' "
+          "AND NOT EXISTS (SELECT 1 FROM note_chunk nc WHERE nc.note_id = sn.id)");
+      if (unchunked == 0 && pending == 0 && static_cast<std::size_t>(live) == state->vector_index.chunk_count()) {
+        return;
+      }
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "the embedding worker did not catch up";
