@@ -239,6 +239,15 @@ function pdfText(file, shotName) {
   return execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }).replace(/[\u00a0\u202f]/g, ' ');
 }
 
+// At desktop width the session profile's fields sit three to a row, whichever screen's
+// styles the page loaded first.
+async function expectThreeFieldColumns(page) {
+  const columns = await page
+    .locator('.session-profile__fields')
+    .evaluate((grid) => getComputedStyle(grid).gridTemplateColumns.split(' ').length);
+  if (columns !== 3) fail(`the session fields are in ${columns} columns at 1280 px, not 3`);
+}
+
 export const billingJourneys = {
   async 'billing: invoice paid sessions from the tracking screen through LibreOffice'(page, T, shots, language, server) {
     const B = TEXTS[language];
@@ -320,6 +329,7 @@ export const billingJourneys = {
     await expectVisible(invoice.getByRole('button', { name: B.openInvoice }), 'the open-invoice action');
     await expectVisible(page.getByRole('heading', { name: `${B.profileTitle}${sessionIds[0]}`, level: 1 }), 'the session profile title');
     await expectVisible(page.getByRole('region', { name: B.patientSummary }).getByText(/Léa MARTIN/i), 'the patient of the session');
+    await expectThreeFieldColumns(page);
     await shotsAtBothWidths(page, shots, 'session-profile');
   },
 
@@ -378,6 +388,7 @@ export const billingJourneys = {
     const history = page.getByRole('region', { name: B.history });
     await expectVisible(history.getByText(B.created, { exact: true }), 'the creation in the history');
     await expectVisible(history.getByText(B.tariffApplied, { exact: true }), 'the tariff in the history');
+    await expectThreeFieldColumns(page);
 
     // The fields are edited in place and saved.
     await page.getByLabel(B.duration, { exact: true }).fill('60');
