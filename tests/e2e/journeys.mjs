@@ -512,9 +512,9 @@ function screenRecorder(page, journey, language) {
 
 // ---- steps shared by the journeys -----------------------------------------
 
-export async function expectVisible(locator, what) {
+export async function expectVisible(locator, what, timeout = undefined) {
   try {
-    await locator.first().waitFor({ state: 'visible' });
+    await locator.first().waitFor({ state: 'visible', timeout });
   } catch {
     fail(`not shown: ${what}`);
   }
@@ -531,7 +531,9 @@ export async function createMasterPassword(page, T, shots) {
 }
 
 export async function expectUnlocked(page, T) {
-  await expectVisible(page.getByRole('navigation', { name: T.mainMenu }), 'the unlocked shell');
+  // Unlocking derives the key with a deliberately memory-hard function and then starts the
+  // session's workers: on a loaded machine this step alone can outlast an ordinary wait.
+  await expectVisible(page.getByRole('navigation', { name: T.mainMenu }), 'the unlocked shell', 3 * TIMEOUT_MS);
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 }
 
