@@ -28,12 +28,6 @@ bool is_final(const std::optional<InvoiceGenerationMode>& mode) {
   return mode.value_or(InvoiceGenerationMode::Final) == InvoiceGenerationMode::Final;
 }
 
-CommandResult<invoicing::InvoiceSettings> settings_for_invoices(app::AppState& state) {
-  auto settings = load_invoice_settings(state);
-  if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
-  return std::move(*settings);
-}
-
 CommandResult<std::vector<InvoiceRenderItem>> prepare_invoice_data(app::CommandContext& c,
                                                                    std::vector<std::int64_t> session_ids,
                                                                    std::optional<InvoiceGenerationMode> mode) {
@@ -77,14 +71,8 @@ CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContex
     auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
     const auto now = util::current_clock()->now();
-    auto sample = call.read([&](db::Connection& conn) -> CommandResult<InvoiceSessionData> {
-      InvoiceSessionData d = invoicing::sample_invoice_session(conn, now);
-      const auto date = invoicing::current_numbering_date();
-      auto number = invoicing::peek_invoice_number(conn, settings->invoice_prefix, date.year, date.month);
-      if (!number) return std::unexpected(std::move(number.error()));
-      d.invoice_number = std::move(*number);
-      return d;
-    });
+    auto sample = call.read(
+        [&](db::Connection& conn) { return invoicing::sample_invoice_session(conn, settings->invoice_prefix, now); });
     if (!sample) return std::unexpected(std::move(sample.error()));
     auto items = invoicing::build_invoice_render_items(*settings, *profile, {*sample}, false, now);
     if (!items) return std::unexpected(std::move(items.error()));

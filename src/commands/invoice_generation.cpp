@@ -30,12 +30,6 @@ constexpr Course kFonts{"invoice", log::Level::Debug};
 constexpr std::string_view kNoLibreOffice =
     "LibreOffice n'est pas installé. Installez-le pour générer les factures PDF.";
 
-CommandResult<invoicing::InvoiceSettings> invoice_settings(app::AppState& state) {
-  auto settings = load_invoice_settings(state);
-  if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
-  return std::move(*settings);
-}
-
 // The numbers the records print: a session's own, else the next numbers of
 // the series in the order of the records. They are found by allocating in a
 // transaction that is rolled back, so nothing is reserved; the recording of
@@ -148,7 +142,7 @@ CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c,
   const bool final = mode.value_or(InvoiceGenerationMode::Final) == InvoiceGenerationMode::Final;
   auto r = [&]() -> Result {
     if (auto db = call.database(); !db) return std::unexpected(std::move(db.error()));
-    auto settings = invoice_settings(c.state);
+    auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
@@ -223,19 +217,13 @@ CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c,
 CommandResult<InvoiceGenerationResult> preview_invoice(app::CommandContext& c) {
   Call call(c, kInvoice);
   auto r = [&]() -> CommandResult<InvoiceGenerationResult> {
-    auto settings = invoice_settings(c.state);
+    auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto profile = load_profile_for_invoices(c.state.account->files());
     if (!profile) return std::unexpected(std::move(profile.error()));
     const auto now = util::current_clock()->now();
-    auto sample = call.read([&](db::Connection& conn) -> CommandResult<InvoiceSessionData> {
-      InvoiceSessionData d = invoicing::sample_invoice_session(conn, now);
-      const auto date = invoicing::current_numbering_date();
-      auto number = invoicing::peek_invoice_number(conn, settings->invoice_prefix, date.year, date.month);
-      if (!number) return std::unexpected(std::move(number.error()));
-      d.invoice_number = std::move(*number);
-      return d;
-    });
+    auto sample = call.read(
+        [&](db::Connection& conn) { return invoicing::sample_invoice_session(conn, settings->invoice_prefix, now); });
     if (!sample) return std::unexpected(std::move(sample.error()));
     auto made = call.blocking([&]() -> CommandResult<InvoiceGenerationResult> {
       auto soffice = invoicing::find_soffice();

@@ -83,6 +83,12 @@ std::expected<InvoiceSettings, std::string> load_invoice_settings(app::AppState&
   return std::move(loaded->settings);
 }
 
+CommandResult<invoicing::InvoiceSettings> settings_for_invoices(app::AppState& state) {
+  auto settings = load_invoice_settings(state);
+  if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
+  return std::move(*settings);
+}
+
 void register_invoice_settings_commands(app::CommandTable& table) {
   table.task("get_invoice_settings", get_invoice_settings);
   table.task("update_invoice_settings", {"settings"}, update_invoice_settings);

@@ -2,6 +2,7 @@
 
 #include "database/command_errors.h"
 #include "services/invoicing/invoice_files.h"
+#include "services/invoicing/numbering.h"
 #include "util/time_format.h"
 #include "util/unicode_text.h"
 
@@ -52,7 +53,8 @@ CommandResult<InvoiceSessionData> read_invoice_session_data(db::Connection& conn
   return std::move(**row);
 }
 
-InvoiceSessionData sample_invoice_session(db::Connection& conn, util::SystemTime now) {
+CommandResult<InvoiceSessionData> sample_invoice_session(db::Connection& conn, std::string_view prefix,
+                                                         util::SystemTime now) {
   InvoiceSessionData d;
   d.date_start = util::format_rfc3339_seconds(now);
   d.motif = "Séance de suivi";
@@ -72,6 +74,10 @@ InvoiceSessionData sample_invoice_session(db::Connection& conn, util::SystemTime
     d.amount = (*tariff)->first;
     d.currency = (*tariff)->second;
   }
+  const auto date = current_numbering_date();
+  auto number = peek_invoice_number(conn, prefix, date.year, date.month);
+  if (!number) return std::unexpected(std::move(number.error()));
+  d.invoice_number = std::move(*number);
   return d;
 }
 

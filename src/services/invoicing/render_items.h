@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/sqlite.h"
@@ -78,8 +79,10 @@ struct InvoiceRenderItem {
 [[nodiscard]] CommandResult<InvoiceSessionData> read_invoice_session_data(db::Connection& conn,
                                                                           std::int64_t session_id);
 
-// The amount of an active default tariff with its currency, or 0 in EUR.
-[[nodiscard]] InvoiceSessionData sample_invoice_session(db::Connection& conn, util::SystemTime now);
+// A made-up session for previews: the amount of an active default tariff with its
+// currency (or 0 in EUR), numbered with the series' next number, which stays unreserved.
+[[nodiscard]] CommandResult<InvoiceSessionData> sample_invoice_session(db::Connection& conn, std::string_view prefix,
+                                                                       util::SystemTime now);
 
 // The items, in order; the logo and signature are read once. The first
 // folder that cannot be made fails the whole call.
