@@ -1,17 +1,12 @@
 // The renderer road's commands as the interface calls them: render data per
 // session (labels, currencies, numbers), saving rendered PDFs without ever
 // replacing another session's issued invoice, and the orphan clean-up.
-#include <date/date.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
-#include "support/command_runner.h"
-#include "support/practice_db.h"
-#include "support/temp_dir.h"
+#include "support/invoice_practice.h"
 #include "util/base64.h"
-#include "util/clock.h"
 
 namespace {
 
@@ -19,50 +14,7 @@ using namespace tolvarin;
 using app::Json;
 namespace fs = std::filesystem;
 
-class Handle final : public app::AppHandle {
- public:
-  void emit(std::string_view, const Json&) override {}
-  platform::Opener& opener() override { return opened; }
-  platform::RecordingOpener opened;
-};
-
-struct InvoiceDocumentCommands : ::testing::Test {
-  test::TempDir home;
-  test::TempDir tmp;
-  test::ScopedEnv appdata{"APPDATA", home.path().string()};
-  test::ScopedEnv home_env{"HOME", home.path().string()};
-  test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
-  util::ScopedClock clock{
-      std::make_shared<util::ManualClock>(date::sys_days(date::year(2026) / 3 / 15) + std::chrono::hours(10))};
-  test::PracticeDb db;
-  std::shared_ptr<app::AppState> state = [] {
-    app::AppStateInit init;
-    init.db_path = "/data/quenterra.db3";
-    return std::make_shared<app::AppState>(std::move(init));
-  }();
-  std::shared_ptr<Handle> handle = std::make_shared<Handle>();
-  test::CommandRunner runner{state, handle};
-
-  void SetUp() override { state->database.store(db.handle()); }
-
-  void sql(const std::string& text) {
-    auto conn = db.connection();
-    auto r = conn->execute(text);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-  }
-  std::int64_t session(const std::string& date, const std::string& tariff_label, const std::string& currency,
-                       double amount) {
-    sql("INSERT INTO patient (legacy_id, first_name, last_name, email) VALUES ('p" + date + currency +
-        "', 'Léa', 'Martin', NULL)");
-    auto conn = db.connection();
-    const auto patient = conn->last_insert_rowid();
-    const auto tariff = db.add_tariff(tariff_label);
-    const auto id = db.add_session({patient, date});
-    auto r = conn->execute("UPDATE session SET tariff_id = ?1, currency = ?2, tariff_amount = ?3 WHERE id = ?4",
-                           {tariff, currency, amount, id});
-    EXPECT_TRUE(r.has_value());
-    return id;
-  }
+struct InvoiceDocumentCommands : test::InvoicePractice {
   Json save(std::int64_t id, const Json& item, const std::string& bytes) {
     return Json{
         {"sessionId", id},

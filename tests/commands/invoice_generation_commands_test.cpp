@@ -3,37 +3,24 @@
 // invoiced once, a custom number with "/" in its subfolder, and a failed
 // conversion that numbers nothing and leaves no PDF; and the preview of the
 // next invoice, which reserves nothing.
-#include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 
 #include "database/app_settings.h"
-#include "services/auth_http/account.h"
 #include "services/invoicing/invoice_settings.h"
 #include "services/invoicing/libreoffice.h"
-#include "support/command_runner.h"
-#include "support/practice_db.h"
-#include "support/temp_dir.h"
+#include "support/invoice_practice.h"
 #include "util/base64.h"
-#include "util/clock.h"
 
 namespace {
 
 using namespace tolvarin;
 using app::Json;
 namespace fs = std::filesystem;
-
-class Handle final : public app::AppHandle {
- public:
-  void emit(std::string_view, const Json&) override {}
-  platform::Opener& opener() override { return opened; }
-  platform::RecordingOpener opened;
-};
 
 std::vector<std::string> files_below(const fs::path& root) {
   std::vector<std::string> out;
@@ -55,45 +42,10 @@ std::string pdf_text(const std::string& pdf) {
   return text;
 }
 
-struct InvoiceGenerationCommands : ::testing::Test {
-  test::TempDir home;
-  test::TempDir tmp;
-  test::ScopedEnv appdata{"APPDATA", home.path().string()};
-  test::ScopedEnv home_env{"HOME", home.path().string()};
-  test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
-  util::ScopedClock clock{
-      std::make_shared<util::ManualClock>(date::sys_days(date::year(2026) / 3 / 15) + std::chrono::hours(10))};
-  test::PracticeDb db;
-  // The account's folder, apart from the application's: invoices read the
-  // practitioner through the account's profile cache.
-  test::TempDir account_dir;
-  std::shared_ptr<app::AppState> state = [this] {
-    app::AppStateInit init;
-    init.db_path = "/data/quenterra.db3";
-    init.account = std::make_shared<auth_http::Account>(
-        auth_http::ServiceEndpoints{}, "test", std::make_shared<auth_http::AccountFiles>(account_dir.path()), nullptr);
-    return std::make_shared<app::AppState>(std::move(init));
-  }();
-  std::shared_ptr<Handle> handle = std::make_shared<Handle>();
-  test::CommandRunner runner{state, handle};
-
+struct InvoiceGenerationCommands : test::InvoicePractice {
   void SetUp() override {
-    state->database.store(db.handle());
     std::ofstream(account_dir.path() / "practitioner.json")
         << R"({"practitioner_id":"p1","first_name":"Camille","last_name":"Durand","email":"camille@cabinet.fr"})";
-  }
-  std::int64_t session(const std::string& date, const std::string& label, const std::string& currency, double amount) {
-    auto conn = db.connection();
-    EXPECT_TRUE(conn->execute("INSERT INTO patient (legacy_id, first_name, last_name) VALUES (?1, 'Léa', 'Martin')",
-                              {date + currency})
-                    .has_value());
-    const auto patient = conn->last_insert_rowid();
-    const auto tariff = db.add_tariff(label);
-    const auto id = db.add_session({patient, date});
-    EXPECT_TRUE(conn->execute("UPDATE session SET tariff_id = ?1, currency = ?2, tariff_amount = ?3 WHERE id = ?4",
-                              {tariff, currency, amount, id})
-                    .has_value());
-    return id;
   }
   std::string column(const std::string& sql, std::int64_t id) {
     auto conn = db.connection();
