@@ -183,6 +183,18 @@ function pastSessionTime(daysAgo, hours) {
 // LibreOffice converts the invoices: allow it the time a loaded machine takes.
 const GENERATION_MS = 240_000;
 
+// A new practice with the usual tariff, invoicing through LibreOffice or the
+// page's renderer, and nothing opened after generation; the tariff.
+async function billingPractice(page, T, server, { libreOffice }) {
+  await createMasterPassword(page, T);
+  const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+  const settings = await server.call('get_invoice_settings');
+  await server.call('update_invoice_settings', {
+    settings: { ...settings, use_libreoffice: libreOffice, open_invoice_after_generate: false },
+  });
+  return tariff;
+}
+
 // Patients with one past session each, paid with the tariff when they have
 // one; the session ids in order.
 async function pastSessions(server, tariff, patients) {
@@ -251,38 +263,12 @@ async function expectThreeFieldColumns(page) {
 export const billingJourneys = {
   async 'billing: invoice paid sessions from the tracking screen through LibreOffice'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const settings = await server.call('get_invoice_settings');
-    await server.call('update_invoice_settings', {
-      settings: { ...settings, use_libreoffice: true, open_invoice_after_generate: false },
-    });
-    const ids = [];
-    for (const [i, [first, last, withTariff]] of [
+    const tariff = await billingPractice(page, T, server, { libreOffice: true });
+    const sessionIds = await pastSessions(server, tariff, [
       ['Léa', 'Martin', true],
       ['Hugo', 'Bernard', true],
       ['Inès', 'Petit', false],
-    ].entries()) {
-      const patient = await server.call('create_patient', {
-        input: { first_name: first, last_name: last, mutuelle_sessions: 0 },
-      });
-      ids.push(
-        await server.call('create_session', {
-          input: {
-            patient_id: patient.id,
-            date_start: pastSessionTime(i + 2, 10 + i),
-            duration_min: 45,
-            modality: 'in_person',
-            motive: 'new_patient',
-            status: 'completed',
-            payment_status: withTariff ? 'paid' : 'unpaid',
-            tariff_id: withTariff ? tariff.id : null,
-            payment_method: null,
-          },
-        }),
-      );
-    }
-    const sessionIds = ids.map((s) => (typeof s === 'object' ? s.id : s));
+    ]);
 
     await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: B.tracking, exact: true }).click();
     await expectVisible(page.getByRole('heading', { name: B.tracking, level: 1 }), 'the billing tracking screen');
@@ -335,12 +321,7 @@ export const billingJourneys = {
 
   async 'billing: invoices drawn by the interface are saved by the core and previewed inline'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const settings = await server.call('get_invoice_settings');
-    await server.call('update_invoice_settings', {
-      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
-    });
+    const tariff = await billingPractice(page, T, server, { libreOffice: false });
     const sessionIds = await pastSessions(server, tariff, [
       ['Léa', 'Bernard', true],
       ['Hugo', 'Petit', true],
@@ -371,12 +352,7 @@ export const billingJourneys = {
 
   async 'session profile: edit a session in place, follow its history, bill, reset and regenerate its invoice'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const settings = await server.call('get_invoice_settings');
-    await server.call('update_invoice_settings', {
-      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
-    });
+    const tariff = await billingPractice(page, T, server, { libreOffice: false });
     const [sessionId] = await pastSessions(server, tariff, [['Léa', 'Bernard', true]]);
     // Seeded through the core: the page reads the tariffs again.
     await reopen(page, T);
@@ -426,12 +402,7 @@ export const billingJourneys = {
 
   async 'patient billing tab: the patient\'s sessions as invoices, every pending one billed at once'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const settings = await server.call('get_invoice_settings');
-    await server.call('update_invoice_settings', {
-      settings: { ...settings, use_libreoffice: false, open_invoice_after_generate: false },
-    });
+    const tariff = await billingPractice(page, T, server, { libreOffice: false });
     const patient = await server.call('create_patient', {
       input: { first_name: 'Léa', last_name: 'Bernard', mutuelle_sessions: 0 },
     });
