@@ -8,7 +8,7 @@ import { toCommandError } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import type { AgendaSearchParams } from '@/app/routeSearch';
-import { Button, ConfirmDialog, EmptyState, FilterChip, PageHeader, Skeleton, StatCard, toast } from '@/components/ui';
+import { Button, ConfirmDialog, EmptyState, FilterChip, PageHeader, SkeletonGroup, StatCard, toast } from '@/components/ui';
 import { formatTime, formatWeekdayDayMonth, normalizeSessionDateStart, parseDateValue } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { usePatientNameOrder } from '@/i18n/names';
@@ -196,13 +196,7 @@ export function AgendaScreen({ search, onSearchChange }: AgendaScreenProps) {
 
   let body;
   if (sessionsQuery.isPending) {
-    body = (
-      <div className="agenda-skeleton" role="status" aria-busy="true" aria-label={t('common.loading')}>
-        {Array.from({ length: 7 }, (_, i) => (
-          <Skeleton key={i} className="agenda-skeleton__column" />
-        ))}
-      </div>
-    );
+    body = <SkeletonGroup count={7} className="agenda-skeleton" itemClassName="agenda-skeleton__column" />;
   } else if (sessionsQuery.isError) {
     body = (
       <div role="alert" className="agenda-error">

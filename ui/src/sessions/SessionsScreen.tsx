@@ -3,7 +3,7 @@ import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
-import { Button, ConfirmDialog, EmptyState, PageHeader, Skeleton, toast } from '@/components/ui';
+import { Button, ConfirmDialog, EmptyState, PageHeader, SkeletonGroup, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
 import { TransactionImportWizard } from '@/imports/TransactionImportWizard';
 import { usePatientNameOrder } from '@/i18n/names';
@@ -250,13 +250,7 @@ export function SessionsScreen({
 
   let body;
   if (list.isLoading) {
-    body = (
-      <div className="session-skeletons" role="status" aria-busy="true" aria-label={t('common.loading')}>
-        {Array.from({ length: 5 }, (_, index) => (
-          <Skeleton key={index} className="session-skeleton" />
-        ))}
-      </div>
-    );
+    body = <SkeletonGroup count={5} className="session-skeletons" itemClassName="session-skeleton" />;
   } else if (list.isError) {
     body = (
       <p role="alert" className="session-list__error">

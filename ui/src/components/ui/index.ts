@@ -15,7 +15,7 @@ export { ConfirmDialog, DialogActions, Modal } from './modal';
 export { PageHeader } from './page-header';
 export { PasswordInput } from './password-input';
 export { SegmentedControl, type SegmentedOption } from './segmented-control';
-export { Skeleton } from './skeleton';
+export { Skeleton, SkeletonGroup } from './skeleton';
 export { StatCard, StatTile } from './stat-card';
 export { StatusPill, type StatusTone } from './status-pill';
 export { toast, Toaster } from './toaster';
