@@ -11,13 +11,13 @@
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
-#include "util/shared_records.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {
 namespace fs = std::filesystem;
 namespace {
 
+using invoicing::InvoiceGenerationMode;
 using invoicing::InvoiceRenderItem;
 using invoicing::InvoiceSessionData;
 

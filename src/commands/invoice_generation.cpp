@@ -14,13 +14,13 @@
 #include "services/invoicing/resources.h"
 #include "services/invoicing/template_generation.h"
 #include "util/base64.h"
-#include "util/shared_records.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {
 namespace fs = std::filesystem;
 namespace {
 
+using invoicing::InvoiceGenerationMode;
 using invoicing::InvoiceGenerationResult;
 using invoicing::InvoiceSessionData;
 

@@ -4,8 +4,10 @@
 // folder and base file name under which the rendered PDF comes back.
 // Nothing here writes a file (the month folders aside), changes a session or
 // reserves a number.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,12 @@
 #include "util/record.h"
 
 namespace tolvarin::invoicing {
+
+// Whether invoices are drawn for good (numbered, in the invoice folder) or as a
+// preview; written and read as "preview" or "final".
+enum class InvoiceGenerationMode : std::uint8_t { Preview, Final };
+inline constexpr std::array<std::string_view, 2> kInvoiceGenerationModeNames{"preview", "final"};
+inline std::span<const std::string_view> choice_names(InvoiceGenerationMode) { return kInvoiceGenerationModeNames; }
 
 struct InvoiceRenderItem {
   std::int64_t session_id = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "services/invoicing/render_items.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -181,6 +182,19 @@ TEST(InvoiceDocument, ImagePaths) {
   EXPECT_EQ(invoicing::read_image_base64(dir.path().string()), std::nullopt);
   EXPECT_EQ(invoicing::read_image_base64(logo.string()), "YWJj");
   EXPECT_EQ(invoicing::read_image_base64((dir.path() / "four.png").string()), "YWJjZA==");
+}
+
+TEST(InvoiceGenerationMode, WrittenAndReadByItsName) {
+  using invoicing::InvoiceGenerationMode;
+  EXPECT_EQ(json::compact(json::encode(InvoiceGenerationMode::Preview)), R"("preview")");
+  EXPECT_EQ(json::compact(json::encode(InvoiceGenerationMode::Final)), R"("final")");
+  EXPECT_EQ(*json::decode<InvoiceGenerationMode>(json::Json("preview")), InvoiceGenerationMode::Preview);
+  EXPECT_EQ(*json::decode<InvoiceGenerationMode>(json::Json("final")), InvoiceGenerationMode::Final);
+  for (const char* other : {"", "Preview", "FINAL", "draft", " final"}) {
+    auto r = json::decode<InvoiceGenerationMode>(json::Json(other));
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error(), "unknown variant `" + std::string(other) + "`, expected `preview` or `final`");
+  }
 }
 
 }  // namespace
