@@ -79,10 +79,10 @@ describe('the billing tab', () => {
     core();
     renderWithProviders(<BillingSettingsPanel hideActions />);
     await screen.findByLabelText('Nom du cabinet');
-    const saveButtons = screen.getAllByRole('button', { name: 'Enregistrer' });
-    expect(saveButtons).toHaveLength(1);
+    // The numbering arrives by its own read: its button is waited for, then it is the only one.
     const block = screen.getByRole('region', { name: 'Numérotation des factures' });
-    expect(within(block).getByRole('button', { name: 'Enregistrer' })).toBe(saveButtons[0]);
+    const numberingSave = await within(block).findByRole('button', { name: 'Enregistrer' });
+    expect(screen.getAllByRole('button', { name: 'Enregistrer' })).toEqual([numberingSave]);
   });
 
   it('saves the numbering on its own', async () => {
