@@ -29,6 +29,8 @@ const TEXTS = {
     libreoffice: 'Utiliser LibreOffice pour générer les PDFs',
     outputDir: 'Dossier de sortie des factures',
     settingsSaved: 'Paramètres de facturation enregistrés.',
+    previewInvoice: 'Prévisualiser la facture',
+    previewDone: 'Prévisualisation générée.',
     practitioner: 'Données du praticien',
     appearance: 'Apparence de la facture',
     paymentMethods: 'Moyens de paiement',
@@ -98,6 +100,8 @@ const TEXTS = {
     libreoffice: 'Use LibreOffice to generate PDFs',
     outputDir: 'Invoice output folder',
     settingsSaved: 'Billing settings saved.',
+    previewInvoice: 'Preview invoice',
+    previewDone: 'Preview generated.',
     practitioner: 'Practitioner data',
     appearance: 'Invoice appearance',
     paymentMethods: 'Payment methods',
@@ -531,6 +535,41 @@ export const billingJourneys = {
     // The practitioner's profile is not known yet: every line shows a dash.
     const practitioner = page.getByRole('region', { name: B.practitioner });
     if ((await practitioner.getByText('—').count()) !== 3) fail('the practitioner lines are not all empty');
+  },
+
+  async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await server.call('create_tariff', { input: PRACTICE_TARIFF });
+    await openSettingsTab(page, T, B.billingTab);
+    await page.getByLabel(B.structure, { exact: true }).fill('Cabinet des Lilas');
+    await page.getByLabel(B.libreoffice).uncheck();
+
+    // Each preview saves the form, makes a sample invoice with the next number
+    // and has the desktop open it; nothing is numbered for good.
+    const previewOpens = async (count, shotName) => {
+      await page.getByRole('button', { name: B.previewInvoice, exact: true }).click();
+      try {
+        await page.getByText(B.previewDone).first().waitFor({ state: 'visible', timeout: GENERATION_MS });
+      } catch {
+        fail(`preview ${count} never reported done`);
+      }
+      for (let i = 0; i < 50 && server.openedFiles().length < count; i += 1) await page.waitForTimeout(100);
+      const opened = server.openedFiles();
+      if (opened.length !== count) fail(`the desktop was asked to open ${JSON.stringify(opened)}`);
+      const file = opened[count - 1].replace(/^file:\/\//, '');
+      const text = pdfText(decodeURIComponent(file), shotName);
+      for (const expected of [`${YEAR}-0001`, 'Fictif', 'Cabinet des Lilas']) {
+        if (!text.includes(expected)) fail(`the preview ${shotName} does not show ${expected}`);
+      }
+      await page.getByText(B.previewDone).first().waitFor({ state: 'detached', timeout: GENERATION_MS });
+    };
+    await previewOpens(1, 'settings-preview-page');
+    if ((await server.call('get_invoice_settings')).structure_name !== 'Cabinet des Lilas') fail('the form was not saved first');
+    await shotsAtBothWidths(page, shots, 'billing-preview');
+    await page.getByLabel(B.libreoffice).check();
+    await previewOpens(2, 'settings-preview-libreoffice');
+    if ((await server.call('get_invoice_numbering')).current_next_number !== 1) fail('a preview reserved a number');
   },
 
   async 'email templates: edit a template with its placeholder chips and preview it'(page, T, shots, language, server) {

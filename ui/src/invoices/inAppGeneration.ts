@@ -76,6 +76,31 @@ export async function generateInvoicesInApp(
   };
 }
 
+// The settings' preview drawn by the page: a made-up session numbered with the
+// next number (nothing reserved), saved as a preview file and opened in the
+// system's PDF viewer.
+export async function previewSampleInvoiceInApp(render: Renderer | null = null): Promise<InvoiceGenerationResult> {
+  const item = await invoicesApi.preparePreviewData();
+  const pdfBytes = await (render ?? (await loadRenderer()))(item);
+  const path = await invoicesApi.savePdf<string>({
+    sessionId: 0,
+    pdfBytes,
+    invoiceNumber: item.invoice_number,
+    outputDir: item.output_dir,
+    baseFilename: item.base_filename,
+    mode: 'preview',
+  });
+  await invoicesApi.openFilePath(path);
+  return {
+    generated_count: 1,
+    output_files: [path],
+    output_dir: item.output_dir,
+    warnings: [],
+    missing_fields: [],
+    invoice_numbers: [item.invoice_number],
+  };
+}
+
 // The first invoice of a recap rendered again for the inline preview.
 export async function previewInvoiceInApp(sessionId: number, render: Renderer | null = null): Promise<string | null> {
   const [item] = await invoicesApi.prepareData([sessionId], 'preview');

@@ -1,11 +1,14 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
 import { setTransport } from '@/api/transport';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
+
+// The page's PDF engine is not what these tests look at.
+vi.mock('@/invoices/pdf/render', () => ({ renderInvoicePdf: async () => 'JVBERi0=' }));
 
 afterEach(() => setTransport(undefined));
 
@@ -152,5 +155,69 @@ describe('the billing tab', () => {
         screen.getByText('La base de données doit être déverrouillée pour sauvegarder des identifiants SMTP.'),
       ).toBeInTheDocument(),
     );
+  });
+
+  describe('the invoice preview', () => {
+    const sample = {
+      invoice_number: `${year}-0012`,
+      output_dir: '/tmp/tolvarin/invoice-preview',
+      base_filename: `fact_${year}-0012_sample`,
+    };
+    const previewButton = () => screen.findByRole('button', { name: 'Prévisualiser la facture' });
+
+    it('saves the form first, then has the core fill its template, and lists the warnings', async () => {
+      const fake = core({ use_libreoffice: true });
+      fake.on('preview_invoice', () => ({
+        generated_count: 1,
+        output_files: ['/tmp/p.pdf'],
+        output_dir: '/tmp',
+        warnings: ['logo_path_unavailable', 'logo_path_unavailable'],
+        missing_fields: [],
+        invoice_numbers: [`${year}-0012`],
+      }));
+      renderWithProviders(<BillingSettingsPanel />);
+      fireEvent.change(await screen.findByLabelText('Nom du cabinet'), { target: { value: 'Cabinet des Lilas' } });
+      fireEvent.click(await previewButton());
+      await screen.findByText('Prévisualisation générée avec 2 avertissement(s).');
+      const order = fake.calls.map((c) => c.command).filter((c) => c === 'update_invoice_settings' || c === 'preview_invoice');
+      expect(order).toEqual(['update_invoice_settings', 'preview_invoice']);
+      expect((fake.callsOf('update_invoice_settings')[0]!.settings as InvoiceSettings).structure_name).toBe('Cabinet des Lilas');
+      const box = screen.getByRole('status', { name: 'Avertissements' });
+      expect(within(box).getAllByRole('listitem')).toHaveLength(1);
+      expect(fake.callsOf('prepare_preview_invoice_data')).toHaveLength(0);
+    });
+
+    it('draws a sample in the page, saves it as a preview of no session and opens it', async () => {
+      const fake = core({ use_libreoffice: false });
+      fake.on('prepare_preview_invoice_data', () => sample);
+      fake.on('save_invoice_pdf', () => '/tmp/tolvarin/invoice-preview/sample.pdf');
+      fake.on('open_file_path', () => null);
+      renderWithProviders(<BillingSettingsPanel />);
+      fireEvent.click(await previewButton());
+      await screen.findByText('Prévisualisation générée.');
+      expect(fake.callsOf('save_invoice_pdf')[0]).toMatchObject({
+        sessionId: 0,
+        pdfBytes: 'JVBERi0=',
+        invoiceNumber: sample.invoice_number,
+        outputDir: sample.output_dir,
+        baseFilename: sample.base_filename,
+        mode: 'preview',
+      });
+      expect(fake.callsOf('open_file_path')).toEqual([{ filePath: '/tmp/tolvarin/invoice-preview/sample.pdf' }]);
+      expect(fake.callsOf('preview_invoice')).toHaveLength(0);
+    });
+
+    it('reports a failure with its reason and lets the practitioner try again', async () => {
+      const fake = core({ use_libreoffice: false });
+      fake.on('prepare_preview_invoice_data', () => sample);
+      fake.on('save_invoice_pdf', () => {
+        throw new Error('not an invoice folder');
+      });
+      renderWithProviders(<BillingSettingsPanel />);
+      fireEvent.click(await previewButton());
+      await screen.findByText('Impossible de générer la prévisualisation. (not an invoice folder)');
+      expect(fake.callsOf('open_file_path')).toHaveLength(0);
+      await waitFor(async () => expect(await previewButton()).toBeEnabled());
+    });
   });
 });

@@ -4,6 +4,7 @@ import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
 import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { GenerationWarningsList } from '@/invoices/BillingDialogs';
 import { CIVILITIES, NAME_MAX, normalizeBillingForm, PREFIX_MAX } from './billing/billingForm';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
 import { cabinetAddress, usePractitionerProfile } from './billing/practitionerProfile';
@@ -89,7 +90,8 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
+  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating, previewInvoice, isPreviewing } = useInvoiceSettings();
+  const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
   const { profile } = usePractitionerProfile();
   const [form, setForm] = useState<InvoiceSettings | null>(null);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
@@ -116,6 +118,12 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
   }, []);
 
   const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
+
+  const preview = async (settings: InvoiceSettings) => {
+    setPreviewWarnings([]);
+    const result = await previewInvoice(settings);
+    setPreviewWarnings(result?.warnings ?? []);
+  };
 
   const pickImage = async (member: 'logo_path' | 'signature_path') => {
     try {
@@ -152,6 +160,14 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
               </h2>
               <p className="muted">{t('settings.billing.subtitle')}</p>
             </div>
+            {previewWarnings.length > 0 ? (
+              <div className="billing-notice billing-notice--warning" role="status" aria-labelledby="billing-preview-warnings">
+                <h3 className="billing-prompt__heading" id="billing-preview-warnings">
+                  {t('billing.warnings.title')}
+                </h3>
+                <GenerationWarningsList warnings={previewWarnings} />
+              </div>
+            ) : null}
             <div className="billing__narrow">
               <TextField
                 id="invoice-prefix"
@@ -299,6 +315,9 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
             </PathField>
             {hideActions ? null : (
               <div className="billing__actions">
+                <Button type="button" variant="outline" disabled={isPreviewing} onClick={() => void preview(form)}>
+                  {t('settings.billing.preview')}
+                </Button>
                 <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
                   {isUpdating ? t('common.saving') : t('common.save')}
                 </Button>

@@ -1,10 +1,12 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
-import type { InvoiceSettings } from '@/api/contract.gen';
+import type { InvoiceGenerationResult, InvoiceSettings } from '@/api/contract.gen';
+import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
+import { previewSampleInvoiceInApp } from '@/invoices/inAppGeneration';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 
 // The core's refusals that are plain French texts, shown translated.
@@ -49,11 +51,42 @@ export function useInvoiceSettings() {
     [queryClient],
   );
 
+  // The settings as in the form are saved first, so the preview shows them:
+  // through the document template and LibreOffice, or drawn by the page.
+  const [isPreviewing, setPreviewing] = useState(false);
+  const previewInvoice = useCallback(
+    async (settings: InvoiceSettings): Promise<InvoiceGenerationResult | null> => {
+      setPreviewing(true);
+      try {
+        await settingsApi.updateInvoiceSettings(settings);
+        void queryClient.invalidateQueries({ queryKey: queryKeys.settings.invoice() });
+        if (settings.use_libreoffice) {
+          const result = await invoicesApi.previewTemplate();
+          if (result.warnings.length > 0) toast.warning(t('settings.billing.preview_warning', { count: result.warnings.length }));
+          else toast.success(t('settings.billing.preview_success'));
+          return result;
+        }
+        const result = await previewSampleInvoiceInApp();
+        toast.success(t('settings.billing.preview_success'));
+        return result;
+      } catch (error) {
+        const message = error instanceof Error ? error.message : String(error);
+        toast.error(`${t('settings.billing.preview_error')} (${message})`);
+        return null;
+      } finally {
+        setPreviewing(false);
+      }
+    },
+    [queryClient],
+  );
+
   return {
     invoiceSettings: query.data ?? null,
     isLoading: query.isLoading,
     loadError: query.error,
     updateInvoiceSettings,
     isUpdating,
+    previewInvoice,
+    isPreviewing,
   };
 }
