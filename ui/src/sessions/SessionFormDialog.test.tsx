@@ -79,6 +79,25 @@ describe('planning a session', () => {
     expect(within(dialog()).getByText('Aucun patient trouvé.')).toBeInTheDocument();
   });
 
+  it('gives the focus back to the patient box once the history read that disabled it is over', async () => {
+    const history = deferred<unknown[]>();
+    setup({ get_patient_session_timeline: () => history.promise });
+    renderWithProviders(<SessionsRoute />, { route: '/sessions' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Ajouter une séance' }));
+    const box = field('Patient');
+    box.focus();
+    fireEvent.change(box, { target: { value: 'mar' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(box).toBeDisabled());
+    // A browser moves the focus off a field that becomes disabled.
+    box.blur();
+    expect(document.activeElement).toBe(document.body);
+    history.resolve([]);
+    await waitFor(() => expect(box).toHaveFocus());
+    expect(box).toHaveValue('Alice MARTIN (alice@example.org)');
+    expect(box).toHaveAttribute('aria-expanded', 'false');
+  });
+
   it("stops on the form's own rules before anything is sent", async () => {
     const core = setup();
     renderWithProviders(<SessionsRoute />, { route: '/sessions' });

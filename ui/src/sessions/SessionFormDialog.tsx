@@ -35,7 +35,24 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
     document.getElementById(optionId(activePatient.id))?.scrollIntoView?.({ block: 'nearest' });
   }, [activePatient]);
 
+  // The box is disabled while the chosen patient's history is read, which
+  // takes the focus away from a practitioner choosing with the keyboard: it
+  // comes back to the box once the box is enabled, without opening the list.
+  const refocusBox = useRef(false);
+  const quietFocus = useRef(false);
+  useEffect(() => {
+    if (c.checkingPatientHistory || !refocusBox.current) return;
+    refocusBox.current = false;
+    const box = document.getElementById('session-patient');
+    if (box && (document.activeElement === null || document.activeElement === document.body)) {
+      quietFocus.current = true;
+      box.focus();
+      quietFocus.current = false;
+    }
+  }, [c.checkingPatientHistory]);
+
   const choosePatient = (id: number) => {
+    refocusBox.current = document.activeElement?.id === 'session-patient';
     const patient = c.patientsById.get(String(id));
     c.setForm((f) => ({ ...f, patientId: String(id) }));
     if (patient) c.setPatientSearch(patientOptionLabel(patient));
@@ -117,7 +134,7 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
           onKeyDown={onPatientKeyDown}
           onFocus={() => {
             window.clearTimeout(hideTimer.current);
-            c.setShowPatientDropdown(true);
+            if (!quietFocus.current) c.setShowPatientDropdown(true);
           }}
           onBlur={() => {
             hideTimer.current = window.setTimeout(() => {
