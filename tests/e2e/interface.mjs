@@ -525,6 +525,9 @@ export const interfaceJourneys = {
     // The start, then the duration typed; Ctrl+N on a select of the open form
     // leaves what was typed.
     const when = daysFromToday(2, 10, 30);
+    // The box is disabled while the chosen patient's history is read; the
+    // focus is back in it once that is over.
+    if (!(await focusLandsOn(page, '#session-patient:enabled'))) fail(`the focus left the patient box for #${await focusedId(page)}`);
     await page.keyboard.press('Tab');
     if ((await focusedId(page)) !== 'session-date') fail(`Tab from the patient led to #${await focusedId(page)}`);
     await page.keyboard.press('Control+A');

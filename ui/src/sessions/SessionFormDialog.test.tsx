@@ -89,8 +89,12 @@ describe('planning a session', () => {
     fireEvent.change(box, { target: { value: 'mar' } });
     fireEvent.keyDown(box, { key: 'Enter' });
     await waitFor(() => expect(box).toBeDisabled());
-    // A browser moves the focus off a field that becomes disabled.
-    box.blur();
+    // A browser moves the focus off a field that becomes disabled, to the
+    // page's body; here an element that takes the focus and goes does it.
+    const gone = document.createElement('button');
+    document.body.appendChild(gone);
+    gone.focus();
+    gone.remove();
     expect(document.activeElement).toBe(document.body);
     history.resolve([]);
     await waitFor(() => expect(box).toHaveFocus());
