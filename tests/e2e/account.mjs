@@ -57,12 +57,15 @@ function fail(message) {
   throw new Error(message);
 }
 
-// A system browser for the server: every address the core hands to the
-// system lands in `browser.log`; the portal's sign-in page is walked as a
-// browser would (the practitioner is signed in there) and the address it
-// sends back, a `tolvarin://` link, is given to the program as the system
-// would: by starting it with the link.
-function installBrowser(home, program) {
+// The file, in the practitioner's home, of the files the desktop was asked to open.
+export const OPENED_FILES = 'opened.txt';
+
+// A system browser and PDF viewer for the server: every address the core
+// hands to the system lands in `browser.log`, every PDF in OPENED_FILES; the
+// portal's sign-in page is walked as a browser would (the practitioner is
+// signed in there) and the address it sends back, a `tolvarin://` link, is
+// given to the program as the system would: by starting it with the link.
+function installDesktopHandlers(home, program) {
   const bin = path.join(home, 'bin');
   const data = path.join(home, '.local', 'share', 'applications');
   const config = path.join(home, '.config');
@@ -89,9 +92,18 @@ if (/\\/desktop\\?/.test(url)) {
     `[Desktop Entry]\nType=Application\nName=Journey browser\nExec=${launcher} %u\nNoDisplay=true\n` +
       'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
   );
+  // The PDF viewer writes down each file it is asked to open, so journeys
+  // can check what the program opened, and nothing opens on the machine.
+  const viewer = path.join(bin, 'pdf-viewer');
+  writeFileSync(viewer, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${JSON.stringify(path.join(home, OPENED_FILES))}\n`);
+  chmodSync(viewer, 0o755);
+  writeFileSync(
+    path.join(data, 'tolvarin-journey-viewer.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Journey viewer\nExec=${viewer} %u\nNoDisplay=true\nMimeType=application/pdf;\n`,
+  );
   writeFileSync(
     path.join(config, 'mimeapps.list'),
-    '[Default Applications]\n' +
+    '[Default Applications]\napplication/pdf=tolvarin-journey-viewer.desktop\n' +
       ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=tolvarin-journey-browser.desktop`).join('\n') +
       '\n',
   );
@@ -116,7 +128,7 @@ export async function startAccountStandins(buildDir, home, program) {
     return answer.json();
   };
   await post('/__standin/control/user', PRACTITIONER);
-  const browser = installBrowser(home, program);
+  const browser = installDesktopHandlers(home, program);
   // The program's single-instance socket, private to this server, so that a
   // link handed over reaches it and no other.
   const runtime = path.join(home, 'runtime');

@@ -17,13 +17,13 @@
 // TOLVARIN_E2E_SERVER="<command…>" runs the journeys against another server
 // command (it must print its address as its first line, like --serve).
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { accountJourneys, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
 import { agendaJourneys } from './agenda.mjs';
 import { backupJourneys } from './backup.mjs';
@@ -246,22 +246,6 @@ async function startStandins(buildDir) {
 
 // ---- the server under test ----------------------------------------------
 
-// The desktop's default PDF viewer, for the server's practitioner: a script
-// that writes down each file it is asked to open, so journeys can check what
-// the program opened, and nothing opens on the machine running them.
-function installRecordingViewer(home) {
-  const applications = path.join(home, '.local', 'share', 'applications');
-  mkdirSync(applications, { recursive: true });
-  mkdirSync(path.join(home, '.config'), { recursive: true });
-  const viewer = path.join(home, 'record-opened.sh');
-  writeFileSync(viewer, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(home, 'opened.txt')}'\n`);
-  chmodSync(viewer, 0o755);
-  writeFileSync(
-    path.join(applications, 'tolvarin-journey-viewer.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Journey viewer\nExec=${viewer} %u\nMimeType=application/pdf;\nNoDisplay=true\n`,
-  );
-  writeFileSync(path.join(home, '.config', 'mimeapps.list'), '[Default Applications]\napplication/pdf=tolvarin-journey-viewer.desktop\n');
-}
 
 async function startServer(buildDir, standins) {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-e2e-'));
@@ -269,7 +253,6 @@ async function startServer(buildDir, standins) {
   const appdata = path.join(root, 'appdata');
   const tmp = path.join(root, 'tmp');
   for (const dir of [home, appdata, tmp]) mkdirSync(dir, { recursive: true });
-  installRecordingViewer(home);
   const token = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
   const override = process.env.TOLVARIN_E2E_SERVER;
   const program = path.join(buildDir, 'shell', 'tolvarin');
@@ -313,7 +296,7 @@ async function startServer(buildDir, standins) {
     home,
     // The files the program has had the desktop open, in order.
     openedFiles() {
-      const list = path.join(home, 'opened.txt');
+      const list = path.join(home, OPENED_FILES);
       return existsSync(list) ? readFileSync(list, 'utf8').split('\n').filter(Boolean) : [];
     },
     account,
