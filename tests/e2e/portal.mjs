@@ -64,7 +64,7 @@ async function patientWithSessions(server, tariff, first, last, starts) {
         date_start,
         duration_min: 45,
         modality: 'in_person',
-        motive: 'follow_up',
+        motive: ids.length === 0 ? 'new_patient' : 'follow_up',
         status: 'completed',
         payment_status: 'paid',
         tariff_id: tariff.id,
