@@ -18,6 +18,7 @@
 #include "commands/invoice_settings.h"
 #include "commands/onboarding.h"
 #include "commands/patient.h"
+#include "commands/patient_portal.h"
 #include "commands/permissions.h"
 #include "commands/search.h"
 #include "commands/security.h"
@@ -125,6 +126,7 @@ CommandTable core_commands() {
   commands::register_sidecar_commands(table);
   commands::register_statistics_commands(table);
   commands::register_calendar_commands(table);
+  commands::register_patient_portal_commands(table);
   return table;
 }
 

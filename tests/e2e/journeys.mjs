@@ -32,6 +32,7 @@ import { conceptJourneys } from './concepts.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
+import { portalJourneys } from './portal.mjs';
 import { searchJourneys } from './search.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
@@ -861,6 +862,7 @@ const journeys = {
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
   ...billingJourneys,
+  ...portalJourneys,
   ...activityJourneys,
   ...importJourneys,
   ...backupJourneys,

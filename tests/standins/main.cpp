@@ -1,7 +1,7 @@
 // tolvarin-standins [--model-dir DIR]: runs the stand-in services for
 // end-to-end tests. Prints one JSON line with their ports, e.g.
 // {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126}
-// (the calendar service answers on the account's port),
+// (the calendar and patient-portal services answer on the account's port),
 // then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
 // through its /__standin/ paths. The model hub serves the files of DIR (none
 // without it).
@@ -15,6 +15,7 @@
 #include "standins/account_standin.h"
 #include "standins/calendar_standin.h"
 #include "standins/model_hub_standin.h"
+#include "standins/portal_standin.h"
 #include "standins/standin_server.h"
 
 int main(int argc, char** argv) {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   tolvarin::standins::AccountStandin account;
   // The calendar service lives under the account API, on its port.
   tolvarin::standins::CalendarStandin calendar(account);
+  tolvarin::standins::PortalStandin portal(account);
 
   nlohmann::ordered_json ports = nlohmann::ordered_json::object();
   for (auto& server : servers) {

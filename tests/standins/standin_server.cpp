@@ -22,6 +22,21 @@ RecordedRequest from_httplib(const httplib::Request& req) {
   if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
   for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
   r.body = req.body;
+  if (req.is_multipart_form_data()) {
+    // cpp-httplib hands a form over already split into its parts (ordered by
+    // name): they are written back as one form under the request's boundary.
+    const std::string type = req.get_header_value("Content-Type");
+    const auto at = type.find("boundary=");
+    const std::string boundary = at == std::string::npos ? std::string() : type.substr(at + 9);
+    for (const auto& [name, part] : req.files) {
+      r.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (!part.filename.empty()) r.body += "; filename=\"" + part.filename + "\"";
+      r.body += "\r\n";
+      if (!part.content_type.empty()) r.body += "Content-Type: " + part.content_type + "\r\n";
+      r.body += "\r\n" + part.content + "\r\n";
+    }
+    r.body += "--" + boundary + "--\r\n";
+  }
   return r;
 }
 

@@ -28,23 +28,6 @@ export interface PlannedCommands {
   };
   // patients
   send_patient_email: { args: { patientId: number; subject: string; body: string }; result: unknown };
-  // patient portal
-  activate_patient_portal: { args: { patientId: number }; result: unknown };
-  push_portal_appointments: { args: { portalPatientId: string; patientId: number }; result: unknown };
-  upload_portal_invoice: {
-    args: {
-      patientId: number;
-      pdfPath: string;
-      invoiceRef: string;
-      amountMinor: number;
-      currency: string;
-      sessionDate: string;
-    };
-    result: unknown;
-  };
-  preview_portal_deposit: { args: { sessionIds: readonly number[] }; result: unknown };
-  list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
-  upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
   // settings
   test_smtp_connection: { args: Record<string, never>; result: unknown };
 }

@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { ArrowLeft, FileText, RefreshCw, RotateCcw, Trash2, UserRound } from 'lucide-react';
+import { ArrowLeft, FileText, RefreshCw, RotateCcw, Trash2, Upload, UserRound } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import type { SessionProfile } from '@/api/contract.gen';
@@ -28,6 +28,7 @@ import {
 import type { SessionListItem, SessionTariff } from '@/sessions/types';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { InvoiceGenerationDialogs } from './BillingDialogs';
+import { PortalDepositDialog, depositTargetOf, hasDepositableInvoice, isEuroSession, usePortalDeposit } from './portalDeposit';
 import { sessionHistory, type HistoryEntry } from './sessionHistory';
 import { useInvoiceGeneration } from './useInvoiceGeneration';
 
@@ -198,6 +199,8 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
     },
     { recap: false },
   );
+  const deposit = usePortalDeposit();
+  const euro = isEuroSession(p);
 
   const invoiced = isInvoiced(p);
   const [form, setForm] = useState<SessionFormState>(() => formFromProfile(p));
@@ -362,7 +365,21 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
               <RotateCcw aria-hidden="true" />
               {t('sessions.actions.reset_billing')}
             </Button>
+            {hasDepositableInvoice(p) ? (
+              <Button
+                variant="outline"
+                onClick={() => void deposit.requestDeposit(depositTargetOf({ ...p, session_id: p.id }))}
+                disabled={!euro || deposit.isConfirming}
+                title={euro ? undefined : t('patients.portal.deposit.non_eur_unavailable')}
+              >
+                <Upload aria-hidden="true" />
+                {t('sessions.actions.deposit_to_portal')}
+              </Button>
+            ) : null}
           </div>
+          {hasDepositableInvoice(p) && !euro ? (
+            <p className="muted session-profile__note">{t('patients.portal.deposit.non_eur_unavailable')}</p>
+          ) : null}
         </section>
       </Card>
 
@@ -434,6 +451,7 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
       </Card>
 
       <InvoiceGenerationDialogs billing={billing} />
+      <PortalDepositDialog deposit={deposit} />
       <ConfirmDialog
         open={confirmDelete}
         title={t('sessions.delete.title')}

@@ -3,6 +3,7 @@ import { Button, Card, StatusPill } from '@/components/ui';
 import { formatDateShort } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
 import { PatientAvatar } from './PatientAvatar';
+import { PortalSpaceBadge, PortalSyncButton } from './PatientPortal';
 import type { Patient } from './types';
 
 export interface PatientHeaderCardProps {
@@ -70,6 +71,8 @@ export function PatientHeaderCard({ patient, sessionCount, mutuelleRemaining, on
               <Plus aria-hidden="true" />
               {t('patients.detail.header.new_session')}
             </Button>
+            <PortalSpaceBadge patientId={patient.id} />
+            <PortalSyncButton patientId={patient.id} hasEmail={Boolean(patient.email?.trim())} />
           </div>
         </div>
       </div>

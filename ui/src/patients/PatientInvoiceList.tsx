@@ -1,14 +1,19 @@
-import { FileText, ReceiptText, RefreshCw } from 'lucide-react';
+import { useQuery } from '@tanstack/react-query';
+import { FileText, ReceiptText, RefreshCw, Upload } from 'lucide-react';
 import { invoicesApi } from '@/api/invoices';
+import { portalApi } from '@/api/portal';
+import { queryKeys } from '@/api/queryClient';
 import type { Patient } from '@/api/contract.gen';
 import { Button, Card, EmptyState, Skeleton, StatusPill, toast, type StatusTone } from '@/components/ui';
 import { formatDateShort, formatTime } from '@/i18n/dates';
 import { useT } from '@/i18n/react';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { PortalDepositDialog, depositTargetOf, isEuroSession, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { MoneyText, money, normalizeCurrency } from '@/money';
 import type { SessionListItem } from '@/sessions/types';
 import { useSessionList } from '@/sessions/useSessionList';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
 
 // The newest sessions of the patient the tab lists (the first page only).
 export const BILLING_TAB_PAGE_SIZE = 200;
@@ -26,11 +31,15 @@ export function billingStatusOf(row: Pick<SessionListItem, 'billing_status'>): s
 function InvoiceCard({
   row,
   busy,
+  depositing,
   onBill,
+  onDeposit,
 }: {
   row: SessionListItem;
   busy: boolean;
+  depositing: boolean;
   onBill: (row: SessionListItem, kind: 'bill' | 'regenerate') => void;
+  onDeposit: (row: SessionListItem) => void;
 }) {
   const t = useT();
   const status = billingStatusOf(row);
@@ -74,6 +83,9 @@ function InvoiceCard({
               <RefreshCw aria-hidden="true" />
               {t('patients.detail.billing.invoice.action.regenerate')}
             </Button>
+            {row.invoice_file_path ? (
+              <PortalButton row={row} disabled={busy || depositing} onDeposit={onDeposit} />
+            ) : null}
           </>
         ) : (
           <Button size="sm" onClick={() => onBill(row, 'bill')} disabled={busy}>
@@ -86,6 +98,30 @@ function InvoiceCard({
   );
 }
 
+// Deposits are in euros only: another currency disables the button and says why.
+function PortalButton({
+  row,
+  disabled,
+  onDeposit,
+}: {
+  row: SessionListItem;
+  disabled: boolean;
+  onDeposit: (row: SessionListItem) => void;
+}) {
+  const t = useT();
+  const euro = isEuroSession(row);
+  const note = euro ? undefined : t('patients.portal.deposit.non_eur_unavailable');
+  return (
+    <>
+      <Button variant="outline" size="sm" onClick={() => onDeposit(row)} disabled={disabled || !euro} title={note}>
+        <Upload aria-hidden="true" />
+        {t('patients.detail.billing.invoice.action.send_to_portal')}
+      </Button>
+      {note ? <p className="invoice-card__note muted">{note}</p> : null}
+    </>
+  );
+}
+
 // The patient's sessions as invoices: each one's number and state, billing
 // one or every pending one, opening and regenerating an invoice.
 export function PatientInvoiceList({ patient }: { patient: Patient }) {
@@ -95,6 +131,15 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
   const rows = list.data?.items ?? [];
   const pending = rows.filter((row) => billingStatusOf(row) === 'pending');
   const name = patient.preferred_first_name || patient.first_name;
+  const deposit = usePortalDeposit();
+  const unlocked = useDatabaseLockStore((state) => state.isDatabaseUnlocked);
+  const undeposited = useQuery({
+    queryKey: queryKeys.patientPortal.undeposited(patient.id),
+    queryFn: () => portalApi.listUndepositedSessions(patient.id),
+    enabled: unlocked,
+  });
+  const undepositedIds = undeposited.data ?? [];
+  const nothingToDeposit = !undeposited.isLoading && undepositedIds.length === 0;
 
   const bill = (targets: readonly SessionListItem[], kind: 'bill' | 'regenerate' = 'bill') =>
     void billing.openPrompt(targets, 'explicit', 0, kind === 'regenerate' ? 'regenerate' : 'bill');
@@ -105,10 +150,21 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
         <h2 id="patient-billing-title" className="billing-prompt__heading">
           {t('patients.detail.billing.invoices_title', { name })}
         </h2>
-        <Button onClick={() => bill(pending)} disabled={pending.length === 0 || billing.generating}>
-          <ReceiptText aria-hidden="true" />
-          {t('patients.detail.billing.header.bill_all')}
-        </Button>
+        <div className="patient-billing__actions">
+          <Button onClick={() => bill(pending)} disabled={pending.length === 0 || billing.generating}>
+            <ReceiptText aria-hidden="true" />
+            {t('patients.detail.billing.header.bill_all')}
+          </Button>
+          <Button
+            variant="outline"
+            onClick={() => void deposit.requestBulkDeposit(undepositedIds)}
+            disabled={undeposited.isLoading || undepositedIds.length === 0 || deposit.isConfirming}
+            title={nothingToDeposit ? t('billing.deposit.empty_title') : undefined}
+          >
+            <Upload aria-hidden="true" />
+            {t('patients.detail.billing.header.deposit_undeposited')}
+          </Button>
+        </div>
       </div>
       {list.isLoading ? (
         <div className="patient-billing__grid" aria-busy="true">
@@ -129,12 +185,15 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
               key={row.session_id}
               row={row}
               busy={billing.generating}
+              depositing={deposit.isConfirming}
               onBill={(target, kind) => bill([target], kind)}
+              onDeposit={(target) => void deposit.requestDeposit(depositTargetOf(target))}
             />
           ))}
         </div>
       )}
       <InvoiceGenerationDialogs billing={billing} />
+      <PortalDepositDialog deposit={deposit} />
     </section>
   );
 }

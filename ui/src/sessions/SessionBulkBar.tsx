@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { ChevronDown, ReceiptText, RotateCcw } from 'lucide-react';
+import { ChevronDown, ReceiptText, RotateCcw, Upload } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { Badge, Button, Card } from '@/components/ui';
 import { useT } from '@/i18n/react';
@@ -25,6 +25,7 @@ export interface SessionBulkBarProps {
   onResetBilling?: () => void;
   onBill?: () => void;
   billingInProgress?: boolean;
+  onDepositToPortal?: () => void;
 }
 
 function BulkMenu({ label, disabled, children }: { label: string; disabled: boolean; children: ReactNode }) {
@@ -64,6 +65,7 @@ export function SessionBulkBar({
   onResetBilling,
   onBill,
   billingInProgress = false,
+  onDepositToPortal,
 }: SessionBulkBarProps) {
   const t = useT();
   const tariffLabel = useTariffOptionLabel();
@@ -144,6 +146,22 @@ export function SessionBulkBar({
             <Button size="sm" className="bulk-bar__button" disabled={menusDisabled} onClick={onBill}>
               <ReceiptText aria-hidden="true" />
               {t('sessions.actions.bill')}
+            </Button>
+          </>
+        ) : null}
+        {onDepositToPortal ? (
+          <>
+            <span className="bulk-bar__divider" aria-hidden="true" />
+            <Button
+              variant="outline"
+              size="sm"
+              className="bulk-bar__button"
+              disabled={selectedCount === 0}
+              title={selectedCount === 0 ? t('billing.deposit.empty_title') : undefined}
+              onClick={onDepositToPortal}
+            >
+              <Upload aria-hidden="true" />
+              {t('sessions.actions.deposit_to_portal')}
             </Button>
           </>
         ) : null}

@@ -1,10 +1,11 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { Ellipsis, Pencil, ReceiptText, Trash2, Users, Video } from 'lucide-react';
+import { Ellipsis, Pencil, ReceiptText, Trash2, Upload, Users, Video } from 'lucide-react';
 import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
+import { hasDepositableInvoice, isEuroSession } from '@/invoices/portalDeposit';
 import { cn } from '@/lib/cn';
 import { recordMoney } from '@/money/money';
 import { MoneyText } from '@/money/react';
@@ -22,6 +23,7 @@ export interface RowHandlers {
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
   onInvoice?: (row: SessionListItem) => void;
+  onDeposit?: (row: SessionListItem) => void;
   onPaymentChange: (row: SessionListItem, status: string) => void;
   onModalityToggle: (row: SessionListItem) => void;
   onTariffChange: (row: SessionListItem, tariffId: string) => void;
@@ -38,16 +40,19 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   onEdit,
   onDelete,
   onInvoice,
+  onDeposit,
   outline = false,
 }: {
   row: SessionListItem;
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
   onInvoice?: (row: SessionListItem) => void;
+  onDeposit?: (row: SessionListItem) => void;
   outline?: boolean;
 }) {
   const t = useT();
   const invoiced = isSessionInvoiced(row);
+  const euro = isEuroSession(row);
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
@@ -72,6 +77,20 @@ export const SessionRowMenu = memo(function SessionRowMenu({
             <DropdownMenu.Item className="menu__item" onSelect={() => onInvoice(row)}>
               <ReceiptText aria-hidden="true" />
               {invoiced ? t('sessions.actions.open_invoice') : t('sessions.actions.bill')}
+            </DropdownMenu.Item>
+          ) : null}
+          {onDeposit && hasDepositableInvoice(row) ? (
+            <DropdownMenu.Item
+              className="menu__item"
+              disabled={!euro}
+              title={euro ? undefined : t('patients.portal.deposit.non_eur_unavailable')}
+              onSelect={() => onDeposit(row)}
+            >
+              <Upload aria-hidden="true" />
+              <span className="menu__item-text">
+                {t('sessions.actions.deposit_to_portal')}
+                {euro ? null : <small className="menu__item-note">{t('patients.portal.deposit.non_eur_unavailable')}</small>}
+              </span>
             </DropdownMenu.Item>
           ) : null}
           <DropdownMenu.Separator className="menu__separator" />
@@ -342,7 +361,13 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                   <Amount row={row} />
                 </td>
                 <td className="session-table__actions">
-                  <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} onInvoice={handlers.onInvoice} />
+                  <SessionRowMenu
+                    row={row}
+                    onEdit={handlers.onEdit}
+                    onDelete={handlers.onDelete}
+                    onInvoice={handlers.onInvoice}
+                    onDeposit={handlers.onDeposit}
+                  />
                 </td>
               </tr>
             );
@@ -410,7 +435,14 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
               </div>
             </dl>
             <div className="session-card__actions">
-              <SessionRowMenu row={row} onEdit={handlers.onEdit} onDelete={handlers.onDelete} onInvoice={handlers.onInvoice} outline />
+              <SessionRowMenu
+                row={row}
+                onEdit={handlers.onEdit}
+                onDelete={handlers.onDelete}
+                onInvoice={handlers.onInvoice}
+                onDeposit={handlers.onDeposit}
+                outline
+              />
             </div>
           </li>
         );

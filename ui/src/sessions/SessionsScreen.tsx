@@ -12,6 +12,7 @@ import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { PortalDepositDialog, depositTargetOf, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
 import { bulkStatusOptions, compatibleBulkTariffs } from './bulk';
@@ -121,6 +122,18 @@ export function SessionsScreen({
     onSelectionCleared: selection.clearSelectionScope,
   });
 
+  const deposit = usePortalDeposit();
+  // The selected sessions: the ticked ones, or every filtered session but
+  // the unticked ones.
+  const selectedIds = async () =>
+    selection.selectionScope === 'explicit'
+      ? [...selection.selectedSessions]
+      : list.resolveAllFilteredIds(selection.excludedSessions);
+  const depositSelection = async () => {
+    const ids = await selectedIds();
+    if (ids.length > 0) await deposit.requestBulkDeposit(ids);
+  };
+
   // The rows to bill: the selected rows of the page, or every filtered
   // session when the whole filter is selected.
   const billSelection = async () => {
@@ -209,6 +222,8 @@ export function SessionsScreen({
     },
     [openPrompt],
   );
+  const requestDeposit = deposit.requestDeposit;
+  const onDeposit = useCallback((row: SessionListItem) => void requestDeposit(depositTargetOf(row)), [requestDeposit]);
   const handlers: RowHandlers = useMemo(
     () => ({
       isSelected: selection.isSessionSelected,
@@ -216,6 +231,7 @@ export function SessionsScreen({
       onEdit,
       onDelete,
       onInvoice,
+      onDeposit,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -223,7 +239,7 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, onEdit, onDelete, onInvoice, bulk, tariffs, nameOf],
+    [selection, onEdit, onDelete, onInvoice, onDeposit, bulk, tariffs, nameOf],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
@@ -293,6 +309,7 @@ export function SessionsScreen({
           onResetBilling={() => setResetConfirmOpen(true)}
           onBill={() => void billSelection()}
           billingInProgress={billing.generating}
+          onDepositToPortal={() => void depositSelection()}
         />
         {listForm.showTable ? (
           <SessionTable
@@ -379,6 +396,7 @@ export function SessionsScreen({
       />
       <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
       <InvoiceGenerationDialogs billing={billing} />
+      <PortalDepositDialog deposit={deposit} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}
