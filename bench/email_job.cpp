@@ -1,9 +1,11 @@
 // An invoice e-mail job of 50 invoices (per-invoice mode, no pause) against
 // a real SMTP server on this machine, compared with the raw sending of the
 // same 50 messages, prepared beforehand, over one client. The job reads each
-// session, its patient and its PDF, builds the message, sends it over the
-// one connection its client keeps, marks the session and records the
-// delivery. Goal: the job takes at most 1.3 times the raw sending.
+// session, its patient and its PDF, builds the message and sends it over the
+// one connection its client keeps; marking the sessions and recording the
+// deliveries happen on its bookkeeping thread meanwhile, and the job ends
+// once they are written. Goal: the job takes at most 1.3 times the raw
+// sending.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,7 +111,9 @@ int main() {
     }
     {
       const std::string job_id = "bench-" + std::to_string(round);
-      jobs.insert({job_id});
+      email::EmailSendJob record;
+      record.job_id = job_id;
+      jobs.insert(std::move(record));
       const auto t = Clock::now();
       email::run_email_send_job(jobs, {job_id, ids, false, false, false}, env);
       job_ms.push_back(ms_since(t));

@@ -176,10 +176,8 @@ CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
   return PreparedDelivery{std::move(*message), std::move(*transport), std::move(recipient), std::move(session_ids)};
 }
 
-CommandResult<void> mark_delivered(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
-                                   std::string_view sent_at, std::string_view recipient) {
-  auto tx = conn.transaction(db::TransactionMode::Immediate);
-  if (!tx) return std::unexpected(db::command_error(tx.error()));
+CommandResult<void> mark_sessions_delivered(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                            std::string_view sent_at, std::string_view recipient) {
   std::set<std::int64_t> done;
   for (const auto id : session_ids) {
     if (!done.insert(id).second) continue;
@@ -190,6 +188,14 @@ CommandResult<void> mark_delivered(db::Connection& conn, const std::vector<std::
         {std::string(sent_at), nullptr, std::string(recipient), id});
     if (!updated) return std::unexpected(db::command_error(updated.error()));
   }
+  return {};
+}
+
+CommandResult<void> mark_delivered(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                   std::string_view sent_at, std::string_view recipient) {
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(db::command_error(tx.error()));
+  if (auto marked = mark_sessions_delivered(conn, session_ids, sent_at, recipient); !marked) return marked;
   if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
   return {};
 }

@@ -105,5 +105,9 @@ struct PreparedDelivery {
 // "sent" at `sent_at` to `recipient`, message id cleared. One transaction.
 [[nodiscard]] CommandResult<void> mark_delivered(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
                                                  std::string_view sent_at, std::string_view recipient);
+// The same statements inside the caller's transaction.
+[[nodiscard]] CommandResult<void> mark_sessions_delivered(db::Connection& conn,
+                                                          const std::vector<std::int64_t>& session_ids,
+                                                          std::string_view sent_at, std::string_view recipient);
 
 }  // namespace tolvarin::email

@@ -1,6 +1,9 @@
 #include "services/email/jobs.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -109,14 +112,11 @@ EmailJobMap& email_job_map() {
   return map;
 }
 
-CommandResult<void> record_email_delivery(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
-                                          std::string_view job_id, std::string_view status, std::string_view sent_at,
-                                          const std::optional<std::string>& recipient,
-                                          const std::optional<std::string>& error_message,
-                                          std::uint64_t delivery_group_size) {
-  if (session_ids.empty()) return {};
-  auto tx = conn.transaction(db::TransactionMode::Immediate);
-  if (!tx) return std::unexpected(db::command_error(tx.error()));
+CommandResult<void> insert_delivery_events(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                           std::string_view job_id, std::string_view status, std::string_view sent_at,
+                                           const std::optional<std::string>& recipient,
+                                           const std::optional<std::string>& error_message,
+                                           std::uint64_t delivery_group_size) {
   for (const auto id : session_ids) {
     auto inserted = conn.execute(
         "INSERT INTO session_email_delivery_event (\n                session_id,\n                job_id,\n"
@@ -137,18 +137,136 @@ CommandResult<void> record_email_delivery(db::Connection& conn, const std::vecto
     }
     if (!updated) return std::unexpected(db::command_error(updated.error()));
   }
+  return {};
+}
+
+CommandResult<void> record_email_delivery(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                          std::string_view job_id, std::string_view status, std::string_view sent_at,
+                                          const std::optional<std::string>& recipient,
+                                          const std::optional<std::string>& error_message,
+                                          std::uint64_t delivery_group_size) {
+  if (session_ids.empty()) return {};
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(db::command_error(tx.error()));
+  if (auto written = insert_delivery_events(conn, session_ids, job_id, status, sent_at, recipient, error_message,
+                                            delivery_group_size);
+      !written) {
+    return written;
+  }
   if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
   return {};
 }
 
 namespace {
 
+// What the database must learn of one attempted delivery.
+struct Booking {
+  std::vector<std::int64_t> session_ids;
+  bool sent = false;
+  std::string mark_sent_at;  // when the server took it (sent only)
+  std::string recipient;     // where it went (sent only)
+  EmailDeliveryRecord record;
+};
+
+// Writes the bookings of one job in order on a thread of its own, so that
+// the next delivery is prepared and sent while the database commits; the
+// bookings that queue up meanwhile share one transaction. A group that fails
+// is written again booking by booking (with retries), so one booking that
+// cannot be written never takes the others with it.
+class Bookkeeper {
+ public:
+  Bookkeeper(EmailJobMap& jobs, std::string job_id, const EmailJobEnvironment& env)
+      : jobs_(jobs), job_id_(std::move(job_id)), env_(env), thread_([this] { loop(); }) {}
+  ~Bookkeeper() { finish(); }
+
+  void add(Booking booking) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(booking));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every booking is written.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::vector<Booking> group;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
+      if (write(group)) continue;
+      for (const auto& booking : group) {
+        const std::vector<Booking> one{booking};
+        if (auto written = with_retries([&] { return write_all(one); }); !written) report(booking, written.error());
+      }
+    }
+  }
+
+  bool write(const std::vector<Booking>& group) { return write_all(group).has_value(); }
+
+  CommandResult<void> write_all(const std::vector<Booking>& group) {
+    return on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+      auto tx = conn.transaction(db::TransactionMode::Immediate);
+      if (!tx) return std::unexpected(db::command_error(tx.error()));
+      for (const auto& b : group) {
+        if (b.sent) {
+          if (auto marked = mark_sessions_delivered(conn, b.session_ids, b.mark_sent_at, b.recipient); !marked) {
+            return marked;
+          }
+        }
+        const auto& r = b.record;
+        if (auto written = insert_delivery_events(conn, b.session_ids, job_id_, r.status, r.sent_at, r.recipient,
+                                                  r.error, b.session_ids.size());
+            !written) {
+          return written;
+        }
+      }
+      if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
+      return {};
+    });
+  }
+
+  // A sent e-mail that could not be recorded stays sent: it is not to be
+  // sent again, and the job says so.
+  void report(const Booking& booking, const CommandError& error) {
+    std::string text = booking.sent ? std::string(kSentNotRecorded) : std::string("delivery_not_recorded");
+    text += ": " + error.display();
+    jobs_.update(job_id_, [&](EmailSendJob& j) { j.warnings.push_back(std::move(text)); });
+  }
+
+  EmailJobMap& jobs_;
+  std::string job_id_;
+  const EmailJobEnvironment& env_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Booking> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 class JobRun {
  public:
   JobRun(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& env)
-      : jobs_(jobs), in_(inputs), env_(env) {}
+      : jobs_(jobs), in_(inputs), env_(env), bookkeeper_(jobs, inputs.job_id, env) {}
 
-  ~JobRun() { jobs_.release(in_.job_id, claimed_); }
+  ~JobRun() {
+    bookkeeper_.finish();
+    jobs_.release(in_.job_id, claimed_);
+  }
 
   void run() {
     // Each session once: a session given twice is one invoice to send.
@@ -172,6 +290,8 @@ class JobRun {
       if (!deliver((*deliveries)[i])) return;
       if (i + 1 < deliveries->size()) env_.pause(random_pause());
     }
+    // Completed once the database knows of every delivery.
+    bookkeeper_.finish();
     jobs_.update(in_.job_id, [&](EmailSendJob& j) {
       j.status = "completed";
       j.sent = sent_;
@@ -269,7 +389,8 @@ class JobRun {
     std::vector<std::int64_t> ids;
     for (const auto& invoice : delivery.invoices) ids.push_back(invoice.session_id);
     std::optional<std::string> recipient;
-    std::vector<std::string> warnings;
+    std::string mark_sent_at;
+    std::string sent_recipient;
     auto outcome = [&]() -> CommandResult<void> {
       auto settings = env_.settings();
       if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
@@ -290,20 +411,21 @@ class JobRun {
       if (auto sent = client_->send(prepared->message); !sent) {
         return std::unexpected(CommandError::internal("send_email_smtp", sent.error()));
       }
-      const std::string sent_at = util::format_rfc3339_utc_offset(util::current_clock()->now());
-      auto marked = with_retries([&] {
-        return on_pooled(env_, [&](db::Connection& conn) {
-          return mark_delivered(conn, prepared->session_ids, sent_at, prepared->recipient);
-        });
-      });
-      // The message has left: it counts as sent whatever the database says.
-      if (!marked) warnings.push_back(std::string(kSentNotRecorded) + ": " + marked.error().display());
+      mark_sent_at = util::format_rfc3339_utc_offset(util::current_clock()->now());
+      sent_recipient = prepared->recipient;
       return {};
     }();
     const std::string now = util::format_rfc3339_utc_offset(util::current_clock()->now());
     EmailDeliveryRecord record{ids, outcome ? "completed" : "failed", recipient,
                                outcome ? std::nullopt : std::optional(outcome.error().display()), now};
-    if (outcome) ++sent_;
+    Booking booking{ids, outcome.has_value(), std::move(mark_sent_at), std::move(sent_recipient), record};
+    if (outcome) {
+      ++sent_;
+    } else {
+      // The job ends here: it reads "failed" once the database knows why.
+      bookkeeper_.add(std::move(booking));
+      bookkeeper_.finish();
+    }
     jobs_.update(in_.job_id, [&](EmailSendJob& j) {
       if (outcome) {
         j.sent = sent_;
@@ -313,15 +435,10 @@ class JobRun {
         j.error = record.error;
       }
       j.deliveries.push_back(record);
-      for (auto& w : warnings) j.warnings.push_back(std::move(w));
     });
-    auto booked = with_retries([&] {
-      return on_pooled(env_, [&](db::Connection& conn) {
-        return record_email_delivery(conn, ids, in_.job_id, record.status, record.sent_at, record.recipient,
-                                     record.error, ids.size());
-      });
-    });
-    if (!booked) warn(std::string("delivery_not_recorded: ") + booked.error().display());
+    // The message has left: the database learns of it on the bookkeeper's
+    // thread while the next delivery goes.
+    if (outcome) bookkeeper_.add(std::move(booking));
     return outcome.has_value();
   }
 
@@ -331,6 +448,7 @@ class JobRun {
   std::vector<std::int64_t> claimed_;
   std::unique_ptr<SmtpClient> client_;
   std::uint32_t sent_ = 0;
+  Bookkeeper bookkeeper_;
 };
 
 }  // namespace
