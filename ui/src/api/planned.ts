@@ -10,24 +10,6 @@ export interface PlannedCommands {
   restore_remote_backup: { args: { snapshotId: string; password: string }; result: null };
   list_recoverable_backups: { args: Record<string, never>; result: unknown };
   restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: null };
-  // invoices and e-mail
-  analyze_email_send_plan: { args: { sessionIds: readonly number[] }; result: unknown };
-  preview_email_send_for_patient: {
-    args: {
-      patientId: number;
-      sessionIds: readonly number[];
-      includePriorUnsent: boolean;
-      autoGenerateMissing: boolean;
-      sendMode: string;
-    };
-    result: unknown;
-  };
-  enqueue_send_invoice_email: {
-    args: { sessionIds: readonly number[]; sendMode: string; includePriorUnsent: boolean; autoGenerateMissing: boolean };
-    result: unknown;
-  };
-  // patients
-  send_patient_email: { args: { patientId: number; subject: string; body: string }; result: unknown };
   // patient portal
   activate_patient_portal: { args: { patientId: number }; result: unknown };
   push_portal_appointments: { args: { portalPatientId: string; patientId: number }; result: unknown };
@@ -45,6 +27,4 @@ export interface PlannedCommands {
   preview_portal_deposit: { args: { sessionIds: readonly number[] }; result: unknown };
   list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   upload_portal_invoices_bulk: { args: { sessionIds: readonly number[] }; result: unknown };
-  // settings
-  test_smtp_connection: { args: Record<string, never>; result: unknown };
 }
