@@ -38,9 +38,9 @@ describe('the SMTP tab', () => {
     installFakeCore({
       get_invoice_settings: () => stored,
       get_practitioner_profile: () => null,
-      update_invoice_settings: (args: { settings: Record<string, unknown> }) => {
+      update_invoice_settings: (args) => {
         calls.push('update_invoice_settings');
-        saved = args.settings;
+        saved = args.settings as Record<string, unknown>;
         return args.settings;
       },
       test_smtp_connection: () => {
