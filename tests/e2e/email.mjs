@@ -116,7 +116,7 @@ export const emailJourneys = {
       await panel.getByLabel(E.host, { exact: true }).fill('127.0.0.1');
       await panel.getByLabel(E.port, { exact: true }).fill(String(peer.port));
       await panel.getByLabel(E.security, { exact: true }).selectOption('none');
-      await panel.getByLabel(E.from, { exact: true }).fill(`Cabinet <${peer.user}>`);
+      await panel.getByLabel(E.from, { exact: true }).fill(peer.user);
       await panel.getByLabel(E.username, { exact: true }).fill(peer.user);
       await panel.getByLabel(E.password, { exact: true }).fill('pas-le-bon');
       await panel.getByRole('button', { name: E.test }).click();
@@ -124,7 +124,9 @@ export const emailJourneys = {
       await shots?.('smtp-test-failed');
 
       await panel.getByLabel(E.password, { exact: true }).fill(peer.password);
-      await panel.getByRole('button', { name: E.test }).click();
+      // The failure's toast may lie over the button: the keyboard reaches it.
+      await panel.getByRole('button', { name: E.test }).focus();
+      await page.keyboard.press('Enter');
       await expectVisible(page.getByText(E.testOk, { exact: true }), 'the successful test');
       await shots?.('smtp-test-ok');
 
@@ -153,7 +155,7 @@ export const emailJourneys = {
           smtp_security: 'none',
           smtp_username: peer.user,
           smtp_password: peer.password,
-          smtp_from_email: `Cabinet <${peer.user}>`,
+          smtp_from_email: peer.user,
         },
       });
       const patient = await server.call('create_patient', {
