@@ -58,7 +58,8 @@ int main() {
     for (int i = 0; i < kInvoices; ++i) {
       if (!conn->execute(
               "INSERT INTO patient (legacy_id, first_name, last_name, email) VALUES (?1, 'Léa', 'Martin', ?2)",
-              {"p" + std::to_string(i), "lea" + std::to_string(i) + "@example.test"})) {
+              {std::string("p").append(std::to_string(i)),
+               std::string("lea").append(std::to_string(i)).append("@example.test")})) {
         return 2;
       }
       const auto patient = conn->last_insert_rowid();

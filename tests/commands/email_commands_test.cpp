@@ -84,8 +84,10 @@ struct EmailCommands : ::testing::Test {
   std::int64_t patient(const std::string& first, const std::string& last, std::optional<std::string> email) {
     auto conn = db.connection();
     static int n = 0;
+    std::string legacy_id = "p";
+    legacy_id += std::to_string(++n);
     EXPECT_TRUE(conn->execute("INSERT INTO patient (legacy_id, first_name, last_name, email) VALUES (?1, ?2, ?3, ?4)",
-                              {"p" + std::to_string(++n), first, last, email})
+                              {legacy_id, first, last, email})
                     .has_value());
     return conn->last_insert_rowid();
   }
