@@ -118,7 +118,8 @@ struct EmailCommands : ::testing::Test {
   }
   Json wait_for_job(const std::string& id) {
     Json job;
-    for (int i = 0; i < 1500; ++i) {
+    // Up to two minutes: a job that generates invoices waits for LibreOffice.
+    for (int i = 0; i < 6000; ++i) {
       job = runner.ok("get_email_send_job_status", {{"jobId", id}});
       if (job["status"] != "running") return job;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
