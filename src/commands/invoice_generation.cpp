@@ -121,8 +121,9 @@ CommandResult<fs::path> record_invoice(Call& call, const invoicing::StagedInvoic
   return *placed;
 }
 
-CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c, std::vector<std::int64_t> ids,
-                                                         std::optional<InvoiceGenerationMode> mode) {
+CommandResult<InvoiceGenerationResult> generate_invoices_with(app::CommandContext& c, std::vector<std::int64_t> ids,
+                                                              std::optional<InvoiceGenerationMode> mode,
+                                                              bool open_after) {
   Call call(c, kInvoice, {{"session_count", ids.size()}});
   using Result = CommandResult<InvoiceGenerationResult>;
   if (ids.empty()) {
@@ -206,12 +207,17 @@ CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c,
     }
     result.warnings = invoicing::collapse_repeated_warnings(std::move(warnings));
     result.generated_count = static_cast<std::uint32_t>(result.output_files.size());
-    if (settings->open_invoice_after_generate) open_after_generation(c.app, result);
+    if (open_after && settings->open_invoice_after_generate) open_after_generation(c.app, result);
     return result;
   }();
   return call.finish(std::move(r), [](const InvoiceGenerationResult& v) {
     return Fields{{"generated_count", v.generated_count}, {"output_dir", v.output_dir}};
   });
+}
+
+CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c, std::vector<std::int64_t> ids,
+                                                         std::optional<InvoiceGenerationMode> mode) {
+  return generate_invoices_with(c, std::move(ids), mode, true);
 }
 
 CommandResult<InvoiceGenerationResult> preview_invoice(app::CommandContext& c) {
@@ -294,6 +300,10 @@ CommandResult<void> reveal_in_explorer(app::AppHandle& app, const fs::path& path
     return std::unexpected(CommandError::io("reveal_select_explorer", shown.error()));
   }
   return {};
+}
+
+CommandResult<InvoiceGenerationResult> generate_final_invoices(app::CommandContext& c, std::vector<std::int64_t> ids) {
+  return generate_invoices_with(c, std::move(ids), InvoiceGenerationMode::Final, false);
 }
 
 void register_invoice_generation_commands(app::CommandTable& table) {

@@ -5,7 +5,11 @@
 // file in the file manager.
 #include <filesystem>
 
+#include <cstdint>
+#include <vector>
+
 #include "commands/command_table.h"
+#include "services/invoicing/template_generation.h"
 #include "util/command_error.h"
 
 namespace tolvarin::commands {
@@ -13,6 +17,11 @@ namespace tolvarin::commands {
 // Shows `path` selected in the file manager; Io when it does not exist or no
 // file manager can be reached.
 [[nodiscard]] CommandResult<void> reveal_in_explorer(app::AppHandle& app, const std::filesystem::path& path);
+
+// Final invoices of `ids`, as generate_invoices makes them, without opening
+// them afterwards: for work the practitioner does not watch (e-mail jobs).
+[[nodiscard]] CommandResult<invoicing::InvoiceGenerationResult> generate_final_invoices(app::CommandContext& c,
+                                                                                       std::vector<std::int64_t> ids);
 
 void register_invoice_generation_commands(app::CommandTable& table);
 

@@ -11,6 +11,7 @@
 #include "commands/calendar.h"
 #include "commands/concept.h"
 #include "commands/diagnostics.h"
+#include "commands/email.h"
 #include "commands/imports.h"
 #include "commands/invoice_documents.h"
 #include "commands/invoice_generation.h"
@@ -120,6 +121,7 @@ CommandTable core_commands() {
   commands::register_invoice_numbering_commands(table);
   commands::register_invoice_document_commands(table);
   commands::register_invoice_generation_commands(table);
+  commands::register_email_commands(table);
   commands::register_import_commands(table);
   commands::register_search_commands(table);
   commands::register_concept_commands(table);

@@ -29,6 +29,7 @@ import { agendaJourneys } from './agenda.mjs';
 import { backupJourneys } from './backup.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
+import { emailJourneys } from './email.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
@@ -866,6 +867,7 @@ const journeys = {
   ...activityJourneys,
   ...importJourneys,
   ...backupJourneys,
+  ...emailJourneys,
 };
 
 // ---- runner ---------------------------------------------------------------

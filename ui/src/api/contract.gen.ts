@@ -32,12 +32,6 @@ export interface BiometricStatus {
   is_enabled: boolean;
 }
 
-export interface BulkDepositSummary {
-  deposited: number;
-  skipped: number;
-  failed: number;
-}
-
 export interface BulkUpdateResult {
   updated: number;
   skipped: number;
@@ -255,6 +249,58 @@ export interface EmailDeliveryEvent {
   error_message: string | null;
   sent_at: string;
   delivery_group_size: number;
+}
+
+export interface EmailDeliveryRecord {
+  session_ids: number[];
+  status: string;
+  recipient: string | null;
+  error: string | null;
+  sent_at: string;
+}
+
+export interface EmailSendJob {
+  job_id: string;
+  status: string;
+  sent: number;
+  total: number;
+  error: string | null;
+  recipient: string | null;
+  deliveries: EmailDeliveryRecord[];
+  warnings: string[];
+}
+
+export interface EmailSendPlan {
+  patients: EmailSendPlanPatient[];
+  selected_total: number;
+  prior_missing_invoice_total: number;
+  prior_unsent_invoice_total: number;
+}
+
+export interface EmailSendPlanPatient {
+  patient_id: number;
+  patient_name: string;
+  selected_session_ids: number[];
+  prior_missing_invoice_ids: number[];
+  prior_unsent_invoice_ids: number[];
+}
+
+export interface EmailSendPreview {
+  patient_id: number;
+  patient_name: string;
+  recipient: string;
+  invoice_count: number;
+  email_count: number;
+  subject: string;
+  body: string;
+  session_ids: number[];
+}
+
+export interface EmailSendSummary {
+  total: number;
+  running: number;
+  completed: number;
+  failed: number;
 }
 
 export interface ExternalCalendarEvent {
@@ -604,24 +650,6 @@ export interface PatientWithRemainingMutuelle {
   remaining_sessions: number;
 }
 
-export interface PortalActivationResult {
-  portal_patient_id: string;
-  portal_token_id: string;
-}
-
-export interface PortalDepositPatient {
-  patient_id: number;
-  patient_name: string;
-  invoice_count: number;
-  will_create_space: boolean;
-}
-
-export interface PortalDepositPlan {
-  deposit_count: number;
-  spaces_to_create: number;
-  patients: PortalDepositPatient[];
-}
-
 export interface PractitionerProfile {
   practitioner_id: string;
   first_name: string;
@@ -663,6 +691,14 @@ export interface ScheduleFlags {
   auto_enabled: boolean;
   cloud_auto_enabled: boolean;
   interval_hours: number;
+}
+
+export interface SendInvoiceEmailResult {
+  status: string;
+  warnings: string[];
+  message_id: string | null;
+  sent_at: string | null;
+  recipient: string | null;
 }
 
 export interface Session {
@@ -778,6 +814,11 @@ export interface SlotConflict {
   dtstart: string;
   dtend: string;
   agenda_name: string | null;
+}
+
+export interface SmtpTestResult {
+  status: string;
+  detail: string | null;
 }
 
 export interface StatusGroupCount {
@@ -950,7 +991,7 @@ export interface UpsertConceptInput {
 }
 
 export interface Commands {
-  activate_patient_portal: { args: { patientId: number }; result: PortalActivationResult };
+  analyze_email_send_plan: { args: { sessionIds: number[] }; result: EmailSendPlan };
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
   auto_update_enabled: { args: Record<string, never>; result: boolean };
   biometric_availability: { args: Record<string, never>; result: BiometricStatus };
@@ -980,6 +1021,7 @@ export interface Commands {
   doctolib_import_csv: { args: { input: DoctolibImportInput }; result: DoctolibImportResult };
   doctolib_scan_csv: { args: { input: DoctolibScanInput }; result: DoctolibScanResult };
   enable_biometric_unlock: { args: { currentPassword: string }; result: null };
+  enqueue_send_invoice_email: { args: { sessionIds: number[]; sendMode?: string | null; includePriorUnsent?: boolean | null; autoGenerateMissing?: boolean | null }; result: string };
   export_diagnostics_bundle: { args: Record<string, never>; result: DiagnosticsBundle };
   generate_invoices: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceGenerationResult };
   generate_recovery_code: { args: { currentPassword: string }; result: string };
@@ -993,6 +1035,9 @@ export interface Commands {
   get_calendar_sync_status: { args: Record<string, never>; result: CalendarSyncStatus };
   get_concept_mentions: { args: { patientId: string; conceptId: string; limit?: number | null }; result: MentionWithContext[] };
   get_dashboard_stats: { args: Record<string, never>; result: DashboardStats };
+  get_email_send_job_status: { args: { jobId: string }; result: EmailSendJob };
+  get_email_send_jobs: { args: Record<string, never>; result: EmailSendJob[] };
+  get_email_send_summary: { args: Record<string, never>; result: EmailSendSummary };
   get_financial_summary: { args: { dateFrom?: string | null; dateTo?: string | null; comparisonFrom?: string | null; comparisonTo?: string | null }; result: FinancialSummary[] };
   get_invoice_numbering: { args: Record<string, never>; result: InvoiceNumberingSettings };
   get_invoice_settings: { args: Record<string, never>; result: InvoiceSettings };
@@ -1028,7 +1073,6 @@ export interface Commands {
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
   list_tariffs: { args: Record<string, never>; result: TariffRow[] };
-  list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   lock_database: { args: Record<string, never>; result: null };
   login_with_password: { args: { email: string; password: string }; result: null };
   mark_onboarding_complete: { args: Record<string, never>; result: null };
@@ -1049,12 +1093,10 @@ export interface Commands {
   'plugin:path|resolve_directory': { args: { directory: string }; result: string };
   prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
   prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
+  preview_email_send_for_patient: { args: { patientId: number; sessionIds: number[]; includePriorUnsent?: boolean | null; autoGenerateMissing?: boolean | null; sendMode?: string | null }; result: EmailSendPreview };
   preview_invoice: { args: Record<string, never>; result: InvoiceGenerationResult };
-  preview_portal_deposit: { args: { sessionIds: number[] }; result: PortalDepositPlan };
-  push_portal_appointments: { args: { portalPatientId: string; patientId: number }; result: null };
   read_bundled_invoice_font: { args: { bold: boolean }; result: string };
   read_windows_font: { args: { name: string }; result: string };
-  regenerate_portal_magic_link: { args: { portalPatientId: string }; result: null };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, never>; result: null };
   reset_device_identity: { args: Record<string, never>; result: null };
@@ -1069,6 +1111,8 @@ export interface Commands {
   save_master_password: { args: { password: string }; result: null };
   search_global: { args: { query: string }; result: GlobalSearchResponse };
   search_patients: { args: { query: string }; result: PatientListItem[] };
+  send_invoice_email: { args: { sessionId: number; to?: string | null; subject?: string | null; body?: string | null }; result: SendInvoiceEmailResult };
+  send_patient_email: { args: { patientId: number; subject: string; body: string }; result: null };
   set_app_locale: { args: { locale: string }; result: null };
   set_app_setting: { args: { key: string; value: string }; result: null };
   set_backup_config: { args: { autoEnabled: boolean; intervalHours: number; cloudAutoEnabled: boolean }; result: null };
@@ -1082,6 +1126,7 @@ export interface Commands {
   sidecar_start: { args: { name: string }; result: null };
   sidecar_status: { args: { name: string }; result: 'Running' | 'Stopped' };
   sidecar_stop: { args: { name: string }; result: null };
+  test_smtp_connection: { args: Record<string, never>; result: SmtpTestResult };
   transaction_import_csv: { args: { input: TransactionImportInput }; result: TransactionImportResult };
   transaction_scan_csv: { args: { input: TransactionScanInput }; result: TransactionScanResult };
   trigger_auth_flow: { args: Record<string, never>; result: string };
@@ -1097,8 +1142,6 @@ export interface Commands {
   update_session_note: { args: { input: UpdateSessionNoteInput }; result: null };
   update_sessions_payment_status: { args: { sessionIds: number[]; paymentStatus: string }; result: null };
   update_tariff: { args: { input: UpdateTariffInput }; result: TariffRow };
-  upload_portal_invoice: { args: { patientId: number; pdfPath: string; invoiceRef: string; amountMinor: number; currency: string; sessionDate: string }; result: null };
-  upload_portal_invoices_bulk: { args: { sessionIds: number[] }; result: BulkDepositSummary };
   upsert_concept: { args: { input: UpsertConceptInput }; result: Concept };
   upsert_concept_and_mentions: { args: { input: UpsertConceptAndMentionsInput }; result: Concept[] };
 }

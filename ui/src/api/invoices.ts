@@ -19,12 +19,15 @@ export const invoicesApi = {
   openFile: (sessionId: string) => invoke('open_invoice_file', { sessionId: parseNumericId(sessionId) }),
   openFilePath: (filePath: string) => invoke('open_file_path', { filePath }),
   cleanupOrphanInvoices: () => invoke('cleanup_orphan_invoices'),
-  analyzePlan: <T = unknown>(sessionIds: readonly number[]) =>
-    invoke('analyze_email_send_plan', { sessionIds }) as Promise<T>,
-  previewPatient: <T = unknown>(request: CommandArgs<'preview_email_send_for_patient'>) =>
-    invoke('preview_email_send_for_patient', { ...request }) as Promise<T>,
-  enqueueEmailBatch: <T = unknown>(request: CommandArgs<'enqueue_send_invoice_email'>) =>
-    invoke('enqueue_send_invoice_email', { ...request }) as Promise<T>,
+  analyzePlan: (sessionIds: readonly number[]) => invoke('analyze_email_send_plan', { sessionIds: [...sessionIds] }),
+  previewPatient: (request: CommandArgs<'preview_email_send_for_patient'>) =>
+    invoke('preview_email_send_for_patient', { ...request }),
+  enqueueEmailBatch: (request: CommandArgs<'enqueue_send_invoice_email'>) =>
+    invoke('enqueue_send_invoice_email', { ...request }),
+  sendInvoiceEmail: (sessionId: number, to?: string) => invoke('send_invoice_email', { sessionId, to }),
+  getEmailSendJobs: () => invoke('get_email_send_jobs'),
+  getEmailSendSummary: () => invoke('get_email_send_summary'),
+  getEmailSendJob: (jobId: string) => invoke('get_email_send_job_status', { jobId }),
   getEmailTimeline: (sessionId: string) =>
     invoke('get_session_email_timeline', { sessionId: parseNumericId(sessionId) }),
 } as const;

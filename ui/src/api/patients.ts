@@ -12,6 +12,6 @@ export const patientsApi = {
   getTimeline: (id: string) => invoke('get_patient_session_timeline', { patientId: parseNumericId(id) }),
   getBillingSummary: (id: string) => invoke('get_patient_billing_summary', { patientId: parseNumericId(id) }),
   getWithRemainingMutuelle: () => invoke('get_patients_with_remaining_mutuelle'),
-  sendEmail: <T = unknown>(id: string, subject: string, body: string) =>
-    invoke('send_patient_email', { patientId: parseNumericId(id), subject, body }) as Promise<T>,
+  sendEmail: (id: string, subject: string, body: string) =>
+    invoke('send_patient_email', { patientId: parseNumericId(id), subject, body }),
 } as const;

@@ -10,24 +10,4 @@ export interface PlannedCommands {
   restore_remote_backup: { args: { snapshotId: string; password: string }; result: null };
   list_recoverable_backups: { args: Record<string, never>; result: unknown };
   restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: null };
-  // invoices and e-mail
-  analyze_email_send_plan: { args: { sessionIds: readonly number[] }; result: unknown };
-  preview_email_send_for_patient: {
-    args: {
-      patientId: number;
-      sessionIds: readonly number[];
-      includePriorUnsent: boolean;
-      autoGenerateMissing: boolean;
-      sendMode: string;
-    };
-    result: unknown;
-  };
-  enqueue_send_invoice_email: {
-    args: { sessionIds: readonly number[]; sendMode: string; includePriorUnsent: boolean; autoGenerateMissing: boolean };
-    result: unknown;
-  };
-  // patients
-  send_patient_email: { args: { patientId: number; subject: string; body: string }; result: unknown };
-  // settings
-  test_smtp_connection: { args: Record<string, never>; result: unknown };
 }

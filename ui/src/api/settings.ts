@@ -11,7 +11,7 @@ export const settingsApi = {
   // another database (a settings file copied from another installation).
   getSmtpPasswordState: () => invoke('get_smtp_password_state'),
   previewInvoice: <T = unknown>() => invoke('preview_invoice') as Promise<T>,
-  testSmtpConnection: <T = unknown>() => invoke('test_smtp_connection') as Promise<T>,
+  testSmtpConnection: () => invoke('test_smtp_connection'),
   getPaymentMethods: () => invoke('get_payment_methods'),
   getInvoiceNumbering: () => invoke('get_invoice_numbering'),
   setInvoiceNumbering: (settings: InvoiceNumberingSettingsInput) => invoke('set_invoice_numbering', { settings }),

@@ -11,10 +11,18 @@ export interface PatientHeaderCardProps {
   sessionCount: number;
   mutuelleRemaining: number;
   onEdit: () => void;
+  onWrite: () => void;
   onNewSession: () => void;
 }
 
-export function PatientHeaderCard({ patient, sessionCount, mutuelleRemaining, onEdit, onNewSession }: PatientHeaderCardProps) {
+export function PatientHeaderCard({
+  patient,
+  sessionCount,
+  mutuelleRemaining,
+  onEdit,
+  onWrite,
+  onNewSession,
+}: PatientHeaderCardProps) {
   const t = useT();
   const language = useLanguage();
   const id = String(patient.id);
@@ -66,6 +74,10 @@ export function PatientHeaderCard({ patient, sessionCount, mutuelleRemaining, on
             <Button variant="outline" onClick={onEdit}>
               <Pencil aria-hidden="true" />
               {t('patients.detail.edit_button')}
+            </Button>
+            <Button variant="outline" onClick={onWrite}>
+              <Mail aria-hidden="true" />
+              {t('patients.detail.header.write')}
             </Button>
             <Button onClick={onNewSession} data-tour-id="tour-patient-create">
               <Plus aria-hidden="true" />

@@ -8,6 +8,7 @@ import { useTariffs } from '@/tariffs/useTariffs';
 import { usePatient, usePatientBillingSummary, usePatientTimeline } from './data';
 import { PatientBillingTab } from './PatientBillingTab';
 import { PatientEditDialog } from './PatientEditDialog';
+import { PatientEmailDialog } from './PatientEmailDialog';
 import { PatientHeaderCard } from './PatientHeaderCard';
 import { PatientOverviewTab } from './PatientOverviewTab';
 import { newSessionHref, sessionProfileHref } from './record';
@@ -77,6 +78,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
   const notes = usePatientNotes(patientId, initialSessionId);
   const [tab, setTab] = useState<RecordTab>(isRecordTab(initialTab) ? initialTab : 'overview');
   const [editing, setEditing] = useState(false);
+  const [writing, setWriting] = useState(false);
 
   useEffect(() => {
     if (isRecordTab(initialTab)) setTab(initialTab);
@@ -101,6 +103,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
           sessionCount={timeline.length}
           mutuelleRemaining={mutuelleRemaining}
           onEdit={() => setEditing(true)}
+          onWrite={() => setWriting(true)}
           onNewSession={() => navigate(newSessionHref(patientId))}
         />
       ) : null}
@@ -120,6 +123,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
           {tab === 'billing' && record ? <PatientBillingTab patient={record} summary={billing} /> : null}
         </div>
       </div>
+      {record ? <PatientEmailDialog patient={record} isOpen={writing} onClose={() => setWriting(false)} /> : null}
       {editing ? <PatientEditDialog patientId={patientId} onSaved={() => setEditing(false)} onCancel={() => setEditing(false)} /> : null}
     </div>
   );

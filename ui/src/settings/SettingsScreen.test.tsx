@@ -21,6 +21,7 @@ describe('the settings tabs', () => {
       'Sécurité',
       'Télémétrie',
       'Facturation',
+      "Serveur d'envoi",
       "Modèles d'e-mail",
       'Tarifs',
       'Sauvegarde',
@@ -32,6 +33,7 @@ describe('the settings tabs', () => {
     expect(screen.getByRole('tabpanel', { name: 'Tarifs' })).toContainElement(screen.getByTestId('tariffs-page'));
     fireEvent.keyDown(screen.getByRole('tab', { name: 'Tarifs' }), { key: 'ArrowLeft' });
     fireEvent.keyDown(screen.getByRole('tab', { name: "Modèles d'e-mail" }), { key: 'ArrowLeft' });
+    fireEvent.keyDown(screen.getByRole('tab', { name: "Serveur d'envoi" }), { key: 'ArrowLeft' });
     expect(screen.getByRole('tab', { name: 'Facturation', selected: true })).toBeInTheDocument();
     expect(await screen.findByText('Espèces')).toBeInTheDocument();
   });

@@ -12,6 +12,7 @@ import { EmailTemplatesPanel } from './EmailTemplatesPanel';
 import { GeneralSettingsPanel } from './GeneralSettingsPanel';
 import { PrivacySettingsPanel } from './PrivacySettingsPanel';
 import { SecuritySettingsPanel } from './SecuritySettingsPanel';
+import { SmtpSettingsPanel } from './SmtpSettingsPanel';
 import './settings.css';
 
 // The tabs this version has, in their order; the others join as their
@@ -21,6 +22,7 @@ export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] 
   { id: 'security', panel: () => <SecuritySettingsPanel /> },
   { id: 'privacy', panel: () => <PrivacySettingsPanel /> },
   { id: 'billing', panel: () => <BillingSettingsPanel /> },
+  { id: 'smtp', panel: () => <SmtpSettingsPanel /> },
   { id: 'email_templates', panel: () => <EmailTemplatesPanel /> },
   {
     id: 'tariffs',

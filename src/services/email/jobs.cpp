@@ -1,0 +1,460 @@
+#include "services/email/jobs.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "database/command_errors.h"
+#include "services/email/delivery.h"
+#include "services/email/plan.h"
+#include "services/email/smtp.h"
+#include "util/time_format.h"
+
+namespace tolvarin::email {
+namespace {
+
+void append_unless_present(std::vector<std::int64_t>& list, std::int64_t id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+struct Delivery {
+  std::vector<DeliveryInvoice> invoices;  // the lead first
+};
+
+// A few tries for bookkeeping that must not be lost: a busy database
+// usually frees itself within a moment.
+template <class F>
+CommandResult<void> with_retries(F&& attempt) {
+  CommandResult<void> result = attempt();
+  for (int i = 0; i < 2 && !result; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    result = attempt();
+  }
+  return result;
+}
+
+CommandResult<void> on_pooled(const EmailJobEnvironment& env,
+                              const std::function<CommandResult<void>(db::Connection&)>& f) {
+  auto db = env.database();
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto conn = db::pooled_connection(*db);
+  if (!conn) return std::unexpected(db::command_error(conn.error()));
+  return f(conn->get());
+}
+
+std::chrono::seconds random_pause() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::chrono::seconds(std::uniform_int_distribution<int>(4, 15)(generator));
+}
+
+}  // namespace
+
+void EmailJobMap::insert(EmailSendJob job) {
+  std::lock_guard lock(mutex_);
+  const std::string id = job.job_id;
+  if (jobs_.emplace(id, std::move(job)).second) order_.push_back(id);
+}
+
+void EmailJobMap::update(const std::string& job_id, const std::function<void(EmailSendJob&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (auto it = jobs_.find(job_id); it != jobs_.end()) change(it->second);
+}
+
+std::optional<EmailSendJob> EmailJobMap::find(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = jobs_.find(job_id); it != jobs_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<EmailSendJob> EmailJobMap::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmailSendJob> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) out.push_back(jobs_.at(id));
+  return out;
+}
+
+EmailSendSummary EmailJobMap::summary() const {
+  std::lock_guard lock(mutex_);
+  EmailSendSummary s;
+  s.total = static_cast<std::uint32_t>(jobs_.size());
+  for (const auto& [id, job] : jobs_) {
+    if (job.status == "running") ++s.running;
+    if (job.status == "completed") ++s.completed;
+    if (job.status == "failed") ++s.failed;
+  }
+  return s;
+}
+
+std::vector<std::int64_t> EmailJobMap::claim(const std::string& job_id, const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> held_elsewhere;
+  for (const auto id : ids) {
+    auto [it, added] = claims_.try_emplace(id, job_id);
+    if (!added && it->second != job_id) held_elsewhere.push_back(id);
+  }
+  return held_elsewhere;
+}
+
+void EmailJobMap::release(const std::string& job_id, const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto id : ids) {
+    if (auto it = claims_.find(id); it != claims_.end() && it->second == job_id) claims_.erase(it);
+  }
+}
+
+EmailJobMap& email_job_map() {
+  static EmailJobMap map;
+  return map;
+}
+
+CommandResult<void> insert_delivery_events(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                           std::string_view job_id, std::string_view status, std::string_view sent_at,
+                                           const std::optional<std::string>& recipient,
+                                           const std::optional<std::string>& error_message,
+                                           std::uint64_t delivery_group_size) {
+  for (const auto id : session_ids) {
+    auto inserted = conn.execute(
+        "INSERT INTO session_email_delivery_event (\n                session_id,\n                job_id,\n"
+        "                delivery_status,\n                recipient,\n                error_message,\n"
+        "                sent_at,\n                delivery_group_size,\n                created_at\n"
+        "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        {id, job_id, status, recipient, error_message, sent_at, static_cast<long long>(delivery_group_size), sent_at});
+    if (!inserted) return std::unexpected(db::command_error(inserted.error()));
+    db::SqlResult<std::int64_t> updated = 0;
+    if (status == "failed") {
+      updated = conn.execute(
+          "UPDATE session\n                 SET email_status = 'failed'\n                 WHERE id = ?1", {id});
+    } else if (status == "completed") {
+      updated = conn.execute(
+          "UPDATE session\n                 SET email_status = 'sent',\n                     email_sent_at = ?1,\n"
+          "                     email_recipient = COALESCE(?2, email_recipient)\n                 WHERE id = ?3",
+          {sent_at, recipient, id});
+    }
+    if (!updated) return std::unexpected(db::command_error(updated.error()));
+  }
+  return {};
+}
+
+CommandResult<void> record_email_delivery(db::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                                          std::string_view job_id, std::string_view status, std::string_view sent_at,
+                                          const std::optional<std::string>& recipient,
+                                          const std::optional<std::string>& error_message,
+                                          std::uint64_t delivery_group_size) {
+  if (session_ids.empty()) return {};
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(db::command_error(tx.error()));
+  if (auto written = insert_delivery_events(conn, session_ids, job_id, status, sent_at, recipient, error_message,
+                                            delivery_group_size);
+      !written) {
+    return written;
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
+  return {};
+}
+
+namespace {
+
+// What the database must learn of one attempted delivery.
+struct Booking {
+  std::vector<std::int64_t> session_ids;
+  bool sent = false;
+  std::string mark_sent_at;  // when the server took it (sent only)
+  std::string recipient;     // where it went (sent only)
+  EmailDeliveryRecord record;
+};
+
+// Writes the bookings of one job in order on a thread of its own, so that
+// the next delivery is prepared and sent while the database commits; the
+// bookings that queue up meanwhile share one transaction. A group that fails
+// is written again booking by booking (with retries), so one booking that
+// cannot be written never takes the others with it.
+class Bookkeeper {
+ public:
+  Bookkeeper(EmailJobMap& jobs, std::string job_id, const EmailJobEnvironment& env)
+      : jobs_(jobs), job_id_(std::move(job_id)), env_(env), thread_([this] { loop(); }) {}
+  ~Bookkeeper() { finish(); }
+
+  void add(Booking booking) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(booking));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every booking is written.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::vector<Booking> group;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
+      if (write(group)) continue;
+      for (const auto& booking : group) {
+        const std::vector<Booking> one{booking};
+        if (auto written = with_retries([&] { return write_all(one); }); !written) report(booking, written.error());
+      }
+    }
+  }
+
+  bool write(const std::vector<Booking>& group) { return write_all(group).has_value(); }
+
+  CommandResult<void> write_all(const std::vector<Booking>& group) {
+    return on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+      auto tx = conn.transaction(db::TransactionMode::Immediate);
+      if (!tx) return std::unexpected(db::command_error(tx.error()));
+      for (const auto& b : group) {
+        if (b.sent) {
+          if (auto marked = mark_sessions_delivered(conn, b.session_ids, b.mark_sent_at, b.recipient); !marked) {
+            return marked;
+          }
+        }
+        const auto& r = b.record;
+        if (auto written = insert_delivery_events(conn, b.session_ids, job_id_, r.status, r.sent_at, r.recipient,
+                                                  r.error, b.session_ids.size());
+            !written) {
+          return written;
+        }
+      }
+      if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
+      return {};
+    });
+  }
+
+  // A sent e-mail that could not be recorded stays sent: it is not to be
+  // sent again, and the job says so.
+  void report(const Booking& booking, const CommandError& error) {
+    std::string text = booking.sent ? std::string(kSentNotRecorded) : std::string("delivery_not_recorded");
+    text += ": " + error.display();
+    jobs_.update(job_id_, [&](EmailSendJob& j) { j.warnings.push_back(std::move(text)); });
+  }
+
+  EmailJobMap& jobs_;
+  std::string job_id_;
+  const EmailJobEnvironment& env_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Booking> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+class JobRun {
+ public:
+  JobRun(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& env)
+      : jobs_(jobs), in_(inputs), env_(env), bookkeeper_(jobs, inputs.job_id, env) {}
+
+  ~JobRun() {
+    bookkeeper_.finish();
+    jobs_.release(in_.job_id, claimed_);
+  }
+
+  void run() {
+    // Each session once: a session given twice is one invoice to send.
+    std::vector<std::int64_t> list;
+    for (const auto id : in_.session_ids) append_unless_present(list, id);
+    std::vector<std::int64_t> missing;
+    if (in_.include_prior_unsent || in_.auto_generate_missing) widen(list, missing);
+    if (in_.auto_generate_missing) generate(list, missing);
+    for (const auto id : jobs_.claim(in_.job_id, list)) {
+      warn("Validation error: [session_ids] session " + std::to_string(id) + " is already being sent by another job");
+      list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    }
+    claimed_ = list;
+    auto deliveries = build(list);
+    if (!deliveries) {
+      fail_job(deliveries.error().display());
+      return;
+    }
+    jobs_.update(in_.job_id, [&](EmailSendJob& j) { j.total = static_cast<std::uint32_t>(deliveries->size()); });
+    for (std::size_t i = 0; i < deliveries->size(); ++i) {
+      if (!deliver((*deliveries)[i])) return;
+      if (i + 1 < deliveries->size()) env_.pause(random_pause());
+    }
+    // Completed once the database knows of every delivery.
+    bookkeeper_.finish();
+    jobs_.update(in_.job_id, [&](EmailSendJob& j) {
+      j.status = "completed";
+      j.sent = sent_;
+    });
+  }
+
+ private:
+  void warn(std::string text) {
+    jobs_.update(in_.job_id, [&](EmailSendJob& j) { j.warnings.push_back(std::move(text)); });
+  }
+  void fail_job(std::string text) {
+    jobs_.update(in_.job_id, [&](EmailSendJob& j) {
+      j.status = "failed";
+      j.error = std::move(text);
+    });
+  }
+
+  // The prior unsent invoices join the list; the prior missing ones are to
+  // be generated (and then sent too).
+  void widen(std::vector<std::int64_t>& list, std::vector<std::int64_t>& missing) {
+    CommandResult<EmailSendPlan> plan = std::unexpected(CommandError(CommandError::Kind::Internal, ""));
+    auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+      plan = compute_email_send_plan(conn, list);
+      if (!plan) return std::unexpected(plan.error());
+      return {};
+    });
+    if (!read) {
+      warn(read.error().display());
+      return;
+    }
+    for (const auto& patient : plan->patients) {
+      if (in_.include_prior_unsent) {
+        for (const auto id : patient.prior_unsent_invoice_ids) append_unless_present(list, id);
+      }
+      if (in_.auto_generate_missing) {
+        for (const auto id : patient.prior_missing_invoice_ids) append_unless_present(missing, id);
+      }
+    }
+  }
+
+  void generate(std::vector<std::int64_t>& list, const std::vector<std::int64_t>& missing) {
+    std::vector<std::int64_t> to_generate;
+    auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+      for (const auto id : list) {
+        auto billing = conn.query_value<std::string>(
+            "SELECT COALESCE(billing_status, 'pending') FROM session WHERE id = ?1", {id});
+        if (!billing) return std::unexpected(db::command_error(billing.error()));
+        if (*billing != "paid" && *billing != "invoiced") to_generate.push_back(id);
+      }
+      return {};
+    });
+    if (!read) {
+      warn(read.error().display());
+      to_generate.clear();
+    }
+    for (const auto id : missing) append_unless_present(to_generate, id);
+    if (!to_generate.empty()) {
+      if (auto made = env_.generate_invoices(to_generate); !made) warn(made.error().display());
+    }
+    // The practitioner chose to generate these invoices and include them.
+    for (const auto id : missing) append_unless_present(list, id);
+  }
+
+  CommandResult<std::vector<Delivery>> build(const std::vector<std::int64_t>& list) {
+    std::vector<Delivery> out;
+    auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+      std::map<std::int64_t, std::size_t> group_of_patient;
+      for (const auto id : list) {
+        std::optional<std::int64_t> patient;
+        if (in_.single_email_per_patient) {
+          auto p = conn.query_value<std::int64_t>("SELECT patient_id FROM session WHERE id = ?1", {id});
+          if (!p) return std::unexpected(db::command_error(p.error()));
+          patient = *p;
+        }
+        auto source = read_delivery_source(conn, id);
+        if (!source) return std::unexpected(std::move(source.error()));
+        DeliveryInvoice invoice{source->invoice_file_path, id};
+        if (!patient) {
+          out.push_back({{std::move(invoice)}});
+          continue;
+        }
+        auto [it, added] = group_of_patient.try_emplace(*patient, out.size());
+        if (added) out.emplace_back();
+        out[it->second].invoices.push_back(std::move(invoice));
+      }
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
+
+  // One delivery: prepared, sent, its sessions marked, the attempt recorded
+  // in the job and in the database. False when it failed (the job ends).
+  bool deliver(const Delivery& delivery) {
+    std::vector<std::int64_t> ids;
+    for (const auto& invoice : delivery.invoices) ids.push_back(invoice.session_id);
+    std::optional<std::string> recipient;
+    std::string mark_sent_at;
+    std::string sent_recipient;
+    auto outcome = [&]() -> CommandResult<void> {
+      auto settings = env_.settings();
+      if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
+      CommandResult<PreparedDelivery> prepared = std::unexpected(CommandError(CommandError::Kind::Internal, ""));
+      auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
+        prepared = prepare_invoice_delivery(conn, *settings,
+                                            {delivery.invoices.front().session_id, delivery.invoices, {}, {}, {}},
+                                            util::current_clock()->now(), recipient);
+        if (!prepared) return std::unexpected(prepared.error());
+        return {};
+      });
+      if (!read) return read;
+      // One client for the whole job while the settings stay the same: its
+      // connection carries every message the server lets it carry.
+      if (!client_ || !(client_->transport() == prepared->transport)) {
+        client_ = std::make_unique<SmtpClient>(prepared->transport);
+      }
+      if (auto sent = client_->send(prepared->message); !sent) {
+        return std::unexpected(CommandError::internal("send_email_smtp", sent.error()));
+      }
+      mark_sent_at = util::format_rfc3339_utc_offset(util::current_clock()->now());
+      sent_recipient = prepared->recipient;
+      return {};
+    }();
+    const std::string now = util::format_rfc3339_utc_offset(util::current_clock()->now());
+    EmailDeliveryRecord record{ids, outcome ? "completed" : "failed", recipient,
+                               outcome ? std::nullopt : std::optional(outcome.error().display()), now};
+    Booking booking{ids, outcome.has_value(), std::move(mark_sent_at), std::move(sent_recipient), record};
+    if (outcome) {
+      ++sent_;
+    } else {
+      // The job ends here: it reads "failed" once the database knows why.
+      bookkeeper_.add(std::move(booking));
+      bookkeeper_.finish();
+    }
+    jobs_.update(in_.job_id, [&](EmailSendJob& j) {
+      if (outcome) {
+        j.sent = sent_;
+        j.recipient = recipient;
+      } else {
+        j.status = "failed";
+        j.error = record.error;
+      }
+      j.deliveries.push_back(record);
+    });
+    // The message has left: the database learns of it on the bookkeeper's
+    // thread while the next delivery goes.
+    if (outcome) bookkeeper_.add(std::move(booking));
+    return outcome.has_value();
+  }
+
+  EmailJobMap& jobs_;
+  const EmailJobInputs& in_;
+  const EmailJobEnvironment& env_;
+  std::vector<std::int64_t> claimed_;
+  std::unique_ptr<SmtpClient> client_;
+  std::uint32_t sent_ = 0;
+  Bookkeeper bookkeeper_;
+};
+
+}  // namespace
+
+void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& environment) {
+  JobRun(jobs, inputs, environment).run();
+}
+
+}  // namespace tolvarin::email

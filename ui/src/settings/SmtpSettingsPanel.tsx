@@ -1,0 +1,236 @@
+import { useEffect, useState } from 'react';
+import type { InvoiceSettings } from '@/api/contract.gen';
+import { appApi } from '@/api/app';
+import { errorText } from '@/api/errors';
+import { settingsApi } from '@/api/settings';
+import { Button, Card, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { t as translate } from '@/i18n/i18n';
+import { useT } from '@/i18n/react';
+import { normalizeBillingForm } from './billing/billingForm';
+import { usePractitionerProfile } from './billing/practitionerProfile';
+import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
+import { useInvoiceSettings } from './billing/useInvoiceSettings';
+
+// The connection test of the core with its toasts.
+export function useSmtpTest() {
+  const [isTesting, setTesting] = useState(false);
+  const testConnection = async () => {
+    setTesting(true);
+    try {
+      const answer = await settingsApi.testSmtpConnection();
+      toast.success(translate('settings.smtp.test.success'));
+      return answer;
+    } catch (error) {
+      toast.error(`${translate('settings.smtp.test.error')} (${translate(errorText(error))})`);
+      return null;
+    } finally {
+      setTesting(false);
+    }
+  };
+  return { testConnection, isTesting };
+}
+
+// The practitioner's mail server: provider presets, the server's address,
+// port, security and credentials, and a connection test that saves first so
+// it tests what is on screen.
+export function SmtpSettingsPanel() {
+  const t = useT();
+  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
+  const { profile } = usePractitionerProfile();
+  const { testConnection, isTesting } = useSmtpTest();
+  const [form, setForm] = useState<InvoiceSettings | null>(null);
+  const [passwordVisible, setPasswordVisible] = useState(false);
+
+  useEffect(() => {
+    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
+  }, [invoiceSettings, form, profile]);
+
+  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
+  const preset = form ? presetOf(form.smtp_provider) : null;
+
+  const chooseProvider = (key: string) => {
+    const chosen = presetOf(key);
+    if (!chosen) {
+      change({ smtp_provider: 'custom' });
+      return;
+    }
+    change({ smtp_provider: chosen.key, smtp_host: chosen.host, smtp_port: chosen.port, smtp_security: chosen.security });
+  };
+  const save = () => (form ? updateInvoiceSettings(form, t('settings.smtp.save_success')) : Promise.resolve(null));
+  const saveAndTest = async () => {
+    await save();
+    await testConnection();
+  };
+  const openHelp = async () => {
+    if (!preset) {
+      toast.error(t('settings.smtp.app_password.open_missing_url'));
+      return;
+    }
+    try {
+      await appApi.openUrl(preset.helpUrl);
+      toast.success(t('settings.smtp.app_password.open_success'));
+    } catch (error) {
+      toast.error(`${t('settings.smtp.app_password.open_error')} (${errorText(error)})`);
+    }
+  };
+
+  return (
+    <Card as="section" id="settings-panel-smtp" role="tabpanel" aria-labelledby="settings-tab-smtp" className="stack-16">
+      <div className="stack-8">
+        <h2 className="h3">{t('settings.smtp.title')}</h2>
+        <p className="muted">{t('settings.smtp.subtitle')}</p>
+      </div>
+      {isLoading || !form ? (
+        <p className="muted" aria-busy="true">
+          {t('settings.smtp.loading')}
+        </p>
+      ) : (
+        <form
+          className="stack-16"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void save();
+          }}
+        >
+          <div className="field">
+            <label className="label" htmlFor="smtp-provider">
+              {t('settings.smtp.provider')}
+            </label>
+            <Select id="smtp-provider" value={form.smtp_provider} onChange={(e) => chooseProvider(e.target.value)}>
+              {smtpProviderPresets.map((p) => (
+                <option key={p.key} value={p.key}>
+                  {p.label}
+                </option>
+              ))}
+              <option value="custom">{t('settings.smtp.provider.custom')}</option>
+            </Select>
+          </div>
+          {preset && (
+            <div className="settings-notice settings-notice--muted stack-8" data-testid="smtp-app-password">
+              <div className="stack-8">
+                <strong>{t('settings.smtp.app_password.title')}</strong>
+                <p>
+                  {t(
+                    preset.appPasswordRequired
+                      ? 'settings.smtp.app_password.required_hint'
+                      : 'settings.smtp.app_password.optional_hint',
+                  )}
+                </p>
+                <ol>
+                  <li>{t('settings.smtp.app_password.step_open')}</li>
+                  <li>{t('settings.smtp.app_password.step_generate')}</li>
+                  <li>{t('settings.smtp.app_password.step_paste')}</li>
+                </ol>
+                <div>
+                  <Button type="button" size="sm" variant="outline" onClick={() => void openHelp()}>
+                    {t('settings.smtp.app_password.open_page')}
+                  </Button>
+                </div>
+                <p className="field-hint">{t('settings.smtp.app_password.auto_retrieve_unavailable')}</p>
+              </div>
+            </div>
+          )}
+          <div>
+            <Button
+              type="button"
+              size="sm"
+              variant="outline"
+              onClick={() => {
+                if (preset) change({ smtp_host: preset.host, smtp_port: preset.port, smtp_security: preset.security });
+              }}
+            >
+              {t('settings.smtp.recommended')}
+            </Button>
+          </div>
+          <div className="settings-grid">
+            <div className="field">
+              <label className="label" htmlFor="smtp-host">
+                {t('settings.smtp.host')}
+              </label>
+              <Input
+                id="smtp-host"
+                value={form.smtp_host}
+                maxLength={255}
+                onChange={(e) => change({ smtp_host: e.target.value })}
+              />
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="smtp-port">
+                {t('settings.smtp.port')}
+              </label>
+              <NumberField
+                id="smtp-port"
+                min={1}
+                max={65535}
+                value={form.smtp_port}
+                onValueChange={(value) => change({ smtp_port: value })}
+              />
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="smtp-security">
+                {t('settings.smtp.security')}
+              </label>
+              <Select
+                id="smtp-security"
+                value={form.smtp_security}
+                onChange={(e) => change({ smtp_security: e.target.value })}
+              >
+                <option value="starttls">STARTTLS</option>
+                <option value="ssl_tls">SSL/TLS</option>
+                <option value="none">None</option>
+              </Select>
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="smtp-from-email">
+                {t('settings.smtp.from_email')}
+              </label>
+              <Input
+                id="smtp-from-email"
+                type="email"
+                value={form.smtp_from_email}
+                onChange={(e) => change({ smtp_from_email: e.target.value })}
+              />
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="smtp-username">
+                {t('settings.smtp.username')}
+              </label>
+              <Input
+                id="smtp-username"
+                autoComplete="off"
+                value={form.smtp_username}
+                onChange={(e) => change({ smtp_username: e.target.value })}
+              />
+            </div>
+            <div className="field">
+              <label className="label" htmlFor="smtp-password">
+                {t('settings.smtp.password')}
+              </label>
+              <PasswordInput
+                id="smtp-password"
+                autoComplete="new-password"
+                visible={passwordVisible}
+                onToggleVisible={() => setPasswordVisible((v) => !v)}
+                value={form.smtp_password}
+                onChange={(e) => change({ smtp_password: e.target.value })}
+              />
+            </div>
+          </div>
+          <div className="settings-actions">
+            <Button
+              type="button"
+              variant="outline"
+              disabled={isTesting || isUpdating}
+              onClick={() => void saveAndTest()}
+            >
+              {t(isTesting ? 'settings.smtp.test.loading' : 'settings.smtp.test.button')}
+            </Button>
+            <Button type="submit" disabled={isUpdating}>
+              {t('common.save')}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Card>
+  );
+}
