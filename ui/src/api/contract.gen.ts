@@ -32,6 +32,12 @@ export interface BiometricStatus {
   is_enabled: boolean;
 }
 
+export interface BulkDepositSummary {
+  deposited: number;
+  skipped: number;
+  failed: number;
+}
+
 export interface BulkUpdateResult {
   updated: number;
   skipped: number;
@@ -650,6 +656,24 @@ export interface PatientWithRemainingMutuelle {
   remaining_sessions: number;
 }
 
+export interface PortalActivationResult {
+  portal_patient_id: string;
+  portal_token_id: string;
+}
+
+export interface PortalDepositPatient {
+  patient_id: number;
+  patient_name: string;
+  invoice_count: number;
+  will_create_space: boolean;
+}
+
+export interface PortalDepositPlan {
+  deposit_count: number;
+  spaces_to_create: number;
+  patients: PortalDepositPatient[];
+}
+
 export interface PractitionerProfile {
   practitioner_id: string;
   first_name: string;
@@ -991,6 +1015,7 @@ export interface UpsertConceptInput {
 }
 
 export interface Commands {
+  activate_patient_portal: { args: { patientId: number }; result: PortalActivationResult };
   analyze_email_send_plan: { args: { sessionIds: number[] }; result: EmailSendPlan };
   apply_tariff_amount_to_sessions: { args: { tariffId: number; amount: number }; result: number };
   auto_update_enabled: { args: Record<string, never>; result: boolean };
@@ -1073,6 +1098,7 @@ export interface Commands {
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
   list_tariffs: { args: Record<string, never>; result: TariffRow[] };
+  list_undeposited_portal_sessions: { args: { patientId: number }; result: number[] };
   lock_database: { args: Record<string, never>; result: null };
   login_with_password: { args: { email: string; password: string }; result: null };
   mark_onboarding_complete: { args: Record<string, never>; result: null };
@@ -1095,8 +1121,11 @@ export interface Commands {
   prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
   preview_email_send_for_patient: { args: { patientId: number; sessionIds: number[]; includePriorUnsent?: boolean | null; autoGenerateMissing?: boolean | null; sendMode?: string | null }; result: EmailSendPreview };
   preview_invoice: { args: Record<string, never>; result: InvoiceGenerationResult };
+  preview_portal_deposit: { args: { sessionIds: number[] }; result: PortalDepositPlan };
+  push_portal_appointments: { args: { portalPatientId: string; patientId: number }; result: null };
   read_bundled_invoice_font: { args: { bold: boolean }; result: string };
   read_windows_font: { args: { name: string }; result: string };
+  regenerate_portal_magic_link: { args: { portalPatientId: string }; result: null };
   regenerate_recovery_code: { args: { currentPassword: string }; result: string };
   reset_database: { args: Record<string, never>; result: null };
   reset_device_identity: { args: Record<string, never>; result: null };
@@ -1142,6 +1171,8 @@ export interface Commands {
   update_session_note: { args: { input: UpdateSessionNoteInput }; result: null };
   update_sessions_payment_status: { args: { sessionIds: number[]; paymentStatus: string }; result: null };
   update_tariff: { args: { input: UpdateTariffInput }; result: TariffRow };
+  upload_portal_invoice: { args: { patientId: number; pdfPath: string; invoiceRef: string; amountMinor: number; currency: string; sessionDate: string }; result: null };
+  upload_portal_invoices_bulk: { args: { sessionIds: number[] }; result: BulkDepositSummary };
   upsert_concept: { args: { input: UpsertConceptInput }; result: Concept };
   upsert_concept_and_mentions: { args: { input: UpsertConceptAndMentionsInput }; result: Concept[] };
 }
