@@ -111,12 +111,14 @@ const std::vector<QueryIndex>& query_indexes() {
       {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +
                                    std::string(kIrregularSessionSpan)},
       // The activity statistics: a period's sessions read from one index in
-      // start order without visiting the table (every column the figures
-      // read), and a patient's completed history found from the patient.
-      {"idx_session_stats_cover",
-       "CREATE INDEX IF NOT EXISTS idx_session_stats_cover ON session(date_start, patient_id, status, payment_status, "
-       "currency, tariff_id, billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, modality, "
-       "billing_status)"},
+      // the order of their day, then currency, without visiting the table
+      // (every column the figures read), so figures summed per day and
+      // currency need no sorting; and a patient's completed history found
+      // from the patient.
+      {"idx_session_stats_day",
+       "CREATE INDEX IF NOT EXISTS idx_session_stats_day ON session(" + std::string(kSessionStartDaySql) +
+           ", currency, patient_id, status, payment_status, tariff_id, billed_amount_minor, tariff_amount_minor, "
+           "billed_amount, tariff_amount, date_start, modality, billing_status)"},
       {"idx_session_patient_status_date",
        "CREATE INDEX IF NOT EXISTS idx_session_patient_status_date ON session(patient_id, status, date_start)"},
   };
@@ -126,7 +128,7 @@ const std::vector<QueryIndex>& query_indexes() {
 // Indexes of earlier builds that the ones above replace. An earlier build
 // that opens the file makes them again; this one then drops them again.
 constexpr std::string_view kReplacedIndexes[] = {"idx_session_patient_billing_date", "idx_session_date_start",
-                                                 "idx_session_date_start_desc"};
+                                                 "idx_session_date_start_desc", "idx_session_stats_cover"};
 
 SqlResult<bool> index_exists(Connection& conn, std::string_view name) {
   auto n =

@@ -46,4 +46,15 @@ inline constexpr std::string_view kIrregularSessionSpan =
     "(strftime('%Y-%m-%dT%Hh%M', replace(replace(date_start, 'T', ' '), 'h', ':')) IS NOT date_start "
     "OR duration_min > 300)";
 
+// The calendar day of a session's stored start as the statistics read it
+// (the stored text with its "h" read as ":" and its "T" as a space, cut to the
+// minute, then the date function's day; NULL when it cannot be read). The
+// statistics index keeps it computed, so a period's sessions are a range of
+// that index and nothing parses a start per row. The statistics queries write
+// the same expression on their session alias: SQLite matches an indexed
+// expression by its form, so the two must stay the same expression.
+inline constexpr std::string_view kSessionStartDaySql =
+    "date(CASE WHEN instr(date_start, 'h') > 0 THEN replace(replace(substr(date_start, 1, 16), 'T', ' '), 'h', ':') "
+    "ELSE replace(substr(date_start, 1, 16), 'T', ' ') END)";
+
 }  // namespace tolvarin::db

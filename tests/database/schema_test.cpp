@@ -56,8 +56,9 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "modality)",
          "idx_session_patient_date(patient_id, date_start, billing_status)",
          "idx_session_irregular_span(date_start) WHERE", "idx_session_invoice_number_trimmed(<expr>)",
-         "idx_session_stats_cover(date_start, patient_id, status, payment_status, currency, tariff_id, "
-         "billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, modality, billing_status)",
+         "idx_session_stats_day(<expr>, currency, patient_id, status, payment_status, tariff_id, "
+         "billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, date_start, modality, "
+         "billing_status)",
          "idx_session_patient_status_date(patient_id, status, date_start)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "

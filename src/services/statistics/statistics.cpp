@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/command_errors.h"
+#include "database/query_indexes.h"
 #include "util/local_time.h"
 
 namespace tolvarin::stats {
@@ -21,7 +22,18 @@ const string kDateTime(kSessionDateTimeSql);
 // outer datetime()): date() and strftime() read it directly and give what
 // they give on the date-time, with one parse per row instead of two.
 const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
-const string kDay = "date(" + kStartText + ")";
+// The start's calendar day, written on the session alias exactly as the
+// statistics index computes it (db::kSessionStartDaySql), so that a range or
+// a grouping on it reads the index's stored value; it gives what
+// date(kStartText) gives.
+string on_session_alias(std::string_view expression) {
+  string out(expression);
+  for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + 12)) {
+    out.insert(at, "s.");
+  }
+  return out;
+}
+const string kDay = on_session_alias(db::kSessionStartDaySql);
 
 // Sessions of kept patients (soft-deleted patients count nowhere), with the
 // session's tariff. CROSS JOIN keeps the sessions as the outer loop: read in
@@ -35,15 +47,8 @@ constexpr std::string_view kKeptSessions =
     " WHERE p.deleted_at IS NULL";
 
 // The days ?1 to ?2, both inclusive, compared by the calendar day of the
-// stored wall-clock time. The first two lines only narrow the rows to read
-// through the index on the stored start (every readable start begins with
-// its day, and the date functions can only move a text's day forward, by at
-// most three days for a 31st of a short month); the last line decides
-// (BETWEEN reads the start once for both ends).
-const string kRange =
-    " AND s.date_start >= date(?1, '-4 days') AND s.date_start < date(?2, '+1 day')"
-    " AND " +
-    kDay + " BETWEEN date(?1) AND date(?2)";
+// stored wall-clock time: one range of the statistics index.
+const string kRange = " AND " + kDay + " BETWEEN date(?1) AND date(?2)";
 
 constexpr std::string_view kPaid = "(s.status IN ('completed', 'no_show') AND s.payment_status = 'paid')";
 constexpr std::string_view kUnpaid =
@@ -77,6 +82,14 @@ string unpaid_count() { return "COALESCE(SUM(CASE WHEN " + string(kUnpaid) + " T
 string lost_revenue(std::string_view condition) {
   return "COALESCE(SUM(CASE WHEN " + string(condition) + " THEN COALESCE(" + string(kAmountMinor) +
          ", (SELECT amount_minor FROM default_tariff WHERE currency = s.currency), 0) ELSE 0 END), 0)";
+}
+
+// A grouped figure in two steps: `columns` summed per day and currency over
+// the sessions `filter` keeps, in the statistics index's own order (so
+// without sorting every session), then `outer` over those few rows.
+string per_day(const string& outer, const string& columns, const string& filter, const string& grouping) {
+  return "SELECT " + outer + " FROM (SELECT " + columns + string(kKeptSessions) + filter + " GROUP BY " + kDay +
+         ", s.currency) GROUP BY " + grouping + " ORDER BY " + grouping;
 }
 
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -131,7 +144,7 @@ CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBo
   auto unpaid = count(conn,
                       "SELECT COUNT(*) FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
                       " WHERE p.deleted_at IS NULL AND (s.payment_status = 'unpaid' OR s.payment_status IS NULL)"
-                      " AND s.status != 'cancelled' AND s.date_start < date(?1, '+1 day') AND " +
+                      " AND s.status != 'cancelled' AND " +
                           kDay + " <= date(?1)",
                       {today});
   if (!unpaid) return std::unexpected(std::move(unpaid.error()));
@@ -155,13 +168,15 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
     string currency;
     std::int64_t revenue = 0, paid = 0, unpaid = 0, cancelled = 0, no_show = 0;
   };
-  const string main_sql = string(kDefaultTariffCte) + "SELECT s.currency AS currency, " + paid_revenue() +
-                          " AS total_revenue_minor, " + paid_count() + " AS session_count, " + unpaid_count() +
-                          " AS unpaid_count, " + lost_revenue("s.status = 'cancelled'") +
-                          " AS lost_revenue_cancelled_minor, " +
-                          lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')") +
-                          " AS lost_revenue_no_show_unpaid_minor" + string(kKeptSessions) +
-                          (period.given() ? kRange : string()) + " GROUP BY s.currency ORDER BY s.currency";
+  const string main_sql =
+      string(kDefaultTariffCte) +
+      per_day(
+          "currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count, SUM(unpaid) AS unpaid_count,"
+          " SUM(cancelled) AS lost_revenue_cancelled_minor, SUM(no_show) AS lost_revenue_no_show_unpaid_minor",
+          "s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() + " AS paid, " + unpaid_count() +
+              " AS unpaid, " + lost_revenue("s.status = 'cancelled'") + " AS cancelled, " +
+              lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')") + " AS no_show",
+          period.given() ? kRange : string(), "currency");
   auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Main> {
     Main m;
     TOLVARIN_READ(m.currency, r.text("currency"));
@@ -176,8 +191,9 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
 
   std::map<string, std::pair<std::int64_t, std::int64_t>> compared;
   if (comparison.given()) {
-    const string sql = "SELECT s.currency AS currency, " + paid_revenue() + " AS total_revenue_minor, " + paid_count() +
-                       " AS session_count" + string(kKeptSessions) + kRange + " GROUP BY s.currency";
+    const string sql = per_day(
+        "currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count",
+        "s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() + " AS paid", kRange, "currency");
     auto found = rows(conn, sql, comparison,
                       [](const db::Row& r) -> db::SqlResult<std::pair<string, std::pair<std::int64_t, std::int64_t>>> {
                         std::pair<string, std::pair<std::int64_t, std::int64_t>> e;
@@ -294,10 +310,23 @@ CommandResult<PatientBillingSummary> patient_billing_summary(db::Connection& con
 
 namespace {
 
+// A session's bucket, read from its day as the index holds it. A day written
+// with a negative year ("-001-…", below "0") does not read back as a date:
+// its bucket is taken from the start itself, as is an unreadable start's
+// (NULL either way).
 string bucket_expression(std::string_view granularity) {
-  if (granularity == "week") return "strftime('%w', " + kStartText + ")";
-  if (granularity == "month") return "((CAST(strftime('%d', " + kStartText + ") AS INTEGER) - 1) / 7) + 1";
-  return "strftime('%m', " + kStartText + ")";
+  string from_day, from_start;
+  if (granularity == "week") {
+    from_day = "strftime('%w', " + kDay + ")";
+    from_start = "strftime('%w', " + kStartText + ")";
+  } else if (granularity == "month") {
+    from_day = "(CAST(substr(" + kDay + ", 9, 2) AS INTEGER) - 1) / 7 + 1";
+    from_start = "((CAST(strftime('%d', " + kStartText + ") AS INTEGER) - 1) / 7) + 1";
+  } else {
+    from_day = "substr(" + kDay + ", 6, 2)";
+    from_start = "strftime('%m', " + kStartText + ")";
+  }
+  return "CASE WHEN " + kDay + " >= '0' THEN " + from_day + " ELSE " + from_start + " END";
 }
 
 std::optional<unsigned> read_number(std::string_view text) {
@@ -337,10 +366,13 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
     string currency;
     std::int64_t revenue = 0, paid = 0, unpaid = 0;
   };
-  const string main_sql = "SELECT CAST(" + bucket + " AS TEXT) AS bucket, s.currency AS currency, " + paid_revenue() +
-                          " AS revenue_minor, " + paid_count() + " AS session_count, " + unpaid_count() +
-                          " AS unpaid_count" + string(kKeptSessions) + (period.given() ? kRange : string()) +
-                          " GROUP BY " + bucket + ", s.currency ORDER BY " + bucket + ", s.currency";
+  // Every session of a day and currency shares its bucket.
+  const string main_sql = per_day(
+      "CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor, SUM(paid) AS session_count,"
+      " SUM(unpaid) AS unpaid_count",
+      bucket + " AS day_bucket, s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() +
+          " AS paid, " + unpaid_count() + " AS unpaid",
+      period.given() ? kRange : string(), "day_bucket, currency");
   auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
     Row row;
     TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
@@ -354,8 +386,9 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
 
   std::map<std::pair<string, string>, std::int64_t> compared;
   if (comparison.given()) {
-    const string sql = "SELECT CAST(" + bucket + " AS TEXT) AS bucket, s.currency AS currency, " + paid_revenue() +
-                       " AS revenue_minor" + string(kKeptSessions) + kRange + " GROUP BY " + bucket + ", s.currency";
+    const string sql = per_day("CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor",
+                               bucket + " AS day_bucket, s.currency AS currency, " + paid_revenue() + " AS revenue",
+                               kRange, "day_bucket, currency");
     auto found = rows(conn, sql, comparison, [](const db::Row& r) -> db::SqlResult<Row> {
       Row row;
       TOLVARIN_READ(row.bucket, r.opt_text("bucket"));

@@ -8,6 +8,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -299,6 +300,45 @@ TEST_F(Golden, RevenueBucketsPerGranularity) {
   double eur = 0;
   for (const auto& b : all) eur += b.currency == "EUR" ? b.revenue : 0.0;
   EXPECT_DOUBLE_EQ(eur, 505.0 - 40.0);
+}
+
+// Starts stored otherwise than "%Y-%m-%dT%Hh%M" count on the day the date
+// functions read from them, in ranges and in every bucket: a 31 February is
+// 3 March, a start with a space and a colon is read as written, and a day
+// with a negative year (only met without a range) keeps its month.
+TEST_F(Golden, StartsWrittenOtherwiseCountOnTheDayTheyRead) {
+  for (const char* start : {"2027-02-31T10h00", "2027-04-05 09:30", "2027-04-30T23h59", "-0001-05-01"}) {
+    session({alice, start, "completed", "paid", "paid", "in_person", {}, "EUR", 1000, 10.0, {}, {}});
+  }
+  auto c = conn();
+  EXPECT_TRUE(ok(stats::financial_summary(*c, days("2027-02-01", "2027-02-28"), kAll)).empty());
+  auto march = ok(stats::financial_summary(*c, days("2027-03-01", "2027-03-03"), kAll));
+  ASSERT_EQ(march.size(), 1u);
+  EXPECT_DOUBLE_EQ(march[0].total_revenue, 10.0);
+  EXPECT_EQ(march[0].session_count, 1u);
+
+  using B = stats::RevenueBucket;
+  struct Case {
+    Period period;
+    const char* granularity;
+    std::vector<B> expected;
+  };
+  const Case cases[] = {
+      {days("2027-01-01", "2027-12-31"), "year", {{"Mars", "EUR", 10.0, 1, 0, {}}, {"Avr", "EUR", 20.0, 2, 0, {}}}},
+      {days("2027-04-01", "2027-04-30"), "month", {{"W1", "EUR", 10.0, 1, 0, {}}, {"W5", "EUR", 10.0, 1, 0, {}}}},
+      // Monday 5 April, Wednesday 3 March, Friday 30 April.
+      {days("2027-03-01", "2027-04-30"),
+       "week",
+       {{"Mon", "EUR", 10.0, 1, 0, {}}, {"Wed", "EUR", 10.0, 1, 0, {}}, {"Fri", "EUR", 10.0, 1, 0, {}}}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(ok(stats::revenue_buckets(*c, k.period, k.granularity, kAll)), k.expected) << k.granularity;
+  }
+  // No golden session falls in May: the negative year's is the only one.
+  const auto all = ok(stats::revenue_buckets(*c, kAll, "year", kAll));
+  const auto may = std::find_if(all.begin(), all.end(), [](const B& b) { return b.label == "Mai"; });
+  ASSERT_NE(may, all.end());
+  EXPECT_EQ(*may, (B{"Mai", "EUR", 10.0, 1, 0, {}}));
 }
 
 TEST_F(Golden, RevenueByTariffWithSessionsWithoutTariff) {
