@@ -178,7 +178,7 @@ describe('the cloud half of the backup tab', () => {
     await waitFor(() => expect(screen.getAllByText('Dans le cloud')).toHaveLength(2));
     expect(fake.callsOf('create_remote_backup')).toEqual([{}]);
 
-    const row = within(screen.getAllByText('Dans le cloud')[0].closest('tr')!);
+    const row = within(screen.getAllByText('Dans le cloud')[0]!.closest('tr')!);
     expect(row.queryByRole('button', { name: 'Ouvrir le dossier' })).toBeNull();
     expect(row.queryByRole('button', { name: 'Supprimer cette sauvegarde' })).toBeNull();
     fireEvent.click(row.getByRole('button', { name: 'Restaurer cette sauvegarde' }));
