@@ -7,6 +7,8 @@
 // container and the restore of the practice are work a raw transfer has not.
 //
 //   bench_remote_backup [sessions]      (default 100000; patients = sessions / 20)
+#include "runtime/remote_backup.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,6 @@
 #include "database/pool.h"
 #include "runtime/app_state.h"
 #include "runtime/backup_session.h"
-#include "runtime/remote_backup.h"
 #include "services/auth_http/account.h"
 #include "services/auth_http/login.h"
 #include "services/backup/remote_client.h"
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
            run("curl -sS -o /dev/null -T '" + container.string() + "' '" + init_answer->upload_url + "'");
   });
   std::printf("container %.1f MiB\n", bytes.size() / 1048576.0);
-  std::printf("push:    %.2f s in all (making the container %.2f s); init+upload+complete %.3f s, "
-              "curl upload %.3f s: %.2fx\n",
-              push, build, upload, raw_upload, upload / raw_upload);
+  std::printf(
+      "push:    %.2f s in all (making the container %.2f s); init+upload+complete %.3f s, "
+      "curl upload %.3f s: %.2fx\n",
+      push, build, upload, raw_upload, upload / raw_upload);
   service.server().reset();
 
   // ---- restore (into the same data folder, as the restore command does)

@@ -97,7 +97,8 @@ std::expected<std::string, std::string> push_remote_backup(AppState& state, cons
     init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
   }
   if (!init) return std::unexpected(std::move(init.error()));
-  if (auto put = backup::put_blob(*client, init->upload_url, *bytes); !put) return std::unexpected(std::move(put.error()));
+  if (auto put = backup::put_blob(*client, init->upload_url, *bytes); !put)
+    return std::unexpected(std::move(put.error()));
   bytes->clear();
   bytes->shrink_to_fit();
   if (auto done = backup::complete_snapshot(*client, *license_sub, init->snapshot_id); !done) {

@@ -37,8 +37,7 @@ inline constexpr std::size_t kRemoteSnapshotsKept = 5;
                                                                      const std::string& password);
 
 // Without a database or signing key: the list through the account's login.
-[[nodiscard]] std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable_backups(
-    AppState& state);
+[[nodiscard]] std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable_backups(AppState& state);
 [[nodiscard]] std::expected<void, std::string> restore_from_cloud_onboarding(AppState& state,
                                                                              const std::string& snapshot_id,
                                                                              const std::string& password);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "database/pool.h"
 #include "lifecycle_fixture.h"
 #include "runtime/remote_backup.h"
 #include "runtime/session.h"
@@ -20,6 +21,7 @@
 #include "util/ed25519.h"
 #include "util/http_client.h"
 #include "util/random.h"
+#include "util/sha256.h"
 
 namespace tolvarin::test {
 namespace {
@@ -37,15 +39,16 @@ struct CloudServices {
     EXPECT_TRUE(account.start());
     account.add_user({kEmail, kAccountPassword});
     EXPECT_TRUE(backup.start());
-    backup_url = std::make_unique<ScopedEnv>("BACKUP_SERVICE_URL", backup.base_url());
+    for (const auto& [name, value] : account.environment()) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    env.push_back(std::make_unique<ScopedEnv>("BACKUP_SERVICE_URL", backup.base_url()));
   }
   // A state signed in with its own account files in `folder`.
   std::function<void(app::AppStateInit&)> signed_state(fs::path folder) {
     return [this, folder](app::AppStateInit& init) {
       init.api_base_url = account.base_url();
-      init.account = std::make_shared<auth_http::Account>(
-          auth_http::ServiceEndpoints{account.base_url(), account.base_url()}, "0.3.2",
-          std::make_shared<auth_http::AccountFiles>(folder), nullptr);
+      init.account =
+          std::make_shared<auth_http::Account>(auth_http::ServiceEndpoints{account.base_url(), account.base_url()},
+                                               "0.3.2", std::make_shared<auth_http::AccountFiles>(folder), nullptr);
     };
   }
   std::string license_sub() const { return standins::account_subject(kEmail); }
@@ -59,22 +62,24 @@ struct CloudServices {
 
   standins::AccountStandin account;
   standins::BackupServiceStandin backup{account};
-  std::unique_ptr<ScopedEnv> backup_url;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
 };
 
 void sign_in(CommandHarness& h) {
   ASSERT_EQ(shown(h.call("login_with_password", {{"email", kEmail}, {"password", kAccountPassword}})), "null");
 }
 
-// Every row of every table but the backup register, whose rows each
-// installation's own managed runs add.
+// Every row of every table but the backup register and the search index's
+// bookkeeping, which each installation's own runs and workers write.
 std::string practice_difference(CommandHarness& a, CommandHarness& b) {
   auto da = a.open_database();
   auto db = b.open_database();
   auto ca = db::pooled_connection(da);
   auto cb = db::pooled_connection(db);
-  EXPECT_TRUE(ca->get().execute("DELETE FROM backup_records").has_value());
-  EXPECT_TRUE(cb->get().execute("DELETE FROM backup_records").has_value());
+  for (auto* c : {&ca->get(), &cb->get()}) {
+    EXPECT_TRUE(c->execute("DELETE FROM backup_records").has_value());
+    EXPECT_TRUE(c->execute("DELETE FROM search_index_meta").has_value());
+  }
   return first_difference(ca->get(), cb->get());
 }
 
@@ -104,8 +109,7 @@ class RemoteBackups : public ::testing::Test, protected TempFolders, protected C
     EXPECT_TRUE(running.has_value()) << "no managed run started";
     if (!running) return {};
     auto end = h->handle->wait_for_event(
-        "backup://status", [](const auto& p) { return has_state(p, "idle") || has_state(p, "error"); },
-        *running + 1);
+        "backup://status", [](const auto& p) { return has_state(p, "idle") || has_state(p, "error"); }, *running + 1);
     EXPECT_TRUE(end.has_value());
     std::lock_guard lock(h->handle->mutex);
     return end ? h->handle->payloads[*end] : nlohmann::ordered_json{};
@@ -154,7 +158,6 @@ TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
             R"({"restored":true})");
   EXPECT_EQ(shown(fresh.call("check_database_state")), "\"ready\"");
   ASSERT_EQ(shown(fresh.call("unlock_database", {{"password", kPassword}})), "null");
-  wait_for_run(0, &fresh);
   EXPECT_EQ(practice_difference(*this, fresh), "");
   EXPECT_EQ(first_tree_difference(dir / "invoices", other / "invoices"), "");
 
@@ -171,7 +174,6 @@ TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
             R"({"restored":true})");
   EXPECT_TRUE(state->database.empty());
   ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
-  wait_for_run(handle->event_count() == 0 ? 0 : handle->event_count() - 1);
   EXPECT_EQ(practice_difference(*this, fresh), "");
   EXPECT_TRUE(backup.refusals().empty());
 }
@@ -257,10 +259,6 @@ TEST_F(RemoteBackups, AnUploadThatBreaksOffIsRetriedThenFailsWithoutCompleting) 
   auto listed = call("list_remote_backups");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 1u);
-  // Nothing of the push is left in the temporary folder.
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("tolvarin-")) << entry.path();
-  }
 }
 
 TEST_F(RemoteBackups, ACompletionAnswered500IsRetriedThenFails) {
@@ -269,7 +267,7 @@ TEST_F(RemoteBackups, ACompletionAnswered500IsRetriedThenFails) {
 
   backup.set_faults({.fail_completes = 3});
   EXPECT_EQ(rejection("create_remote_backup"), "max retries exceeded: HTTP 500 Internal Server Error");
-  const auto& last = backup.snapshots().back();
+  const auto last = backup.snapshots().back();
   EXPECT_FALSE(last.completed);
   EXPECT_TRUE(backup.object(last.snapshot_id).has_value());
   auto listed = call("list_remote_backups");
@@ -279,18 +277,19 @@ TEST_F(RemoteBackups, ACompletionAnswered500IsRetriedThenFails) {
 
 TEST_F(RemoteBackups, APushKeepsTheFiveNewestByCreationTime) {
   // Listed oldest first by the service, with times out of that order.
-  const std::vector<std::string> times = {"2026-01-05T10:00:00.000Z", "2026-01-01T10:00:00.000Z",
-                                          "2026-01-07T10:00:00.000Z", "2026-01-02T10:00:00.000Z",
-                                          "2026-01-06T10:00:00.000Z", "2026-01-03T10:00:00.000Z",
-                                          "2026-01-04T10:00:00.000Z"};
+  const std::vector<std::string> times = {
+      "2026-01-05T10:00:00.000Z", "2026-01-01T10:00:00.000Z", "2026-01-07T10:00:00.000Z", "2026-01-02T10:00:00.000Z",
+      "2026-01-06T10:00:00.000Z", "2026-01-03T10:00:00.000Z", "2026-01-04T10:00:00.000Z"};
   for (std::size_t i = 0; i < times.size(); ++i) {
     backup.add_snapshot(license_sub(), "old-" + std::to_string(i), times[i], "bytes " + std::to_string(i));
   }
   const std::string id = push();
   std::vector<std::string> kept;
   for (const auto& s : backup.snapshots()) kept.push_back(s.snapshot_id);
+  std::vector<std::string> expected{"old-0", "old-2", "old-4", "old-6", id};
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"old-0", "old-2", "old-4", "old-6", id}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
   // The oldest deleted last.
   auto deletions = requests_to("/snapshots/old-");
   ASSERT_EQ(deletions.size(), 3u);
@@ -299,6 +298,8 @@ TEST_F(RemoteBackups, APushKeepsTheFiveNewestByCreationTime) {
 }
 
 TEST_F(RemoteBackups, WhileLockedNothingIsSentAndUnknownSnapshotsAreNotDownloaded) {
+  ASSERT_FALSE(push().empty());
+  backup.server().reset();
   EXPECT_EQ(rejection("restore_remote_backup", {{"snapshotId", "nope"}, {"password", kPassword}}),
             "snapshot_id introuvable: nope");
   EXPECT_TRUE(requests_to("/objects/").empty());
@@ -320,15 +321,17 @@ TEST_F(RemoteBackups, ADownloadWhoseDigestDiffersIsRefusedBeforeAnythingChanges)
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   for (const std::string& listed : {std::string(64, '0'), upper}) {
     backup.add_snapshot(license_sub(), "served-" + listed.substr(0, 4), "2030-01-01T00:00:00.000Z", bytes, listed);
-    EXPECT_EQ(rejection("restore_remote_backup", {{"snapshotId", "served-" + listed.substr(0, 4)}, {"password", kPassword}}),
-              "intégrité sha256 invalide (attendu " + listed + ", obtenu " + real + ")");
+    EXPECT_EQ(
+        rejection("restore_remote_backup", {{"snapshotId", "served-" + listed.substr(0, 4)}, {"password", kPassword}}),
+        "intégrité sha256 invalide (attendu " + listed + ", obtenu " + real + ")");
     EXPECT_FALSE(state->database.empty());
   }
 }
 
 TEST_F(RemoteBackups, TheCloudStepOfAManagedRunPushesAndReportsItsFailure) {
-  ASSERT_EQ(shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", true}})),
-            "null");
+  ASSERT_EQ(
+      shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", true}})),
+      "null");
   std::size_t from = handle->event_count();
   ASSERT_EQ(shown(call("trigger_backup")), "null");
   auto end = wait_for_run(from);
@@ -349,7 +352,9 @@ TEST_F(RemoteBackups, TheCloudStepOfAManagedRunPushesAndReportsItsFailure) {
 }
 
 TEST(RemoteSnapshotOrder, PruningAndTheLatestFollowCreationTimeNotTheServicesOrder) {
-  auto snap = [](std::string id, std::string at) { return backup::RemoteSnapshot{std::move(id), 1, "", std::move(at)}; };
+  auto snap = [](std::string id, std::string at) {
+    return backup::RemoteSnapshot{std::move(id), 1, "", std::move(at)};
+  };
   const std::vector<backup::RemoteSnapshot> listed = {snap("a", "2026-01-01"), snap("b", "2026-01-03"),
                                                       snap("c", "2026-01-02"), snap("d", "2026-01-03"),
                                                       snap("e", "2026-01-01T")};

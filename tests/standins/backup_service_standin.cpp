@@ -24,8 +24,8 @@ Reply code_reply(int status, const std::string& code) { return json_reply(status
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(n);
   if (text.ends_with("==")) {
@@ -433,7 +433,8 @@ Reply BackupServiceStandin::object_get(const RecordedRequest& r, const std::stri
     auto token = presigned_.find(query_value(r, "token").value_or(""));
     auto object = objects_.find(key);
     if (token == presigned_.end() || token->second != std::pair<std::string, std::string>{key, "GET"}) {
-      return Reply{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>", .content_type = "application/xml"};
+      return Reply{
+          .status = 403, .body = "<Error><Code>AccessDenied</Code></Error>", .content_type = "application/xml"};
     }
     if (object == objects_.end()) {
       return Reply{.status = 404, .body = "<Error><Code>NoSuchKey</Code></Error>", .content_type = "application/xml"};

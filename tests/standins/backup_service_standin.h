@@ -122,7 +122,7 @@ class BackupServiceStandin {
   std::map<std::string, std::map<std::string, std::array<std::uint8_t, 32>>> keys_;  // sub -> device -> key
   std::map<std::string, std::set<std::string>> spent_nonces_;
   std::vector<Snapshot> snapshots_;
-  std::map<std::string, std::string> objects_;                          // key -> bytes
+  std::map<std::string, std::string> objects_;                            // key -> bytes
   std::map<std::string, std::pair<std::string, std::string>> presigned_;  // token -> key, method
   std::map<std::string, int> refusals_;
   Faults faults_;

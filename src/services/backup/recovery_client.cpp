@@ -40,9 +40,11 @@ std::expected<std::string, std::string> recovery_download_url(const RecoveryClie
 
 std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client,
                                                           const std::string& download_url) {
-  static const BlobDownloadTexts kTexts{"recovery get_blob: transport error", "recovery get_blob failed: HTTP ",
+  static const BlobDownloadTexts kTexts{"recovery get_blob: transport error",
+                                        "recovery get_blob failed: HTTP ",
                                         "recovery get_blob max retries exceeded: ",
-                                        "recovery get_blob: read bytes error", "backup::recovery_client",
+                                        "recovery get_blob: read bytes error",
+                                        "backup::recovery_client",
                                         "S3 GET (recovery)"};
   return download_blob(client.blob, download_url, kTexts, client.wait);
 }

@@ -13,7 +13,7 @@
 namespace tolvarin::backup {
 
 struct SignedRequest {
-  std::string nonce;      // 16 bytes, standard base64 (24 characters)
+  std::string nonce;  // 16 bytes, standard base64 (24 characters)
   std::uint64_t timestamp = 0;
   std::string signature;  // 64 bytes, standard base64 (88 characters)
 };
@@ -21,8 +21,7 @@ struct SignedRequest {
 // "sign: signing key not available" while no key is loaded.
 [[nodiscard]] std::expected<SignedRequest, std::string> sign_request(const CryptoTransport& transport,
                                                                      const std::array<std::uint8_t, 16>& nonce,
-                                                                     std::string_view payload,
-                                                                     std::uint64_t timestamp);
+                                                                     std::string_view payload, std::uint64_t timestamp);
 
 // Percent-encoding of every byte but A-Z, a-z, 0-9 and "-._~" (upper-case
 // hexadecimal): query values and recovery path segments.

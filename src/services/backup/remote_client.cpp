@@ -11,8 +11,8 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
-#include "util/url.h"
 #include "util/search_text.h"
+#include "util/url.h"
 
 namespace tolvarin::backup {
 namespace {
@@ -56,8 +56,8 @@ std::expected<util::HttpResponse, Failure> send_with_retries(const util::HttpCli
     auto answer = http.send(request);
     const bool no_answer = !answer || (series.broken_answer_is_transport && answer->body_error);
     if (no_answer) {
-      remembered = series.transport.empty() ? "network: " + (answer ? *answer->body_error : answer.error())
-                                            : series.transport;
+      remembered =
+          series.transport.empty() ? "network: " + (answer ? *answer->body_error : answer.error()) : series.transport;
       log::warn(series.target, "transient network error, will retry", {{"attempt", attempt}, series.where});
       continue;
     }
@@ -190,13 +190,14 @@ std::expected<InitRawResponse, std::string> init_snapshot(const RemoteClient& cl
   auto s = sign(client, payload);
   if (!s) return std::unexpected(std::move(s.error()));
   // Members in byte-wise order of their names.
-  const json::Json body{{"license_sub", license_sub}, {"nonce", s->nonce},         {"sha256", sha256},
+  const json::Json body{{"license_sub", license_sub}, {"nonce", s->nonce},        {"sha256", sha256},
                         {"signature", s->signature},  {"size_bytes", size_bytes}, {"timestamp", s->timestamp}};
   const std::string url = client.base_url + "/snapshots/init";
   auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait);
   if (!answer) {
     // The one refusal the push acts on: the device key is unknown.
-    if (json_code_is(answer.error().body, "KEY_NOT_FOUND")) return std::unexpected(answer.error().text + " KEY_NOT_FOUND");
+    if (json_code_is(answer.error().body, "KEY_NOT_FOUND"))
+      return std::unexpected(answer.error().text + " KEY_NOT_FOUND");
     return std::unexpected(std::move(answer.error().text));
   }
   return decode_answer<InitRawResponse>(*answer);
@@ -209,8 +210,11 @@ std::expected<void, std::string> put_blob(const RemoteClient& client, const std:
                             // No content type: the object store takes the bytes as they are.
                             .headers = {{"content-length", std::to_string(bytes.size())}, {"Content-Type", ""}},
                             .body = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
-  Series series{"put_blob: transport error", "put_blob failed: HTTP ", "put_blob max retries exceeded: ",
-                {"operation", "S3 PUT"}, true};
+  Series series{"put_blob: transport error",
+                "put_blob failed: HTTP ",
+                "put_blob max retries exceeded: ",
+                {"operation", "S3 PUT"},
+                true};
   auto answer = send_with_retries(client.blob, request, series, client.wait);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return {};
@@ -220,10 +224,8 @@ std::expected<void, std::string> complete_snapshot(const RemoteClient& client, c
                                                    const std::string& snapshot_id) {
   auto s = sign(client, json::Json{{"license_sub", license_sub}, {"snapshot_id", snapshot_id}});
   if (!s) return std::unexpected(std::move(s.error()));
-  const json::Json body{{"license_sub", license_sub},
-                        {"nonce", s->nonce},
-                        {"signature", s->signature},
-                        {"timestamp", s->timestamp}};
+  const json::Json body{
+      {"license_sub", license_sub}, {"nonce", s->nonce}, {"signature", s->signature}, {"timestamp", s->timestamp}};
   const std::string url = client.base_url + "/snapshots/" + snapshot_id + "/complete";
   auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait);
   if (!answer) return std::unexpected(std::move(answer.error().text));
@@ -259,8 +261,8 @@ std::expected<std::string, std::string> get_download_url(const RemoteClient& cli
   auto s = sign(client, json::Json{{"license_sub", license_sub}, {"snapshot_id", snapshot_id}});
   if (!s) return std::unexpected(std::move(s.error()));
   const std::string url = client.base_url + "/snapshots/" + snapshot_id +
-                          "/download?license_sub=" + url_encode(license_sub) + "&snapshot_id=" +
-                          url_encode(snapshot_id) + "&nonce=" + url_encode(s->nonce) +
+                          "/download?license_sub=" + url_encode(license_sub) +
+                          "&snapshot_id=" + url_encode(snapshot_id) + "&nonce=" + url_encode(s->nonce) +
                           "&timestamp=" + std::to_string(s->timestamp) + "&signature=" + url_encode(s->signature);
   auto answer =
       send_with_retries(client.api, util::HttpRequest{.method = "GET", .url = url}, signed_series(url), client.wait);
@@ -272,7 +274,8 @@ std::expected<std::string, std::string> get_download_url(const RemoteClient& cli
 
 std::expected<std::string, std::string> download_blob(const util::HttpClient& http, const std::string& url,
                                                       const BlobDownloadTexts& texts, const RetryWait& wait) {
-  Series series{texts.transport, texts.refused, texts.exhausted, {"operation", texts.operation}, false, texts.log_target};
+  Series series{texts.transport, texts.refused,   texts.exhausted, {"operation", texts.operation},
+                false,           texts.log_target};
   auto answer = send_with_retries(http, util::HttpRequest{.method = "GET", .url = url}, series, wait);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   if (answer->body_error) return std::unexpected(texts.read_error);
@@ -280,8 +283,11 @@ std::expected<std::string, std::string> download_blob(const util::HttpClient& ht
 }
 
 std::expected<std::string, std::string> get_blob(const RemoteClient& client, const std::string& download_url) {
-  static const BlobDownloadTexts kTexts{"get_blob: transport error", "get_blob failed: HTTP ",
-                                        "get_blob max retries exceeded: ", "get_blob: read bytes error", kTarget,
+  static const BlobDownloadTexts kTexts{"get_blob: transport error",
+                                        "get_blob failed: HTTP ",
+                                        "get_blob max retries exceeded: ",
+                                        "get_blob: read bytes error",
+                                        kTarget,
                                         "S3 GET"};
   return download_blob(client.blob, download_url, kTexts, client.wait);
 }

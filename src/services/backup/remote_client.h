@@ -61,8 +61,8 @@ using RetryWait = std::function<void(int attempt)>;
 void default_retry_wait(int attempt);
 
 struct RemoteClient {
-  std::string base_url;  // without trailing "/"
-  util::HttpClient api;  // signed requests, 30 s
+  std::string base_url;   // without trailing "/"
+  util::HttpClient api;   // signed requests, 30 s
   util::HttpClient blob;  // container transfers, 120 s
   std::shared_ptr<const CryptoTransport> transport;
   std::function<std::uint64_t()> clock_ms;  // 0 before 1970
@@ -102,12 +102,12 @@ std::uint64_t unix_millis();
 // What the retry series of a container download needs, shared with the
 // recovery client: the texts and the log's operation name.
 struct BlobDownloadTexts {
-  std::string transport;         // "get_blob: transport error"
-  std::string refused;           // "get_blob failed: HTTP "
-  std::string exhausted;         // "get_blob max retries exceeded: "
-  std::string read_error;        // "get_blob: read bytes error"
+  std::string transport;   // "get_blob: transport error"
+  std::string refused;     // "get_blob failed: HTTP "
+  std::string exhausted;   // "get_blob max retries exceeded: "
+  std::string read_error;  // "get_blob: read bytes error"
   std::string_view log_target;
-  std::string operation;         // "S3 GET"
+  std::string operation;  // "S3 GET"
 };
 [[nodiscard]] std::expected<std::string, std::string> download_blob(const util::HttpClient& http,
                                                                     const std::string& url,

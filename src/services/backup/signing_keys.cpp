@@ -46,7 +46,8 @@ std::string signing_kid(const VerifyingKey& public_key) {
 std::expected<void, CryptoTransportError> write_signing_public_key(const std::filesystem::path& keys_dir,
                                                                    const VerifyingKey& public_key) {
   if (auto written = util::write_atomic(keys_dir / kSigningPublicFile, public_key); !written) {
-    return std::unexpected(error(CryptoTransportError::Kind::KeyStorage, "write verifying key: " + written.error().message()));
+    return std::unexpected(
+        error(CryptoTransportError::Kind::KeyStorage, "write verifying key: " + written.error().message()));
   }
   return {};
 }
@@ -64,7 +65,8 @@ std::expected<void, CryptoTransportError> generate_signing_keypair(const std::fi
   if (!key) return std::unexpected(std::move(key.error()));
   const auto nonce = util::random_array<util::kGcmNonceSize>();
   auto sealed = util::aes256_gcm_seal(*key, nonce, seed.span());
-  if (!sealed) return std::unexpected(error(CryptoTransportError::Kind::KeyGeneration, "AES encrypt seed: " + sealed.error()));
+  if (!sealed)
+    return std::unexpected(error(CryptoTransportError::Kind::KeyGeneration, "AES encrypt seed: " + sealed.error()));
 
   const std::array<std::span<const std::uint8_t>, 3> pieces{std::span<const std::uint8_t>(salt),
                                                             std::span<const std::uint8_t>(nonce),
@@ -72,7 +74,8 @@ std::expected<void, CryptoTransportError> generate_signing_keypair(const std::fi
   // The key file first: a crash between the two writes leaves a key without
   // its public file, which the next unlock rebuilds from the seed.
   if (auto written = util::write_atomic(keys_dir / kSigningKeyFile, pieces); !written) {
-    return std::unexpected(error(CryptoTransportError::Kind::KeyStorage, "write signing key: " + written.error().message()));
+    return std::unexpected(
+        error(CryptoTransportError::Kind::KeyStorage, "write signing key: " + written.error().message()));
   }
   if (auto written = write_signing_public_key(keys_dir, *public_key); !written) return written;
   log::info("crypto", "signing keypair generated and stored");

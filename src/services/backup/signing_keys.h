@@ -27,8 +27,8 @@ inline constexpr std::size_t kSealedSeedSize = 76;
 
 // A new pair: both files written (replacing any), the keys folder created
 // when missing. The new seed is wiped before returning.
-[[nodiscard]] std::expected<void, CryptoTransportError> generate_signing_keypair(
-    const std::filesystem::path& keys_dir, std::string_view transport_key);
+[[nodiscard]] std::expected<void, CryptoTransportError> generate_signing_keypair(const std::filesystem::path& keys_dir,
+                                                                                 std::string_view transport_key);
 
 // Opens the content of the key file.
 [[nodiscard]] std::expected<SigningKeyPair, CryptoTransportError> decrypt_signing_seed(
@@ -36,8 +36,8 @@ inline constexpr std::size_t kSealedSeedSize = 76;
 
 // Writes the public key file again (the pair's seed is unchanged, so the key
 // the service knows stays valid).
-[[nodiscard]] std::expected<void, CryptoTransportError> write_signing_public_key(
-    const std::filesystem::path& keys_dir, const VerifyingKey& public_key);
+[[nodiscard]] std::expected<void, CryptoTransportError> write_signing_public_key(const std::filesystem::path& keys_dir,
+                                                                                 const VerifyingKey& public_key);
 
 // The first 16 bytes of SHA-256 of the public key, in hexadecimal.
 std::string signing_kid(const VerifyingKey& public_key);

@@ -92,11 +92,15 @@ TEST_F(ServiceClient, FailsAtOnceOrAfterThreeAttemptsWithTheTextOfTheLast) {
         Reply{.status = 503, .path = "/snapshots"}},
        "max retries exceeded: HTTP 503 Service Unavailable",
        3},
-      {"an unknown status", {Reply{.status = 599, .path = "/snapshots"}, Reply{.status = 599, .path = "/snapshots"},
+      {"an unknown status",
+       {Reply{.status = 599, .path = "/snapshots"}, Reply{.status = 599, .path = "/snapshots"},
         Reply{.status = 599, .path = "/snapshots"}},
-       "max retries exceeded: HTTP 599 <unknown status code>", 3},
-      {"a success that is not the list", {Reply{.status = 200, .body = R"({"items":[]})", .path = "/snapshots"}},
-       "json parse: ", 1},
+       "max retries exceeded: HTTP 599 <unknown status code>",
+       3},
+      {"a success that is not the list",
+       {Reply{.status = 200, .body = R"({"items":[]})", .path = "/snapshots"}},
+       "json parse: ",
+       1},
   };
   for (const auto& c : cases) {
     service.server().reset();
