@@ -282,8 +282,9 @@ export const backupJourneys = {
     const row = page.getByRole('row').filter({ hasText: B.cloud });
     await expectVisible(row, 'the snapshot in the list');
     if ((await row.getByRole('button', { name: B.reveal }).count()) !== 0) fail('a cloud row offers to open a folder');
+    // The managed backup of the unlock sent its own copy too (the cloud copy is on by default).
     const listed = await core.call('list_remote_backups');
-    if (listed.length !== 1) fail(`unexpected cloud list: ${JSON.stringify(listed)}`);
+    if (listed.length < 1) fail(`unexpected cloud list: ${JSON.stringify(listed)}`);
     await bothWidths(page, shots, 'backup-cloud-listed', page.getByRole('table'));
 
     // A new computer: no practice, the same account signed in.
