@@ -14,6 +14,7 @@
 #include "database/side_files.h"
 #include "runtime/backup_session.h"
 #include "runtime/identity.h"
+#include "runtime/remote_backup.h"
 #include "runtime/session.h"
 #include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
@@ -203,6 +204,20 @@ std::expected<RestoreOutcome, std::string> restore_local_backup(app::AppState& s
   return RestoreOutcome{};
 }
 
+// The on-demand push's success value.
+struct RemoteBackupCreated {
+  std::string snapshot_id;
+  static constexpr auto describe() {
+    return json::record<RemoteBackupCreated>("RemoteBackupCreated",
+                                             json::member("snapshot_id", &RemoteBackupCreated::snapshot_id));
+  }
+};
+
+std::expected<RestoreOutcome, std::string> restored(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return RestoreOutcome{};
+}
+
 }  // namespace
 
 void register_backup_commands(app::CommandTable& table) {
@@ -235,6 +250,24 @@ void register_backup_commands(app::CommandTable& table) {
              });
   table.task("get_backup_status", [](app::CommandContext& c) { return get_backup_status(c.state); });
   table.task("trigger_backup", [](app::CommandContext& c) { return trigger_backup(c.state); });
+
+  table.task("create_remote_backup", [](app::CommandContext& c) -> std::expected<RemoteBackupCreated, std::string> {
+    auto pushed = app::push_remote_backup(c.state);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return RemoteBackupCreated{std::move(*pushed)};
+  });
+  table.task("list_remote_backups", [](app::CommandContext& c) { return app::list_remote_backups(c.state); });
+  table.task("restore_remote_backup", {"snapshotId", "password"},
+             [](app::CommandContext& c, std::string snapshot_id, std::string password) {
+               WipedOnExit wipe(password);
+               return restored(app::restore_remote_backup(c.state, snapshot_id, password));
+             });
+  table.task("list_recoverable_backups", [](app::CommandContext& c) { return app::list_recoverable_backups(c.state); });
+  table.task("restore_from_cloud_onboarding", {"snapshotId", "password"},
+             [](app::CommandContext& c, std::string snapshot_id, std::string password) {
+               WipedOnExit wipe(password);
+               return restored(app::restore_from_cloud_onboarding(c.state, snapshot_id, password));
+             });
 }
 
 }  // namespace tolvarin::commands

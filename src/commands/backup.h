@@ -14,6 +14,11 @@
 //   set_backup_config {autoEnabled, intervalHours, cloudAutoEnabled} -> null | CommandError
 //   get_backup_status               -> BackupStatus       | plain text
 //   trigger_backup                  -> null               | CommandError
+//   create_remote_backup            -> {snapshot_id}      | plain text
+//   list_remote_backups             -> RemoteSnapshot[]   | plain text
+//   restore_remote_backup {snapshotId, password}         -> {restored: true} | plain text
+//   list_recoverable_backups        -> RemoteSnapshot[]   | plain text
+//   restore_from_cloud_onboarding {snapshotId, password} -> {restored: true} | plain text
 #include "commands/command_table.h"
 
 namespace tolvarin::commands {

@@ -16,6 +16,7 @@
 #include "database/side_files.h"
 #include "platform/known_folders.h"
 #include "runtime/identity.h"
+#include "runtime/remote_backup.h"
 #include "runtime/session.h"
 #include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
@@ -148,6 +149,18 @@ std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState
       });
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_bytes(AppState& state) {
+  return build_from_open_database<std::vector<std::uint8_t>>(
+      state,
+      [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
+          const backup::ArtifactSources& sources,
+          std::uint64_t made_at) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
+        if (!built) return std::unexpected(std::move(built.error()));
+        return backup::pack_container(built->manifest_text, built->archive);
+      });
+}
+
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push) {
   (void)backup::emit_backup_status(context, services, backup::BackupState::Running, 0.0f);
@@ -225,7 +238,9 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
   log::info(kTarget, "managed backup completed");
 
   // The cloud step: a fresh backup to the backup service when the schedule
-  // asks for it. Its outcome changes nothing here.
+  // asks for it. The local backup stands whatever it does; a failed push is
+  // carried in the final status so the practitioner learns of it.
+  std::optional<std::string> cloud_error;
   if (push) {
     if (auto db = require_unlocked_database(state)) {
       auto cloud = util::run_blocking([&]() -> bool {
@@ -239,12 +254,13 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
           log::info(kTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
         } else {
           log::error(kTarget, "cloud auto backup failed (isolated)", {{"error", log::display(pushed.error())}});
+          cloud_error = pushed.error();
         }
       }
     }
   }
   database.reset();
-  (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
+  (void)backup::emit_backup_status(context, services, backup::BackupState::Idle, std::nullopt, cloud_error);
 }
 
 backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle> app, AppState& state,
@@ -270,7 +286,7 @@ backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle
     auto own = weak_services.lock();
     auto ctx = weak_context.lock();
     if (!shared || !own || !ctx) return;
-    run_managed_backup(*shared, *ctx, *own);
+    run_managed_backup(*shared, *ctx, *own, [](AppState& s) { return push_remote_backup(s); });
   };
   return backup::start_backup_worker(std::move(context), std::move(services), std::move(timing));
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/app_handle.h"
 #include "runtime/app_state.h"
@@ -50,16 +51,21 @@ void finish_interrupted_restore(const std::filesystem::path& db_path, const std:
 [[nodiscard]] std::expected<backup::WrittenContainer, std::string> create_backup_file(
     AppState& state, const std::filesystem::path& folder, std::uint64_t created_at);
 
+// The container of a fresh backup of the unlocked database, in memory only
+// (what the remote push uploads).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_bytes(AppState& state);
+
 // The push of a fresh backup to the backup service after a successful managed
-// run, when the schedule asks for it; its result is the snapshot id. Remote
-// backups are not built yet: the seam stays empty and the cloud step is
-// skipped.
+// run, when the schedule asks for it; its result is the snapshot id. The
+// session's worker gives push_remote_backup (runtime/remote_backup.h); a run
+// without one skips the cloud step.
 using RemotePush = std::function<std::expected<std::string, std::string>(AppState&)>;
 
 // One managed backup: a container in "backups" beside the database,
 // registered, the register pruned to the newest 7 (their files deleted), the
 // last backup's time recorded, then the cloud step; "running" at the start,
-// "idle" or "error" at the end (in the events and on the context's board).
+// "idle" or "error" at the end (in the events and on the context's board). A
+// failed push ends "idle" with the push's text as last_error.
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push = {});
 

@@ -16,6 +16,7 @@
 #include "runtime/session.h"
 #include "services/ai/embedding_worker.h"
 #include "services/backup/key_derivation.h"
+#include "services/backup/signing_keys.h"
 #include "services/calendar_export/export.h"
 #include "services/calendar_sync/worker.h"
 #include "services/search/fulltext_index.h"
@@ -96,24 +97,51 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
   return true;
 }
 
-// Step 10 while the caller holds the database slot: load the key pair, making
-// it first when either file is missing. Failures are dropped silently; the key
-// places keep what they held.
+// Step 10 while the caller holds the database slot: load the key pair. A
+// missing key file, or one that does not open (torn, sealed under another
+// master key), gets a new pair; a missing public file is written again from
+// the seed, so the key the backup service knows stays the device's key. Any
+// other failure is logged (never with key material) and leaves the key
+// places as they were.
 void load_signing_keys(AppState& state, const SessionServices& services, const util::Key32& master_key) {
   const util::SecretBytes transport_key = backup::derive_transport_db_key(master_key);
   const auto& keys_dir = state.crypto_transport->keys_dir();
-  const auto pub = keys_dir / "practitioner_signing.pub";
-  const auto key_file = keys_dir / "practitioner_signing.key";
-  if (!db::exists_quietly(pub) || !db::exists_quietly(key_file)) {
+  const auto pub = keys_dir / backup::kSigningPublicFile;
+  const auto key_file = keys_dir / backup::kSigningKeyFile;
+  auto generate = [&]() -> bool {
+    auto made = services.signing_keys.generate(keys_dir, transport_key.view());
+    if (!made) log::warn("crypto", "signing keypair generation failed", {{"error", log::display(made.error())}});
+    return made.has_value();
+  };
+  auto open = [&]() -> std::expected<backup::SigningKeyPair, std::string> {
+    auto contents = read_all(key_file);
+    if (!contents) return std::unexpected(std::string("key storage error: read signing key"));
+    util::SecretBytes sealed(std::span<const std::uint8_t>(contents->data(), contents->size()));
+    util::secure_wipe(contents->data(), contents->size());
+    return services.signing_keys.decrypt(sealed.span(), transport_key.view());
+  };
+
+  const bool had_public = db::exists_quietly(pub);
+  if (!db::exists_quietly(key_file)) {
     log::info("crypto", "no signing keypair found, generating");
-    if (!services.signing_keys.generate(keys_dir, transport_key.view())) return;
+    if (!generate()) return;
   }
-  auto contents = read_all(key_file);
-  if (!contents) return;
-  util::SecretBytes sealed(std::span<const std::uint8_t>(contents->data(), contents->size()));
-  util::secure_wipe(contents->data(), contents->size());
-  auto pair = services.signing_keys.decrypt(sealed.span(), transport_key.view());
-  if (!pair) return;
+  auto pair = open();
+  if (!pair) {
+    log::warn("crypto", "signing key unreadable, generating a new pair", {{"error", log::display(pair.error())}});
+    if (!generate()) return;
+    pair = open();
+    if (!pair) {
+      log::warn("crypto", "new signing key unreadable", {{"error", log::display(pair.error())}});
+      return;
+    }
+  } else if (!had_public && services.signing_keys.write_public) {
+    if (auto written = services.signing_keys.write_public(keys_dir, pair->verifying_key); !written) {
+      log::warn("crypto", "signing public key not rewritten", {{"error", log::display(written.error())}});
+    } else {
+      log::info("crypto", "signing public key rebuilt from the stored key", {{"kid", log::display(pair->kid)}});
+    }
+  }
   state.crypto_transport->store(pair->signing_secret, pair->verifying_key);
   log::info("crypto", "signing key loaded", {{"kid", log::display(pair->kid)}});
 }
@@ -173,6 +201,26 @@ SessionServices build_default_services() {
   s.start_backup_worker = [](std::shared_ptr<AppHandle> app, AppState& state,
                              std::shared_ptr<backup::BackupWorkerContext> context) {
     return start_session_backup_worker(std::move(app), state, std::move(context));
+  };
+  s.signing_keys.generate = [](const std::filesystem::path& keys_dir,
+                               std::string_view transport_key) -> std::expected<void, std::string> {
+    if (auto made = backup::generate_signing_keypair(keys_dir, transport_key); !made) {
+      return std::unexpected(made.error().display());
+    }
+    return {};
+  };
+  s.signing_keys.decrypt = [](std::span<const std::uint8_t> key_file,
+                              std::string_view transport_key) -> std::expected<backup::SigningKeyPair, std::string> {
+    auto pair = backup::decrypt_signing_seed(key_file, transport_key);
+    if (!pair) return std::unexpected(pair.error().display());
+    return std::move(*pair);
+  };
+  s.signing_keys.write_public = [](const std::filesystem::path& keys_dir,
+                                   const backup::VerifyingKey& public_key) -> std::expected<void, std::string> {
+    if (auto written = backup::write_signing_public_key(keys_dir, public_key); !written) {
+      return std::unexpected(written.error().display());
+    }
+    return {};
   };
   s.start_calendar_sync_worker = [](const db::PoolHandle& db, const std::string&, const std::string& api_base_url,
                                     std::shared_ptr<AppHandle> app,

@@ -11,7 +11,9 @@
 //    8  log "unlock_database succeeded" with the request id
 //    9  derive the backup key, start the backup worker, park it
 //       ("db unavailable after unlock" when locked meanwhile)
-//   10  load (or first generate) the practitioner's signing key pair
+//   10  load (or first generate) the practitioner's signing key pair; a key
+//       file that does not open is replaced by a new pair, a missing public
+//       file is rebuilt from the seed (the registered key stays valid)
 //   11  start the calendar-sync worker, park it
 //       ("db unavailable after unlock" when locked meanwhile)
 //
@@ -88,6 +90,10 @@ struct SessionServices {
     std::function<std::expected<backup::SigningKeyPair, std::string>(std::span<const std::uint8_t> key_file,
                                                                      std::string_view transport_key)>
         decrypt;
+    // Writes the public key file again from a pair that opened.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& keys_dir,
+                                                   const backup::VerifyingKey& public_key)>
+        write_public;
   } signing_keys;
 
   // Step 11 (calendar): starts the calendar-sync worker, which reaches the

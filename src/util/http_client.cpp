@@ -13,7 +13,6 @@ namespace {
 
 // An answer larger than this is refused rather than held in memory: nothing
 // the services send comes near it.
-constexpr std::size_t kMaxBodyBytes = std::size_t{32} * 1024 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -38,6 +37,7 @@ struct Transfer {
   HttpResponse response;
   bool head_complete = false;
   bool too_large = false;
+  std::size_t max_body = 0;
   const std::function<bool()>* abort = nullptr;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -72,7 +72,7 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    if (t->response.body.size() + n > kMaxBodyBytes) {
+    if (t->response.body.size() + n > t->max_body) {
       t->too_large = true;
       return 0;  // stops the transfer
     }
@@ -114,6 +114,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.abort = &abort;
+  transfer.max_body = settings_.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -163,7 +164,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   if (code == CURLE_OK) return std::move(transfer.response);
 
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-  if (transfer.too_large) text = "the answer is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (transfer.too_large) text = "the answer is larger than " + std::to_string(settings_.max_body_bytes) + " bytes";
   if (transfer.head_complete) {
     // The answer arrived; only its body is missing or incomplete.
     transfer.response.body_error = std::move(text);

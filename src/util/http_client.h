@@ -10,6 +10,7 @@
 // status and `body_error` set, so callers can tell "no answer" from "an
 // answer that could not be read".
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ namespace tolvarin::util {
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
+  // A longer answer is abandoned (a failure): a misbehaving peer cannot fill
+  // the memory. Transfers of whole files raise it.
+  std::size_t max_body_bytes = std::size_t{32} * 1024 * 1024;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -136,6 +136,10 @@ TEST_F(BackupCommands, TheScheduleMovesTheNextBackupAndIsCheckedBeforeTheLock) {
 }
 
 TEST_F(BackupCommands, AFailedManagedRunShowsInTheStatusUntilOneSucceeds) {
+  // This computer has no account: the cloud copy, which would fail and say
+  // so in the status, is left off.
+  ASSERT_EQ(shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", false}})),
+            "null");
   fs::remove_all(backups_folder());
   write_file(backups_folder(), "a file where the folder should be");
   auto failed = trigger_and_wait();

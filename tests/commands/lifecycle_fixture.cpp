@@ -30,13 +30,15 @@ std::string shown(const app::Answer& answer) {
   return "rejected: " + answer.error().dump();
 }
 
-CommandHarness::CommandHarness(std::filesystem::path path) : db_path(prepared(std::move(path))) {
+CommandHarness::CommandHarness(std::filesystem::path path, const std::function<void(app::AppStateInit&)>& configure)
+    : db_path(prepared(std::move(path))) {
   const auto folder = db_path.parent_path();
   app::AppStateInit init;
   init.db_path = db_path;
   init.diagnostics_dir = folder / "support" / "diagnostics";
   init.log_dir = folder / "logs";
   init.keys_dir = folder / "keys";
+  if (configure) configure(init);
   state = std::make_shared<app::AppState>(std::move(init));
   runner = std::make_unique<CommandRunner>(state, handle);
 }

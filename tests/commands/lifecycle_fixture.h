@@ -92,7 +92,10 @@ std::string shown(const app::Answer& answer);
 class CommandHarness {
  public:
   // The state of a program whose database is `db_path` (its folder exists).
-  explicit CommandHarness(std::filesystem::path db_path);
+  // `configure` may change the state's settings first (an account, the
+  // account API's address).
+  explicit CommandHarness(std::filesystem::path db_path,
+                          const std::function<void(app::AppStateInit&)>& configure = {});
   // Locks the database and waits for its backup worker to end, so that no
   // managed backup outlives the test's folders.
   ~CommandHarness();

@@ -136,11 +136,13 @@ export async function startAccountStandins(buildDir, home, program) {
   chmodSync(runtime, 0o700);
   return {
     base,
+    backupBase: `http://127.0.0.1:${ports.backup}`,
     env: {
       API_BASE_URL: base,
       KEYCLOAK_BASE_URL: base,
       KEYCLOAK_REALM: 'tolvarin',
       PORTAL_BASE_URL: base,
+      BACKUP_SERVICE_URL: `http://127.0.0.1:${ports.backup}`,
       XDG_CONFIG_HOME: browser.config,
       XDG_RUNTIME_DIR: runtime,
     },

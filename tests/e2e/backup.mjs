@@ -44,6 +44,13 @@ const TEXTS = {
     ready: 'Votre cabinet est prêt',
     haveFile: "J'ai un fichier de sauvegarde",
     gateRestore: 'Restauration',
+    cloudButton: 'Sauvegarder dans le cloud',
+    cloudCreated: 'Copie envoyée dans le cloud',
+    cloud: 'Dans le cloud',
+    cloudTrust: 'Vos copies cloud sont chiffrées',
+    welcome: 'Bienvenue sur ce nouvel appareil',
+    cloudDetected: 'Sauvegarde cloud détectée',
+    restoreCloud: 'Restaurer cette sauvegarde',
   },
   en: {
     tab: 'Backup',
@@ -71,6 +78,13 @@ const TEXTS = {
     ready: 'Your practice is ready',
     haveFile: 'I have a backup file',
     gateRestore: 'Restore',
+    cloudButton: 'Back up to the cloud',
+    cloudCreated: 'Copy sent to the cloud',
+    cloud: 'In the cloud',
+    cloudTrust: 'Your cloud copies are encrypted',
+    welcome: 'Welcome to this new device',
+    cloudDetected: 'Cloud backup detected',
+    restoreCloud: 'Restore this backup',
   },
 };
 
@@ -246,6 +260,50 @@ export const backupJourneys = {
     }
     await bothWidths(page, shots, 'first-run-restore');
     await restoreWithWrongPasswordFirst(page, B, dialog, shots);
+
+    await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form after the restore');
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    const after = await tariffLabels(core);
+    if (JSON.stringify(after) !== JSON.stringify(before)) {
+      fail(`the restored practice differs: ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
+    }
+  },
+
+  async 'backups: push to the cloud, see it listed, restore it at first run'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await core.call('create_tariff', { input: PRACTICE_TARIFF });
+    const before = await tariffLabels(core);
+    await openSettingsTab(page, T, B.tab);
+    await expectVisible(page.getByText(B.cloudTrust), 'the cloud note');
+    await page.getByRole('button', { name: B.cloudButton }).click();
+    await expectVisible(page.getByText(B.cloudCreated), 'the cloud toast');
+    const row = page.getByRole('row').filter({ hasText: B.cloud });
+    await expectVisible(row, 'the snapshot in the list');
+    if ((await row.getByRole('button', { name: B.reveal }).count()) !== 0) fail('a cloud row offers to open a folder');
+    // The managed backup of the unlock sent its own copy too (the cloud copy is on by default).
+    const listed = await core.call('list_remote_backups');
+    if (listed.length < 1) fail(`unexpected cloud list: ${JSON.stringify(listed)}`);
+    await bothWidths(page, shots, 'backup-cloud-listed', page.getByRole('table'));
+
+    // A new computer: no practice, the same account signed in.
+    await lock(page, T);
+    await core.call('reset_database');
+    await page.reload();
+    const choice = page.getByRole('dialog', { name: B.welcome });
+    await expectVisible(choice.getByText(B.cloudDetected), 'the cloud backup found at first run');
+    await bothWidths(page, shots, 'first-run-cloud-choice');
+    await choice.getByRole('button', { name: B.restoreCloud }).click();
+    const dialog = page.getByRole('dialog', { name: B.gateRestore });
+    await expectVisible(dialog, 'the first-run restore dialog');
+    await dialog.getByLabel(B.password, { exact: true }).fill(PASSWORD);
+    await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+    await page.getByRole('button', { name: B.confirmRestore }).click();
+    const done = page.getByRole('dialog', { name: B.ready });
+    await expectVisible(done, 'the restored practice');
+    await bothWidths(page, shots, 'first-run-cloud-restored');
+    await done.getByRole('button', { name: B.close, exact: true }).filter({ hasText: B.close }).click();
 
     await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the unlock form after the restore');
     await unlockWith(page, T, PASSWORD);

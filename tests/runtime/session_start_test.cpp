@@ -209,12 +209,14 @@ TEST_F(SessionStart, WithNoServiceBuiltOnlyTheUnlockIsLogged) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tolvarin-backup"));
 }
 
-TEST(SessionServicesOfThisBuild, HoldTheBackupWorkerTheNoteSearchAndTheCalendarSync) {
+TEST(SessionServicesOfThisBuild, HoldEveryService) {
   const auto& built = app::default_session_services();
   EXPECT_TRUE(built.start_backup_worker);
   EXPECT_TRUE(built.open_search_index);
   EXPECT_TRUE(built.embedding_worker.start);
-  EXPECT_FALSE(built.signing_keys.generate);
+  EXPECT_TRUE(built.signing_keys.generate);
+  EXPECT_TRUE(built.signing_keys.decrypt);
+  EXPECT_TRUE(built.signing_keys.write_public);
   EXPECT_TRUE(built.start_calendar_sync_worker);
 }
 
@@ -274,18 +276,99 @@ TEST_F(SessionStart, ALockBetweenTheStepsRejectsWithTheTextOfTheStepReached) {
   EXPECT_FALSE(rec.contains("backup.start"));
 }
 
-TEST_F(SessionStart, SigningKeysThatDoNotOpenLeaveTheKeyPlacesAsTheyWere) {
+TEST_F(SessionStart, ASigningKeyFileThatDoesNotOpenIsReplacedByANewPair) {
   test::LogCapture logs;
   std::filesystem::create_directories(dir / "keys");
   test::write_file(dir / "keys" / "practitioner_signing.pub", "pub");
   test::write_file(dir / "keys" / "practitioner_signing.key", "damaged");
   ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
-  EXPECT_FALSE(rec.contains("signing.generate 64"));
-  EXPECT_TRUE(rec.contains("signing.decrypt damaged"));
+  EXPECT_THAT(rec.entries(), ::testing::IsSupersetOf({"signing.decrypt damaged", "signing.generate 64",
+                                                      "signing.decrypt sealed seed"}));
+  auto warned = logs.with_message("signing key unreadable, generating a new pair");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "invalid seed length");
+  EXPECT_TRUE(logs.contains("signing key loaded"));
+  EXPECT_EQ(state->crypto_transport->signing_key(), key_of(0x5a));
+  EXPECT_TRUE(rec.contains("calendar.start  "));
+}
+
+TEST_F(SessionStart, SigningKeysThatCannotBeMadeLeaveTheKeyPlacesAsTheyWere) {
+  test::LogCapture logs;
+  auto services = recording_services();
+  services.signing_keys.generate = [](const std::filesystem::path&,
+                                      std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("key storage error: create keys dir: Permission denied"));
+  };
+  ASSERT_TRUE(app::start_session_services(app, *state, "r", services).has_value());
   EXPECT_FALSE(logs.contains("signing key loaded"));
   EXPECT_TRUE(logs.contains("crypto transport initialized"));
   EXPECT_FALSE(state->crypto_transport->signing_key().has_value());
-  EXPECT_TRUE(rec.contains("calendar.start  "));
+}
+
+// The key files of this build, through the unlock step.
+class SigningKeyFiles : public SessionStart {
+ protected:
+  app::SessionServices key_services() {
+    app::SessionServices s;
+    s.signing_keys = app::default_session_services().signing_keys;
+    return s;
+  }
+  std::filesystem::path key_file() const { return dir / "keys" / "practitioner_signing.key"; }
+  std::filesystem::path pub_file() const { return dir / "keys" / "practitioner_signing.pub"; }
+  std::optional<backup::VerifyingKey> unlock_and_read_key() {
+    state->crypto_transport->zeroize();
+    EXPECT_TRUE(app::start_session_services(app, *state, "r", key_services()).has_value());
+    return state->crypto_transport->verifying_key();
+  }
+};
+
+TEST_F(SigningKeyFiles, AreMadeOnceWithOwnerOnlyModeAndReusedAtEveryUnlock) {
+  auto first = unlock_and_read_key();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::filesystem::file_size(key_file()), 76u);
+  EXPECT_EQ(test::read_file(pub_file()), std::string(first->begin(), first->end()));
+  for (const auto& file : {key_file(), pub_file()}) {
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(unlock_and_read_key(), first);
+}
+
+TEST_F(SigningKeyFiles, AMissingPublicFileIsRebuiltFromTheSeedKeepingTheRegisteredKey) {
+  auto first = unlock_and_read_key();
+  ASSERT_TRUE(first);
+  const std::string sealed = test::read_file(key_file());
+  std::filesystem::remove(pub_file());
+  EXPECT_EQ(unlock_and_read_key(), first);
+  EXPECT_EQ(test::read_file(key_file()), sealed);
+  EXPECT_EQ(test::read_file(pub_file()), std::string(first->begin(), first->end()));
+}
+
+TEST_F(SigningKeyFiles, ATornOrMissingKeyFileGetsANewPair) {
+  auto first = unlock_and_read_key();
+  ASSERT_TRUE(first);
+  test::write_file(key_file(), test::read_file(key_file()).substr(0, 40));
+  auto second = unlock_and_read_key();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(std::filesystem::file_size(key_file()), 76u);
+  EXPECT_EQ(test::read_file(pub_file()), std::string(second->begin(), second->end()));
+
+  std::filesystem::remove(key_file());
+  auto third = unlock_and_read_key();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third, second);
+}
+
+TEST_F(SigningKeyFiles, AKeySealedUnderAnotherMasterKeyIsReplaced) {
+  auto first = unlock_and_read_key();
+  ASSERT_TRUE(first);
+  // The database of another installation (a restore) brings another key.
+  state->database.store(db::DatabaseHandle{state->db_path, nullptr, key_of(0x17)});
+  auto second = unlock_and_read_key();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
 }
 
 TEST_F(SessionStart, TheBackupServiceAddressComesFromTheEnvironmentWhenSet) {

@@ -117,6 +117,18 @@ std::optional<std::string> form_value(const std::vector<std::pair<std::string, s
   return found;
 }
 
+std::string account_subject(const std::string& token_subject) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token_subject.data()), token_subject.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "acct-";
+  for (int i = 0; i < 8; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
 std::string AccountStandin::s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
@@ -358,7 +370,10 @@ Reply AccountStandin::me(const RecordedRequest& r) {
   std::lock_guard lock(mutex_);
   auto it = users_.find(*subject);
   if (it == users_.end()) return json_reply(404, Json{{"detail", "no such practitioner"}});
-  return json_reply(200, it->second.profile);
+  Json profile = it->second.profile;
+  // The account's subject, which the backup service knows the account by.
+  if (profile.is_object() && !profile.contains("sub")) profile["sub"] = account_subject(*subject);
+  return json_reply(200, profile);
 }
 
 std::expected<std::string, std::string> AccountStandin::browser_sign_in(const std::string& auth_url) const {

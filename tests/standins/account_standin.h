@@ -115,6 +115,9 @@ class AccountStandin {
   std::vector<Route> routes_;
 };
 
+// The account subject ("sub" of /me) of a token's subject: an opaque id.
+std::string account_subject(const std::string& token_subject);
+
 // The program's own decoding of form bodies and queries, for stand-ins.
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text);
 std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& pairs,

@@ -1,6 +1,6 @@
 // tolvarin-standins [--model-dir DIR]: runs the stand-in services for
 // end-to-end tests. Prints one JSON line with their ports, e.g.
-// {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126}
+// {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126,"backup":40127}
 // (the calendar and patient-portal services answer on the account's port),
 // then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
 // through its /__standin/ paths. The model hub serves the files of DIR (none
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "standins/account_standin.h"
+#include "standins/backup_service_standin.h"
 #include "standins/calendar_standin.h"
 #include "standins/model_hub_standin.h"
 #include "standins/portal_standin.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   // The calendar service lives under the account API, on its port.
   tolvarin::standins::CalendarStandin calendar(account);
   tolvarin::standins::PortalStandin portal(account);
+  // The backup service checks the account's bearer tokens.
+  tolvarin::standins::BackupServiceStandin backup(account);
 
   nlohmann::ordered_json ports = nlohmann::ordered_json::object();
   for (auto& server : servers) {
@@ -55,12 +58,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   ports["account"] = account.server().port();
+  if (!backup.start()) {
+    std::fprintf(stderr, "tolvarin-standins: cannot start the backup service stand-in\n");
+    return 1;
+  }
+  ports["backup"] = backup.server().port();
   std::printf("%s\n", ports.dump().c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop_signals, &received);
   for (auto& server : servers) server->stop();
+  backup.stop();
   account.stop();
   return 0;
 }

@@ -2,9 +2,33 @@
 
 #include <mutex>
 
+#include "util/ed25519.h"
 #include "util/log.h"
 
 namespace tolvarin::backup {
+
+std::string CryptoTransportError::display() const {
+  switch (kind) {
+    case Kind::KeyGeneration:
+      return "key generation failed: " + text;
+    case Kind::Decryption:
+      return "decryption failed: " + text;
+    case Kind::KeyStorage:
+      return "key storage error: " + text;
+    case Kind::SigningKeyNotAvailable:
+      return "signing key not available";
+  }
+  return text;
+}
+
+std::expected<std::array<std::uint8_t, 64>, CryptoTransportError> CryptoTransport::sign_message(
+    std::span<const std::uint8_t> message) const {
+  std::shared_lock lock(signing_mutex_);
+  if (!signing_) return std::unexpected(CryptoTransportError{CryptoTransportError::Kind::SigningKeyNotAvailable, {}});
+  auto signature = util::ed25519_sign(*signing_, message);
+  if (!signature) return std::unexpected(CryptoTransportError{CryptoTransportError::Kind::KeyGeneration, signature.error()});
+  return *signature;
+}
 
 CryptoTransport::CryptoTransport(std::filesystem::path keys_dir) : keys_dir_(std::move(keys_dir)) {}
 

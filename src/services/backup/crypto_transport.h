@@ -4,6 +4,8 @@
 // behind its own reader-writer lock; wherever both are taken, the signing
 // key's lock comes first.
 #include <array>
+#include <expected>
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,15 @@
 #include "util/secret.h"
 
 namespace tolvarin::backup {
+
+// "key generation failed: …", "decryption failed: …", "key storage error: …"
+// or "signing key not available": the error of the key pair's operations.
+struct CryptoTransportError {
+  enum class Kind : std::uint8_t { KeyGeneration, Decryption, KeyStorage, SigningKeyNotAvailable };
+  Kind kind;
+  std::string text;
+  std::string display() const;
+};
 
 using VerifyingKey = std::array<std::uint8_t, 32>;
 
@@ -38,6 +49,11 @@ class CryptoTransport {
 
   std::optional<util::Key32> signing_key() const;
   std::optional<VerifyingKey> verifying_key() const;
+
+  // The Ed25519 signature of `message` with the signing key, made under its
+  // read lock; "signing key not available" while none is loaded.
+  [[nodiscard]] std::expected<std::array<std::uint8_t, 64>, CryptoTransportError> sign_message(
+      std::span<const std::uint8_t> message) const;
 
   // Erases the keys from memory: under the signing key's write lock a present
   // secret is overwritten with zeros and the place emptied; still holding it,

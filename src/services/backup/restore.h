@@ -77,6 +77,9 @@ struct ArtifactSource {
   // it (container.h), without writing its two parts to disk; "lecture
   // fichier: " and the error when it cannot be read.
   [[nodiscard]] static std::expected<ArtifactSource, std::string> container_file(const std::filesystem::path& file);
+  // Container bytes already in memory (a downloaded backup), checked the
+  // same way; nothing of them is written to disk before the restore.
+  [[nodiscard]] static std::expected<ArtifactSource, std::string> container_bytes(std::string_view container);
 };
 
 [[nodiscard]] std::expected<bool, std::string> restore_artifact(const std::filesystem::path& artifact_dir,

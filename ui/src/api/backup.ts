@@ -1,15 +1,10 @@
 import { invoke } from './client';
-import type { BackupConfig, BackupStatus, LocalBackup } from './contract.gen';
+import type { BackupConfig, BackupStatus, LocalBackup, RemoteSnapshot } from './contract.gen';
 
 export type { BackupConfig, BackupStatus, LocalBackup };
 
 // A snapshot kept by the backup service (the cloud half of the backups).
-export interface CloudSnapshot {
-  snapshot_id: string;
-  created_at: string;
-  size_bytes: number;
-  sha256: string;
-}
+export type CloudSnapshot = RemoteSnapshot;
 
 export const backupApi = {
   getStatus: () => invoke('get_backup_status'),
@@ -21,16 +16,14 @@ export const backupApi = {
   deleteLocalBackup: (id: string) => invoke('delete_local_backup', { id }),
   createLocalBackup: (destDir: string) => invoke('create_local_backup', { destDir }),
   restoreLocalBackup: (filePath: string, password: string) => invoke('restore_local_backup', { filePath, password }),
-  // The cloud commands arrive with the backup service; until then the core
-  // answers them as unknown commands.
   createRemoteBackup: () => invoke('create_remote_backup'),
-  listRemoteBackups: () => invoke('list_remote_backups') as Promise<CloudSnapshot[]>,
+  listRemoteBackups: () => invoke('list_remote_backups'),
   restoreRemoteBackup: (snapshotId: string, password: string) =>
     invoke('restore_remote_backup', { snapshotId, password }),
 } as const;
 
 export const onboardingRestoreApi = {
-  listRecoverableBackups: () => invoke('list_recoverable_backups') as Promise<CloudSnapshot[]>,
+  listRecoverableBackups: () => invoke('list_recoverable_backups'),
   restoreFromCloud: (snapshotId: string, password: string) =>
     invoke('restore_from_cloud_onboarding', { snapshotId, password }),
 } as const;

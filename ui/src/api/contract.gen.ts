@@ -698,6 +698,17 @@ export interface RecoveryStatus {
   generated_at: number | null;
 }
 
+export interface RemoteBackupCreated {
+  snapshot_id: string;
+}
+
+export interface RemoteSnapshot {
+  snapshot_id: string;
+  size_bytes: number;
+  sha256: string;
+  created_at: string;
+}
+
 export interface RestoreOutcome {
   restored: boolean;
 }
@@ -1034,6 +1045,7 @@ export interface Commands {
   create_full_backup: { args: { destDir: string }; result: string };
   create_local_backup: { args: { destDir: string }; result: string };
   create_patient: { args: { input: CreatePatientInput }; result: Patient };
+  create_remote_backup: { args: Record<string, never>; result: RemoteBackupCreated };
   create_session: { args: { input: CreateSessionInput }; result: Session };
   create_tariff: { args: { input: CreateTariffInput }; result: TariffRow };
   delete_concept_mention: { args: { mentionId: string }; result: null };
@@ -1095,6 +1107,8 @@ export interface Commands {
   list_local_backups: { args: Record<string, never>; result: LocalBackup[] };
   list_patient_concepts: { args: { patientId: string }; result: Concept[] };
   list_patient_merge_events: { args: { patientId: number }; result: PatientMergeEvent[] };
+  list_recoverable_backups: { args: Record<string, never>; result: RemoteSnapshot[] };
+  list_remote_backups: { args: Record<string, never>; result: RemoteSnapshot[] };
   list_sessions: { args: { query: SessionListQuery }; result: SessionListResponse };
   list_tariff_price_history: { args: { tariffId: number }; result: TariffPriceHistoryEntry[] };
   list_tariffs: { args: Record<string, never>; result: TariffRow[] };
@@ -1133,8 +1147,10 @@ export interface Commands {
   reset_password_after_recovery: { args: { newPassword: string }; result: null };
   reset_session_billing: { args: { sessionId: number }; result: null };
   reset_sessions_billing: { args: { sessionIds: number[] }; result: BulkUpdateResult };
+  restore_from_cloud_onboarding: { args: { snapshotId: string; password: string }; result: RestoreOutcome };
   restore_full_backup: { args: { artifactDir: string; password: string }; result: RestoreOutcome };
   restore_local_backup: { args: { filePath: string; password: string }; result: RestoreOutcome };
+  restore_remote_backup: { args: { snapshotId: string; password: string }; result: RestoreOutcome };
   reveal_backup: { args: { id: string }; result: null };
   save_invoice_pdf: { args: { sessionId: number; pdfBytes: string; invoiceNumber: string; outputDir: string; baseFilename: string; mode?: 'preview' | 'final' | null }; result: string };
   save_master_password: { args: { password: string }; result: null };

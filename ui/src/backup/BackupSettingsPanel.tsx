@@ -90,15 +90,14 @@ function AutomaticBackupCard() {
     setCloud(schedule.cloud_auto_enabled);
   }, [schedule]);
 
-  const save = async (next: { auto?: boolean; hours?: number }) => {
-    const values = { auto: next.auto ?? auto, hours: next.hours ?? hours };
+  const save = async (next: { auto?: boolean; hours?: number; cloud?: boolean }) => {
+    const values = { auto: next.auto ?? auto, hours: next.hours ?? hours, cloud: next.cloud ?? cloud };
     setAuto(values.auto);
     setHours(values.hours);
+    setCloud(values.cloud);
     setSaving(true);
     try {
-      // The cloud copy is chosen with the backup service; its stored value
-      // is sent back unchanged.
-      await backupApi.setBackupConfig(values.auto, values.hours, cloud);
+      await backupApi.setBackupConfig(values.auto, values.hours, values.cloud);
       void queryClient.invalidateQueries({ queryKey: queryKeys.backup.config });
       void queryClient.invalidateQueries({ queryKey: queryKeys.backup.status });
       toast.success(translateNow('backup.auto.saved'), { id: 'backup-auto-saved' });
@@ -154,6 +153,16 @@ function AutomaticBackupCard() {
           ))}
         </Select>
       </div>
+      <div className="backup-card__row">
+        <span id="backup-cloud-auto-label">{t('backup.auto.cloud_label')}</span>
+        <Switch
+          id="backup-cloud-auto"
+          labelledBy="backup-cloud-auto-label"
+          checked={cloud}
+          disabled={!auto || saving}
+          onChange={(on) => void save({ cloud: on })}
+        />
+      </div>
       <p className="muted caption">{t('backup.auto.app_open_note')}</p>
       {saving ? (
         <p className="muted caption" role="status">
@@ -168,6 +177,20 @@ function ExportBackupCard() {
   const t = useT();
   const queryClient = useQueryClient();
   const [exporting, setExporting] = useState(false);
+  const [sending, setSending] = useState(false);
+
+  const sendToCloud = async () => {
+    setSending(true);
+    try {
+      await backupApi.createRemoteBackup();
+      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.remoteSnapshots });
+      toast.success(translateNow('backup.actions.cloud_created'));
+    } catch (failure) {
+      toast.error(translateNow(messageOf(failure)));
+    } finally {
+      setSending(false);
+    }
+  };
 
   const exportCopy = async () => {
     const title = translateNow('backup.actions.export_button');
@@ -203,6 +226,15 @@ function ExportBackupCard() {
           {t(exporting ? 'backup.actions.exporting' : 'backup.actions.export_button')}
         </Button>
       </div>
+      <div className="stack-4">
+        <div>
+          <Button variant="outline" size="sm" disabled={sending} onClick={() => void sendToCloud()}>
+            {sending ? <Loader2 className="spin" aria-hidden="true" /> : <Cloud aria-hidden="true" />}
+            {t(sending ? 'backup.actions.cloud_creating' : 'backup.actions.cloud_button')}
+          </Button>
+        </div>
+        <p className="muted caption">{t('backup.cloud.trust')}</p>
+      </div>
     </section>
   );
 }
@@ -214,6 +246,12 @@ function BackupTable() {
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const setUnlocked = useDatabaseLockStore((s) => s.setDatabaseUnlocked);
   const local = useQuery({ queryKey: queryKeys.backup.localBackups, queryFn: backupApi.listLocalBackups, enabled: unlocked });
+  const remote = useQuery({
+    queryKey: queryKeys.backup.remoteSnapshots,
+    queryFn: backupApi.listRemoteBackups,
+    enabled: unlocked,
+    retry: false,
+  });
   const [restoring, setRestoring] = useState<BackupRow | null>(null);
   const [restoreStep, setRestoreStep] = useState<RestoreStep>('unlock');
   const [details, setDetails] = useState<BackupRow | null>(null);
@@ -277,14 +315,20 @@ function BackupTable() {
         </p>
         <p>{t('backup.table.error_desc')}</p>
         <div>
-          <Button variant="outline" onClick={() => void local.refetch()}>
+          <Button
+            variant="outline"
+            onClick={() => {
+              void local.refetch();
+              void remote.refetch();
+            }}
+          >
             {t('backup.table.retry')}
           </Button>
         </div>
       </div>
     );
   } else {
-    const rows = backupRows(local.data ?? [], []);
+    const rows = backupRows(local.data ?? [], remote.data ?? []);
     body =
       rows.length === 0 ? (
         <EmptyState icon={Archive} title={t('backup.table.empty_title')} description={t('backup.table.empty_desc')} />
@@ -351,6 +395,9 @@ function BackupTable() {
   return (
     <section className="backup-card backup-card--compact">
       {body}
+      {remote.isError && !local.isError && !local.isLoading ? (
+        <p className="muted caption backup-table__cloud-error">{t('backup.table.cloud_error')}</p>
+      ) : null}
       {restoring ? (
         <Modal
           isOpen

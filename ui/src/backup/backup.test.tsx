@@ -158,7 +158,113 @@ describe('the backup tab', () => {
   });
 });
 
+describe('the cloud half of the backup tab', () => {
+  const snapshot = (snapshot_id: string, created_at: string) => ({ snapshot_id, size_bytes: 2048, sha256: 'cd', created_at });
+
+  it('sends a copy, lists it among the local rows and restores it by its id', async () => {
+    let cloud = [snapshot('s-1', '2026-01-02T10:00:00.000Z')];
+    const fake = core({
+      list_remote_backups: () => cloud,
+      create_remote_backup: () => {
+        cloud = [...cloud, snapshot('s-2', '2026-01-03T10:00:00.000Z')];
+        return { snapshot_id: 's-2' };
+      },
+      restore_remote_backup: () => ({ restored: true }),
+      lock_database: () => null,
+    });
+    renderWithProviders(<BackupSettingsPanel />);
+    expect(await screen.findAllByText('Dans le cloud')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Sauvegarder dans le cloud' }));
+    await waitFor(() => expect(screen.getAllByText('Dans le cloud')).toHaveLength(2));
+    expect(fake.callsOf('create_remote_backup')).toEqual([{}]);
+
+    const row = within(screen.getAllByText('Dans le cloud')[0]!.closest('tr')!);
+    expect(row.queryByRole('button', { name: 'Ouvrir le dossier' })).toBeNull();
+    expect(row.queryByRole('button', { name: 'Supprimer cette sauvegarde' })).toBeNull();
+    fireEvent.click(row.getByRole('button', { name: 'Restaurer cette sauvegarde' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    // The newest row is the copy just sent.
+    expect(fake.callsOf('restore_remote_backup')).toEqual([{ snapshotId: 's-2', password: 'secret' }]);
+  });
+
+  it('saves the cloud choice with the schedule and shows a cloud list that fails', async () => {
+    const fake = core({
+      list_remote_backups: () => {
+        throw refusal('erreur réseau: refused');
+      },
+    });
+    renderWithProviders(<BackupSettingsPanel />);
+    expect(await screen.findByText('Impossible de contacter le cloud pour le moment.')).toBeInTheDocument();
+    const cloud = await screen.findByRole('switch', { name: 'Envoyer aussi une copie dans le cloud' });
+    fireEvent.click(cloud);
+    await waitFor(() => expect(fake.callsOf('set_backup_config')).toHaveLength(1));
+    expect(fake.callsOf('set_backup_config')[0]).toEqual({ autoEnabled: true, intervalHours: 168, cloudAutoEnabled: true });
+  });
+
+  it('shows the refusal of a cloud copy as the core wrote it', async () => {
+    core({ list_remote_backups: () => [], create_remote_backup: () => { throw refusal('clé locale absente'); } });
+    renderWithProviders(<BackupSettingsPanel />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Sauvegarder dans le cloud' }));
+    expect(await screen.findByText('clé locale absente')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Sauvegarder dans le cloud' })).toBeEnabled();
+  });
+});
+
 describe('the first-run restore', () => {
+  const firstRun = (extra: Record<string, Handler>) => {
+    let state = 'first_run';
+    const fake = installFakeCore({
+      check_database_state: () => state,
+      get_recovery_status: () => ({ has_recovery_code: false, generated_at: null }),
+      restore_from_cloud_onboarding: () => {
+        state = 'ready';
+        return { restored: true };
+      },
+      ...extra,
+    });
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
+    renderWithProviders(<UnlockDatabaseModal open onUnlocked={() => {}} />);
+    return fake;
+  };
+
+  it('offers the most recent cloud backup, whatever the order of the list, and restores it', async () => {
+    const fake = firstRun({
+      list_recoverable_backups: () => [
+        { snapshot_id: 'old', size_bytes: 1536, sha256: 'a', created_at: '2026-01-01T09:00:00.000Z' },
+        { snapshot_id: 'new', size_bytes: 3 * 1048576, sha256: 'b', created_at: '2026-03-01T09:00:00.000Z' },
+      ],
+    });
+    const choice = await screen.findByRole('dialog', { name: 'Bienvenue sur ce nouvel appareil' });
+    expect(within(choice).getByText(/3\.0 MB$/)).toBeInTheDocument();
+    fireEvent.click(within(choice).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Restauration' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'ancien' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    expect(fake.callsOf('restore_from_cloud_onboarding')).toEqual([{ snapshotId: 'new', password: 'ancien' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
+  });
+
+  it('goes to the create form without cloud backups, or when the practitioner starts afresh', async () => {
+    firstRun({ list_recoverable_backups: () => [] });
+    expect(await screen.findByRole('heading', { name: 'Créer le mot de passe maître' })).toBeInTheDocument();
+  });
+
+  it('leaves the cloud backup aside on "start fresh"', async () => {
+    const fake = firstRun({
+      list_recoverable_backups: () => [{ snapshot_id: 's', size_bytes: 10, sha256: 'a', created_at: '2026-01-01T09:00:00.000Z' }],
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Repartir de zéro' }));
+    expect(await screen.findByRole('heading', { name: 'Créer le mot de passe maître' })).toBeInTheDocument();
+    expect(fake.callsOf('restore_from_cloud_onboarding')).toHaveLength(0);
+  });
+
   it('restores a chosen file, then asks for the unlock', async () => {
     let state = 'first_run';
     const picks: unknown[] = [null, '/media/usb/cabinet.tlbackup'];

@@ -51,6 +51,21 @@ export function backupRows(local: readonly LocalBackup[], cloud: readonly CloudS
   return rows.sort((a, b) => b.createdAt - a.createdAt);
 }
 
+// The most recent snapshot by its creation time (the first of equals), as
+// the service's order says nothing of time.
+export function latestSnapshot(snapshots: readonly CloudSnapshot[]): CloudSnapshot | null {
+  let latest: CloudSnapshot | null = null;
+  for (const s of snapshots) {
+    if (latest === null || createdSeconds(s) > createdSeconds(latest)) latest = s;
+  }
+  return latest;
+}
+
+function createdSeconds(s: CloudSnapshot): number {
+  const ms = Date.parse(s.created_at);
+  return Number.isFinite(ms) ? ms : -Infinity;
+}
+
 // Table and details: bytes, then KB and MB with one decimal and a point.
 export function formatBackupSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;

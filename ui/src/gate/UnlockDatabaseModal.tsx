@@ -248,6 +248,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   return (
     <FirstRunRestoreGate
       open
+      firstRun={createMode}
       authChrome={<AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />}
       onRestored={() => setStateCheck((n) => n + 1)}
       renderCreateForm={(pickBackupFile) => gateForm(createMode ? pickBackupFile : undefined)}

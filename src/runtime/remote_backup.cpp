@@ -1,0 +1,165 @@
+#include "runtime/remote_backup.h"
+
+#include <algorithm>
+
+#include "runtime/backup_session.h"
+#include "services/backup/enrollment.h"
+#include "services/backup/recovery_client.h"
+#include "services/backup/restore.h"
+#include "util/log.h"
+#include "util/sha256.h"
+
+namespace tolvarin::app {
+namespace {
+
+constexpr std::string_view kTarget = "backup";
+
+std::string integrity_text(const std::string& expected, const std::string& computed) {
+  return "intégrité sha256 invalide (attendu " + expected + ", obtenu " + computed + ")";
+}
+
+std::expected<backup::RemoteClient, std::string> service_client(AppState& state, const backup::RetryWait& wait) {
+  auto client = backup::backup_http_client(backup::backup_service_url(state.api_base_url), state.crypto_transport);
+  if (client && wait) client->wait = wait;
+  return client;
+}
+
+// The first snapshot of that id in the service's order, and its digest.
+std::expected<std::string, std::string> expected_digest(const std::vector<backup::RemoteSnapshot>& listed,
+                                                        const std::string& snapshot_id) {
+  for (const auto& s : listed) {
+    if (s.snapshot_id == snapshot_id) return s.sha256;
+  }
+  return std::unexpected("snapshot_id introuvable: " + snapshot_id);
+}
+
+// The downloaded container, checked against the listed digest, restored.
+std::expected<void, std::string> restore_downloaded(AppState& state, const std::string& bytes,
+                                                    const std::string& expected, const std::string& password) {
+  const std::string computed = util::sha256_hex(bytes);
+  if (computed != expected) return std::unexpected(integrity_text(expected, computed));
+  auto source = backup::ArtifactSource::container_bytes(bytes);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return restore_from_artifact(state, *source, password);
+}
+
+}  // namespace
+
+std::vector<backup::RemoteSnapshot> snapshots_to_prune(std::vector<backup::RemoteSnapshot> listed, std::size_t keep) {
+  // Byte-wise: std::string compares its chars as unsigned through char_traits.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  if (listed.size() <= keep) return {};
+  return {listed.begin() + static_cast<std::ptrdiff_t>(keep), listed.end()};
+}
+
+std::optional<backup::RemoteSnapshot> latest_snapshot(const std::vector<backup::RemoteSnapshot>& listed) {
+  std::optional<backup::RemoteSnapshot> latest;
+  for (const auto& s : listed) {
+    if (!latest || s.created_at > latest->created_at) latest = s;
+  }
+  return latest;
+}
+
+std::expected<std::string, std::string> current_license_sub(AppState& state) {
+  const std::string api = state.api_base_url;
+  return backup::fetch_license_sub(*state.api_client, api);
+}
+
+std::expected<std::string, std::string> push_remote_backup(AppState& state, const backup::RetryWait& wait) {
+  auto public_key = state.crypto_transport->verifying_key();
+  if (!public_key) return std::unexpected(std::string("clé locale absente"));
+  const std::string api = state.api_base_url;
+  const std::string service = backup::backup_service_url(api);
+  const auth_http::AuthHttpClient& account = *state.api_client;
+
+  if (auto registered = backup::register_device_key(account, service, *public_key); !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+  auto license_sub = backup::fetch_license_sub(account, api);
+  if (!license_sub) return std::unexpected(std::move(license_sub.error()));
+
+  // The container is made and held in memory only: it is never written to
+  // disk on its way to the service.
+  auto bytes = create_backup_container_bytes(state);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string sha256 =
+      util::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const std::uint64_t size_bytes = bytes->size();
+
+  auto client = service_client(state, wait);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
+  if (!init && init.error().find("KEY_NOT_FOUND") != std::string::npos) {
+    if (auto again = backup::register_device_key(account, service, *public_key); !again) {
+      return std::unexpected(std::move(again.error()));
+    }
+    init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
+  }
+  if (!init) return std::unexpected(std::move(init.error()));
+  if (auto put = backup::put_blob(*client, init->upload_url, *bytes); !put)
+    return std::unexpected(std::move(put.error()));
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (auto done = backup::complete_snapshot(*client, *license_sub, init->snapshot_id); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  log::info(kTarget, "push_remote_backup completed", {{"snapshot_id", init->snapshot_id}, {"size_bytes", size_bytes}});
+
+  // Pruning cannot fail the push: a list or a deletion that fails leaves
+  // those snapshots for the next push.
+  if (auto listed = backup::list_snapshots(*client, *license_sub)) {
+    for (const auto& old : snapshots_to_prune(std::move(*listed), kRemoteSnapshotsKept)) {
+      (void)backup::delete_snapshot(*client, *license_sub, old.snapshot_id);
+    }
+  }
+  return std::move(init->snapshot_id);
+}
+
+std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_remote_backups(AppState& state) {
+  auto license_sub = current_license_sub(state);
+  if (!license_sub) return std::unexpected(std::move(license_sub.error()));
+  auto client = service_client(state, {});
+  if (!client) return std::unexpected(std::move(client.error()));
+  return backup::list_snapshots(*client, *license_sub);
+}
+
+std::expected<void, std::string> restore_remote_backup(AppState& state, const std::string& snapshot_id,
+                                                       const std::string& password) {
+  auto license_sub = current_license_sub(state);
+  if (!license_sub) return std::unexpected(std::move(license_sub.error()));
+  auto client = service_client(state, {});
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto listed = backup::list_snapshots(*client, *license_sub);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto expected = expected_digest(*listed, snapshot_id);
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto url = backup::get_download_url(*client, *license_sub, snapshot_id);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto bytes = backup::get_blob(*client, *url);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return restore_downloaded(state, *bytes, *expected, password);
+}
+
+std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable_backups(AppState& state) {
+  auto client = backup::recovery_http_client(backup::backup_service_url(state.api_base_url));
+  if (!client) return std::unexpected(std::move(client.error()));
+  return backup::recovery_list_snapshots(*client, *state.api_client);
+}
+
+std::expected<void, std::string> restore_from_cloud_onboarding(AppState& state, const std::string& snapshot_id,
+                                                               const std::string& password) {
+  auto client = backup::recovery_http_client(backup::backup_service_url(state.api_base_url));
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto listed = backup::recovery_list_snapshots(*client, *state.api_client);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto expected = expected_digest(*listed, snapshot_id);
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto url = backup::recovery_download_url(*client, *state.api_client, snapshot_id);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto bytes = backup::recovery_get_blob(*client, *url);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return restore_downloaded(state, *bytes, *expected, password);
+}
+
+}  // namespace tolvarin::app
