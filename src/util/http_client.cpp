@@ -39,6 +39,8 @@ struct Transfer {
   bool head_complete = false;
   bool too_large = false;
   const std::function<bool()>* abort = nullptr;
+  const std::function<void(std::size_t, const HttpHeaders&)>* on_chunk = nullptr;
+  std::size_t max_body = kMaxBodyBytes;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -72,11 +74,12 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    if (t->response.body.size() + n > kMaxBodyBytes) {
+    if (t->response.body.size() + n > t->max_body) {
       t->too_large = true;
       return 0;  // stops the transfer
     }
     t->response.body.append(data, n);
+    if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(n, t->response.headers);
     return n;
   }
 
@@ -114,6 +117,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.abort = &abort;
+  transfer.on_chunk = &request.on_body_chunk;
+  if (request.max_body_bytes > 0) transfer.max_body = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -163,7 +168,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   if (code == CURLE_OK) return std::move(transfer.response);
 
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-  if (transfer.too_large) text = "the answer is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (transfer.too_large) text = "the answer is larger than " + std::to_string(transfer.max_body) + " bytes";
   if (transfer.head_complete) {
     // The answer arrived; only its body is missing or incomplete.
     transfer.response.body_error = std::move(text);
