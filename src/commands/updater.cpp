@@ -89,7 +89,11 @@ std::expected<std::optional<UpdateHandle>, std::string> check(app::CommandContex
   auto& p = pending();
   std::lock_guard lock(p.mutex);
   const std::int64_t rid = p.next++;
-  UpdateHandle handle{rid, (*found)->current_version, (*found)->version, (*found)->date, (*found)->body,
+  UpdateHandle handle{rid,
+                      (*found)->current_version,
+                      (*found)->version,
+                      (*found)->date,
+                      (*found)->body,
                       json::AnyValue{(*found)->raw_json}};
   log::info(kTarget, "update available", {{"version", log::display(handle.version)}});
   p.offers.emplace(rid, std::move(**found));

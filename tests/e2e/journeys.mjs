@@ -923,9 +923,11 @@ async function runJourney({ language, name, journey }, buildDir) {
     await journey(browser.page, T, screenRecorder(browser.page, slug, language), language, server);
     // A server that ended on purpose (an update) leaves the page's calls
     // and event stream failing behind it.
-    const problems = server.endsOnPurpose
-      ? browser.problems.filter((p) => !/ERR_CONNECTION_REFUSED|Failed to fetch|Failed to load resource/.test(p))
-      : browser.problems;
+    // A journey may also expect console errors it provokes (a failed update
+    // is logged as one).
+    const expected = [...(server.expectedProblems ?? [])];
+    if (server.endsOnPurpose) expected.push(/ERR_CONNECTION_REFUSED|Failed to fetch|Failed to load resource/);
+    const problems = browser.problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
     if (problems.length > 0) fail(problems.join('\n'));
     report.ok = true;
   } catch (error) {

@@ -90,6 +90,9 @@ async function expectInstalled(server) {
   if (!staged(server)) fail('the update was not staged beside the program');
 }
 
+// What a failed check asked for by the practitioner writes to the console.
+const FAILED_CHECK = /^console error: \[updater\] update check failed/;
+
 const DECLINING = 'updates announced and declined when automatic updates are off, installed when accepted';
 
 // Servers of these journeys are started with automatic updates off.
@@ -98,6 +101,7 @@ export const updateJourneyEnv = { [DECLINING]: { TOLVARIN_AUTO_UPDATE: '0' } };
 export const updateJourneys = {
   async 'update check from the start gate finds no newer version, then the server out of reach'(page, T, shots, language, server) {
     const U = UPDATE_TEXTS[language];
+    server.expectedProblems = [FAILED_CHECK];
     publish(server.standins, '0.3.2');
     await checkFromGate(page, U);
     await expectToast(page, U.noUpdate, 'the no-update toast');
@@ -110,6 +114,7 @@ export const updateJourneys = {
 
   async 'update with a bad signature or a broken download installs nothing'(page, T, shots, language, server) {
     const U = UPDATE_TEXTS[language];
+    server.expectedProblems = [FAILED_CHECK];
     const otherKey = makeKey(path.join(server.home, 'other-key'));
     publish(server.standins, '0.3.3', otherKey);
     await checkFromGate(page, U);
@@ -146,7 +151,7 @@ export const updateJourneys = {
     const announced = page.locator('[data-sonner-toast]').filter({ hasText: U.available });
     await expectVisible(announced, 'the announced update');
     await shots('update-announced');
-    await announced.getByRole('button', { name: U.later }).click();
+    await announced.locator('button', { hasText: U.later }).click();
     await announced.waitFor({ state: 'detached' });
     await new Promise((resolve) => setTimeout(resolve, 500));
     if (staged(server) || server.exited) fail('a declined update was installed');
@@ -154,7 +159,7 @@ export const updateJourneys = {
     await checkFromGate(page, U);
     const again = page.locator('[data-sonner-toast]').filter({ hasText: U.available });
     await expectVisible(again, 'the update announced from the button');
-    await again.getByRole('button', { name: U.install }).click();
+    await again.locator('button', { hasText: U.install }).click();
     await expectInstalled(server);
   },
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -16,10 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-void run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+// Runs a program with its arguments, each quoted for the shell, quietly.
+void run(std::initializer_list<std::string> words) {
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) command += ' ';
+    command += '\'';
+    command += word;
+    command += '\'';
+  }
+  command += " >/dev/null 2>&1";
+  const int rc = std::system(command.c_str());
   ASSERT_EQ(rc, 0) << command;
 }
 
@@ -34,7 +42,7 @@ SigningKey make_signing_key(const fs::path& folder) {
   fs::create_directories(folder);
   SigningKey key{folder / "release.key", {}};
   const fs::path pub = folder / "release.pub";
-  run("minisign -G -W -f -p " + quoted(pub) + " -s " + quoted(key.secret_file));
+  run({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", key.secret_file.string()});
   key.public_key = base64_of(read_file(pub));
   return key;
 }
@@ -42,7 +50,7 @@ SigningKey make_signing_key(const fs::path& folder) {
 std::string sign_file(const SigningKey& key, const fs::path& file) {
   fs::path sig = file;
   sig += ".minisig";
-  run("minisign -S -s " + quoted(key.secret_file) + " -m " + quoted(file) + " -x " + quoted(sig));
+  run({"minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(), "-x", sig.string()});
   return base64_of(read_file(sig));
 }
 
@@ -54,11 +62,11 @@ void make_package(const fs::path& archive, const std::map<std::string, std::stri
     fs::create_directories(p.parent_path());
     write_file(p, bytes);
     if (name.ends_with("tolvarin")) {
-      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     }
   }
-  run("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " .");
+  run({"tar", "-czf", archive.string(), "-C", staging.string(), "."});
 }
 
 void publish_manifest(const fs::path& folder, const std::string& version, const std::string& package_url,

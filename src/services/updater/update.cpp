@@ -2,9 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -151,9 +151,10 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
   archive_read_support_filter_all(reader.a);
   archive_read_support_format_tar(reader.a);
   archive_read_support_format_gnutar(reader.a);
-  archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // Names are checked below and made absolute under `into`; libarchive
+  // still refuses ".." and writing through a link.
+  archive_write_disk_set_options(writer.a,
+                                 ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(std::string("the package is not an archive"));
   }
@@ -165,7 +166,15 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
     if (r != ARCHIVE_OK) return std::unexpected(std::string("the package archive is damaged"));
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr) return std::unexpected(std::string("the package archive is damaged"));
-    const std::string target = (into / name).string();
+    // Only names inside the folder: nothing absolute, no "..", no hard
+    // links (whose targets would name other files).
+    const fs::path relative(name);
+    const bool escapes = relative.is_absolute() || std::any_of(relative.begin(), relative.end(),
+                                                               [](const fs::path& part) { return part == ".."; });
+    if (escapes || archive_entry_hardlink(entry) != nullptr) {
+      return std::unexpected(std::string("the package holds an entry that may not be unpacked"));
+    }
+    const std::string target = (into / relative).lexically_normal().string();
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
       return std::unexpected(std::string("the package holds an entry that may not be unpacked"));
@@ -284,8 +293,8 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> download_package(const UpdateOffer& offer,
-                                                                      const util::HttpClient& http,
-                                                                      const DownloadProgress& progress) {
+                                                                       const util::HttpClient& http,
+                                                                       const DownloadProgress& progress) {
   if (!update_address_allowed(offer.url)) return std::unexpected(std::string("the package address must use HTTPS"));
   bool started = false;
   std::uint64_t announced = 0;

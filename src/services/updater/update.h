@@ -56,13 +56,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Reads a manifest and picks the entry of `target`. Texts of the failures:
 // "invalid value for `pub_date`: …", "the platform `…` was not found in the
 // response `platforms` object", or the member that is missing.
-[[nodiscard]] std::expected<UpdateOffer, std::string> read_manifest(std::string_view text,
-                                                                    std::string_view target,
+[[nodiscard]] std::expected<UpdateOffer, std::string> read_manifest(std::string_view text, std::string_view target,
                                                                     std::string_view current_version);
 
 // Fetches the manifest: nullopt when the offered version is not newer.
-[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
-    const UpdateSettings& settings, const util::HttpClient& http);
+[[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdateSettings& settings,
+                                                                                      const util::HttpClient& http);
 
 enum class DownloadEvent { Started, Progress, Finished };
 // Started: the announced length (0 when unknown); Progress: a chunk's length;
@@ -72,8 +71,8 @@ using DownloadProgress = std::function<void(DownloadEvent, std::uint64_t)>;
 // Downloads the package in full ("Finished" only when the whole announced
 // body arrived with a 2xx status).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download_package(const UpdateOffer& offer,
-                                                                                    const util::HttpClient& http,
-                                                                                    const DownloadProgress& progress);
+                                                                                     const util::HttpClient& http,
+                                                                                     const DownloadProgress& progress);
 
 // Verifies `package` against the offer's signature and stages it beside the
 // program for the next start.

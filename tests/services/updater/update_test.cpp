@@ -91,8 +91,7 @@ class UpdateServer : public ::testing::Test {
                const test::SigningKey& key) {
     test::make_package(published_ / "tolvarin.tar.gz", files);
     const std::string signature = test::sign_file(key, published_ / "tolvarin.tar.gz");
-    test::publish_manifest(published_, version, server_->base_url() + "/tolvarin-downloads/tolvarin.tar.gz",
-                           signature);
+    test::publish_manifest(published_, version, server_->base_url() + "/tolvarin-downloads/tolvarin.tar.gz", signature);
   }
 
   UpdateOffer offered() {
@@ -135,8 +134,8 @@ TEST_F(UpdateServer, AcceptedUpdateIsStagedThenReplacesTheProgramAtTheNextStart)
   EXPECT_EQ(offer.current_version, "0.3.2");
 
   std::vector<std::pair<DownloadEvent, std::uint64_t>> events;
-  auto package = download_package(offer, util::HttpClient{},
-                                  [&](DownloadEvent e, std::uint64_t n) { events.emplace_back(e, n); });
+  auto package =
+      download_package(offer, util::HttpClient{}, [&](DownloadEvent e, std::uint64_t n) { events.emplace_back(e, n); });
   ASSERT_TRUE(package.has_value()) << package.error();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), std::make_pair(DownloadEvent::Started, std::uint64_t{package->size()}));
@@ -169,7 +168,10 @@ TEST_F(UpdateServer, NothingIsInstalledFromAPackageThatDoesNotVerify) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"signed by another key", [&] { publish("0.3.3", {{"tolvarin", "evil"}}, other); },
+      {"signed by another key",
+       [&] {
+         publish("0.3.3", {{"tolvarin", "evil"}}, other);
+       },
        "the signature was made by another key"},
       {"package changed after signing",
        [&] {
@@ -187,8 +189,8 @@ TEST_F(UpdateServer, NothingIsInstalledFromAPackageThatDoesNotVerify) {
       {"truncated download",
        [&] {
          publish("0.3.3", {{"tolvarin", std::string(200000, 'x')}}, key_);
-         server_->script({standins::Reply{.status = 0, .drop = true, .drop_after = 1000,
-                                          .path = "/tolvarin-downloads/tolvarin.tar.gz"}});
+         server_->script({standins::Reply{
+             .status = 0, .drop = true, .drop_after = 1000, .path = "/tolvarin-downloads/tolvarin.tar.gz"}});
        },
        "the download broke off"},
   };

@@ -70,7 +70,6 @@ export function useProductTour(id: TourId, steps: readonly TourStep[], onClosed?
     const timer = window.setTimeout(() => runTour(id, steps, onClosed), START_DELAY_MS);
     return () => window.clearTimeout(timer);
     // The steps' texts may change with the language; the start is decided once.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, hasSteps]);
   const startTour = useCallback(() => runTour(id, steps, onClosed), [id, steps, onClosed]);
   const resetTour = useCallback(() => {
