@@ -210,7 +210,7 @@ TEST_F(UpdateServer, ASignedArchiveStillCannotWriteOutsideTheStagingFolder) {
   const fs::path archive = published_ / "tolvarin.tar.gz";
   fs::create_directories(work_ / "evil" / "inner");
   write_file(work_ / "evil" / "escape.txt", "outside");
-  ASSERT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + (work_ / "evil" / "inner").string() +
+  ASSERT_EQ(std::system(("tar -czPf '" + archive.string() + "' -C '" + (work_ / "evil" / "inner").string() +
                          "' ../escape.txt >/dev/null 2>&1")
                             .c_str()),
             0);
@@ -269,8 +269,10 @@ TEST(Minisign, VerifiesLegacyAndPrehashedSignatures) {
 
   // A trusted comment changed after signing breaks the global signature.
   std::string forged = legacy;
-  forged.insert(forged.find("trusted comment: ") + 17, "X");
-  EXPECT_EQ(verify_minisign(bytes, forged, *parsed).error(), "the signature's trusted comment does not verify");
+  forged.insert(forged.find("\ntrusted comment: ") + 18, "X");
+  auto forged_outcome = verify_minisign(bytes, forged, *parsed);
+  ASSERT_FALSE(forged_outcome.has_value());
+  EXPECT_EQ(forged_outcome.error(), "the signature's trusted comment does not verify");
 }
 
 }  // namespace
