@@ -9,7 +9,7 @@ const W = {
     recovery: 'Sécurisez votre accès',
     identity: 'Votre nom sur les factures',
     tariff: 'Créez votre premier tarif',
-    done: 'Vous êtes prêt !',
+    done: 'Vous êtes prêt\u202f!',
     next: 'Suivant',
     prev: 'Précédent',
     skip: 'Passer',

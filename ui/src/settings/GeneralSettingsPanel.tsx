@@ -35,17 +35,9 @@ function DisplaySection() {
     saved();
     void save(partial);
   };
-  const setHour = (which: 'start' | 'end', hour: number) => {
-    const next = orderedHours(prefs, which, hour);
-    // Each hour that moves is saved on its own.
-    if (which === 'start') {
-      change({ startHour: next.startHour });
-      if (next.endHour !== prefs.endHour) change({ endHour: next.endHour });
-    } else {
-      change({ endHour: next.endHour });
-      if (next.startHour !== prefs.startHour) change({ startHour: next.startHour });
-    }
-  };
+  // Both hours go in one save: two saves racing in the core could store the
+  // first after the second and leave the hours out of order.
+  const setHour = (which: 'start' | 'end', hour: number) => change(orderedHours(prefs, which, hour));
   return (
     <SettingsSection title={t('settings.general.display.title')} description={t('settings.general.display.subtitle')}>
       <div className="field settings__column">
