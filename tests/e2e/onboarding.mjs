@@ -74,7 +74,8 @@ function wizard(page) {
 }
 
 async function expectStep(page, title, what) {
-  await expectVisible(wizard(page).getByRole('heading', { name: title, level: 2 }), what);
+  // The step's visible title (the dialog's own name repeats it for screen readers).
+  await expectVisible(wizard(page).locator('.wizard__body h2', { hasText: title }), what);
 }
 
 async function press(page, name) {
