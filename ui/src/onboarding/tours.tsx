@@ -51,6 +51,11 @@ function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void):
         popover: { title: step.title, description: step.description, side: step.side, align: step.align },
       }),
     ),
+    // The library marks the highlighted element as opening a dialog; on a
+    // plain block (a card, a row) those attributes are not allowed.
+    onHighlighted: (element) => {
+      for (const name of ['aria-haspopup', 'aria-expanded', 'aria-controls']) element?.removeAttribute(name);
+    },
     // Closed in any way (done, the close button, Escape, the backdrop):
     // remembered as seen.
     onDestroyed: () => {
