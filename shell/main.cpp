@@ -157,6 +157,7 @@ int serve(const Arguments& args) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  tolvarin::app::apply_staged_update(argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tolvarin %s\n", TOLVARIN_VERSION);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/startup.h"
 #include "util/json.h"
 
 namespace tolvarin::shell {
@@ -90,5 +91,7 @@ bool EventHub::wait_for_subscribers(std::size_t count, std::chrono::milliseconds
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return subscribers_.size() == count; });
 }
+
+void EventHub::quit(int code) { app::quit_process(code); }
 
 }  // namespace tolvarin::shell

@@ -40,6 +40,7 @@ class EventHub final : public app::AppHandle {
   };
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  [[noreturn]] void quit(int code) override;
 
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);

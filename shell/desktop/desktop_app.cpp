@@ -66,6 +66,7 @@ class DesktopHandle final : public app::AppHandle {
   platform::FileDialogs* dialogs() override { return &dialogs_; }
   platform::WebWindows* windows() override { return &web_windows_; }
   std::expected<void, std::string> rebuild_menu() override;
+  [[noreturn]] void quit(int code) override { app::quit_process(code); }
 
  private:
   Desktop& desktop_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "commands/updater.h"
 #include "platform/paths.h"
 #include "runtime/backup_session.h"
 #include "util/log.h"
@@ -70,9 +71,13 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
   // The Linux resolver always finds a folder (the temporary folder at worst).
   const std::filesystem::path data_dir = app_data_dir();
 
+  // The update facility's settings are checked once: an unreadable public
+  // key or a manifest address that is not HTTPS stops the start.
+  if (auto updater = commands::register_updater(commands::configured_update_settings()); !updater) {
+    return std::unexpected(std::move(updater.error()));
+  }
+
   // The account file is upgraded first; its outcome never stops the setup.
-  // The desktop shell registers its updater before calling this step (the
-  // loopback server has none).
   auto account = build_account(app, settings.endpoints, data_dir);
   account->migrate_local_config();
 

@@ -1,9 +1,13 @@
 #include "app/startup.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -12,8 +16,10 @@
 #include <string>
 
 #include "app/logging.h"
+#include "commands/updater.h"
 #include "runtime/telemetry.h"
 #include "services/auth_http/endpoints.h"
+#include "services/updater/update.h"
 
 namespace tolvarin::app {
 namespace {
@@ -115,6 +121,21 @@ ProcessStart start_process(std::FILE* console) {
       .telemetry_consent = std::move(consent),
   };
   return ProcessStart{std::move(settings), build_configuration_on_big_stack()};
+}
+
+void apply_staged_update(char** argv) {
+  const auto settings = commands::configured_update_settings();
+  std::error_code ec;
+  // Read before the files move: afterwards this path holds the new program.
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto applied = updater::apply_staged_update(settings.install_dir);
+  if (!applied) {
+    std::fprintf(stderr, "tolvarin: %s\n", applied.error().c_str());
+    return;
+  }
+  if (!*applied || ec) return;
+  ::execv(self.c_str(), argv);
+  std::fprintf(stderr, "tolvarin: the updated program could not be started: %s\n", std::strerror(errno));
 }
 
 void quit_process(int code) {

@@ -34,6 +34,12 @@ struct ProcessStart {
 // log's console output (the loopback server keeps stdout for its address).
 ProcessStart start_process(std::FILE* console = stdout);
 
+// Before anything else at start: an update staged by the previous run is
+// moved over the program's files and the new program is run in place of this
+// one (`argv` unchanged). A staged update that cannot be applied is reported
+// on stderr and the program starts as it is.
+void apply_staged_update(char** argv);
+
 // Quitting: closes telemetry, drains the log queue and ends the process with
 // `code` without waiting for background workers.
 [[noreturn]] void quit_process(int code);

@@ -28,6 +28,7 @@
 #include "commands/startup.h"
 #include "commands/statistics.h"
 #include "commands/tariff.h"
+#include "commands/updater.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
 #include "runtime/app_state.h"
@@ -40,10 +41,11 @@ namespace {
 constexpr std::string_view kFacilityTarget = "tolvarin_desktop::facility";
 
 // The two commands answered on the dispatching thread: they ignore any
-// payload, need no unlocked database and never fail.
+// payload, need no unlocked database and never fail. Automatic updates are on
+// unless the installation turned them off.
 void register_inline_commands(CommandTable& table) {
   table.inline_command("get_ai_mode", [](CommandContext&) { return std::string(kAiMode); });
-  table.inline_command("auto_update_enabled", [](CommandContext&) { return true; });
+  table.inline_command("auto_update_enabled", [](CommandContext&) { return commands::auto_update_enabled(); });
 }
 
 void register_app_facility(CommandTable& table) {
@@ -147,6 +149,7 @@ CommandTable facility_commands() {
   register_opener_facility(table);
   register_dialog_facility(table);
   register_path_facility(table);
+  commands::register_updater_facility(table);
   return table;
 }
 

@@ -41,6 +41,10 @@ class AppHandle {
   // language). The old menu stays when this fails. Callable from any thread;
   // hosts without a menu have nothing to do.
   [[nodiscard]] virtual std::expected<void, std::string> rebuild_menu() { return {}; }
+
+  // Ends the program with `code` (an update was staged for the next start),
+  // flushing telemetry and logs first. Test hosts record it instead.
+  virtual void quit(int code) { (void)code; }
 };
 
 }  // namespace tolvarin::app

@@ -39,6 +39,7 @@ struct Transfer {
   bool too_large = false;
   std::size_t max_body = 0;
   const std::function<bool()>* abort = nullptr;
+  const std::function<void(std::size_t, const HttpHeaders&)>* on_chunk = nullptr;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -77,6 +78,7 @@ struct Transfer {
       return 0;  // stops the transfer
     }
     t->response.body.append(data, n);
+    if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(n, t->response.headers);
     return n;
   }
 
@@ -114,7 +116,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.abort = &abort;
-  transfer.max_body = settings_.max_body_bytes;
+  transfer.max_body = request.max_body_bytes > 0 ? request.max_body_bytes : settings_.max_body_bytes;
+  transfer.on_chunk = &request.on_body_chunk;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -164,7 +167,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   if (code == CURLE_OK) return std::move(transfer.response);
 
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-  if (transfer.too_large) text = "the answer is larger than " + std::to_string(settings_.max_body_bytes) + " bytes";
+  if (transfer.too_large) text = "the answer is larger than " + std::to_string(transfer.max_body) + " bytes";
   if (transfer.head_complete) {
     // The answer arrived; only its body is missing or incomplete.
     transfer.response.body_error = std::move(text);

@@ -36,6 +36,11 @@ struct HttpRequest {
   std::string url = {};
   HttpHeaders headers = {};  // in order, as sent
   std::string body = {};     // sent when not empty (or for POST/PUT/PATCH)
+  // Told the size of every piece of the answer's body as it arrives, with the
+  // answer's headers (a download's progress).
+  std::function<void(std::size_t, const HttpHeaders&)> on_body_chunk = {};
+  // The largest body accepted; 0: the client's own limit (its settings).
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

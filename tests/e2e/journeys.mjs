@@ -31,6 +31,8 @@ import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { emailJourneys } from './email.mjs';
 import { interfaceJourneys } from './interface.mjs';
+import { onboardingJourneys, ONBOARDING_JOURNEYS, settingsJourneys } from './onboarding.mjs';
+import { releaseKey, updateJourneyEnv, updateJourneys } from './updates.mjs';
 import { importJourneys } from './imports.mjs';
 import { patientJourneys } from './patients.mjs';
 import { portalJourneys } from './portal.mjs';
@@ -219,7 +221,10 @@ export function fail(message) {
 async function startStandins(buildDir) {
   const program = path.join(buildDir, 'tests', 'standins', 'tolvarin-standins');
   const modelDir = path.join(buildDir, 'tests', 'model', 'tiny');
-  const child = spawn(program, ['--model-dir', modelDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // What the update server publishes: empty (no manifest) unless a journey
+  // writes one.
+  const updateDir = mkdtempSync(path.join(tmpdir(), 'tolvarin-updates-'));
+  const child = spawn(program, ['--model-dir', modelDir, '--update-dir', updateDir], { stdio: ['ignore', 'pipe', 'inherit'] });
   const ports = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error('the stand-ins printed no ports within 15 s')), TIMEOUT_MS);
@@ -232,6 +237,7 @@ async function startStandins(buildDir) {
   const base = (name) => `http://127.0.0.1:${ports[name]}`;
   return {
     base,
+    updateDir,
     // Replaces the script of one stand-in (and forgets what it recorded).
     async script(name, replies) {
       await fetch(`${base(name)}/__standin/reset`, { method: 'POST' });
@@ -242,14 +248,14 @@ async function startStandins(buildDir) {
     },
     stop() {
       child.kill('SIGTERM');
+      rmSync(updateDir, { recursive: true, force: true });
     },
   };
 }
 
 // ---- the server under test ----------------------------------------------
 
-
-async function startServer(buildDir, standins) {
+async function startServer(buildDir, standins, extraEnv = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-e2e-'));
   const home = path.join(root, 'home');
   const appdata = path.join(root, 'appdata');
@@ -271,7 +277,17 @@ async function startServer(buildDir, standins) {
       TOLVARIN_SERVE_TOKEN: token,
       TOLVARIN_LOG: process.env.TOLVARIN_LOG ?? 'warn',
       ...(standins ? { TOLVARIN_MODEL_HUB_URL: standins.base('model_hub') } : {}),
+      // Updates come from the stand-in, are checked with the run's key and
+      // are staged in this server's own folder, never beside the program.
+      ...(standins
+        ? {
+            TOLVARIN_UPDATE_ENDPOINT: `${standins.base('update')}/tolvarin-downloads/latest.json`,
+            TOLVARIN_UPDATE_PUBKEY: releaseKey().publicKey,
+            TOLVARIN_INSTALL_DIR: path.join(root, 'install'),
+          }
+        : {}),
       ...account.env,
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -319,6 +335,12 @@ async function startServer(buildDir, standins) {
       });
       return response.json();
     },
+    installDir: path.join(root, 'install'),
+    get exited() {
+      return child.exitCode !== null;
+    },
+    // Resolves with the exit code once the server has ended by itself.
+    ended: () => (child.exitCode !== null ? Promise.resolve(child.exitCode) : new Promise((resolve) => child.once('exit', resolve))),
     stderr: () => Buffer.concat(stderr).toString(),
     async stop() {
       if (child.exitCode === null) {
@@ -339,8 +361,12 @@ async function startServer(buildDir, standins) {
 // Set in the tab's session storage by a journey that wants the page to ask
 // the usage-statistics question.
 export const ASK_CONSENT = 'tolvarin.e2e.ask-consent';
+// Likewise for the product tours: without it every tour counts as seen, so
+// that no tour covers the screens the other journeys work on.
+export const SHOW_TOURS = 'tolvarin.e2e.show-tours';
+const TOUR_IDS = ['global', 'sessions', 'patient', 'activity'];
 
-async function openPage(address, language) {
+async function openPage(address, language, { onboarding = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -367,7 +393,7 @@ async function openPage(address, language) {
   // and the usage-statistics question already answered (declined), so that
   // the gate is not covered by it (unless a journey wants the question).
   await context.addInitScript(
-    ({ lang, askConsent }) => {
+    ({ lang, askConsent, showTours, tours }) => {
       // Frames without storage of their own (an embedded PDF view) are left alone.
       try {
         if (!window.localStorage) return;
@@ -378,10 +404,21 @@ async function openPage(address, language) {
       if (!window.localStorage.getItem('tolvarin.telemetry.consent') && !window.sessionStorage.getItem(askConsent)) {
         window.localStorage.setItem('tolvarin.telemetry.consent', 'denied');
       }
+      if (!window.sessionStorage.getItem(showTours)) {
+        for (const id of tours) window.localStorage.setItem(`tolvarin:tour:${id}:done`, '1');
+      }
     },
-    { lang: language, askConsent: ASK_CONSENT },
+    { lang: language, askConsent: ASK_CONSENT, showTours: SHOW_TOURS, tours: TOUR_IDS },
   );
   const page = context.pages()[0] ?? (await context.newPage());
+  // The onboarding wizard opens after the first unlock of every new
+  // database; journeys about something else find it completed, as a
+  // practitioner who went through it would.
+  if (!onboarding) {
+    await page.route('**/ipc/get_onboarding_status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"value":true}' }),
+    );
+  }
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
@@ -862,6 +899,9 @@ const journeys = {
   ...conceptJourneys,
   ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
   ...interfaceJourneys,
+  ...updateJourneys,
+  ...onboardingJourneys,
+  ...settingsJourneys,
   ...billingJourneys,
   ...portalJourneys,
   ...activityJourneys,
@@ -879,11 +919,11 @@ async function runJourney({ language, name, journey }, buildDir) {
   // Each journey has stand-ins of its own (the model hub serving the tiny
   // test model among them), so a journey's script never meets another's.
   const standins = buildDir ? await startStandins(buildDir) : null;
-  const server = await startServer(buildDir, standins).catch((error) => {
+  const server = await startServer(buildDir, standins, updateJourneyEnv[name]).catch((error) => {
     standins?.stop();
     throw error;
   });
-  const browser = await openPage(server.address, language).catch(async (error) => {
+  const browser = await openPage(server.address, language, { onboarding: ONBOARDING_JOURNEYS.has(name) }).catch(async (error) => {
     await server.stop();
     standins?.stop();
     throw error;
@@ -892,7 +932,14 @@ async function runJourney({ language, name, journey }, buildDir) {
   try {
     if (!SIGNS_IN_ITSELF.has(name)) await signIn(browser.page, language);
     await journey(browser.page, T, screenRecorder(browser.page, slug, language), language, server);
-    if (browser.problems.length > 0) fail(browser.problems.join('\n'));
+    // A server that ended on purpose (an update) leaves the page's calls
+    // and event stream failing behind it.
+    // A journey may also expect console errors it provokes (a failed update
+    // is logged as one).
+    const expected = [...(server.expectedProblems ?? [])];
+    if (server.endsOnPurpose) expected.push(/ERR_CONNECTION_REFUSED|Failed to fetch|Failed to load resource/);
+    const problems = browser.problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
+    if (problems.length > 0) fail(problems.join('\n'));
     report.ok = true;
   } catch (error) {
     const lines = [String(error?.message ?? error)];

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "standins/update_standin.h"
 #include "support/temp_dir.h"
+#include "support/update_release.h"
 
 extern char** environ;
 
@@ -30,7 +33,7 @@ std::string program_path() {
 class Child {
  public:
   Child(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-        const std::vector<std::string>& removed = {}) {
+        const std::vector<std::string>& removed = {}, const std::string& program = program_path()) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -44,7 +47,7 @@ class Child {
     std::vector<char*> envp, argv;
     for (auto& t : env_texts) envp.push_back(t.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), program_path());
+    args.insert(args.begin(), program);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -201,4 +204,71 @@ TEST(ServeProgram, StartsTelemetryAndAnswersTheDiagnosticsCommands) {
   EXPECT_TRUE(std::filesystem::exists(bundles[0] / log_name));
   const std::string summary = tolvarin::test::read_file(bundles[0] / "diagnostics.json");
   EXPECT_NE(summary.find("\"telemetry_consent_granted\": true"), std::string::npos) << summary;
+}
+
+// The program copied into a folder of its own updates itself from the
+// stand-in to a copy whose version was bumped, ends, and its next start runs
+// the new version.
+TEST(ServeProgram, InstallsAnUpdateAndItsNextStartRunsTheNewVersion) {
+  namespace fs = std::filesystem;
+  tolvarin::test::TempDir home;
+  const fs::path app = home.path() / "app";
+  const fs::path published = home.path() / "published";
+  fs::create_directories(app);
+  fs::create_directories(published);
+  fs::copy_file(program_path(), app / "tolvarin");
+  fs::permissions(app / "tolvarin", fs::perms::owner_all);
+
+  std::string bumped = tolvarin::test::read_file(program_path());
+  const std::string from("0.3.2\0", 6), to("0.3.3\0", 6);
+  int replaced = 0;
+  for (auto at = bumped.find(from); at != std::string::npos; at = bumped.find(from, at + to.size())) {
+    bumped.replace(at, from.size(), to);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0);
+
+  auto server = tolvarin::standins::make_update_server(published);
+  ASSERT_TRUE(server->start());
+  const auto key = tolvarin::test::make_signing_key(home.path() / "keys");
+  tolvarin::test::make_package(published / "tolvarin.tar.gz", {{"tolvarin", bumped}});
+  tolvarin::test::publish_manifest(published, "0.3.3", server->base_url() + "/tolvarin-downloads/tolvarin.tar.gz",
+                                   tolvarin::test::sign_file(key, published / "tolvarin.tar.gz"));
+
+  const std::map<std::string, std::string> env = {
+      {"APPDATA", home.path().string()},
+      {"HOME", home.path().string()},
+      {"TMPDIR", home.path().string()},
+      {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"},
+      {"TOLVARIN_UPDATE_ENDPOINT", server->base_url() + "/tolvarin-downloads/latest.json"},
+      {"TOLVARIN_UPDATE_PUBKEY", key.public_key}};
+  const std::string copy = (app / "tolvarin").string();
+  {
+    Child before({"--version"}, env, {"TOLVARIN_INSTALL_DIR"}, copy);
+    EXPECT_EQ(before.first_line(), "tolvarin 0.3.2");
+    EXPECT_EQ(before.wait(), 0);
+  }
+
+  Child child({"--serve"}, env, {"TOLVARIN_INSTALL_DIR"}, copy);
+  ASSERT_TRUE(child.started());
+  std::smatch m;
+  const std::string line = child.first_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/.*)"))) << line;
+  httplib::Client client("127.0.0.1", std::stoi(m[1].str()));
+  const httplib::Headers token{{"X-Tolvarin-Token", "fixed-token-for-test"}};
+  auto check = client.Post("/ipc/plugin:updater%7Ccheck", token, "{}", "application/json");
+  ASSERT_TRUE(check);
+  const auto offer = nlohmann::json::parse(check->body);
+  ASSERT_TRUE(offer["ok"].get<bool>()) << check->body;
+  EXPECT_EQ(offer["value"]["version"], "0.3.3");
+  EXPECT_EQ(offer["value"]["currentVersion"], "0.3.2");
+  // The program ends once the update is staged: the answer may never come.
+  (void)client.Post("/ipc/plugin:updater%7Cdownload_and_install", token,
+                    nlohmann::json{{"rid", offer["value"]["rid"]}}.dump(), "application/json");
+  EXPECT_EQ(child.wait(), 0);
+
+  Child after({"--version"}, env, {"TOLVARIN_INSTALL_DIR"}, copy);
+  EXPECT_EQ(after.first_line(), "tolvarin 0.3.3");
+  EXPECT_EQ(after.wait(), 0);
+  EXPECT_FALSE(fs::exists(app / ".tolvarin-update"));
 }

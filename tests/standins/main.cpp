@@ -1,10 +1,10 @@
-// tolvarin-standins [--model-dir DIR]: runs the stand-in services for
+// tolvarin-standins [--model-dir DIR] [--update-dir DIR]: runs the stand-in services for
 // end-to-end tests. Prints one JSON line with their ports, e.g.
 // {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126,"backup":40127}
 // (the calendar and patient-portal services answer on the account's port),
 // then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
-// through its /__standin/ paths. The model hub serves the files of DIR (none
-// without it).
+// through its /__standin/ paths. The model hub serves the files of its DIR
+// (none without it), the update server ("update") those of its own.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -18,11 +18,14 @@
 #include "standins/model_hub_standin.h"
 #include "standins/portal_standin.h"
 #include "standins/standin_server.h"
+#include "standins/update_standin.h"
 
 int main(int argc, char** argv) {
   std::string model_dir;
+  std::string update_dir;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--model-dir") model_dir = argv[i + 1];
+    if (std::string(argv[i]) == "--update-dir") update_dir = argv[i + 1];
   }
 
   // Block the stop signals before any server thread exists, so only
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   servers.push_back(tolvarin::standins::make_telemetry_ingest());
   servers.push_back(tolvarin::standins::make_analytics_ingest());
   servers.push_back(tolvarin::standins::make_model_hub(model_dir));
+  servers.push_back(tolvarin::standins::make_update_server(update_dir));
 
   tolvarin::standins::AccountStandin account;
   // The calendar service lives under the account API, on its port.

@@ -62,6 +62,7 @@ Reply Reply::from_json(const nlohmann::ordered_json& j) {
   r.content_type = j.value("content_type", std::string("application/json"));
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   r.drop = j.value("drop", false);
+  r.drop_after = j.value("drop_after", std::size_t{0});
   r.path = j.value("path", std::string());
   if (auto it = j.find("headers"); it != j.end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
@@ -130,8 +131,18 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply, Scrip
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.drop) {
-      // The headers go out, then the connection closes mid-body.
-      res.set_chunked_content_provider(reply.content_type, [](std::size_t, httplib::DataSink&) { return false; });
+      // The headers go out, then the first `drop_after` bytes of the body,
+      // then the connection closes mid-body.
+      std::string part = reply.body.value_or("").substr(0, reply.drop_after);
+      res.set_chunked_content_provider(
+          reply.content_type, [part = std::move(part), sent = false](std::size_t, httplib::DataSink& sink) mutable {
+            if (!sent && !part.empty()) {
+              sent = true;
+              sink.write(part.data(), part.size());
+              return true;
+            }
+            return false;
+          });
       return;
     }
     res.set_content(reply.body.value_or(""), reply.content_type.c_str());
@@ -222,6 +233,7 @@ Reply StandinServer::next_reply(const RecordedRequest& request) {
     Reply own = default_reply_(request);
     own.delay = scripted->delay;
     own.drop = scripted->drop;
+    own.drop_after = scripted->drop_after;
     return own;
   }
   if (!scripted->body) scripted->body = scripted_body_ ? scripted_body_(request) : default_reply_(request).body;

@@ -10,7 +10,7 @@
 // not recorded):
 //   GET  /__standin/requests   the recorded requests as a JSON array
 //   POST /__standin/script     a JSON array of replies:
-//                              [{"status":500,"body":"...","delay_ms":100,"drop":false,
+//                              [{"status":500,"body":"...","delay_ms":100,"drop":false,"drop_after":0,
 //                                "path":"/me"}]
 //                              (a reply with "path" is taken only by a request
 //                              to that path; one without, by the next request;
@@ -59,8 +59,10 @@ struct Reply {
   std::optional<std::string> body = std::nullopt;  // the service's default body when absent
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
-  // Closes the connection in the middle of the answer instead of finishing it.
+  // Closes the connection in the middle of the answer instead of finishing it
+  // (after the first `drop_after` bytes of the body).
   bool drop = false;
+  std::size_t drop_after = 0;
   // Scripted replies: taken only by a request to this path when set.
   std::string path = {};
   std::vector<std::pair<std::string, std::string>> headers = {};

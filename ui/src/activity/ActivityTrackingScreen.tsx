@@ -1,5 +1,6 @@
 import { ChevronLeft, ChevronRight, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useActivityTour } from '@/onboarding/tours';
 import { DATABASE_UNLOCKED_EVENT } from '@/app/events';
 import { Button, Card, PageHeader, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
@@ -20,6 +21,7 @@ export function ActivityTrackingScreen() {
   const [allData, setAllData] = useState<Record<ActivityTab, boolean>>({ financial: true, cabinet: true });
   const period = useActivityPeriod();
   const data = useActivityData(tab, period, allData.financial, allData.cabinet);
+  useActivityTour();
   const tabRefs = useRef<(HTMLButtonElement | null)[]>([]);
 
   const latestDay = useMemo(() => readDay(data.latestActivityDate), [data.latestActivityDate]);

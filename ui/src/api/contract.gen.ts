@@ -962,6 +962,15 @@ export interface TransactionScanResult {
   rows: TransactionRowMatch[];
 }
 
+export interface UpdateHandle {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: JsonValue;
+}
+
 export interface UpdatePatientInput {
   id: number;
   first_name: string;
@@ -1131,6 +1140,8 @@ export interface Commands {
   'plugin:opener|open_url': { args: { url: string }; result: null };
   'plugin:path|join': { args: { paths: string[] }; result: string };
   'plugin:path|resolve_directory': { args: { directory: string }; result: string };
+  'plugin:updater|check': { args: Record<string, never>; result: UpdateHandle | null };
+  'plugin:updater|download_and_install': { args: { rid: number; onEvent?: JsonValue | null }; result: null };
   prepare_invoice_data: { args: { sessionIds: number[]; mode?: 'preview' | 'final' | null }; result: InvoiceRenderItem[] };
   prepare_preview_invoice_data: { args: Record<string, never>; result: InvoiceRenderItem };
   preview_email_send_for_patient: { args: { patientId: number; sessionIds: number[]; includePriorUnsent?: boolean | null; autoGenerateMissing?: boolean | null; sendMode?: string | null }; result: EmailSendPreview };

@@ -1,17 +1,21 @@
-import { useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { AccountGate } from '@/account/AccountGate';
 import { isInShell, listen } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
+import { onboardingApi } from '@/api/onboarding';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
+import { updaterApi } from '@/api/updater';
 import { toast, Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { t } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
+import { OnboardingWizard } from '@/onboarding/OnboardingWizard';
+import { GlobalTour } from '@/onboarding/tours';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
@@ -29,6 +33,7 @@ import { SupportDialog } from './SupportDialog';
 import { TopBar } from './TopBar';
 import { useAppVersion } from './useAppVersion';
 import { useDiagnosticsExport } from './useDiagnosticsExport';
+import { checkForUpdates, setAutoUpdateEnabled } from './updater';
 import './shell.css';
 
 interface IndexingStatus {
@@ -86,6 +91,20 @@ export function RootLayout() {
   const [supportOpen, setSupportOpen] = useState(false);
   const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
   const [mobileOpen, setMobileOpen] = useState(false);
+  // The wizard asked for again from the user menu; the global tour after a
+  // first completion.
+  const [onboardingRequested, setOnboardingRequested] = useState(false);
+  const [globalTour, setGlobalTour] = useState(false);
+  const onboardingStatus = useQuery({
+    queryKey: queryKeys.onboarding.status,
+    queryFn: () => onboardingApi.getStatus(),
+    enabled: unlocked,
+  });
+  const showOnboarding = unlocked && (onboardingStatus.data === false || onboardingRequested);
+  const onboardingDone = useCallback(() => {
+    if (!onboardingRequested) setGlobalTour(true);
+    setOnboardingRequested(false);
+  }, [onboardingRequested]);
 
   // Core events, only inside the application.
   useEffect(() => {
@@ -95,10 +114,32 @@ export function RootLayout() {
       listen('menu://preferences', () => navigate('/settings')),
       listen('menu://about', () => setAboutOpen(true)),
       listen('menu://contact-support', () => setSupportOpen(true)),
+      listen('menu://check-updates', () => void checkForUpdates('menu')),
       listen('menu://export-diagnostics', () => void exportDiagnostics()),
     ];
     return () => stops.forEach((stop) => stop());
   }, [navigate, exportDiagnostics]);
+
+  // Whether updates install by themselves, asked once; then the start-up
+  // check (once per page load). A failed question counts as "yes".
+  useEffect(() => {
+    if (!isInShell()) {
+      setAutoUpdateEnabled(false);
+      return;
+    }
+    let cancelled = false;
+    updaterApi
+      .isAutoUpdateEnabled()
+      .catch(() => true)
+      .then((enabled) => {
+        if (cancelled) return;
+        setAutoUpdateEnabled(enabled);
+        void checkForUpdates('startup');
+      });
+    return () => {
+      cancelled = true;
+    };
+  }, []);
 
   // Every choice seen, the stored one at first and each change after it, is
   // applied: product analytics follows it and the core hears it.
@@ -155,6 +196,7 @@ export function RootLayout() {
   }, [setDatabaseUnlocked, resetPatientNavigation]);
 
   const closeMobile = useCallback(() => setMobileOpen(false), []);
+  const checkMenu = useCallback(() => void checkForUpdates('menu'), []);
 
   const toggleCollapsed = () => {
     setCollapsed((previous) => {
@@ -173,11 +215,18 @@ export function RootLayout() {
       <Toaster />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
       <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
-      <AccountGate onOpenAbout={() => setAboutOpen(true)}>
-        <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={() => setAboutOpen(true)} />
+      <AccountGate onOpenAbout={() => setAboutOpen(true)} onCheckUpdates={checkMenu}>
+        <UnlockDatabaseModal
+          open={!unlocked}
+          onUnlocked={onUnlocked}
+          onOpenAbout={() => setAboutOpen(true)}
+          onCheckUpdates={checkMenu}
+        />
         <OneRenderLater>
           <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
         </OneRenderLater>
+        {showOnboarding ? <OnboardingWizard onComplete={onboardingDone} /> : null}
+        {globalTour && unlocked ? <GlobalTour onDone={() => setGlobalTour(false)} /> : null}
         <SurveyDialog enabled={unlocked && consent === 'granted'} />
         <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
           <Sidebar
@@ -188,6 +237,8 @@ export function RootLayout() {
             version={version}
             onOpenSettings={() => navigate('/settings')}
             onChangePassword={() => setChangePasswordOpen(true)}
+            onRelaunchOnboarding={() => setOnboardingRequested(true)}
+            onOpenAbout={() => setAboutOpen(true)}
             onLock={lock}
           />
           <div className="main-column">

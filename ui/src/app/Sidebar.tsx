@@ -60,10 +60,23 @@ export interface SidebarProps {
   version: string;
   onOpenSettings: () => void;
   onChangePassword: () => void;
+  onRelaunchOnboarding: () => void;
+  onOpenAbout: () => void;
   onLock: () => void;
 }
 
-export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobile, version, onOpenSettings, onChangePassword, onLock }: SidebarProps) {
+export function Sidebar({
+  collapsed,
+  onToggleCollapsed,
+  mobileOpen,
+  onCloseMobile,
+  version,
+  onOpenSettings,
+  onChangePassword,
+  onRelaunchOnboarding,
+  onOpenAbout,
+  onLock,
+}: SidebarProps) {
   const t = useT();
   const location = useLocation();
   const selectMenu = useNavigationStore((s) => s.selectMenu);
@@ -161,6 +174,8 @@ export function Sidebar({ collapsed, onToggleCollapsed, mobileOpen, onCloseMobil
             identity={identity}
             onOpenSettings={onOpenSettings}
             onChangePassword={onChangePassword}
+            onRelaunchOnboarding={onRelaunchOnboarding}
+            onOpenAbout={onOpenAbout}
             onLock={onLock}
           />
           {!collapsed ? (

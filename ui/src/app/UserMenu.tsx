@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { ChevronsUpDown, KeyRound, Lock, Settings } from 'lucide-react';
+import { ChevronsUpDown, Info, KeyRound, Lock, RotateCcw, Settings } from 'lucide-react';
 import { Avatar, AvatarFallback } from '@/components/ui';
 import { useT } from '@/i18n/react';
 
@@ -21,10 +21,20 @@ export interface UserMenuProps {
   identity?: PractitionerIdentity;
   onOpenSettings: () => void;
   onChangePassword: () => void;
+  onRelaunchOnboarding: () => void;
+  onOpenAbout: () => void;
   onLock: () => void;
 }
 
-export function UserMenu({ collapsed, identity = {}, onOpenSettings, onChangePassword, onLock }: UserMenuProps) {
+export function UserMenu({
+  collapsed,
+  identity = {},
+  onOpenSettings,
+  onChangePassword,
+  onRelaunchOnboarding,
+  onOpenAbout,
+  onLock,
+}: UserMenuProps) {
   const t = useT();
   const fullName = [identity.firstName, identity.lastName].filter((p) => p && p.trim() !== '').join(' ');
   return (
@@ -55,6 +65,14 @@ export function UserMenu({ collapsed, identity = {}, onOpenSettings, onChangePas
           <DropdownMenu.Item className="menu__item" onSelect={onChangePassword}>
             <KeyRound aria-hidden="true" />
             {t('user_menu.change_password')}
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className="menu__item" onSelect={onRelaunchOnboarding}>
+            <RotateCcw aria-hidden="true" />
+            {t('user_menu.relaunch_onboarding')}
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className="menu__item" onSelect={onOpenAbout}>
+            <Info aria-hidden="true" />
+            {t('user_menu.about')}
           </DropdownMenu.Item>
           <DropdownMenu.Separator className="menu__separator" />
           <DropdownMenu.Item className="menu__item menu__item--destructive" onSelect={onLock}>

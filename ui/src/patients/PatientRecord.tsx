@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
+import { usePatientTour } from '@/onboarding/tours';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { PatientNotesTab } from '@/sessions/notes/PatientNotesTab';
@@ -72,6 +73,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
   const navigate = useNavigate();
   const patient = usePatient(patientId);
   const { timeline } = usePatientTimeline(patientId);
+  usePatientTour();
   const { tariffs } = useTariffs();
   const billing = usePatientBillingSummary(patientId);
   const mutuelleRemaining = billing.data?.mutuelle_remaining ?? 0;

@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useSessionsTour } from '@/onboarding/tours';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, SkeletonGroup, toast } from '@/components/ui';
@@ -96,6 +97,8 @@ export function SessionsScreen({
   const rows = useMemo(() => list.data?.items ?? [], [list.data]);
   const listForm = useListForm(rows);
   const total = list.data?.total ?? 0;
+  // The list's own tour, once it shows sessions (not on the billing screen).
+  useSessionsTour(!fixedBillingStatus && rows.length > 0);
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);

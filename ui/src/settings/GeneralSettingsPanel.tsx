@@ -1,12 +1,117 @@
 import { useState } from 'react';
-import { Card, SegmentedControl, toast } from '@/components/ui';
+import type { AgendaDisplayPrefs } from '@/agenda/agenda';
+import { useAgendaDisplayPrefs } from '@/agenda/queries';
+import { Card, Eyebrow, NumberField, SegmentedControl, toast } from '@/components/ui';
 import { readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
+import { usePatientNameOrder, type PatientNameOrder } from '@/i18n/names';
 import { switchLanguage, useT } from '@/i18n/react';
 import { CalendarExportSection } from './CalendarExportSection';
+import { ColorChoice } from './ColorChoice';
 import { SettingsSection } from './SettingsSection';
 
-// The general tab: the interface language and the export of the session
-// slots to an external calendar; the display section joins with its screen.
+function saved() {
+  toast.success(translateNow('settings.general.saved'), { id: 'settings-general-saved' });
+}
+
+const COLORS = [
+  ['followUpColor', 'follow-up-color', 'follow_up_color'],
+  ['newPatientColor', 'new-patient-color', 'new_patient_color'],
+  ['cancelledColor', 'cancelled-color', 'cancelled_color'],
+  ['externalEventColor', 'external-event-color', 'external_event_color'],
+] as const;
+
+// Hours kept in order: a start at or after the end pushes the end one hour
+// later, an end at or before the start pulls the start one hour earlier.
+export function orderedHours(prefs: Pick<AgendaDisplayPrefs, 'startHour' | 'endHour'>, change: 'start' | 'end', hour: number) {
+  if (change === 'start') return { startHour: hour, endHour: hour >= prefs.endHour ? Math.min(24, hour + 1) : prefs.endHour };
+  return { endHour: hour, startHour: hour <= prefs.startHour ? Math.max(0, hour - 1) : prefs.startHour };
+}
+
+function DisplaySection() {
+  const t = useT();
+  const [order, setOrder] = usePatientNameOrder();
+  const { prefs, save } = useAgendaDisplayPrefs();
+  const change = (partial: Partial<AgendaDisplayPrefs>) => {
+    saved();
+    void save(partial);
+  };
+  // Both hours go in one save: two saves racing in the core could store the
+  // first after the second and leave the hours out of order.
+  const setHour = (which: 'start' | 'end', hour: number) => change(orderedHours(prefs, which, hour));
+  return (
+    <SettingsSection title={t('settings.general.display.title')} description={t('settings.general.display.subtitle')}>
+      <div className="field settings__column">
+        <span className="label">{t('settings.general.display.patient_name_order')}</span>
+        <div>
+          <SegmentedControl<PatientNameOrder>
+            label={t('settings.general.display.patient_name_order')}
+            value={order}
+            onChange={(next) => {
+              setOrder(next);
+              saved();
+            }}
+            options={[
+              { value: 'first_last', label: t('settings.general.display.patient_name_order.first_last') },
+              { value: 'last_first', label: t('settings.general.display.patient_name_order.last_first') },
+            ]}
+          />
+        </div>
+      </div>
+      <hr className="settings__rule" />
+      <Eyebrow>{t('settings.general.display.agenda.title')}</Eyebrow>
+      <div className="settings__colors">
+        {COLORS.map(([member, id, key]) => (
+          <div className="field" key={id}>
+            <label className="label" htmlFor={id}>
+              {t(`settings.general.display.agenda.${key}`)}
+            </label>
+            <ColorChoice
+              id={id}
+              label={t(`settings.general.display.agenda.${key}`)}
+              value={prefs[member]}
+              onChange={(color) => change({ [member]: color })}
+            />
+          </div>
+        ))}
+      </div>
+      <div className="field settings__column">
+        <span className="label">{t('settings.general.display.agenda.show_weekends')}</span>
+        <div>
+          <SegmentedControl<'show' | 'hide'>
+            label={t('settings.general.display.agenda.show_weekends')}
+            value={prefs.showWeekends ? 'show' : 'hide'}
+            onChange={(next) => change({ showWeekends: next === 'show' })}
+            options={[
+              { value: 'show', label: t('settings.general.display.agenda.show_weekends.show') },
+              { value: 'hide', label: t('settings.general.display.agenda.show_weekends.hide') },
+            ]}
+          />
+        </div>
+      </div>
+      <div className="field">
+        <span className="label">{t('settings.general.display.agenda.hours_range')}</span>
+        <div className="settings__hours">
+          <div className="field">
+            <label className="label" htmlFor="settings-agenda-start-hour">
+              {t('settings.general.display.agenda.hours_start')}
+            </label>
+            <NumberField id="settings-agenda-start-hour" min={0} max={23} value={prefs.startHour} onValueChange={(h) => setHour('start', h)} />
+          </div>
+          <span aria-hidden="true">→</span>
+          <div className="field">
+            <label className="label" htmlFor="settings-agenda-end-hour">
+              {t('settings.general.display.agenda.hours_end')}
+            </label>
+            <NumberField id="settings-agenda-end-hour" min={1} max={24} value={prefs.endHour} onValueChange={(h) => setHour('end', h)} />
+          </div>
+        </div>
+      </div>
+    </SettingsSection>
+  );
+}
+
+// The general tab: the interface language, the display preferences and the
+// export of the session slots to an external calendar.
 export function GeneralSettingsPanel() {
   const t = useT();
   const [shown, setShown] = useState<Language>(() => readStoredLanguage() ?? 'fr');
@@ -40,6 +145,7 @@ export function GeneralSettingsPanel() {
           />
         </div>
       </div>
+      <DisplaySection />
       <SettingsSection title={t('settings.general.calendar_export.section_title')} description={t('settings.general.calendar_export.section_description')}>
         <CalendarExportSection />
       </SettingsSection>

@@ -15,6 +15,9 @@ const signedOut = useAccountStore.getState();
 
 beforeEach(() => {
   window.localStorage.setItem(CONSENT_STORAGE_KEY, 'denied');
+  // Every product tour counts as seen, so that none covers the screen under
+  // test; tests of the tours remove the marks.
+  for (const id of ['global', 'sessions', 'patient', 'activity']) window.localStorage.setItem(`tolvarin:tour:${id}:done`, '1');
   telemetryConsentStore.getState().refresh();
   // Each test starts signed out; the account gate reads the fake core.
   useAccountStore.setState(signedOut, true);

@@ -1,0 +1,141 @@
+import { isInShell, listen } from '@/api/client';
+import { UPDATE_PROGRESS_EVENT, updaterApi } from '@/api/updater';
+import { toast } from '@/components/ui';
+import { t } from '@/i18n/i18n';
+import { describeError } from './describeError';
+
+export type UpdateOrigin = 'startup' | 'menu';
+
+declare global {
+  interface Window {
+    __UPDATER_STARTUP_CHECKED__?: boolean;
+  }
+}
+
+// The core's answer to auto_update_enabled: null until it has answered.
+let autoUpdate: boolean | null = null;
+let running = false;
+
+export const UPDATE_TOAST_ID = 'updater';
+
+// Told once, when the root layout first learns the answer.
+export function setAutoUpdateEnabled(enabled: boolean | null): void {
+  autoUpdate = enabled;
+}
+
+// For tests: forgets the answer, the running mark and the page-wide mark.
+export function resetUpdaterState(): void {
+  autoUpdate = null;
+  running = false;
+  delete window.__UPDATER_STARTUP_CHECKED__;
+}
+
+interface ProgressPayload {
+  event?: string;
+  data?: { contentLength?: number; chunkLength?: number };
+}
+
+// Downloads and installs; the program ends when it succeeds. The progress is
+// logged and shown in the update's toast.
+async function install(rid: number, version: string): Promise<void> {
+  let total = 0;
+  let received = 0;
+  const stop = listen(UPDATE_PROGRESS_EVENT, (payload) => {
+    const { event = '', data } = (payload ?? {}) as ProgressPayload;
+    console.info(`[updater] download ${event.toLowerCase()}`);
+    if (event === 'Started') total = data?.contentLength ?? 0;
+    if (event === 'Progress') received += data?.chunkLength ?? 0;
+    if (event === 'Finished') received = total;
+    const percent = total > 0 ? Math.min(100, Math.floor((received * 100) / total)) : null;
+    toast.info(
+      percent === null ? t('updater.downloading', { version }) : t('updater.progress', { version, percent }),
+      { id: UPDATE_TOAST_ID, duration: Infinity },
+    );
+  });
+  try {
+    await updaterApi.downloadAndInstall(rid);
+  } finally {
+    stop();
+  }
+}
+
+// Checks for an update (once per page load at start, and whenever the
+// practitioner asks). With automatic updates on, an update found is
+// downloaded and installed at once; with them off it is announced and
+// installed only when the practitioner accepts.
+export async function checkForUpdates(origin: UpdateOrigin): Promise<void> {
+  if (!isInShell()) {
+    if (origin === 'menu') toast(t('updater.not_available_outside_desktop'));
+    return;
+  }
+  if (autoUpdate === null) return;
+  if (origin === 'startup') {
+    if (window.__UPDATER_STARTUP_CHECKED__) return;
+    window.__UPDATER_STARTUP_CHECKED__ = true;
+  }
+  if (running) {
+    if (origin === 'menu') toast(t('updater.already_in_progress'));
+    return;
+  }
+  running = true;
+  console.info(`[updater] checking for updates (${origin}, auto=${String(autoUpdate)})`);
+  if (origin === 'menu') toast(t('updater.checking'), { id: UPDATE_TOAST_ID });
+  try {
+    const update = await updaterApi.check();
+    if (!update) {
+      console.info('[updater] no update available');
+      if (origin === 'menu') toast.success(t('updater.no_update'), { id: UPDATE_TOAST_ID });
+      return;
+    }
+    console.info(`[updater] update available: ${update.version}`);
+    if (autoUpdate) {
+      toast.info(t('updater.downloading', { version: update.version }), { id: UPDATE_TOAST_ID, duration: Infinity });
+      await install(update.rid, update.version);
+      return;
+    }
+    announce(update.rid, update.version);
+  } catch (error) {
+    report(origin, error);
+  } finally {
+    running = false;
+  }
+}
+
+function report(origin: UpdateOrigin, error: unknown): void {
+  if (origin === 'menu') {
+    console.error('[updater] update check failed', error);
+    toast.error(t('updater.failed'), { id: UPDATE_TOAST_ID, description: describeError(error) });
+  } else {
+    console.warn('[updater] update check failed (startup, degraded)', error);
+    toast.dismiss(UPDATE_TOAST_ID);
+  }
+}
+
+// Automatic updates off: the update waits for the practitioner's word.
+function announce(rid: number, version: string): void {
+  toast.info(t('updater.available', { version }), {
+    id: UPDATE_TOAST_ID,
+    duration: Infinity,
+    action: {
+      label: t('updater.install'),
+      onClick: () => void installWhenAsked(rid, version),
+    },
+    cancel: { label: t('updater.later'), onClick: () => console.info('[updater] update declined') },
+  });
+}
+
+async function installWhenAsked(rid: number, version: string): Promise<void> {
+  if (running) {
+    toast(t('updater.already_in_progress'));
+    return;
+  }
+  running = true;
+  try {
+    toast.info(t('updater.downloading', { version }), { id: UPDATE_TOAST_ID, duration: Infinity });
+    await install(rid, version);
+  } catch (error) {
+    report('menu', error);
+  } finally {
+    running = false;
+  }
+}
