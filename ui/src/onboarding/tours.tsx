@@ -51,10 +51,13 @@ function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void):
         popover: { title: step.title, description: step.description, side: step.side, align: step.align },
       }),
     ),
-    // The library marks the highlighted element as opening a dialog; on a
-    // plain block (a card, a row) those attributes are not allowed.
-    onHighlighted: (element) => {
-      for (const name of ['aria-haspopup', 'aria-expanded', 'aria-controls']) element?.removeAttribute(name);
+    // The library marks the highlighted element as opening a dialog just
+    // after this hook, in the same task; on a plain block (a card, a row)
+    // those attributes are not allowed, so they go before anything is drawn.
+    onHighlightStarted: (element) => {
+      queueMicrotask(() => {
+        for (const name of ['aria-haspopup', 'aria-expanded', 'aria-controls']) element?.removeAttribute(name);
+      });
     },
     // Closed in any way (done, the close button, Escape, the backdrop):
     // remembered as seen.
