@@ -241,7 +241,7 @@ TEST_F(Fixture, FacilityCommandsPassThePermissionListFirst) {
     EXPECT_EQ(rejection_text(call(d, name)), std::string("Command ") + name + " not allowed by ACL");
   }
   // Allowed, but no facility answers them in this transport.
-  for (const char* name : {"plugin:dialog|open", "plugin:updater|check", "plugin:event|listen"}) {
+  for (const char* name : {"plugin:dialog|open", "plugin:event|listen"}) {
     EXPECT_EQ(rejection_text(call(d, name)), std::string("Command ") + name + " not found");
   }
   EXPECT_EQ(call(d, "plugin:app|version"), Json("0.3.2"));
@@ -265,7 +265,9 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;
   for (const auto& e : table.entries()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"apply_tariff_amount_to_sessions",
+  EXPECT_EQ(names, (std::vector<std::string>{"activate_patient_portal",
+                                             "analyze_email_send_plan",
+                                             "apply_tariff_amount_to_sessions",
                                              "auto_update_enabled",
                                              "biometric_availability",
                                              "bulk_update_sessions_modality",
@@ -295,6 +297,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "doctolib_import_csv",
                                              "doctolib_scan_csv",
                                              "enable_biometric_unlock",
+                                             "enqueue_send_invoice_email",
                                              "export_diagnostics_bundle",
                                              "generate_invoices",
                                              "generate_recovery_code",
@@ -308,6 +311,9 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "get_calendar_sync_status",
                                              "get_concept_mentions",
                                              "get_dashboard_stats",
+                                             "get_email_send_job_status",
+                                             "get_email_send_jobs",
+                                             "get_email_send_summary",
                                              "get_financial_summary",
                                              "get_invoice_numbering",
                                              "get_invoice_settings",
@@ -345,6 +351,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "list_sessions",
                                              "list_tariff_price_history",
                                              "list_tariffs",
+                                             "list_undeposited_portal_sessions",
                                              "lock_database",
                                              "login_with_password",
                                              "mark_onboarding_complete",
@@ -358,9 +365,13 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "pick_output_folder",
                                              "prepare_invoice_data",
                                              "prepare_preview_invoice_data",
+                                             "preview_email_send_for_patient",
                                              "preview_invoice",
+                                             "preview_portal_deposit",
+                                             "push_portal_appointments",
                                              "read_bundled_invoice_font",
                                              "read_windows_font",
+                                             "regenerate_portal_magic_link",
                                              "regenerate_recovery_code",
                                              "reset_database",
                                              "reset_device_identity",
@@ -377,6 +388,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "save_master_password",
                                              "search_global",
                                              "search_patients",
+                                             "send_invoice_email",
+                                             "send_patient_email",
                                              "set_app_locale",
                                              "set_app_setting",
                                              "set_backup_config",
@@ -390,6 +403,7 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "sidecar_start",
                                              "sidecar_status",
                                              "sidecar_stop",
+                                             "test_smtp_connection",
                                              "transaction_import_csv",
                                              "transaction_scan_csv",
                                              "trigger_auth_flow",
@@ -405,6 +419,8 @@ TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
                                              "update_session_note",
                                              "update_sessions_payment_status",
                                              "update_tariff",
+                                             "upload_portal_invoice",
+                                             "upload_portal_invoices_bulk",
                                              "upsert_concept",
                                              "upsert_concept_and_mentions"}));
   for (const auto& e : table.entries()) {
