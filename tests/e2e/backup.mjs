@@ -14,6 +14,7 @@ import {
   fail,
   lock,
   openSettingsTab,
+  toCreateForm,
   unlockWith,
 } from './journeys.mjs';
 
@@ -245,7 +246,7 @@ export const backupJourneys = {
     await lock(page, T);
     await core.call('reset_database');
     await page.reload();
-    await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
+    await toCreateForm(page, T);
     const link = page.getByRole('button', { name: B.haveFile });
     await expectVisible(link, 'the backup-file link');
     await bothWidths(page, shots, 'first-run-link');

@@ -70,6 +70,7 @@ const THIRD_PASSWORD = 'Troisieme-Mot-De-Passe-2028';
 export const TEXTS = {
   fr: {
     createTitle: 'Créer le mot de passe maître',
+    startFresh: 'Repartir de zéro',
     unlockTitle: 'Déverrouiller les données',
     masterPassword: 'Mot de passe maître',
     confirmPassword: 'Confirmer le mot de passe',
@@ -140,6 +141,7 @@ export const TEXTS = {
   },
   en: {
     createTitle: 'Create master password',
+    startFresh: 'Start fresh',
     unlockTitle: 'Unlock data',
     masterPassword: 'Master password',
     confirmPassword: 'Confirm password',
@@ -565,8 +567,19 @@ export async function expectVisible(locator, what, timeout = undefined) {
   }
 }
 
+// The first-run create form. A first run whose account already keeps a cloud
+// backup (a practice made earlier in the journey, then reset) is first offered
+// to restore it: the practitioner starts afresh.
+export async function toCreateForm(page, T) {
+  const create = page.getByRole('heading', { name: T.createTitle });
+  const startFresh = page.getByRole('button', { name: T.startFresh, exact: true });
+  await expectVisible(create.or(startFresh), 'the create form');
+  if (await startFresh.isVisible()) await startFresh.click();
+  await expectVisible(create, 'the create form');
+}
+
 export async function createMasterPassword(page, T, shots) {
-  await expectVisible(page.getByRole('heading', { name: T.createTitle }), 'the create form');
+  await toCreateForm(page, T);
   await shots?.('create-empty');
   await page.getByLabel(T.masterPassword, { exact: true }).fill(PASSWORD);
   await page.getByLabel(T.confirmPassword, { exact: true }).fill(PASSWORD);
