@@ -67,7 +67,8 @@ describe('signing in with the password', () => {
     const core = setup();
     await signIn('claire.martin@example.org', 'wrong');
     expect(await screen.findByText('Identifiants incorrects. Vérifiez votre email et votre mot de passe.')).toBeInTheDocument();
-    expect(screen.getByLabelText('Mot de passe')).toHaveValue('');
+    // The message and the emptied field may come in two renders.
+    await waitFor(() => expect(screen.getByLabelText('Mot de passe')).toHaveValue(''));
     expect(screen.getByLabelText('Adresse e-mail')).toHaveValue('claire.martin@example.org');
     expect(screen.queryByText('the application')).toBeNull();
     expect(core.callsOf('login_with_password')).toEqual([{ email: 'claire.martin@example.org', password: 'wrong' }]);
