@@ -57,14 +57,6 @@ struct SmtpTestResult {
   }
 };
 
-// The settings of a sending road, the password revealed (wiped by the
-// holder when done).
-CommandResult<InvoiceSettings> sending_settings(app::AppState& state) {
-  auto settings = load_invoice_settings(state);
-  if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
-  return std::move(*settings);
-}
-
 struct WipeOnExit {
   std::string& secret;
   ~WipeOnExit() { util::secure_wipe(secret); }
@@ -73,7 +65,7 @@ struct WipeOnExit {
 CommandResult<SmtpTestResult> test_smtp_connection(app::CommandContext& c) {
   Call call(c, kEmail);
   auto r = [&]() -> CommandResult<SmtpTestResult> {
-    auto settings = sending_settings(c.state);
+    auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
     WipeOnExit wipe{settings->smtp_password};
     if (!email::is_smtp_configured(*settings)) return std::unexpected(email::smtp_not_configured());
@@ -101,7 +93,7 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
   auto r = [&]() -> CommandResult<SendInvoiceEmailResult> {
     auto source = call.read([&](db::Connection& conn) { return email::read_delivery_source(conn, session_id); });
     if (!source) return std::unexpected(std::move(source.error()));
-    auto settings = sending_settings(c.state);
+    auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));
     WipeOnExit wipe{settings->smtp_password};
     std::optional<std::string> recipient;
@@ -200,7 +192,7 @@ CommandResult<email::EmailSendPreview> preview_email_send_for_patient(app::Comma
   if (ids.empty()) {
     return std::unexpected(CommandError::validation("session_ids", "no_session_selected_for_patient"));
   }
-  auto settings = sending_settings(c.state);
+  auto settings = settings_for_invoices(c.state);
   if (!settings) return std::unexpected(std::move(settings.error()));
   util::secure_wipe(settings->smtp_password);
   const email::PreviewRequest request{patient_id, std::move(ids), include_prior_unsent.value_or(false),
@@ -229,7 +221,7 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
   if (util::trim_white_space(*address).empty()) {
     return std::unexpected(CommandError::validation("email", "patient email is missing"));
   }
-  auto settings = sending_settings(c.state);
+  auto settings = settings_for_invoices(c.state);
   if (!settings) return std::unexpected(std::move(settings.error()));
   WipeOnExit wipe{settings->smtp_password};
   if (!email::is_smtp_configured(*settings)) return std::unexpected(email::smtp_not_configured());

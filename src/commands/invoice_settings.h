@@ -33,7 +33,8 @@ namespace tolvarin::commands {
 // The settings alone; callers wrap a failure text into their own error.
 [[nodiscard]] std::expected<invoicing::InvoiceSettings, std::string> load_invoice_settings(app::AppState& state);
 
-// The settings for drawing invoices, a failure reported as the settings read's own.
+// The settings for drawing and sending invoices, a failure reported as the settings
+// read's own. A sender wipes the SMTP password it holds once done.
 [[nodiscard]] CommandResult<invoicing::InvoiceSettings> settings_for_invoices(app::AppState& state);
 
 void register_invoice_settings_commands(app::CommandTable& table);
