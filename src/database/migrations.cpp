@@ -114,13 +114,14 @@ const std::vector<QueryIndex>& query_indexes() {
       // the order of their day, then currency, without visiting the table
       // (every column the figures read), so figures summed per day and
       // currency need no sorting; and a patient's completed history found
-      // from the patient.
+      // from the patient, with each start's date-time already read.
       {"idx_session_stats_day",
        "CREATE INDEX IF NOT EXISTS idx_session_stats_day ON session(" + std::string(kSessionStartDaySql) +
            ", currency, patient_id, status, payment_status, tariff_id, billed_amount_minor, tariff_amount_minor, "
            "billed_amount, tariff_amount, date_start, modality, billing_status)"},
-      {"idx_session_patient_status_date",
-       "CREATE INDEX IF NOT EXISTS idx_session_patient_status_date ON session(patient_id, status, date_start)"},
+      {"idx_session_patient_status_time",
+       "CREATE INDEX IF NOT EXISTS idx_session_patient_status_time ON session(patient_id, status, date_start, " +
+           std::string(kSessionStartTimeSql) + ")"},
   };
   return indexes;
 }
@@ -128,7 +129,8 @@ const std::vector<QueryIndex>& query_indexes() {
 // Indexes of earlier builds that the ones above replace. An earlier build
 // that opens the file makes them again; this one then drops them again.
 constexpr std::string_view kReplacedIndexes[] = {"idx_session_patient_billing_date", "idx_session_date_start",
-                                                 "idx_session_date_start_desc", "idx_session_stats_cover"};
+                                                 "idx_session_date_start_desc", "idx_session_stats_cover",
+                                                 "idx_session_patient_status_date"};
 
 SqlResult<bool> index_exists(Connection& conn, std::string_view name) {
   auto n =

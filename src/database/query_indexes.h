@@ -57,4 +57,13 @@ inline constexpr std::string_view kSessionStartDaySql =
     "date(CASE WHEN instr(date_start, 'h') > 0 THEN replace(replace(substr(date_start, 1, 16), 'T', ' '), 'h', ':') "
     "ELSE replace(substr(date_start, 1, 16), 'T', ' ') END)";
 
+// A session's stored start as the date-time the statistics read (the same
+// reading as kSessionStartDaySql, kept to the minute). The patients' index
+// keeps it computed, so a patient's first and last completed sessions are
+// read without parsing a start per session. Queries write the same
+// expression on their session alias, as for the day above.
+inline constexpr std::string_view kSessionStartTimeSql =
+    "datetime(CASE WHEN instr(date_start, 'h') > 0 THEN replace(replace(substr(date_start, 1, 16), 'T', ' '), 'h', "
+    "':') ELSE replace(substr(date_start, 1, 16), 'T', ' ') END)";
+
 }  // namespace tolvarin::db

@@ -59,7 +59,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "idx_session_stats_day(<expr>, currency, patient_id, status, payment_status, tariff_id, "
          "billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, date_start, modality, "
          "billing_status)",
-         "idx_session_patient_status_date(patient_id, status, date_start)"}}},
+         "idx_session_patient_status_time(patient_id, status, date_start, <expr>)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
         "content_raw TEXT nn, content_rich TEXT, summary_text TEXT, summary_rich TEXT, content_hash TEXT nn, "

@@ -11,12 +11,6 @@
 
 namespace tolvarin::stats {
 
-const std::string_view kSessionDateTimeSql =
-    "datetime(CASE\n"
-    "    WHEN instr(s.date_start, 'h') > 0 THEN replace(replace(substr(s.date_start, 1, 16), 'T', ' '), 'h', ':')\n"
-    "    ELSE replace(substr(s.date_start, 1, 16), 'T', ' ')\n"
-    "END)";
-
 namespace {
 
 bool digits(std::string_view text) {

@@ -17,15 +17,8 @@ namespace {
 
 using std::string;
 
-const string kDateTime(kSessionDateTimeSql);
-// The start text the date functions read (kSessionDateTimeSql without its
-// outer datetime()): date() and strftime() read it directly and give what
-// they give on the date-time, with one parse per row instead of two.
-const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
-// The start's calendar day, written on the session alias exactly as the
-// statistics index computes it (db::kSessionStartDaySql), so that a range or
-// a grouping on it reads the index's stored value; it gives what
-// date(kStartText) gives.
+// An indexed expression written on the session alias: SQLite reads an
+// index's stored value for an expression of the same form.
 string on_session_alias(std::string_view expression) {
   string out(expression);
   for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + 12)) {
@@ -33,6 +26,17 @@ string on_session_alias(std::string_view expression) {
   }
   return out;
 }
+// The SQL date-time of a session's stored start: the first 16 characters
+// with 'T' read as a blank and 'h' as ':'; NULL when unreadable. Written as
+// the patients' index keeps it (db::kSessionStartTimeSql).
+const string kDateTime = on_session_alias(db::kSessionStartTimeSql);
+// The start text the date functions read (kDateTime without its outer
+// datetime()): date() and strftime() read it directly and give what they
+// give on the date-time, with one parse per row instead of two.
+const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
+// The start's calendar day, written as the statistics index computes it
+// (db::kSessionStartDaySql), so that a range or a grouping on it reads the
+// index's stored value; it gives what date(kStartText) gives.
 const string kDay = on_session_alias(db::kSessionStartDaySql);
 
 // Sessions of kept patients (soft-deleted patients count nowhere), with the
@@ -46,6 +50,17 @@ constexpr std::string_view kKeptSessions =
     " FROM session s CROSS JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id"
     " WHERE p.deleted_at IS NULL";
 
+// Figures summed over a whole period are taken as the sum over every
+// session that has a patient, less the sum over the sessions of deleted
+// patients: the first reads the statistics index alone with no lookup per
+// session (finding each session's patient costs as much as the rest of the
+// figure), the second reads the few sessions of the few deleted patients.
+// A session's patient always exists (the foreign key holds), so the two
+// give what the kept sessions give.
+constexpr std::string_view kSessionsWithPatient = " FROM session s WHERE s.patient_id IS NOT NULL";
+constexpr std::string_view kSessionsOfDeletedPatients =
+    " FROM patient p CROSS JOIN session s ON s.patient_id = p.id WHERE p.deleted_at IS NOT NULL";
+
 // The days ?1 to ?2, both inclusive, compared by the calendar day of the
 // stored wall-clock time: one range of the statistics index.
 const string kRange = " AND " + kDay + " BETWEEN date(?1) AND date(?2)";
@@ -56,14 +71,16 @@ constexpr std::string_view kUnpaid =
 
 // A session's amount in minor units, or NULL when nothing is stored: the
 // billed amount, the tariff amount copied onto the session, the tariff's
-// current amount; a missing minor column is read from its major column.
+// current amount; a missing minor column is read from its major column. The
+// tariff is looked up only for a session that stores no amount of its own.
 constexpr std::string_view kAmountMinor =
     "COALESCE(s.billed_amount_minor,"
     " CAST(ROUND(s.billed_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
     " s.tariff_amount_minor,"
     " CAST(ROUND(s.tariff_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
-    " t.amount_minor,"
-    " CAST(ROUND(t.amount * (CASE t.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER))";
+    " (SELECT COALESCE(t.amount_minor,"
+    " CAST(ROUND(t.amount * (CASE t.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER))"
+    " FROM tariff t WHERE t.id = s.tariff_id))";
 
 // The default consultation tariff (never the cancellation default, which
 // shares the flag), lowest id first.
@@ -84,12 +101,35 @@ string lost_revenue(std::string_view condition) {
          ", (SELECT amount_minor FROM default_tariff WHERE currency = s.currency), 0) ELSE 0 END), 0)";
 }
 
-// A grouped figure in two steps: `columns` summed per day and currency over
-// the sessions `filter` keeps, in the statistics index's own order (so
-// without sorting every session), then `outer` over those few rows.
-string per_day(const string& outer, const string& columns, const string& filter, const string& grouping) {
-  return "SELECT " + outer + " FROM (SELECT " + columns + string(kKeptSessions) + filter + " GROUP BY " + kDay +
-         ", s.currency) GROUP BY " + grouping + " ORDER BY " + grouping;
+// A figure summed per group of sessions: `expression` (an aggregate) AS `name`.
+struct Summed {
+  string expression;
+  string name;
+};
+
+// The kept sessions' figures per group, as the sum over the sessions with a
+// patient less the sum over the deleted patients' sessions (see
+// kSessionsWithPatient): `plain` columns (the group's own values) and the
+// `sums`, for the sessions `filter` keeps, grouped by `grouping`. A group
+// only deleted patients' sessions formed is left out through `kept_rows`.
+string kept_groups(const string& plain, const std::vector<Summed>& sums, const string& filter, const string& grouping) {
+  auto select = [&](bool subtract) {
+    string out = "SELECT " + plain;
+    for (const auto& sum : sums) out += ", " + string(subtract ? "-" : "") + sum.expression + " AS " + sum.name;
+    out += string(subtract ? ", -COUNT(*)" : ", COUNT(*)") + " AS kept_rows";
+    return out + string(subtract ? kSessionsOfDeletedPatients : kSessionsWithPatient) + filter + " GROUP BY " +
+           grouping;
+  };
+  return select(false) + " UNION ALL " + select(true);
+}
+
+// A grouped figure in two steps: the `sums` per day and currency over the
+// sessions `filter` keeps, in the statistics index's own order (so without
+// sorting every session), then `outer` over those few rows.
+string per_day(const string& outer, const string& plain, const std::vector<Summed>& sums, const string& filter,
+               const string& grouping) {
+  return "SELECT " + outer + " FROM (" + kept_groups(plain, sums, filter, kDay + ", s.currency") + ") GROUP BY " +
+         grouping + " HAVING SUM(kept_rows) > 0 ORDER BY " + grouping;
 }
 
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -153,9 +193,12 @@ CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBo
 }
 
 CommandResult<std::optional<string>> latest_activity_date(db::Connection& conn) {
-  auto r = conn.query_value<std::optional<string>>("SELECT MAX(" + kDateTime +
-                                                   ") FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
-                                                   " WHERE p.deleted_at IS NULL AND s.status = 'completed'");
+  // Each kept patient's latest completed start, read from the patients'
+  // index where every start is held already read as a date-time.
+  auto r = conn.query_value<std::optional<string>>(
+      "SELECT MAX((SELECT MAX(" + kDateTime +
+      ") FROM session s WHERE s.patient_id = p.id AND s.status = 'completed')) FROM patient p"
+      " WHERE p.deleted_at IS NULL");
   if (!r) return std::unexpected(db::command_error(r.error()));
   return std::move(*r);
 }
@@ -173,9 +216,12 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
       per_day(
           "currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count, SUM(unpaid) AS unpaid_count,"
           " SUM(cancelled) AS lost_revenue_cancelled_minor, SUM(no_show) AS lost_revenue_no_show_unpaid_minor",
-          "s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() + " AS paid, " + unpaid_count() +
-              " AS unpaid, " + lost_revenue("s.status = 'cancelled'") + " AS cancelled, " +
-              lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')") + " AS no_show",
+          "s.currency AS currency",
+          {{paid_revenue(), "revenue"},
+           {paid_count(), "paid"},
+           {unpaid_count(), "unpaid"},
+           {lost_revenue("s.status = 'cancelled'"), "cancelled"},
+           {lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')"), "no_show"}},
           period.given() ? kRange : string(), "currency");
   auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Main> {
     Main m;
@@ -191,9 +237,9 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
 
   std::map<string, std::pair<std::int64_t, std::int64_t>> compared;
   if (comparison.given()) {
-    const string sql = per_day(
-        "currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count",
-        "s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() + " AS paid", kRange, "currency");
+    const string sql =
+        per_day("currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count", "s.currency AS currency",
+                {{paid_revenue(), "revenue"}, {paid_count(), "paid"}}, kRange, "currency");
     auto found = rows(conn, sql, comparison,
                       [](const db::Row& r) -> db::SqlResult<std::pair<string, std::pair<std::int64_t, std::int64_t>>> {
                         std::pair<string, std::pair<std::int64_t, std::int64_t>> e;
@@ -370,8 +416,8 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
   const string main_sql = per_day(
       "CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor, SUM(paid) AS session_count,"
       " SUM(unpaid) AS unpaid_count",
-      bucket + " AS day_bucket, s.currency AS currency, " + paid_revenue() + " AS revenue, " + paid_count() +
-          " AS paid, " + unpaid_count() + " AS unpaid",
+      bucket + " AS day_bucket, s.currency AS currency",
+      {{paid_revenue(), "revenue"}, {paid_count(), "paid"}, {unpaid_count(), "unpaid"}},
       period.given() ? kRange : string(), "day_bucket, currency");
   auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
     Row row;
@@ -387,8 +433,8 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
   std::map<std::pair<string, string>, std::int64_t> compared;
   if (comparison.given()) {
     const string sql = per_day("CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor",
-                               bucket + " AS day_bucket, s.currency AS currency, " + paid_revenue() + " AS revenue",
-                               kRange, "day_bucket, currency");
+                               bucket + " AS day_bucket, s.currency AS currency", {{paid_revenue(), "revenue"}}, kRange,
+                               "day_bucket, currency");
     auto found = rows(conn, sql, comparison, [](const db::Row& r) -> db::SqlResult<Row> {
       Row row;
       TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
@@ -425,31 +471,75 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
 // ---------------------------------------------------------------- revenue by tariff
 
 CommandResult<std::vector<TariffRevenue>> revenue_by_tariff(db::Connection& conn, const Period& period) {
+  // The paid sessions are added up here rather than grouped by tariff in
+  // SQL: that grouping sorts every session first, while the statistics
+  // index hands them over in its own order at no cost.
+  struct Paid {
+    std::optional<std::int64_t> tariff;
+    string currency;
+    std::int64_t amount = 0;
+  };
+  auto paid_sessions = [&](std::string_view source) {
+    const string sql = "SELECT s.tariff_id, s.currency, COALESCE(" + string(kAmountMinor) + ", 0)" + string(source) +
+                       " AND " + string(kPaid) + (period.given() ? kRange : string());
+    return rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Paid> {
+      Paid paid;
+      TOLVARIN_READ(paid.tariff, r.get<std::optional<std::int64_t>>(0));
+      TOLVARIN_READ(paid.currency, r.get<string>(1));
+      TOLVARIN_READ(paid.amount, r.get<std::int64_t>(2));
+      return paid;
+    });
+  };
+  auto kept = paid_sessions(kSessionsWithPatient);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  auto deleted = paid_sessions(kSessionsOfDeletedPatients);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  auto labels = rows(conn, "SELECT id, label FROM tariff", Period{},
+                     [](const db::Row& r) -> db::SqlResult<std::pair<std::int64_t, std::optional<string>>> {
+                       std::pair<std::int64_t, std::optional<string>> tariff;
+                       TOLVARIN_READ(tariff.first, r.get<std::int64_t>(0));
+                       TOLVARIN_READ(tariff.second, r.get<std::optional<string>>(1));
+                       return tariff;
+                     });
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  const std::map<std::int64_t, std::optional<string>> tariffs(labels->begin(), labels->end());
+
   struct Row {
     std::optional<std::int64_t> id;
     std::optional<string> label;
     string currency;
     std::int64_t revenue = 0, paid = 0;
   };
-  const string sql = "SELECT t.id AS tariff_id, t.label AS tariff_label, s.currency AS currency, " + paid_revenue() +
-                     " AS revenue_minor, " + paid_count() + " AS session_count" + string(kKeptSessions) +
-                     (period.given() ? kRange : string()) +
-                     " GROUP BY t.id, t.label, s.currency HAVING revenue_minor > 0"
-                     " ORDER BY revenue_minor DESC, t.id IS NULL, t.id, s.currency";
-  auto found = rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
-    Row row;
-    TOLVARIN_READ(row.id, r.opt_int64("tariff_id"));
-    TOLVARIN_READ(row.label, r.opt_text("tariff_label"));
-    TOLVARIN_READ(row.currency, r.text("currency"));
-    TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
-    TOLVARIN_READ(row.paid, r.int64("session_count"));
-    return row;
+  // A session without a tariff, or whose tariff no longer exists, falls in
+  // the row without an id.
+  std::map<std::pair<std::optional<std::int64_t>, string>, Row> groups;
+  auto add = [&](const Paid& paid, std::int64_t sign) {
+    std::optional<std::int64_t> id;
+    if (paid.tariff && tariffs.contains(*paid.tariff)) id = paid.tariff;
+    auto& row = groups[{id, paid.currency}];
+    row.id = id;
+    row.currency = paid.currency;
+    if (id) row.label = tariffs.at(*id);
+    row.revenue += sign * paid.amount;
+    row.paid += sign;
+  };
+  for (const auto& paid : *kept) add(paid, 1);
+  for (const auto& paid : *deleted) add(paid, -1);
+  std::vector<Row> found;
+  for (auto& [key, row] : groups) {
+    if (row.revenue > 0) found.push_back(std::move(row));
+  }
+  // Highest revenue first; then by tariff, the row without an id last.
+  std::ranges::sort(found, [](const Row& a, const Row& b) {
+    if (a.revenue != b.revenue) return a.revenue > b.revenue;
+    if (a.id.has_value() != b.id.has_value()) return a.id.has_value();
+    if (a.id != b.id) return a.id < b.id;
+    return a.currency < b.currency;
   });
-  if (!found) return std::unexpected(std::move(found.error()));
   std::map<string, std::int64_t> totals;
-  for (const auto& row : *found) totals[row.currency] += row.revenue;
+  for (const auto& row : found) totals[row.currency] += row.revenue;
   std::vector<TariffRevenue> out;
-  for (const auto& row : *found) {
+  for (const auto& row : found) {
     auto f = factor_of(row.currency);
     if (!f) return std::unexpected(std::move(f.error()));
     TariffRevenue tr;

@@ -25,10 +25,6 @@ namespace tolvarin::stats {
 
 // ---------------------------------------------------------------- frame
 
-// The SQL date-time of a session's stored start (alias `s`): the first 16
-// characters with 'T' read as a blank and 'h' as ':'; NULL when unreadable.
-extern const std::string_view kSessionDateTimeSql;
-
 // A day argument: trimmed of white space, then exactly "%Y-%m-%d" naming an
 // existing day; gives its normalised text. Refusal: ValidationError
 // "<field> must be YYYY-MM-DD" (no event).

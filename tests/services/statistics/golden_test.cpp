@@ -56,7 +56,7 @@ struct Golden : ::testing::Test {
   }
 
   struct S {
-    std::int64_t patient;
+    std::optional<std::int64_t> patient;
     std::string date;
     std::string status;
     std::optional<std::string> payment;
@@ -115,7 +115,9 @@ struct Golden : ::testing::Test {
     // 15  Alice   2026-03-15 23h59   to_do      unpaid   pending   remote     Séance  EUR  copied 6000 / 60
     // 16  Bruno   "pas une date"     completed  paid     paid      in_person  -       EUR  billed 4000 / 40
     // 17  Chloé   2026-02-16 10h00   completed  paid     paid      in_person  Séance  EUR  copied 6000 / 60
-    // (* soft-deleted)
+    // 18  Denis*  2025-09-15 10h00   completed  paid     paid      in_person  Couple  EUR  billed 9000 / 90
+    // 19  (none)  2025-09-16 10h00   completed  paid     paid      in_person  Séance  EUR  billed 7000 / 70
+    // (* soft-deleted; 18 and 19 count nowhere, and no kept session lies in September 2025)
     const std::optional<std::string> none;
     session({alice, "2025-02-10T10h00", "completed", "paid", "paid", "in_person", seance, "EUR", {}, {}, 5500, 55.0});
     session({alice, "2025-06-30T23h30", "completed", "paid", "paid", "remote", seance, "EUR", {}, {}, 6000, 60.0});
@@ -139,6 +141,8 @@ struct Golden : ::testing::Test {
     session({alice, "2026-03-15T23h59", "to_do", "unpaid", "pending", "remote", seance, "EUR", {}, {}, 6000, 60.0});
     session({bruno, "pas une date", "completed", "paid", "paid", "in_person", {}, "EUR", 4000, 40.0, {}, {}});
     session({chloe, "2026-02-16T10h00", "completed", "paid", "paid", "in_person", seance, "EUR", {}, {}, 6000, 60.0});
+    session({denis, "2025-09-15T10h00", "completed", "paid", "paid", "in_person", couple, "EUR", 9000, 90.0, {}, {}});
+    session({{}, "2025-09-16T10h00", "completed", "paid", "paid", "in_person", seance, "EUR", 7000, 70.0, {}, {}});
   }
 
   template <class T>
