@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "database/pool.h"
+#include "platform/target.h"
 #include "runtime/app_state.h"
 #include "runtime/backup_session.h"
 #include "runtime/identity.h"
@@ -205,7 +206,7 @@ updater::UpdateSettings configured_update_settings() {
       .endpoint = environment_or("TOLVARIN_UPDATE_ENDPOINT", kDefaultEndpoint),
       .public_key = environment_or("TOLVARIN_UPDATE_PUBKEY", kDefaultPublicKey),
       .current_version = std::string(app::kAppVersion),
-      .target = updater::running_target(),
+      .target = platform::target_name(),
       .install_dir = (dir != nullptr && *dir != '\0') ? fs::path(dir) : executable_dir(),
   };
 }

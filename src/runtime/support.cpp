@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/target.h"
 #include "util/log.h"
 
 namespace tolvarin::app {
@@ -15,16 +16,6 @@ bool kept_as_is(unsigned char c) {
 }
 
 }  // namespace
-
-std::string support_platform_text() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-unknown";
-#endif
-}
 
 std::string support_query_encode(std::string_view value) {
   std::string out;
@@ -82,7 +73,7 @@ std::string support_email_url(std::string_view address, std::string_view version
 
 CommandResult<void> open_support_page(platform::Opener& opener, std::string_view locale, std::string_view device_id) {
   const std::string url =
-      support_page_url(kSupportSiteUrl, kSupportVersion, support_platform_text(), locale, device_id);
+      support_page_url(kSupportSiteUrl, kSupportVersion, platform::target_name(), locale, device_id);
   if (auto opened = opener.open_uri(url); !opened) {
     return std::unexpected(CommandError::internal("open_support_page", opened.error()));
   }

@@ -18,9 +18,6 @@ inline constexpr std::string_view kSupportSiteUrl = kWebsiteUrl;
 inline constexpr std::string_view kSupportEmailAddress = "support@tolvarin.app";
 inline constexpr std::string_view kSupportVersion = TOLVARIN_VERSION;
 
-// The platform as the support page expects it: "linux-x86_64".
-std::string support_platform_text();
-
 // application/x-www-form-urlencoded (letters, digits and "*-._" kept, other
 // bytes as %XX in upper case), with the space written %20 rather than "+".
 std::string support_query_encode(std::string_view value);

@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "commands/registry.h"
 #include "platform/opener.h"
+#include "platform/target.h"
 #include "runtime/app_state.h"
 #include "runtime/support.h"
 #include "runtime/telemetry.h"
@@ -114,7 +115,7 @@ TEST_F(DiagnosticsCommands, SupportPageOpensThroughTheApplicationsOpener) {
   EXPECT_EQ(call("open_support_page", Json{{"locale", "fr FR"}}), Json(nullptr));
   ASSERT_EQ(handle_->recorded.opened().size(), 1u);
   EXPECT_EQ(handle_->recorded.opened()[0], "https://tolvarin.app/support?version=0.3.2&os=" +
-                                               app::support_platform_text() + "&locale=fr%20FR&device=");
+                                               platform::target_name() + "&locale=fr%20FR&device=");
 
   handle_->recorded.fail_with("no browser");
   auto failed = call("open_support_page", Json{{"locale", "en"}});

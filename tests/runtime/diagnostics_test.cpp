@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/opener.h"
+#include "platform/target.h"
 #include "runtime/support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -252,10 +253,10 @@ TEST_F(DiagnosticsTest, SupportPageOpensThroughTheOpener) {
   LogCapture logs("info");
   ASSERT_TRUE(app::open_support_page(opener, "fr", "dev-42"));
   ASSERT_EQ(opener.opened().size(), 1u);
-  EXPECT_EQ(opener.opened()[0], "https://tolvarin.app/support?version=0.3.2&os=" + app::support_platform_text() +
+  EXPECT_EQ(opener.opened()[0], "https://tolvarin.app/support?version=0.3.2&os=" + platform::target_name() +
                                     "&locale=fr&device=dev-42");
   EXPECT_TRUE(logs.contains("support page opened"));
-  EXPECT_EQ(app::support_platform_text().rfind("linux-", 0), 0u);
+  EXPECT_EQ(platform::target_name().rfind("linux-", 0), 0u);
 
   logs.clear();
   opener.fail_with("no browser");

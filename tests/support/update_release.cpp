@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/target.h"
 #include "services/updater/update.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
@@ -75,7 +76,7 @@ void publish_manifest(const fs::path& folder, const std::string& version, const 
       {"version", version},
       {"notes", "Corrections"},
       {"pub_date", "2026-12-01T10:00:00Z"},
-      {"platforms", {{updater::running_target(), {{"url", package_url}, {"signature", signature}}}}}};
+      {"platforms", {{platform::target_name(), {{"url", package_url}, {"signature", signature}}}}}};
   write_file(folder / "latest.json", manifest.dump(2));
 }
 

@@ -200,16 +200,6 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::string running_target() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-unknown";
-#endif
-}
-
 std::optional<int> compare_versions(std::string_view a_text, std::string_view b_text) {
   auto a = parse_version(a_text);
   auto b = parse_version(b_text);

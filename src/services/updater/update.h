@@ -46,9 +46,6 @@ struct UpdateOffer {
   std::string signature;
 };
 
-// The manifest's platform key of the running build, e.g. "linux-x86_64".
-std::string running_target();
-
 // -1, 0 or 1 as `a` is older, equal or newer than `b` (semantic versions;
 // a pre-release is older than its release). Nullopt when either is not one.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/target.h"
 #include "services/updater/minisign.h"
 #include "standins/update_standin.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ TEST(UpdateVersions, CompareAsSemanticVersions) {
 }
 
 TEST(UpdateManifest, RefusesWhatIsNotAManifestForThisMachine) {
-  const std::string target = running_target();
+  const std::string target = platform::target_name();
   struct Case {
     std::string text;
     std::string error;
@@ -79,7 +80,7 @@ class UpdateServer : public ::testing::Test {
     settings_ = UpdateSettings{.endpoint = server_->base_url() + "/tolvarin-downloads/latest.json",
                                .public_key = key_.public_key,
                                .current_version = "0.3.2",
-                               .target = running_target(),
+                               .target = platform::target_name(),
                                .install_dir = install_};
     fs::create_directories(install_);
     write_file(install_ / "tolvarin", "old program");
