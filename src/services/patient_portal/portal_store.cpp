@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "database/command_errors.h"
+#include "database/row_reader.h"
 #include "platform/known_folders.h"
 #include "util/json.h"
 #include "util/portal_ids.h"
@@ -25,33 +26,6 @@ CommandResult<T> from_sql(db::SqlResult<T> r) {
     return std::move(*r);
   }
 }
-
-// A whole-row reader: the first failing column wins.
-class Columns {
- public:
-  explicit Columns(const db::Row& row) : row_(row) {}
-  template <class T>
-  Columns& get(std::string_view column, T& into) {
-    if (!error_) {
-      auto v = row_.get<T>(column);
-      if (v) {
-        into = std::move(*v);
-      } else {
-        error_ = std::move(v.error());
-      }
-    }
-    return *this;
-  }
-  template <class T>
-  db::SqlResult<T> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  const db::Row& row_;
-  std::optional<db::SqlError> error_;
-};
 
 // The ids as one JSON array, read back by json_each: one statement for any
 // number of ids, each existing session once however often it is named.
@@ -79,7 +53,7 @@ CommandResult<PortalPatientRow> read_portal_patient(db::Connection& conn, std::i
   if (!st) return std::unexpected(db::command_error(st.error()));
   auto row = st->query_optional({patient_id}, [](const db::Row& r) {
     PortalPatientRow p;
-    return Columns(r)
+    return db::RowReader(r)
         .get("first_name", p.first_name)
         .get("last_name", p.last_name)
         .get("email", p.email)
@@ -164,7 +138,7 @@ CommandResult<std::vector<PortalSessionRow>> list_portal_sessions(db::Connection
   if (!st) return std::unexpected(db::command_error(st.error()));
   return from_sql(st->query_all({patient_id}, [](const db::Row& r) {
     PortalSessionRow s;
-    return Columns(r)
+    return db::RowReader(r)
         .get("id", s.id)
         .get("date_start", s.date_start)
         .get("duration_min", s.duration_min)
@@ -246,7 +220,7 @@ CommandResult<std::vector<BulkDepositRow>> read_bulk_deposit_rows(db::Connection
       {id_array(ids)}, [](const db::Row& r) {
         BulkDepositRow b;
         std::string date_start;
-        auto out = Columns(r)
+        auto out = db::RowReader(r)
                        .get("patient_id", b.patient_id)
                        .get("invoice_number", b.invoice_number)
                        .get("invoice_file_path", b.invoice_file_path)
@@ -301,7 +275,7 @@ CommandResult<std::vector<DepositPreviewRow>> read_deposit_preview_rows(db::Conn
       {id_array(ids)}, [](const db::Row& r) {
         DepositPreviewRow d;
         std::int64_t space = 0;
-        auto out = Columns(r)
+        auto out = db::RowReader(r)
                        .get("patient_id", d.patient_id)
                        .get("patient_name", d.patient_name)
                        .get("invoice_number", d.invoice_number)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/command_errors.h"
+#include "database/row_reader.h"
 #include "database/sqlite.h"
 #include "util/command_error.h"
 
@@ -41,42 +42,6 @@ auto in_transaction(db::Connection& conn, F&& body, db::TransactionMode mode = d
   return result;
 }
 
-// Reads a row member by member by column name; the first failing column ends
-// the read and is the row's error.
-class RowReader {
- public:
-  explicit RowReader(const db::Row& row) : row_(row) {}
-
-  template <class T>
-  RowReader& get(std::string_view column, T& out) {
-    if (error_) return *this;
-    auto v = row_.get<T>(column);
-    if (v) {
-      out = std::move(*v);
-    } else {
-      error_ = std::move(v.error());
-    }
-    return *this;
-  }
-
-  // A text column that older rows may hold as NULL although the record
-  // always has a value: such a cell reads as `when_null`.
-  RowReader& get_or(std::string_view column, std::string& out, std::string_view when_null) {
-    std::optional<std::string> value;
-    get(column, value);
-    if (!error_) out = value ? std::move(*value) : std::string(when_null);
-    return *this;
-  }
-
-  template <class T>
-  db::SqlResult<T> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  const db::Row& row_;
-  std::optional<db::SqlError> error_;
-};
+using db::RowReader;
 
 }  // namespace tolvarin::sessions::detail
