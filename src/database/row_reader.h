@@ -1,6 +1,7 @@
 #pragma once
-// Reads a row member by member by column name; the first failing column ends
-// the read and is the row's error.
+// Row readers: a reader of a whole row member by member by column name (the
+// first failing column ends the read and is the row's error), and a macro
+// for mappers that read cell by cell.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 
 namespace tolvarin::db {
 
+// Reads a row member by member by column name; the first failing column ends
+// the read and is the row's error.
 class RowReader {
  public:
   explicit RowReader(const Row& row) : row_(row) {}
@@ -47,3 +50,12 @@ class RowReader {
 };
 
 }  // namespace tolvarin::db
+
+// Reads one cell (any SqlResult) into `target`, or returns its error from the
+// enclosing row mapper.
+#define TOLVARIN_READ(target, expr)                                                 \
+  do {                                                                              \
+    auto tolvarin_read_ = (expr);                                                   \
+    if (!tolvarin_read_) return std::unexpected(std::move(tolvarin_read_.error())); \
+    (target) = std::move(*tolvarin_read_);                                          \
+  } while (false)

@@ -4,18 +4,12 @@
 
 #include "database/command_errors.h"
 #include "database/record_row.h"
+#include "database/row_reader.h"
 #include "util/clock.h"
 #include "util/time_format.h"
 
 namespace tolvarin::patients {
 namespace {
-
-#define TOLVARIN_READ(target, expr)                                  \
-  do {                                                               \
-    auto value_ = (expr);                                            \
-    if (!value_) return std::unexpected(std::move(value_.error()));  \
-    (target) = std::move(*value_);                                   \
-  } while (false)
 
 // The current calendar year in UTC, four digits, from the application clock.
 std::string current_utc_year() { return util::format_utc_date(util::now()).substr(0, 4); }
@@ -138,8 +132,6 @@ db::SqlResult<PatientListItem> read_patient_list_item(const db::Row& row) {
   item.remaining_mutuelle = std::max<std::int64_t>(0, remaining);
   return item;
 }
-
-#undef TOLVARIN_READ
 
 CommandResult<std::vector<PatientListItem>> query_patient_list(db::Connection& conn) {
   return run_list<PatientListItem>(conn, patient_list_sql(), {}, read_patient_list_item);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "database/command_errors.h"
+#include "database/row_reader.h"
 #include "services/search/fts_query.h"
 #include "util/search_text.h"
 
@@ -51,24 +52,17 @@ constexpr std::string_view kDetailSql =
     "INNER JOIN patient p ON p.id = sn.patient_id "
     "WHERE nc.id IN (SELECT value FROM json_each(?1)) AND sn.deleted_at IS NULL AND p.deleted_at IS NULL";
 
-#define TOLVARIN_TRY(target, expr)                                  \
-  do {                                                              \
-    auto value_ = (expr);                                           \
-    if (!value_) return std::unexpected(std::move(value_.error())); \
-    (target) = std::move(*value_);                                  \
-  } while (false)
-
 db::SqlResult<NoteSearchHit> read_note(const db::Row& r) {
   NoteSearchHit h;
-  TOLVARIN_TRY(h.note_id, r.int64("note_id"));
-  TOLVARIN_TRY(h.patient_id, r.int64("patient_id"));
-  TOLVARIN_TRY(h.patient_first_name, r.text("first_name"));
-  TOLVARIN_TRY(h.patient_last_name, r.text("last_name"));
-  TOLVARIN_TRY(h.session_date, r.text("session_date"));
-  TOLVARIN_TRY(h.chunk_id, r.opt_int64("chunk_id"));
-  TOLVARIN_TRY(h.chunk_index, r.opt_int64("chunk_index"));
-  TOLVARIN_TRY(h.snippet, r.text("snippet"));
-  TOLVARIN_TRY(h.score, r.real("score"));
+  TOLVARIN_READ(h.note_id, r.int64("note_id"));
+  TOLVARIN_READ(h.patient_id, r.int64("patient_id"));
+  TOLVARIN_READ(h.patient_first_name, r.text("first_name"));
+  TOLVARIN_READ(h.patient_last_name, r.text("last_name"));
+  TOLVARIN_READ(h.session_date, r.text("session_date"));
+  TOLVARIN_READ(h.chunk_id, r.opt_int64("chunk_id"));
+  TOLVARIN_READ(h.chunk_index, r.opt_int64("chunk_index"));
+  TOLVARIN_READ(h.snippet, r.text("snippet"));
+  TOLVARIN_READ(h.score, r.real("score"));
   h.match_source = "lexical";
   return h;
 }
@@ -87,9 +81,9 @@ CommandResult<GlobalSearchResponse> search_global_internal(db::Connection& conn,
   GlobalSearchResponse out;
   auto patients = conn.query_all(kPatientsSql, {pattern}, [](const db::Row& r) -> db::SqlResult<PatientSearchHit> {
     PatientSearchHit h;
-    TOLVARIN_TRY(h.patient_id, r.int64("patient_id"));
-    TOLVARIN_TRY(h.first_name, r.text("first_name"));
-    TOLVARIN_TRY(h.last_name, r.text("last_name"));
+    TOLVARIN_READ(h.patient_id, r.int64("patient_id"));
+    TOLVARIN_READ(h.first_name, r.text("first_name"));
+    TOLVARIN_READ(h.last_name, r.text("last_name"));
     return h;
   });
   if (!patients) return std::unexpected(db::command_error(patients.error()));
@@ -129,13 +123,13 @@ CommandResult<std::vector<NoteSearchHit>> semantic_search_notes(db::Connection& 
   if (ids.size() == 2) return out;
   auto rows = conn.query_all(kDetailSql, {ids}, [](const db::Row& r) -> db::SqlResult<NoteSearchHit> {
     NoteSearchHit h;
-    TOLVARIN_TRY(h.chunk_id, r.opt_int64("chunk_id"));
-    TOLVARIN_TRY(h.note_id, r.int64("note_id"));
-    TOLVARIN_TRY(h.patient_id, r.int64("patient_id"));
-    TOLVARIN_TRY(h.patient_first_name, r.text("first_name"));
-    TOLVARIN_TRY(h.patient_last_name, r.text("last_name"));
-    TOLVARIN_TRY(h.session_date, r.text("session_date"));
-    TOLVARIN_TRY(h.snippet, r.text("snippet"));
+    TOLVARIN_READ(h.chunk_id, r.opt_int64("chunk_id"));
+    TOLVARIN_READ(h.note_id, r.int64("note_id"));
+    TOLVARIN_READ(h.patient_id, r.int64("patient_id"));
+    TOLVARIN_READ(h.patient_first_name, r.text("first_name"));
+    TOLVARIN_READ(h.patient_last_name, r.text("last_name"));
+    TOLVARIN_READ(h.session_date, r.text("session_date"));
+    TOLVARIN_READ(h.snippet, r.text("snippet"));
     return h;
   });
   if (!rows) return std::unexpected(db::command_error(rows.error()));

@@ -10,6 +10,7 @@
 
 #include "database/command_errors.h"
 #include "database/query_indexes.h"
+#include "database/row_reader.h"
 #include "util/local_time.h"
 
 namespace tolvarin::stats {
@@ -134,13 +135,6 @@ string per_day(const string& outer, const string& plain, const std::vector<Summe
 
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 double percentage(double part, double whole) { return whole > 0 ? part / whole * 100.0 : 0.0; }
-
-#define TOLVARIN_READ(target, expr)                                      \
-  do {                                                                   \
-    auto tolvarin_read_ = (expr);                                        \
-    if (!tolvarin_read_) return std::unexpected(tolvarin_read_.error()); \
-    target = std::move(*tolvarin_read_);                                 \
-  } while (0)
 
 // Every row of `sql`, with ?1/?2 bound to the period when it is given.
 template <class F>
@@ -775,7 +769,5 @@ CommandResult<NoShowStats> no_show_stats(db::Connection& conn, std::string_view 
   out.previous_year = std::move(*year_before);
   return out;
 }
-
-#undef TOLVARIN_READ
 
 }  // namespace tolvarin::stats
