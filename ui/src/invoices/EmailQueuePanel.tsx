@@ -1,5 +1,5 @@
 import { Maximize2, X } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { EmailSendSummary } from '@/api/contract.gen';
 import { invoicesApi } from '@/api/invoices';
 import { Button, Modal, toast } from '@/components/ui';
@@ -32,9 +32,16 @@ function useQueuePolling(setSummary: (summary: EmailSendSummary) => void) {
   // ends with one toast.
   const memory = useRef<PollMemory>({ seenDeliveries: new Set(), lastStatus: new Map() });
   const dismissTimer = useRef<number | null>(null);
+  // Closing the panel, opening the details or queuing another job keeps it
+  // from hiding by itself; so does leaving the page.
+  const cancelDismiss = useCallback(() => {
+    if (dismissTimer.current !== null) window.clearTimeout(dismissTimer.current);
+    dismissTimer.current = null;
+  }, []);
 
   useEffect(() => {
     if (!isVisible || jobCount === 0) return;
+    cancelDismiss();
     let stopped = false;
     let timer: number | null = null;
     const poll = async () => {
@@ -76,15 +83,9 @@ function useQueuePolling(setSummary: (summary: EmailSendSummary) => void) {
       stopped = true;
       if (timer !== null) window.clearInterval(timer);
     };
-  }, [isVisible, jobCount, setSummary]);
+  }, [isVisible, jobCount, setSummary, cancelDismiss]);
 
-  // Closing the panel or opening the details keeps it from hiding by itself;
-  // so does leaving the page.
-  const cancelDismiss = () => {
-    if (dismissTimer.current !== null) window.clearTimeout(dismissTimer.current);
-    dismissTimer.current = null;
-  };
-  useEffect(() => cancelDismiss, []);
+  useEffect(() => cancelDismiss, [cancelDismiss]);
   return cancelDismiss;
 }
 
