@@ -288,7 +288,7 @@ export const emailJourneys = {
       await expectVisible(assistant, 'the e-mail assistant');
       const aliceRow = assistant.getByTestId(`email-plan-row-${alice.patient.id}`);
       const brunoRow = assistant.getByTestId(`email-plan-row-${bruno.patient.id}`);
-      await expectText(aliceRow, 'Alice Martin', 'Alice in the plan');
+      await expectText(aliceRow, 'Alice MARTIN', 'Alice in the plan');
       const cells = async (row) => (await row.getByRole('cell').allTextContents()).slice(1, 3).join('/');
       if ((await cells(aliceRow)) !== '2/1' || (await cells(brunoRow)) !== '1/1') {
         fail(`plan rows: Alice ${await cells(aliceRow)}, Bruno ${await cells(brunoRow)}`);
