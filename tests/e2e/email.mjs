@@ -353,7 +353,9 @@ export const emailJourneys = {
       const queue = page.getByTestId('email-queue');
       await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
       // The delivery joins the session's history.
-      await expectVisible(page.getByText(E.sentTo('martin@example.org'), { exact: true }), 'the delivery in the history');
+      const delivered = page.getByText(E.sentTo('martin@example.org'), { exact: true });
+      await expectVisible(delivered, 'the delivery in the history');
+      await delivered.scrollIntoViewIfNeeded();
       await shots('email-profile-sent');
 
       await page.goto(`${origin}/patients/${lea.patient.id}`);
@@ -370,6 +372,7 @@ export const emailJourneys = {
         page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardResend, exact: true }),
         'resend once sent',
       );
+      await page.getByTestId(`invoice-card-${second}`).scrollIntoViewIfNeeded();
       await shots('email-billing-tab-sent');
 
       const received = await receivedMessages(peer, 2);

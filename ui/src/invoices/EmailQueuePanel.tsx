@@ -150,6 +150,21 @@ function DetailsSection({ title, items, kind, open }: { title: string; items: Fl
   );
 }
 
+// The toasts share the panel's corner: while the panel shows they rise above
+// it (email.css reads its height).
+function usePanelHeight(panel: HTMLElement | null) {
+  useEffect(() => {
+    const root = document.documentElement;
+    if (!panel || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => root.style.setProperty('--email-queue-height', `${panel.offsetHeight}px`));
+    observer.observe(panel);
+    return () => {
+      observer.disconnect();
+      root.style.removeProperty('--email-queue-height');
+    };
+  }, [panel]);
+}
+
 // The floating panel that follows the page's send jobs until they end, and
 // their details.
 export function EmailQueuePanel() {
@@ -161,11 +176,13 @@ export function EmailQueuePanel() {
   const ordered = useMemo(() => Object.values(jobs).sort((a, b) => b.updatedAt - a.updatedAt), [jobs]);
   const sections = useMemo(() => deliverySections(ordered), [ordered]);
   const shown = ordered.slice(0, QUEUE_PANEL_JOBS);
+  const [panel, setPanel] = useState<HTMLElement | null>(null);
+  usePanelHeight(panel);
 
   return (
     <>
       {isVisible && ordered.length > 0 ? (
-        <aside className="email-queue" aria-label={t('sessions.email_queue.title')} data-testid="email-queue">
+        <aside ref={setPanel} className="email-queue" aria-label={t('sessions.email_queue.title')} data-testid="email-queue">
           <div className="email-queue__head">
             <button type="button" className="email-queue__toggle" aria-expanded={!isMinimized} onClick={toggleMinimized}>
               <span className="email-queue__title">{t('sessions.email_queue.title')}</span>
@@ -177,25 +194,27 @@ export function EmailQueuePanel() {
             </button>
             <Button
               variant="ghost"
-              size="sm"
+              size="icon"
+              aria-label={t('sessions.email_queue.maximize')}
+              title={t('sessions.email_queue.maximize')}
               onClick={() => {
                 cancelDismiss();
                 openDetails();
               }}
             >
               <Maximize2 aria-hidden="true" />
-              {t('sessions.email_queue.maximize')}
             </Button>
             <Button
               variant="ghost"
-              size="sm"
+              size="icon"
+              aria-label={t('sessions.email_queue.close')}
+              title={t('sessions.email_queue.close')}
               onClick={() => {
                 cancelDismiss();
                 dismiss();
               }}
             >
               <X aria-hidden="true" />
-              {t('sessions.email_queue.close')}
             </Button>
           </div>
           {isMinimized ? null : (
