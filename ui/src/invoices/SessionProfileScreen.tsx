@@ -26,8 +26,9 @@ import {
   validateSessionForm,
   type SessionFormState,
 } from '@/sessions/sessionForm';
-import type { SessionListItem, SessionTariff } from '@/sessions/types';
+import type { SessionTariff } from '@/sessions/types';
 import { useTariffs } from '@/tariffs/useTariffs';
+import { asListRow } from './billing';
 import { InvoiceGenerationDialogs } from './BillingDialogs';
 import { useEmailQueueStore } from './emailQueueStore';
 import { PortalDepositDialog, depositTargetOf, hasDepositableInvoice, isEuroSession, usePortalDeposit } from './portalDeposit';
@@ -38,20 +39,6 @@ export const sessionProfileKey = (id: string) => ['sessions', 'profile', id] as 
 
 export function isInvoiced(p: Pick<SessionProfile, 'billing_status' | 'invoice_number' | 'invoice_file_path'>): boolean {
   return p.billing_status === 'invoiced' || p.billing_status === 'paid' || !!p.invoice_number || !!p.invoice_file_path;
-}
-
-// The profile as the billing prompt lists it.
-function asListRow(p: SessionProfile): SessionListItem {
-  return {
-    session_id: p.id,
-    patient_id: p.patient_id,
-    patient_display_name: p.patient_display_name,
-    date_start: p.date_start,
-    payment_status: p.payment_status,
-    tariff_label: p.tariff_label,
-    tariff_amount_minor: p.tariff_amount_minor,
-    currency: p.currency,
-  } as SessionListItem;
 }
 
 export function formFromProfile(p: SessionProfile): SessionFormState {

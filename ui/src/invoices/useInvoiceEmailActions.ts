@@ -4,10 +4,12 @@ import type { EmailSendPlan, EmailSendPreview } from '@/api/contract.gen';
 import { invoicesApi } from '@/api/invoices';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
+import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import type { SelectionScope } from '@/sessions/bulk';
-import { patientsWithoutEmail } from './billing';
+import type { SessionListItem } from '@/sessions/types';
+import { asListRow, patientsWithoutEmail } from './billing';
 import { useEmailQueueStore } from './emailQueueStore';
 import type { SendMode } from './emailSend';
 
@@ -56,6 +58,18 @@ export interface UseInvoiceEmailActionsOptions {
 }
 
 const NONE: ReadonlySet<number> = new Set();
+
+// A previewed invoice whose session the screen does not list: its file, or,
+// when it has none, the billing prompt for that session.
+export async function reviewUnlistedInvoice(sessionId: number, bill: (row: SessionListItem) => void): Promise<void> {
+  try {
+    await invoicesApi.openFile(String(sessionId));
+  } catch {
+    const profile = await sessionsApi.getProfile(String(sessionId)).catch(() => null);
+    if (profile) bill(asListRow(profile));
+    else toast.error(t('sessions.actions.open_invoice_error'));
+  }
+}
 
 // The invoice e-mail flow of a list: the assistant over a plan of the chosen
 // sessions, the per-patient preview, and the queued job handed to the send

@@ -9,7 +9,7 @@ import { formatDateShort, formatTime } from '@/i18n/dates';
 import { useT } from '@/i18n/react';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
 import { InvoiceEmailDialogs } from '@/invoices/EmailDialogs';
-import { useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
+import { reviewUnlistedInvoice, useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
 import { PortalDepositDialog, depositTargetOf, isEuroSession, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { MoneyText, money, normalizeCurrency } from '@/money';
@@ -163,10 +163,12 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
         'per_invoice',
       )
       .catch(() => toast.error(t('sessions.actions.send_email_error')));
-  // The preview's invoice: the listed session's, else its file.
+  // The preview's invoice: the listed session's (billed when it has none),
+  // else its file, else the billing prompt for it.
   const reviewInvoice = (sessionId: number) => {
     const row = rows.find((r) => r.session_id === sessionId);
-    if (row && billingStatusOf(row) === 'pending') bill([row]);
+    if (!row) void reviewUnlistedInvoice(sessionId, (found) => bill([found]));
+    else if (billingStatusOf(row) === 'pending') bill([row]);
     else invoicesApi.openFile(String(sessionId)).catch(() => toast.error(t('sessions.actions.open_invoice_error')));
   };
 

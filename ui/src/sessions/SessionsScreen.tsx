@@ -14,7 +14,7 @@ import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
 import { InvoiceEmailDialogs } from '@/invoices/EmailDialogs';
-import { useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
+import { reviewUnlistedInvoice, useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
 import { PortalDepositDialog, depositTargetOf, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
@@ -241,11 +241,11 @@ export function SessionsScreen({
     [openPrompt],
   );
   // The preview's invoice: the listed row's, else the file of a session of
-  // another page.
+  // another page, else the billing prompt for that session.
   const reviewInvoice = (sessionId: number) => {
     const row = rows.find((r) => r.session_id === sessionId);
     if (row) onInvoice(row);
-    else invoicesApi.openFile(String(sessionId)).catch(() => toast.error(translateNow('sessions.actions.open_invoice_error')));
+    else void reviewUnlistedInvoice(sessionId, (found) => void openPrompt([found]));
   };
   const { handleSendInvoiceEmail, sendInProgressIds } = email;
   const onSendEmail = useCallback((row: SessionListItem) => void handleSendInvoiceEmail(row), [handleSendInvoiceEmail]);
