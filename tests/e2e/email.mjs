@@ -1,14 +1,17 @@
 // End-to-end journeys of e-mail sending, in both interface languages,
 // against a real SMTP server (Debian's aiosmtpd, started by the journey on a
-// free port): the SMTP settings and their connection test, and a free
-// e-mail written to a patient from the patient's record.
+// free port): the SMTP settings and their connection test, a free e-mail
+// written to a patient from the patient's record, and invoices e-mailed
+// through the send queue from the sessions list, a session's profile and a
+// patient's billing tab.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { createMasterPassword, expectVisible, fail, openSettingsTab, PASSWORD, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, openSettingsTab, PASSWORD, PRACTICE_TARIFF, unlockWith } from './journeys.mjs';
+import { issueInvoices, patientWithSessions } from './portal.mjs';
 
 const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'standins', 'smtp', 'smtp_peer.py');
 
@@ -36,6 +39,21 @@ const TEXTS = {
     send: 'Envoyer',
     sent: 'Email envoyé',
     smtpOk: 'SMTP configuré · envoi via',
+    sendEmail: 'Envoyer par email',
+    assistant: 'Assistant d’envoi email',
+    previewButton: 'Prévisualiser',
+    preview: 'Prévisualisation de l’email',
+    queued: 'Envoi email planifié en arrière-plan.',
+    queue: (completed) => `File : 0 en cours · ${completed} terminés · 0 en échec`,
+    completedToast: (n) => `Envoi terminé (${n}/${n}).`,
+    expand: 'Agrandir',
+    details: 'Détails des envois email',
+    done: 'Terminés',
+    sentPill: 'Envoyé',
+    sentTo: (who) => `Email envoyé à ${who}`,
+    billingTab: 'Facturation',
+    cardSend: 'Envoyer',
+    cardResend: 'Renvoyer',
   },
   en: {
     smtpTab: 'Mail server',
@@ -58,6 +76,21 @@ const TEXTS = {
     send: 'Send',
     sent: 'Email sent',
     smtpOk: 'SMTP configured · sending via',
+    sendEmail: 'Send via email',
+    assistant: 'Email send assistant',
+    previewButton: 'Preview',
+    preview: 'Email preview',
+    queued: 'Email sending queued in background.',
+    queue: (completed) => `Queue: 0 running · ${completed} completed · 0 failed`,
+    completedToast: (n) => `Delivery completed (${n}/${n}).`,
+    expand: 'Expand',
+    details: 'Email delivery details',
+    done: 'Completed',
+    sentPill: 'Sent',
+    sentTo: (who) => `Email sent to ${who}`,
+    billingTab: 'Billing',
+    cardSend: 'Send',
+    cardResend: 'Resend',
   },
 };
 
@@ -96,6 +129,49 @@ async function startSmtpPeer() {
     },
   };
 }
+
+// The practice sends through the journey's SMTP server.
+async function useSmtpPeer(server, peer) {
+  const settings = await server.call('get_invoice_settings');
+  await server.call('update_invoice_settings', {
+    settings: {
+      ...settings,
+      smtp_host: '127.0.0.1',
+      smtp_port: peer.port,
+      smtp_security: 'none',
+      smtp_username: peer.user,
+      smtp_password: peer.password,
+      smtp_from_email: peer.user,
+    },
+  });
+}
+
+// Waits until the element's text (blanks of every kind as spaces) holds the text.
+async function expectText(locator, text, what, timeout = 20_000) {
+  const deadline = Date.now() + timeout;
+  let seen = '';
+  while (Date.now() < deadline) {
+    seen = ((await locator.textContent().catch(() => '')) ?? '').replace(/[\u00a0\u202f]/g, ' ');
+    if (seen.includes(text)) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  fail(`${what}: "${text}" not in "${seen}"`);
+}
+
+// The job pauses 4 to 15 s between two e-mails: a queue of several takes a while.
+const QUEUE_MS = 90_000;
+
+// The SMTP server's messages once it holds `count` of them.
+async function receivedMessages(peer, count) {
+  for (let i = 0; i < 50; i += 1) {
+    const received = peer.received();
+    if (received.length >= count) return received;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return peer.received();
+}
+
+const pdfParts = (message) => message.parts.filter((p) => p.type === 'application/pdf');
 
 export const emailJourneys = {
   async 'email: configure the SMTP server and test the connection'(page, T, shots, language, server) {
@@ -184,6 +260,126 @@ export const emailJourneys = {
       if (message.headers.To !== 'lea.martin@example.test') fail(`recipient: ${message.headers.To}`);
       const text = message.parts.find((p) => p.type === 'text/plain')?.text ?? '';
       if (!text.includes('notre séance passe à 18 h.')) fail(`body received: ${text}`);
+    } finally {
+      peer.stop();
+    }
+  },
+
+  async 'email: send invoices of several sessions and watch the queue'(page, T, shots, language, server) {
+    const E = TEXTS[language];
+    const peer = await startSmtpPeer();
+    try {
+      await createMasterPassword(page, T);
+      await useSmtpPeer(server, peer);
+      const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+      const alice = await patientWithSessions(server, tariff, 'Alice', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
+      const bruno = await patientWithSessions(server, tariff, 'Bruno', 'Petit', ['2026-03-05T14h00']);
+      const ids = [...alice.ids, ...bruno.ids];
+      await issueInvoices(server, ids);
+
+      const origin = new URL(server.address).origin;
+      await page.goto(`${origin}/sessions`);
+      await unlockWith(page, T, PASSWORD);
+      for (const id of ids) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
+      await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
+
+      // One e-mail per patient: Alice's two invoices go together.
+      const assistant = page.getByRole('dialog', { name: E.assistant });
+      await expectVisible(assistant, 'the e-mail assistant');
+      const aliceRow = assistant.getByTestId(`email-plan-row-${alice.patient.id}`);
+      const brunoRow = assistant.getByTestId(`email-plan-row-${bruno.patient.id}`);
+      await expectText(aliceRow, 'Alice MARTIN', 'Alice in the plan');
+      const cells = async (row) => (await row.getByRole('cell').allTextContents()).slice(1, 3).join('/');
+      if ((await cells(aliceRow)) !== '2/1' || (await cells(brunoRow)) !== '1/1') {
+        fail(`plan rows: Alice ${await cells(aliceRow)}, Bruno ${await cells(brunoRow)}`);
+      }
+      await shots('email-assistant');
+
+      await aliceRow.getByRole('button', { name: E.previewButton }).click();
+      const preview = page.getByRole('dialog', { name: E.preview });
+      await expectText(preview, 'martin@example.org', 'the recipient in the preview');
+      await shots('email-preview');
+      await page.keyboard.press('Escape');
+      await preview.waitFor({ state: 'detached' });
+
+      await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
+      const queue = page.getByTestId('email-queue');
+      await expectVisible(queue, 'the send queue');
+      await shots('email-queue-running');
+      await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
+      await expectVisible(page.getByText(E.completedToast(2), { exact: true }), 'the completed toast');
+      for (const id of ids) await expectText(page.getByTestId(`session-row-${id}`), E.sentPill, `session ${id} marked sent`);
+      await shots('email-queue-done');
+
+      await queue.getByRole('button', { name: E.expand }).click();
+      const details = page.getByRole('dialog', { name: E.details });
+      const done = details.getByRole('region', { name: E.done, exact: true });
+      await expectText(done, 'martin@example.org', 'Alice’s delivery in the details');
+      await expectText(done, 'petit@example.org', 'Bruno’s delivery in the details');
+      await shots('email-queue-details');
+
+      // One message per delivery, each to its patient, with its invoices.
+      const received = await receivedMessages(peer, 2);
+      if (received.length !== 2) fail(`the server received ${received.length} messages`);
+      const byRecipient = Object.fromEntries(received.map((m) => [m.headers.To, m]));
+      const toAlice = byRecipient['martin@example.org'];
+      const toBruno = byRecipient['petit@example.org'];
+      if (!toAlice || !toBruno) fail(`recipients: ${Object.keys(byRecipient).join(', ')}`);
+      if (pdfParts(toAlice).length !== 2 || pdfParts(toBruno).length !== 1) {
+        fail(`attachments: Alice ${pdfParts(toAlice).length}, Bruno ${pdfParts(toBruno).length}`);
+      }
+    } finally {
+      peer.stop();
+    }
+  },
+
+  async 'email: send an invoice from the session profile and the billing tab'(page, T, shots, language, server) {
+    const E = TEXTS[language];
+    const peer = await startSmtpPeer();
+    try {
+      await createMasterPassword(page, T);
+      await useSmtpPeer(server, peer);
+      const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+      const lea = await patientWithSessions(server, tariff, 'Léa', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
+      await issueInvoices(server, lea.ids);
+      const [first, second] = lea.ids;
+
+      const origin = new URL(server.address).origin;
+      await page.goto(`${origin}/sessions/${first}`);
+      await unlockWith(page, T, PASSWORD);
+      await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
+      const queue = page.getByTestId('email-queue');
+      await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
+      // The delivery joins the session's history.
+      const delivered = page.getByText(E.sentTo('martin@example.org'), { exact: true });
+      await expectVisible(delivered, 'the delivery in the history');
+      await delivered.scrollIntoViewIfNeeded();
+      await shots('email-profile-sent');
+
+      await page.goto(`${origin}/patients/${lea.patient.id}`);
+      await unlockWith(page, T, PASSWORD);
+      await page.getByRole('tab', { name: E.billingTab }).click();
+      const sentCard = page.getByTestId(`invoice-card-${first}`);
+      await expectVisible(sentCard.getByRole('button', { name: E.cardResend, exact: true }), 'resend on the e-mailed invoice');
+      await page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardSend, exact: true }).click();
+      const assistant = page.getByRole('dialog', { name: E.assistant });
+      await expectVisible(assistant, 'the e-mail assistant');
+      await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectText(page.getByTestId('email-queue'), E.queue(2), 'the second job finished', QUEUE_MS);
+      await expectVisible(
+        page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardResend, exact: true }),
+        'resend once sent',
+      );
+      await page.getByTestId(`invoice-card-${second}`).scrollIntoViewIfNeeded();
+      await shots('email-billing-tab-sent');
+
+      const received = await receivedMessages(peer, 2);
+      if (received.length !== 2) fail(`the server received ${received.length} messages`);
+      if (received.some((m) => m.headers.To !== 'martin@example.org' || pdfParts(m).length !== 1)) {
+        fail(`messages: ${JSON.stringify(received.map((m) => [m.headers.To, pdfParts(m).length]))}`);
+      }
     } finally {
       peer.stop();
     }

@@ -52,7 +52,7 @@ async function go(page, to) {
 
 // A patient with an e-mail address and completed, paid sessions at these
 // stored starts; the patient and the session ids.
-async function patientWithSessions(server, tariff, first, last, starts) {
+export async function patientWithSessions(server, tariff, first, last, starts) {
   const patient = await server.call('create_patient', {
     input: { first_name: first, last_name: last, email: `${last.toLowerCase()}@example.org`, mutuelle_sessions: 0 },
   });
@@ -78,7 +78,7 @@ async function patientWithSessions(server, tariff, first, last, starts) {
 
 // Issues each session's invoice as the interface does: the core numbers it
 // and keeps the PDF the page drew (here a small stand-in PDF).
-async function issueInvoices(server, ids) {
+export async function issueInvoices(server, ids) {
   const numbers = [];
   for (const id of ids) {
     const [item] = await server.call('prepare_invoice_data', { sessionIds: [id], mode: 'final' });

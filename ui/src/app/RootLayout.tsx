@@ -15,6 +15,7 @@ import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { OnboardingWizard } from '@/onboarding/OnboardingWizard';
+import { EmailQueuePanel } from '@/invoices/EmailQueuePanel';
 import { GlobalTour } from '@/onboarding/tours';
 import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
@@ -251,6 +252,7 @@ export function RootLayout() {
             </main>
           </div>
         </div>
+        <EmailQueuePanel />
         <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
       </AccountGate>
     </>

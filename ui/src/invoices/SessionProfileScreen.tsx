@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { ArrowLeft, FileText, RefreshCw, RotateCcw, Trash2, Upload, UserRound } from 'lucide-react';
+import { ArrowLeft, FileText, Mail, RefreshCw, RotateCcw, Trash2, Upload, UserRound } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import type { SessionProfile } from '@/api/contract.gen';
@@ -7,7 +7,7 @@ import { invoicesApi } from '@/api/invoices';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
-import { Button, Card, ConfirmDialog, EmptyState, Skeleton, toast } from '@/components/ui';
+import { Button, Card, ConfirmDialog, DialogActions, EmptyState, Modal, Skeleton, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -16,6 +16,7 @@ import { useFormatters } from '@/money/react';
 import { compatibleTariffs } from '@/sessions/bulk';
 import { usePaymentMethods } from '@/sessions/queries';
 import { SessionFormFields } from '@/sessions/SessionFormFields';
+import { EMAIL_DELIVERY_UPDATED_EVENT } from '@/sessions/useSessionList';
 import {
   buildSessionInput,
   formSessionEnded,
@@ -25,9 +26,11 @@ import {
   validateSessionForm,
   type SessionFormState,
 } from '@/sessions/sessionForm';
-import type { SessionListItem, SessionTariff } from '@/sessions/types';
+import type { SessionTariff } from '@/sessions/types';
 import { useTariffs } from '@/tariffs/useTariffs';
+import { asListRow } from './billing';
 import { InvoiceGenerationDialogs } from './BillingDialogs';
+import { useEmailQueueStore } from './emailQueueStore';
 import { PortalDepositDialog, depositTargetOf, hasDepositableInvoice, isEuroSession, usePortalDeposit } from './portalDeposit';
 import { sessionHistory, type HistoryEntry } from './sessionHistory';
 import { useInvoiceGeneration } from './useInvoiceGeneration';
@@ -36,20 +39,6 @@ export const sessionProfileKey = (id: string) => ['sessions', 'profile', id] as 
 
 export function isInvoiced(p: Pick<SessionProfile, 'billing_status' | 'invoice_number' | 'invoice_file_path'>): boolean {
   return p.billing_status === 'invoiced' || p.billing_status === 'paid' || !!p.invoice_number || !!p.invoice_file_path;
-}
-
-// The profile as the billing prompt lists it.
-function asListRow(p: SessionProfile): SessionListItem {
-  return {
-    session_id: p.id,
-    patient_id: p.patient_id,
-    patient_display_name: p.patient_display_name,
-    date_start: p.date_start,
-    payment_status: p.payment_status,
-    tariff_label: p.tariff_label,
-    tariff_amount_minor: p.tariff_amount_minor,
-    currency: p.currency,
-  } as SessionListItem;
 }
 
 export function formFromProfile(p: SessionProfile): SessionFormState {
@@ -201,6 +190,16 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
   );
   const deposit = usePortalDeposit();
   const euro = isEuroSession(p);
+  const addJob = useEmailQueueStore((s) => s.addJob);
+  const [noInvoicePrompt, setNoInvoicePrompt] = useState(false);
+  const [sending, setSending] = useState(false);
+
+  // A delivery of the send queue changes the session and its history.
+  useEffect(() => {
+    const refresh = () => void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
+    window.addEventListener(EMAIL_DELIVERY_UPDATED_EVENT, refresh);
+    return () => window.removeEventListener(EMAIL_DELIVERY_UPDATED_EVENT, refresh);
+  }, [queryClient]);
 
   const invoiced = isInvoiced(p);
   const [form, setForm] = useState<SessionFormState>(() => formFromProfile(p));
@@ -284,6 +283,34 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
     }
   };
 
+  // This session's invoice alone, in the background; the send queue follows it.
+  const sendEmail = async () => {
+    if (!patient.data?.email?.trim()) {
+      toast.error(t('sessions.actions.send_email_missing_email'));
+      return;
+    }
+    setSending(true);
+    try {
+      const jobId = await invoicesApi.enqueueEmailBatch({
+        sessionIds: [p.id],
+        includePriorUnsent: false,
+        autoGenerateMissing: false,
+        sendMode: 'per_invoice',
+      });
+      addJob(jobId);
+      toast.success(t('sessions.actions.send_email_queued'));
+      reload();
+    } catch {
+      toast.error(t('sessions.actions.send_email_error'));
+    } finally {
+      setSending(false);
+    }
+  };
+  const generateAndSend = async () => {
+    setNoInvoicePrompt(false);
+    if (await billing.generateNow([p.id])) await sendEmail();
+  };
+
   const deleteSession = async () => {
     if (invoiced) {
       toast.error(t('sessions.delete.blocked_invoiced'));
@@ -364,6 +391,14 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
             <Button variant="outline" onClick={() => void resetBilling()} disabled={resetDisabled}>
               <RotateCcw aria-hidden="true" />
               {t('sessions.actions.reset_billing')}
+            </Button>
+            <Button
+              variant="outline"
+              onClick={() => (invoiced ? void sendEmail() : setNoInvoicePrompt(true))}
+              disabled={sending || billing.generating}
+            >
+              <Mail aria-hidden="true" />
+              {sending ? t('sessions.actions.sending_email') : t('sessions.actions.send_email')}
             </Button>
             {hasDepositableInvoice(p) ? (
               <Button
@@ -452,6 +487,24 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
 
       <InvoiceGenerationDialogs billing={billing} />
       <PortalDepositDialog deposit={deposit} />
+      <Modal
+        isOpen={noInvoicePrompt}
+        onClose={() => setNoInvoicePrompt(false)}
+        size="sm"
+        title={t('sessions.send_email_prompt.no_invoice_title')}
+        description={t('sessions.send_email_prompt.no_invoice_description')}
+        footer={
+          <DialogActions
+            onCancel={() => setNoInvoicePrompt(false)}
+            onConfirm={() => void generateAndSend()}
+            confirmLabel={t('sessions.send_email_prompt.generate_and_send')}
+          />
+        }
+      >
+        <p className="billing-notice billing-notice--warning" role="note">
+          {t('sessions.billing_prompt.lock_warning')}
+        </p>
+      </Modal>
       <ConfirmDialog
         open={confirmDelete}
         title={t('sessions.delete.title')}

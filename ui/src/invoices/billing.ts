@@ -1,4 +1,4 @@
-import type { InvoiceGenerationResult } from '@/api/contract.gen';
+import type { InvoiceGenerationResult, SessionProfile } from '@/api/contract.gen';
 import type { SessionListItem } from '@/sessions/types';
 
 export interface BillingPreflight {
@@ -49,4 +49,18 @@ export function recapFolder(result: InvoiceGenerationResult | null): string | nu
   if (!result) return null;
   if (result.output_dir) return result.output_dir;
   return result.output_files[0] ?? null;
+}
+
+// The profile as the billing prompt lists it.
+export function asListRow(p: SessionProfile): SessionListItem {
+  return {
+    session_id: p.id,
+    patient_id: p.patient_id,
+    patient_display_name: p.patient_display_name,
+    date_start: p.date_start,
+    payment_status: p.payment_status,
+    tariff_label: p.tariff_label,
+    tariff_amount_minor: p.tariff_amount_minor,
+    currency: p.currency,
+  } as SessionListItem;
 }

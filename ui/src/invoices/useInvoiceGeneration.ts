@@ -70,44 +70,71 @@ export function useInvoiceGeneration(onGenerated?: () => void, { recap = true }:
     [],
   );
 
+  // Generates the invoices of these sessions; true when it went through.
+  const run = useCallback(
+    async (
+      ids: readonly number[],
+      { libreoffice, markAsPaid, openAfterGenerate }: { libreoffice: boolean; markAsPaid: boolean; openAfterGenerate: boolean },
+    ): Promise<boolean> => {
+      if (ids.length === 0) return false;
+      setGenerating(true);
+      try {
+        const generated: Generated = libreoffice
+          ? { ...(await invoicesApi.generate(ids, 'final')), firstSessionId: null, inApp: false }
+          : { ...(await generateInvoicesInApp([...ids])), missing_fields: [], inApp: true };
+        toast.success(t('sessions.actions.bill_success', { count: generated.generated_count }));
+        const warnings = uniqueWarnings(generated.warnings);
+        if (warnings.length > 0) toast.warning(t('sessions.actions.bill_warning', { count: warnings.length }));
+        if (markAsPaid) {
+          await sessionsApi
+            .updatePaymentStatus(
+              ids.map((id) => String(id)),
+              'paid',
+            )
+            .then(() => toast.success(t('sessions.actions.bill_mark_paid_success')))
+            .catch(() => toast.error(t('sessions.actions.bill_error')));
+        }
+        if (recap) {
+          setResult(generated);
+        } else if (openAfterGenerate && generated.inApp && generated.generated_count > 0) {
+          const target = generated.output_files.length === 1 ? generated.output_files[0] : recapFolder(generated);
+          if (target) void invoicesApi.openFilePath(target).catch(() => toast.error(t('sessions.actions.open_invoice_error')));
+        }
+        onGenerated?.();
+        return true;
+      } catch {
+        toast.error(t('sessions.actions.bill_error'));
+        return false;
+      } finally {
+        setGenerating(false);
+        for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
+          void queryClient.invalidateQueries({ queryKey: key });
+        }
+      }
+    },
+    [onGenerated, queryClient, recap],
+  );
+
   const confirm = useCallback(async () => {
     const ids = (preflight?.billable ?? []).map((row) => row.session_id);
     setPrompt((p) => ({ ...p, open: false }));
     if (ids.length === 0) return;
-    setGenerating(true);
-    try {
-      const generated: Generated = useLibreoffice
-        ? { ...(await invoicesApi.generate(ids, 'final')), firstSessionId: null, inApp: false }
-        : { ...(await generateInvoicesInApp(ids)), missing_fields: [], inApp: true };
-      toast.success(t('sessions.actions.bill_success', { count: generated.generated_count }));
-      const warnings = uniqueWarnings(generated.warnings);
-      if (warnings.length > 0) toast.warning(t('sessions.actions.bill_warning', { count: warnings.length }));
-      if (prompt.markAsPaid) {
-        await sessionsApi
-          .updatePaymentStatus(
-            ids.map((id) => String(id)),
-            'paid',
-          )
-          .then(() => toast.success(t('sessions.actions.bill_mark_paid_success')))
-          .catch(() => toast.error(t('sessions.actions.bill_error')));
-      }
-      if (recap) {
-        setResult(generated);
-      } else if (prompt.openAfterGenerate && generated.inApp && generated.generated_count > 0) {
-        const target = generated.output_files.length === 1 ? generated.output_files[0] : recapFolder(generated);
-        if (target) void invoicesApi.openFilePath(target).catch(() => toast.error(t('sessions.actions.open_invoice_error')));
-      }
-      onGenerated?.();
-    } catch {
-      toast.error(t('sessions.actions.bill_error'));
-      setPrompt((p) => ({ ...p, open: true }));
-    } finally {
-      setGenerating(false);
-      for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
-        void queryClient.invalidateQueries({ queryKey: key });
-      }
-    }
-  }, [preflight, onGenerated, queryClient, useLibreoffice, prompt.markAsPaid, prompt.openAfterGenerate, recap]);
+    const done = await run(ids, {
+      libreoffice: useLibreoffice,
+      markAsPaid: prompt.markAsPaid,
+      openAfterGenerate: prompt.openAfterGenerate,
+    });
+    if (!done) setPrompt((p) => ({ ...p, open: true }));
+  }, [preflight, run, useLibreoffice, prompt.markAsPaid, prompt.openAfterGenerate]);
+
+  // Without a prompt (generate, then send): nothing is opened or marked paid.
+  const generateNow = useCallback(
+    async (ids: readonly number[]) => {
+      const settings = await settingsApi.getInvoiceSettings().catch(() => null);
+      return run(ids, { libreoffice: settings?.use_libreoffice ?? false, markAsPaid: false, openAfterGenerate: false });
+    },
+    [run],
+  );
 
   const openFolder = useCallback(() => {
     const folder = recapFolder(result);
@@ -135,6 +162,7 @@ export function useInvoiceGeneration(onGenerated?: () => void, { recap = true }:
     closePrompt,
     setPromptField,
     confirm,
+    generateNow,
     openFolder,
     previewFirst,
     closeRecap: () => setResult(null),

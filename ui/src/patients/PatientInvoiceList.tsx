@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { FileText, ReceiptText, RefreshCw, Upload } from 'lucide-react';
+import { FileText, Mail, ReceiptText, RefreshCw, Upload } from 'lucide-react';
 import { invoicesApi } from '@/api/invoices';
 import { portalApi } from '@/api/portal';
 import { queryKeys } from '@/api/queryClient';
@@ -8,6 +8,8 @@ import { Button, Card, EmptyState, Skeleton, StatusPill, toast, type StatusTone 
 import { formatDateShort, formatTime } from '@/i18n/dates';
 import { useT } from '@/i18n/react';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { InvoiceEmailDialogs } from '@/invoices/EmailDialogs';
+import { reviewUnlistedInvoice, useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
 import { PortalDepositDialog, depositTargetOf, isEuroSession, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { MoneyText, money, normalizeCurrency } from '@/money';
@@ -32,14 +34,18 @@ function InvoiceCard({
   row,
   busy,
   depositing,
+  sending,
   onBill,
   onDeposit,
+  onSend,
 }: {
   row: SessionListItem;
   busy: boolean;
   depositing: boolean;
+  sending: boolean;
   onBill: (row: SessionListItem, kind: 'bill' | 'regenerate') => void;
   onDeposit: (row: SessionListItem) => void;
+  onSend: (row: SessionListItem) => void;
 }) {
   const t = useT();
   const status = billingStatusOf(row);
@@ -78,6 +84,12 @@ function InvoiceCard({
             <Button variant="outline" size="sm" onClick={() => void open()} disabled={busy}>
               <FileText aria-hidden="true" />
               {t('patients.detail.billing.invoice.action.open')}
+            </Button>
+            <Button variant="outline" size="sm" onClick={() => onSend(row)} disabled={busy || sending}>
+              <Mail aria-hidden="true" />
+              {row.email_status === 'sent'
+                ? t('patients.detail.billing.invoice.action.resend')
+                : t('patients.detail.billing.invoice.action.send')}
             </Button>
             <Button variant="outline" size="sm" onClick={() => onBill(row, 'regenerate')} disabled={busy}>
               <RefreshCw aria-hidden="true" />
@@ -141,6 +153,25 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
   const undepositedIds = undeposited.data ?? [];
   const nothingToDeposit = !undeposited.isLoading && undepositedIds.length === 0;
 
+  const email = useInvoiceEmailActions();
+  // Invoiced sessions whose invoice has not been e-mailed yet.
+  const unsent = rows.filter((row) => row.invoice_number && row.email_status !== 'sent');
+  const sendUnsent = () =>
+    email
+      .openEmailAssistant(
+        unsent.map((row) => row.session_id),
+        'per_invoice',
+      )
+      .catch(() => toast.error(t('sessions.actions.send_email_error')));
+  // The preview's invoice: the listed session's (billed when it has none),
+  // else its file, else the billing prompt for it.
+  const reviewInvoice = (sessionId: number) => {
+    const row = rows.find((r) => r.session_id === sessionId);
+    if (!row) void reviewUnlistedInvoice(sessionId, (found) => bill([found]));
+    else if (billingStatusOf(row) === 'pending') bill([row]);
+    else invoicesApi.openFile(String(sessionId)).catch(() => toast.error(t('sessions.actions.open_invoice_error')));
+  };
+
   const bill = (targets: readonly SessionListItem[], kind: 'bill' | 'regenerate' = 'bill') =>
     void billing.openPrompt(targets, 'explicit', 0, kind === 'regenerate' ? 'regenerate' : 'bill');
 
@@ -154,6 +185,15 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
           <Button onClick={() => bill(pending)} disabled={pending.length === 0 || billing.generating}>
             <ReceiptText aria-hidden="true" />
             {t('patients.detail.billing.header.bill_all')}
+          </Button>
+          <Button
+            variant="outline"
+            onClick={() => void sendUnsent()}
+            disabled={unsent.length === 0}
+            title={unsent.length === 0 ? t('billing.send.empty_title') : undefined}
+          >
+            <Mail aria-hidden="true" />
+            {t('patients.detail.billing.header.send_unsent')}
           </Button>
           <Button
             variant="outline"
@@ -186,6 +226,8 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
               row={row}
               busy={billing.generating}
               depositing={deposit.isConfirming}
+              sending={email.sendInProgressIds.has(row.session_id)}
+              onSend={(target) => void email.handleSendInvoiceEmail(target)}
               onBill={(target, kind) => bill([target], kind)}
               onDeposit={(target) => void deposit.requestDeposit(depositTargetOf(target))}
             />
@@ -194,6 +236,7 @@ export function PatientInvoiceList({ patient }: { patient: Patient }) {
       )}
       <InvoiceGenerationDialogs billing={billing} />
       <PortalDepositDialog deposit={deposit} />
+      <InvoiceEmailDialogs email={email} onReviewInvoice={reviewInvoice} />
     </section>
   );
 }

@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { ChevronDown, ReceiptText, RotateCcw, Upload } from 'lucide-react';
+import { ChevronDown, Mail, ReceiptText, RotateCcw, Upload } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { Badge, Button, Card } from '@/components/ui';
 import { useT } from '@/i18n/react';
@@ -24,6 +24,7 @@ export interface SessionBulkBarProps {
   onApplyStatus?: (status: string) => void;
   onResetBilling?: () => void;
   onBill?: () => void;
+  onSendEmail?: () => void;
   billingInProgress?: boolean;
   onDepositToPortal?: () => void;
 }
@@ -64,6 +65,7 @@ export function SessionBulkBar({
   onApplyStatus,
   onResetBilling,
   onBill,
+  onSendEmail,
   billingInProgress = false,
   onDepositToPortal,
 }: SessionBulkBarProps) {
@@ -71,6 +73,8 @@ export function SessionBulkBar({
   const tariffLabel = useTariffOptionLabel();
   const filtered = selectionScope === 'all_filtered';
   const menusDisabled = bulkUpdating || billingInProgress || selectedCount === 0;
+  // With nothing ticked the e-mail goes to every session of the filters.
+  const nothingToSend = totalCount === 0 && selectedCount === 0;
   return (
     <Card padding="compact" className="bulk-bar" data-tour-id="tour-sessions-bulk">
       <div className="bulk-bar__selection">
@@ -146,6 +150,22 @@ export function SessionBulkBar({
             <Button size="sm" className="bulk-bar__button" disabled={menusDisabled} onClick={onBill}>
               <ReceiptText aria-hidden="true" />
               {t('sessions.actions.bill')}
+            </Button>
+          </>
+        ) : null}
+        {onSendEmail ? (
+          <>
+            <span className="bulk-bar__divider" aria-hidden="true" />
+            <Button
+              variant="outline"
+              size="sm"
+              className="bulk-bar__button"
+              disabled={nothingToSend}
+              title={nothingToSend ? t('billing.send.empty_title') : undefined}
+              onClick={onSendEmail}
+            >
+              <Mail aria-hidden="true" />
+              {t('sessions.actions.send_email')}
             </Button>
           </>
         ) : null}

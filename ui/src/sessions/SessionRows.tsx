@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { Ellipsis, Pencil, ReceiptText, Trash2, Upload, Users, Video } from 'lucide-react';
+import { Ellipsis, Mail, Pencil, ReceiptText, Trash2, Upload, Users, Video } from 'lucide-react';
 import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
@@ -24,6 +24,8 @@ export interface RowHandlers {
   onDelete: (row: SessionListItem) => void;
   onInvoice?: (row: SessionListItem) => void;
   onDeposit?: (row: SessionListItem) => void;
+  onSendEmail?: (row: SessionListItem) => void;
+  sendingEmail?: ReadonlySet<number>;
   onPaymentChange: (row: SessionListItem, status: string) => void;
   onModalityToggle: (row: SessionListItem) => void;
   onTariffChange: (row: SessionListItem, tariffId: string) => void;
@@ -41,6 +43,8 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   onDelete,
   onInvoice,
   onDeposit,
+  onSendEmail,
+  sending = false,
   outline = false,
 }: {
   row: SessionListItem;
@@ -48,6 +52,8 @@ export const SessionRowMenu = memo(function SessionRowMenu({
   onDelete: (row: SessionListItem) => void;
   onInvoice?: (row: SessionListItem) => void;
   onDeposit?: (row: SessionListItem) => void;
+  onSendEmail?: (row: SessionListItem) => void;
+  sending?: boolean;
   outline?: boolean;
 }) {
   const t = useT();
@@ -77,6 +83,12 @@ export const SessionRowMenu = memo(function SessionRowMenu({
             <DropdownMenu.Item className="menu__item" onSelect={() => onInvoice(row)}>
               <ReceiptText aria-hidden="true" />
               {invoiced ? t('sessions.actions.open_invoice') : t('sessions.actions.bill')}
+            </DropdownMenu.Item>
+          ) : null}
+          {onSendEmail && invoiced ? (
+            <DropdownMenu.Item className="menu__item" disabled={sending} onSelect={() => onSendEmail(row)}>
+              <Mail aria-hidden="true" />
+              {sending ? t('sessions.actions.sending_email') : t('sessions.actions.send_email')}
             </DropdownMenu.Item>
           ) : null}
           {onDeposit && hasDepositableInvoice(row) ? (
@@ -367,6 +379,8 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                     onDelete={handlers.onDelete}
                     onInvoice={handlers.onInvoice}
                     onDeposit={handlers.onDeposit}
+                    onSendEmail={handlers.onSendEmail}
+                    sending={handlers.sendingEmail?.has(row.session_id) ?? false}
                   />
                 </td>
               </tr>
@@ -441,6 +455,8 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
                 onDelete={handlers.onDelete}
                 onInvoice={handlers.onInvoice}
                 onDeposit={handlers.onDeposit}
+                onSendEmail={handlers.onSendEmail}
+                sending={handlers.sendingEmail?.has(row.session_id) ?? false}
                 outline
               />
             </div>

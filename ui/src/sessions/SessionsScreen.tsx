@@ -13,6 +13,8 @@ import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { InvoiceEmailDialogs } from '@/invoices/EmailDialogs';
+import { reviewUnlistedInvoice, useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
 import { PortalDepositDialog, depositTargetOf, usePortalDeposit } from '@/invoices/portalDeposit';
 import { useInvoiceGeneration } from '@/invoices/useInvoiceGeneration';
 import { useTariffs } from '@/tariffs/useTariffs';
@@ -125,6 +127,19 @@ export function SessionsScreen({
     onSelectionCleared: selection.clearSelectionScope,
   });
 
+  const email = useInvoiceEmailActions({
+    selectedSessions: selection.selectedSessions,
+    excludedSessions: selection.excludedSessions,
+    selectionScope: selection.selectionScope,
+    resolveAllFilteredIds: list.resolveAllFilteredIds,
+  });
+  // One e-mail per patient over the targets (every filtered session when
+  // nothing is ticked).
+  const sendSelection = () =>
+    email
+      .openEmailAssistant(undefined, 'single_email_per_patient')
+      .catch(() => toast.error(translateNow('sessions.actions.send_email_error')));
+
   const deposit = usePortalDeposit();
   // The selected sessions: the ticked ones, or every filtered session but
   // the unticked ones.
@@ -225,6 +240,15 @@ export function SessionsScreen({
     },
     [openPrompt],
   );
+  // The preview's invoice: the listed row's, else the file of a session of
+  // another page, else the billing prompt for that session.
+  const reviewInvoice = (sessionId: number) => {
+    const row = rows.find((r) => r.session_id === sessionId);
+    if (row) onInvoice(row);
+    else void reviewUnlistedInvoice(sessionId, (found) => void openPrompt([found]));
+  };
+  const { handleSendInvoiceEmail, sendInProgressIds } = email;
+  const onSendEmail = useCallback((row: SessionListItem) => void handleSendInvoiceEmail(row), [handleSendInvoiceEmail]);
   const requestDeposit = deposit.requestDeposit;
   const onDeposit = useCallback((row: SessionListItem) => void requestDeposit(depositTargetOf(row)), [requestDeposit]);
   const handlers: RowHandlers = useMemo(
@@ -235,6 +259,8 @@ export function SessionsScreen({
       onDelete,
       onInvoice,
       onDeposit,
+      onSendEmail,
+      sendingEmail: sendInProgressIds,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -242,7 +268,7 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, onEdit, onDelete, onInvoice, onDeposit, bulk, tariffs, nameOf],
+    [selection, onEdit, onDelete, onInvoice, onDeposit, onSendEmail, sendInProgressIds, bulk, tariffs, nameOf],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
@@ -311,6 +337,7 @@ export function SessionsScreen({
           onApplyStatus={(status) => void bulk.updateSelectedStatus(status)}
           onResetBilling={() => setResetConfirmOpen(true)}
           onBill={() => void billSelection()}
+          onSendEmail={() => void sendSelection()}
           billingInProgress={billing.generating}
           onDepositToPortal={() => void depositSelection()}
         />
@@ -400,6 +427,7 @@ export function SessionsScreen({
       <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
       <InvoiceGenerationDialogs billing={billing} />
       <PortalDepositDialog deposit={deposit} />
+      <InvoiceEmailDialogs email={email} onReviewInvoice={reviewInvoice} />
       <ConfirmDialog
         open={resetConfirmOpen}
         title={t('sessions.bulk.reset_billing.confirm_title')}
