@@ -259,6 +259,7 @@ const S = {
     billingSaved: 'Paramètres de facturation enregistrés.',
     smtpSaved: 'Paramètres email enregistrés.',
     templatesSaved: 'Modèles enregistrés.',
+    body: 'Message (une facture)',
     bodyText: 'Bien à vous,',
     backupSaved: 'Préférences enregistrées',
     backupAuto: 'Sauvegarder automatiquement sur cet ordinateur',
@@ -284,6 +285,7 @@ const S = {
     billingSaved: 'Billing settings saved.',
     smtpSaved: 'Email settings saved.',
     templatesSaved: 'Templates saved.',
+    body: 'Message (one invoice)',
     bodyText: 'Kind regards,',
     backupSaved: 'Preferences saved',
     backupAuto: 'Automatically back up on this computer',
@@ -320,6 +322,7 @@ const TAB_CHANGES = [
     async check(page, L) {
       const toggle = panelOf(page, 'general').getByRole('switch');
       await expectVisible(toggle.and(page.locator('[aria-checked="true"]')), 'the calendar export still on');
+      await toggle.scrollIntoViewIfNeeded();
       await expectVisible(panelOf(page, 'general').getByText(L.exportOn), 'the switched-on text');
     },
   },
@@ -380,6 +383,7 @@ const TAB_CHANGES = [
       await expectVisible(panel.getByRole('radio', { name: L.invoiceKind, exact: true, checked: true }), 'the document kind');
       if (await panel.getByLabel(L.openAfter).isChecked()) fail('"open after generation" came back ticked');
       await expectVisible(panel.getByRole('region', { name: T.paymentMethods }).getByText('Lydia', { exact: true }), 'the added payment method');
+      await panel.locator('#invoice-display-name').scrollIntoViewIfNeeded();
     },
   },
   {
@@ -404,7 +408,7 @@ const TAB_CHANGES = [
     async change(page, L, T) {
       const panel = panelOf(page, 'email_templates');
       await panel.locator('#template-subject').fill(SUBJECT);
-      await panel.getByRole('textbox').last().click();
+      await panel.getByRole('textbox', { name: L.body }).click();
       await page.keyboard.press('Control+End');
       await page.keyboard.press('Enter');
       await page.keyboard.type(L.bodyText);
@@ -415,7 +419,7 @@ const TAB_CHANGES = [
       const panel = panelOf(page, 'email_templates');
       await expectVisible(panel.locator('#template-subject'), 'the subject');
       await expectValue(panel.locator('#template-subject'), SUBJECT, 'the subject');
-      await expectVisible(panel.getByRole('textbox').last().getByText(L.bodyText), 'the body line');
+      await expectVisible(panel.getByRole('textbox', { name: L.body }).getByText(L.bodyText), 'the body line');
     },
   },
   {
