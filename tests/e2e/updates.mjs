@@ -83,8 +83,9 @@ function staged(server) {
 async function expectToast(page, text, what) {
   const toast = page.locator('[data-sonner-toast]').filter({ hasText: text });
   await expectVisible(toast, what);
-  // The pointer over it holds the toast while the screen is looked at.
-  await toast.hover();
+  // The pointer over the toasts holds them while the screen is looked at
+  // (told to the toast itself: the gate's dialog lies over the page).
+  await toast.dispatchEvent('mouseover');
 }
 
 // The server ends once the update is staged.
