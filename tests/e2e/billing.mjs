@@ -532,9 +532,11 @@ export const billingJourneys = {
     for (const [key, value] of Object.entries(expected)) {
       if (stored[key] !== value) fail(`stored ${key} is ${JSON.stringify(stored[key])}, not ${JSON.stringify(value)}`);
     }
-    // The practitioner's profile is not known yet: every line shows a dash.
+    // The signed-in account's profile fills the practitioner lines.
     const practitioner = page.getByRole('region', { name: B.practitioner });
-    if ((await practitioner.getByText('—').count()) !== 3) fail('the practitioner lines are not all empty');
+    for (const fact of ['123456789', '10101010101', '12 rue des Lilas 69003 Lyon FR']) {
+      await expectVisible(practitioner.getByText(fact, { exact: false }), `the practitioner's ${fact}`);
+    }
   },
 
   async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {

@@ -1,7 +1,7 @@
 // Journeys of the onboarding wizard (first run to the dashboard, back and
 // forth, opened again from the user menu) and of the product tours (started,
 // dismissed, remembered after the page is opened again).
-import { createMasterPassword, expectUnlocked, expectVisible, fail, openSettingsTab, PASSWORD, reopen, SHOW_TOURS, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectUnlocked, expectVisible, fail, openSettingsTab, PASSWORD, reopen, SHOW_TOURS, TEXTS, unlockWith } from './journeys.mjs';
 
 const W = {
   fr: {
@@ -236,6 +236,229 @@ export const onboardingJourneys = {
   },
 };
 
+// The texts the settings tabs' read-back journey clicks or waits for.
+const S = {
+  fr: {
+    tabs: {
+      general: 'Général',
+      security: 'Sécurité',
+      privacy: 'Télémétrie',
+      billing: 'Facturation',
+      smtp: "Serveur d'envoi",
+      email_templates: "Modèles d'e-mail",
+      tariffs: 'Tarifs',
+      backup: 'Sauvegarde',
+    },
+    exportOn: 'Activé — vos créneaux sont publiés',
+    exportToast: 'Export activé — lien iCal disponible',
+    allow: 'Autoriser',
+    allowed: 'Statut actuel\u202f: autorisé',
+    invoiceKind: 'Facture',
+    openAfter: 'Ouvrir la facture après génération',
+    numberingSaved: 'Numérotation enregistrée.',
+    billingSaved: 'Paramètres de facturation enregistrés.',
+    smtpSaved: 'Paramètres email enregistrés.',
+    templatesSaved: 'Modèles enregistrés.',
+    body: 'Message (une facture)',
+    bodyText: 'Bien à vous,',
+    backupSaved: 'Préférences enregistrées',
+    backupAuto: 'Sauvegarder automatiquement sur cet ordinateur',
+  },
+  en: {
+    tabs: {
+      general: 'General',
+      security: 'Security',
+      privacy: 'Privacy',
+      billing: 'Billing',
+      smtp: 'Mail server',
+      email_templates: 'Email templates',
+      tariffs: 'Tariffs',
+      backup: 'Backup',
+    },
+    exportOn: 'Enabled — your slots are published',
+    exportToast: 'Export enabled — iCal link available',
+    allow: 'Allow',
+    allowed: 'Current status: allowed',
+    invoiceKind: 'Invoice',
+    openAfter: 'Open invoice after generation',
+    numberingSaved: 'Numbering saved.',
+    billingSaved: 'Billing settings saved.',
+    smtpSaved: 'Email settings saved.',
+    templatesSaved: 'Templates saved.',
+    body: 'Message (one invoice)',
+    bodyText: 'Kind regards,',
+    backupSaved: 'Preferences saved',
+    backupAuto: 'Automatically back up on this computer',
+  },
+};
+
+const panelOf = (page, tab) => page.locator(`#settings-panel-${tab}`);
+const toastWith = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
+
+async function expectValue(locator, value, what) {
+  const shown = await locator.inputValue();
+  if (shown !== value) fail(`${what} reads "${shown}" instead of "${value}" after the page was opened again`);
+}
+
+const SMTP = [
+  ['#smtp-host', 'smtp.cabinet-lilas.fr'],
+  ['#smtp-port', '2525'],
+  ['#smtp-from-email', 'contact@cabinet-lilas.fr'],
+  ['#smtp-username', 'contact@cabinet-lilas.fr'],
+  ['#smtp-password', 'mot-de-passe-smtp'],
+];
+const SUBJECT = 'Votre facture — {{last_name}}';
+
+// One row per settings tab (the general tab's display preferences have their
+// own journey): what is changed and saved, and how the tab shows it once the
+// page has been opened again and the database unlocked anew.
+const TAB_CHANGES = [
+  {
+    tab: 'general',
+    async change(page, L) {
+      await panelOf(page, 'general').getByRole('switch').click();
+      await expectVisible(toastWith(page, L.exportToast), 'the export switched on');
+    },
+    async check(page, L) {
+      const toggle = panelOf(page, 'general').getByRole('switch');
+      await expectVisible(toggle.and(page.locator('[aria-checked="true"]')), 'the calendar export still on');
+      await toggle.scrollIntoViewIfNeeded();
+      await expectVisible(panelOf(page, 'general').getByText(L.exportOn), 'the switched-on text');
+    },
+  },
+  {
+    tab: 'security',
+    async change(page, _L, T) {
+      const panel = panelOf(page, 'security');
+      await panel.getByRole('button', { name: T.generate }).click();
+      await panel.getByPlaceholder(T.passwordPlaceholder, { exact: true }).fill(PASSWORD);
+      await panel.getByRole('button', { name: T.confirm, exact: true }).click();
+      await page.getByRole('dialog').getByLabel(T.acknowledge).check();
+      await page.getByRole('dialog').getByRole('button', { name: T.close, exact: true }).filter({ hasText: T.close }).click();
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    },
+    async check(page, _L, T) {
+      await expectVisible(panelOf(page, 'security').getByText(T.activeCode), 'the active recovery code');
+      if (await page.getByText(T.banner).isVisible()) fail('the recovery banner is back although a code exists');
+    },
+  },
+  {
+    tab: 'privacy',
+    async change(page, L) {
+      await panelOf(page, 'privacy').getByRole('radio', { name: L.allow, exact: true }).click();
+      await expectVisible(panelOf(page, 'privacy').getByText(L.allowed), 'the allowed status');
+    },
+    async check(page, L) {
+      const panel = panelOf(page, 'privacy');
+      await expectVisible(panel.getByRole('radio', { name: L.allow, exact: true, checked: true }), 'the allowed choice');
+      await expectVisible(panel.getByText(L.allowed), 'the allowed status');
+    },
+  },
+  {
+    tab: 'billing',
+    async change(page, L, T) {
+      const panel = panelOf(page, 'billing');
+      const next = panel.locator('#inv-num-next');
+      await expectVisible(next, 'the numbering block');
+      await next.fill('12');
+      await panel.locator('.numbering').getByRole('button', { name: T.save, exact: true }).click();
+      await expectVisible(toastWith(page, L.numberingSaved), 'the numbering saved');
+      await panel.locator('#invoice-prefix').fill('CAB');
+      await panel.getByRole('radio', { name: L.invoiceKind, exact: true }).click();
+      await panel.locator('#invoice-display-name').fill('Claire Dubois');
+      await panel.getByLabel(L.openAfter).uncheck();
+      await panel.locator('.billing__actions').getByRole('button', { name: T.save, exact: true }).click();
+      await expectVisible(toastWith(page, L.billingSaved), 'the billing settings saved');
+      const input = panel.getByLabel(T.addMethod);
+      await input.fill('Lydia');
+      await input.press('Enter');
+      await expectVisible(toastWith(page, T.methodsSaved), 'the payment methods saved');
+    },
+    async check(page, L, T) {
+      const panel = panelOf(page, 'billing');
+      await expectVisible(panel.locator('#inv-num-next'), 'the numbering block');
+      await expectValue(panel.locator('#inv-num-next'), '12', 'the next invoice number');
+      await expectValue(panel.locator('#invoice-prefix'), 'CAB', 'the prefix');
+      await expectValue(panel.locator('#invoice-display-name'), 'Claire Dubois', 'the display name');
+      await expectVisible(panel.getByRole('radio', { name: L.invoiceKind, exact: true, checked: true }), 'the document kind');
+      if (await panel.getByLabel(L.openAfter).isChecked()) fail('"open after generation" came back ticked');
+      await expectVisible(panel.getByRole('region', { name: T.paymentMethods }).getByText('Lydia', { exact: true }), 'the added payment method');
+      await panel.locator('#invoice-display-name').scrollIntoViewIfNeeded();
+    },
+  },
+  {
+    tab: 'smtp',
+    async change(page, L, T) {
+      const panel = panelOf(page, 'smtp');
+      await expectVisible(panel.locator('#smtp-host'), 'the SMTP form');
+      for (const [field, value] of SMTP) await panel.locator(field).fill(value);
+      await panel.locator('#smtp-security').selectOption('ssl_tls');
+      await panel.getByRole('button', { name: T.save, exact: true }).click();
+      await expectVisible(toastWith(page, L.smtpSaved), 'the SMTP settings saved');
+    },
+    async check(page) {
+      const panel = panelOf(page, 'smtp');
+      await expectVisible(panel.locator('#smtp-host'), 'the SMTP form');
+      for (const [field, value] of SMTP) await expectValue(panel.locator(field), value, field);
+      await expectValue(panel.locator('#smtp-security'), 'ssl_tls', 'the security');
+    },
+  },
+  {
+    tab: 'email_templates',
+    async change(page, L, T) {
+      const panel = panelOf(page, 'email_templates');
+      await panel.locator('#template-subject').fill(SUBJECT);
+      await panel.getByRole('textbox', { name: L.body }).click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type(L.bodyText);
+      await panel.getByRole('button', { name: T.save, exact: true }).click();
+      await expectVisible(toastWith(page, L.templatesSaved), 'the templates saved');
+    },
+    async check(page, L) {
+      const panel = panelOf(page, 'email_templates');
+      await expectVisible(panel.locator('#template-subject'), 'the subject');
+      await expectValue(panel.locator('#template-subject'), SUBJECT, 'the subject');
+      await expectVisible(panel.getByRole('textbox', { name: L.body }).getByText(L.bodyText), 'the body line');
+    },
+  },
+  {
+    tab: 'tariffs',
+    async change(page, _L, T) {
+      const panel = page.getByTestId('tariffs-page');
+      await panel.getByRole('button', { name: T.createTariff }).first().click();
+      const dialog = page.getByRole('dialog', { name: T.createTariff });
+      await dialog.getByLabel(T.tariffLabel, { exact: true }).fill('Séance de couple');
+      const amount = dialog.getByLabel(T.amount, { exact: true });
+      await amount.click();
+      await amount.fill('85');
+      await dialog.getByRole('button', { name: T.saveTariff, exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+    },
+    async check(page, _L, T) {
+      const card = page.getByTestId('tariffs-page').getByRole('article', { name: 'Séance de couple', exact: true });
+      await expectVisible(card.getByText(T.money('85.00')), 'the created tariff with its amount');
+    },
+  },
+  {
+    tab: 'backup',
+    async change(page, L) {
+      const panel = panelOf(page, 'backup');
+      await panel.locator('#backup-frequency').selectOption('168');
+      await expectVisible(toastWith(page, L.backupSaved), 'the frequency saved');
+      await panel.getByRole('switch', { name: L.backupAuto }).click();
+      await expectVisible(panel.locator('#backup-frequency:disabled'), 'the frequency disabled with automatic backup off');
+    },
+    async check(page, L) {
+      const panel = panelOf(page, 'backup');
+      await expectVisible(panel.locator('#backup-frequency:disabled'), 'the frequency, disabled');
+      await expectValue(panel.locator('#backup-frequency'), '168', 'the frequency');
+      const on = await panel.getByRole('switch', { name: L.backupAuto }).getAttribute('aria-checked');
+      if (on !== 'false') fail('automatic backup came back on');
+    },
+  },
+];
+
 export const settingsJourneys = {
   async 'general settings tab saves the display preferences and reads them back'(page, T, shots, language) {
     const W1 = W[language];
@@ -263,5 +486,22 @@ export const settingsJourneys = {
     if ((await again.getByLabel(W1.from, { exact: true }).inputValue()) !== '20') fail('the start hour was not read back');
     if ((await again.getByLabel(W1.to, { exact: true }).inputValue()) !== '21') fail('the end hour was not read back');
     await shots('settings-general-read-back');
+  },
+
+  async 'every settings tab saves its fields and reads them back after the page is opened again'(page, T, shots, language) {
+    const L = S[language];
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    for (const { tab, change } of TAB_CHANGES) {
+      await openSettingsTab(page, T, L.tabs[tab]);
+      await change(page, L, B);
+      await shots(`settings-${tab}-saved`);
+    }
+    await reopen(page, T);
+    for (const { tab, check } of TAB_CHANGES) {
+      await openSettingsTab(page, T, L.tabs[tab]);
+      await check(page, L, B);
+      await shots(`settings-${tab}-read-back`);
+    }
   },
 };

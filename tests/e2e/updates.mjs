@@ -14,6 +14,7 @@ const UPDATE_TEXTS = {
     noUpdate: 'Aucune mise à jour disponible.',
     downloading: 'Mise à jour disponible (0.3.3). Téléchargement...',
     available: 'Mise à jour disponible (0.3.3).',
+    closing: 'Version 0.3.3 téléchargée\u202f: l’application se ferme pour l’installer.',
     install: 'Installer',
     later: 'Plus tard',
     failed: 'Échec de la mise à jour.',
@@ -23,6 +24,7 @@ const UPDATE_TEXTS = {
     noUpdate: 'No update available.',
     downloading: 'Update available (0.3.3). Downloading...',
     available: 'Update available (0.3.3).',
+    closing: 'Version 0.3.3 downloaded: the application closes to install it.',
     install: 'Install',
     later: 'Later',
     failed: 'Update failed.',
@@ -79,7 +81,11 @@ function staged(server) {
 }
 
 async function expectToast(page, text, what) {
-  await expectVisible(page.locator('[data-sonner-toast]').filter({ hasText: text }), what);
+  const toast = page.locator('[data-sonner-toast]').filter({ hasText: text });
+  await expectVisible(toast, what);
+  // The pointer over the toasts holds them while the screen is looked at
+  // (told to the toast itself: the gate's dialog lies over the page).
+  await toast.dispatchEvent('mouseover');
 }
 
 // The server ends once the update is staged.
@@ -135,12 +141,15 @@ export const updateJourneys = {
   async 'update available is downloaded and installed, and the program ends'(page, T, shots, language, server) {
     const U = UPDATE_TEXTS[language];
     publish(server.standins, '0.3.3');
-    // Held a moment, so that the downloading state can be seen.
-    await server.standins.script('update', [{ status: 0, delay_ms: 1500, path: '/tolvarin-downloads/tolvarin.tar.gz' }]);
+    // Held long enough for the downloading state to be looked at.
+    await server.standins.script('update', [{ status: 0, delay_ms: 6000, path: '/tolvarin-downloads/tolvarin.tar.gz' }]);
     await checkFromGate(page, U);
     await expectToast(page, U.downloading, 'the downloading toast');
     await shots('update-downloading');
     await expectInstalled(server);
+    // The page outlives the program here: it says why the program went away.
+    await expectToast(page, U.closing, 'the closing-to-install toast');
+    await shots('update-closing');
   },
 
   async [DECLINING](page, T, shots, language, server) {

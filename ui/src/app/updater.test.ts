@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { toast } from '@/components/ui';
 import { installFakeCore, refusal } from '@/test/fakeCore';
-import { checkForUpdates, resetUpdaterState, setAutoUpdateEnabled } from './updater';
+import { checkForUpdates, failureReason, resetUpdaterState, setAutoUpdateEnabled } from './updater';
 
 vi.mock('@/components/ui', async (original) => {
   const actual = await original<typeof import('@/components/ui')>();
@@ -81,7 +81,44 @@ describe('checkForUpdates', () => {
     });
     setAutoUpdateEnabled(true);
     await checkForUpdates('menu');
-    expect(toastFn.error).toHaveBeenCalledWith('Échec de la mise à jour.', expect.anything());
+    expect(toastFn.error).toHaveBeenCalledWith('Échec de la mise à jour.', {
+      id: 'updater',
+      description: 'La signature de la mise à jour n’est pas valide\u202f: rien n’a été installé.',
+    });
+  });
+
+  // The facility's texts are English: the toast gives the reason in the
+  // interface's language, or none.
+  it.each([
+    ['Could not fetch a valid release JSON from the remote', 'Le serveur des mises à jour ne répond pas.'],
+    ['the signature does not verify', 'La signature de la mise à jour n’est pas valide\u202f: rien n’a été installé.'],
+    ['the download broke off: connection reset', 'Le téléchargement a été interrompu\u202f: rien n’a été installé.'],
+    ['the package could not be downloaded: status 404', 'Le téléchargement a été interrompu\u202f: rien n’a été installé.'],
+    ['an update cannot be installed while a restore runs', 'Une restauration est en cours\u202f: réessayez quand elle sera terminée.'],
+    ['the package archive is damaged', undefined],
+  ])('the failure "%s" reads %j', (text, reason) => {
+    expect(failureReason(new Error(text))).toBe(reason);
+  });
+
+  // The core ends the program once the package is in; a page served to a
+  // browser then sees its call broken off, which is no failure.
+  it.each([
+    ['the whole package arrived, then the call broke off', ['Started', 'Finished'], new TypeError('Failed to fetch'), false],
+    ['the call broke off mid-download', ['Started'], new TypeError('Failed to fetch'), true],
+    ['the core refused after the download', ['Started', 'Finished'], refusal('the update could not be staged'), true],
+  ])('when %s, a failure is shown: %s', async (_what, events, failure, failed) => {
+    const core = installFakeCore({
+      'plugin:updater|check': () => offer,
+      'plugin:updater|download_and_install': () => {
+        for (const event of events) core.emit('updater://download', { event, data: { contentLength: 10 } });
+        throw failure;
+      },
+    });
+    setAutoUpdateEnabled(true);
+    await checkForUpdates('menu');
+    expect(toastFn.error).toHaveBeenCalledTimes(failed ? 1 : 0);
+    const closing = toastFn.info.mock.calls.some(([text]) => text === 'Version 0.3.3 téléchargée\u202f: l’application se ferme pour l’installer.');
+    expect(closing).toBe(!failed);
   });
 
   it('is unavailable outside the application', async () => {

@@ -1,4 +1,5 @@
 import { isInShell, listen } from '@/api/client';
+import { CommandError } from '@/api/errors';
 import { UPDATE_PROGRESS_EVENT, updaterApi } from '@/api/updater';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
@@ -35,17 +36,28 @@ interface ProgressPayload {
   data?: { contentLength?: number; chunkLength?: number };
 }
 
+// Whether a failure is the channel to the core breaking off (the core never
+// answered) rather than the core refusing.
+function channelLost(error: unknown): boolean {
+  const raw = error instanceof CommandError ? error.raw : error;
+  return raw instanceof Error;
+}
+
 // Downloads and installs; the program ends when it succeeds. The progress is
 // logged and shown in the update's toast.
 async function install(rid: number, version: string): Promise<void> {
   let total = 0;
   let received = 0;
+  let finished = false;
   const stop = listen(UPDATE_PROGRESS_EVENT, (payload) => {
     const { event = '', data } = (payload ?? {}) as ProgressPayload;
     console.info(`[updater] download ${event.toLowerCase()}`);
     if (event === 'Started') total = data?.contentLength ?? 0;
     if (event === 'Progress') received += data?.chunkLength ?? 0;
-    if (event === 'Finished') received = total;
+    if (event === 'Finished') {
+      received = total;
+      finished = true;
+    }
     const percent = total > 0 ? Math.min(100, Math.floor((received * 100) / total)) : null;
     toast.info(
       percent === null ? t('updater.downloading', { version }) : t('updater.progress', { version, percent }),
@@ -54,6 +66,14 @@ async function install(rid: number, version: string): Promise<void> {
   });
   try {
     await updaterApi.downloadAndInstall(rid);
+  } catch (error) {
+    // Once the whole package has arrived, the core ends the program to
+    // install it, so the call is never answered: that is the update going
+    // through (a page served to a browser outlives the program), not a
+    // failure. A refusal of the core is still one.
+    if (!finished || !channelLost(error)) throw error;
+    console.info('[updater] the program ended to install the update');
+    toast.info(t('updater.closing_to_install', { version }), { id: UPDATE_TOAST_ID, duration: Infinity });
   } finally {
     stop();
   }
@@ -101,10 +121,26 @@ export async function checkForUpdates(origin: UpdateOrigin): Promise<void> {
   }
 }
 
+// Why an update failed, in the practitioner's language, for the failures the
+// update facility names (its own texts are English and technical; they go to
+// the console only).
+const FAILURE_REASONS: readonly [RegExp, string][] = [
+  [/^Could not fetch a valid release JSON/, 'updater.reason.unreachable'],
+  [/^the signature/, 'updater.reason.signature'],
+  [/^the (package could not be downloaded|download broke off)/, 'updater.reason.download'],
+  [/while a restore runs/, 'updater.reason.restore_running'],
+];
+
+export function failureReason(error: unknown): string | undefined {
+  const text = describeError(error);
+  const known = FAILURE_REASONS.find(([pattern]) => pattern.test(text));
+  return known ? t(known[1]) : undefined;
+}
+
 function report(origin: UpdateOrigin, error: unknown): void {
   if (origin === 'menu') {
     console.error('[updater] update check failed', error);
-    toast.error(t('updater.failed'), { id: UPDATE_TOAST_ID, description: describeError(error) });
+    toast.error(t('updater.failed'), { id: UPDATE_TOAST_ID, description: failureReason(error) });
   } else {
     console.warn('[updater] update check failed (startup, degraded)', error);
     toast.dismiss(UPDATE_TOAST_ID);

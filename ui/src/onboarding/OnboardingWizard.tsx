@@ -9,7 +9,7 @@ import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { BillingIdentityStep, LanguageStep, RecoveryStep, TariffStep, type StepProps } from './steps';
 import { draftFromTariff, loadWizardTariff, type TariffDraft } from './tariffDraft';
-import { nextWizardStep, onboardingSteps, type StepId } from './wizardSteps';
+import { canProceedOnArrival, nextWizardStep, onboardingSteps, type StepId } from './wizardSteps';
 import './onboarding.css';
 
 const ICONS: Record<StepId, LucideIcon> = {
@@ -71,7 +71,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
 
   const goTo = (index: number) => {
     pendingNext.current = null;
-    setCanProceed(true);
+    setCanProceed(canProceedOnArrival(index));
     setStepIndex(index);
   };
 

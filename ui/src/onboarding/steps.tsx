@@ -234,8 +234,8 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
       </div>
       {profile?.siren || profile?.rpps ? (
         <div className="wizard__facts">
-          {profile.siren ? <p>{`${t('settings.billing.siren')}: ${profile.siren}`}</p> : null}
-          {profile.rpps ? <p>{`${t('settings.billing.rpps')}: ${profile.rpps}`}</p> : null}
+          {profile.siren ? <p>{`${t('common.label_colon', { label: t('settings.billing.siren') })} ${profile.siren}`}</p> : null}
+          {profile.rpps ? <p>{`${t('common.label_colon', { label: t('settings.billing.rpps') })} ${profile.rpps}`}</p> : null}
         </div>
       ) : null}
     </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nextWizardStep, onboardingSteps } from './wizardSteps';
+import { canProceedOnArrival, nextWizardStep, onboardingSteps } from './wizardSteps';
 
 const index = (id: string) => onboardingSteps.findIndex((s) => s.id === id);
 
@@ -15,5 +15,18 @@ describe('nextWizardStep', () => {
     ['tariff', 1, true, 'done'],
   ] as const)('from %s by %i (code exists: %s) lands on %s', (from, direction, recoveryDone, to) => {
     expect(onboardingSteps[nextWizardStep(index(from), direction, { recoveryDone })]!.id).toBe(to);
+  });
+});
+
+describe('canProceedOnArrival', () => {
+  // A step with fields to fill never offers "next" before it has checked them.
+  it.each([
+    ['welcome', true],
+    ['recovery', false],
+    ['billing_identity', false],
+    ['tariff', false],
+    ['done', true],
+  ] as const)('on arrival at %s, next is offered: %s', (id, offered) => {
+    expect(canProceedOnArrival(index(id))).toBe(offered);
   });
 });

@@ -7,14 +7,22 @@ export interface StepDescriptor {
   title: string;
   subtitle?: string;
   skippable?: boolean;
+  // The step checks what is typed into it before "next" may go on.
+  checksFields?: boolean;
 }
 
 export const onboardingSteps: readonly StepDescriptor[] = [
   { id: 'welcome', title: 'onboarding.welcome.title', subtitle: 'onboarding.welcome.subtitle' },
-  { id: 'recovery', title: 'onboarding.recovery.title', subtitle: 'onboarding.recovery.subtitle', skippable: true },
+  {
+    id: 'recovery',
+    title: 'onboarding.recovery.title',
+    subtitle: 'onboarding.recovery.subtitle',
+    skippable: true,
+    checksFields: true,
+  },
   { id: 'biometric', title: 'onboarding.biometric.title', subtitle: 'onboarding.biometric.subtitle', skippable: true },
-  { id: 'billing_identity', title: 'onboarding.identity.title' },
-  { id: 'tariff', title: 'onboarding.tariff_intro.title', subtitle: 'onboarding.tariff_intro.description' },
+  { id: 'billing_identity', title: 'onboarding.identity.title', checksFields: true },
+  { id: 'tariff', title: 'onboarding.tariff_intro.title', subtitle: 'onboarding.tariff_intro.description', checksFields: true },
   { id: 'done', title: 'onboarding.done.title', subtitle: 'onboarding.done.description' },
 ];
 
@@ -34,4 +42,11 @@ export function nextWizardStep(index: number, direction: 1 | -1, context: SkipCo
   let next = index + direction;
   while (next > 0 && next < last && passedOver(onboardingSteps[next]!.id, context)) next += direction;
   return Math.min(last, Math.max(0, next));
+}
+
+// Whether "next" may go on the moment a step is shown. A step that checks its
+// fields holds it back until it has reported them valid: the report comes a
+// render later, and in between a quick click would pass an empty step.
+export function canProceedOnArrival(index: number): boolean {
+  return onboardingSteps[index]?.checksFields !== true;
 }

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
 import { setTransport } from '@/api/transport';
+import { changeLanguage } from '@/i18n/i18n';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
@@ -10,7 +11,10 @@ import { BillingSettingsPanel } from './BillingSettingsPanel';
 // The page's PDF engine is not what these tests look at.
 vi.mock('@/invoices/pdf/render', () => ({ renderInvoicePdf: async () => 'JVBERi0=' }));
 
-afterEach(() => setTransport(undefined));
+afterEach(async () => {
+  setTransport(undefined);
+  await changeLanguage('fr');
+});
 
 const year = String(new Date().getFullYear());
 
@@ -139,6 +143,32 @@ describe('the billing tab', () => {
       'placeholder',
       'Par défaut\u202f: /home/claire/invoices',
     );
+  });
+
+  // The account's profile, as the core keeps it after a sign-in.
+  const PROFILE = {
+    practitioner_id: 'prac-1',
+    first_name: 'Claire',
+    last_name: 'Martin',
+    email: 'claire@cabinet.fr',
+    rpps: '10101010101',
+    siren: '123456789',
+    phone: null,
+    city: 'Lyon',
+    cabinet: { address_line1: '12 rue des Lilas', address_line2: null, postcode: '69003', city: 'Lyon', country: 'FR' },
+  };
+
+  it.each([
+    ['fr', 'Données du praticien', ['SIREN\u202f: 123456789', 'RPPS\u202f: 10101010101', 'Adresse du cabinet\u202f: 12 rue des Lilas 69003 Lyon FR']],
+    ['en', 'Practitioner data', ['SIREN: 123456789', 'RPPS: 10101010101', 'Clinic address: 12 rue des Lilas 69003 Lyon FR']],
+  ] as const)('shows the signed-in practitioner\'s identifiers and address (%s)', async (language, title, lines) => {
+    await changeLanguage(language);
+    const fake = core();
+    fake.on('get_practitioner_profile', () => PROFILE);
+    renderWithProviders(<BillingSettingsPanel />);
+    const practitioner = await screen.findByRole('region', { name: title });
+    await waitFor(() => expect(within(practitioner).queryAllByText('—')).toHaveLength(0));
+    expect([...practitioner.querySelectorAll('p')].map((p) => p.textContent)).toEqual(lines);
   });
 
   it('shows the core refusal of a save', async () => {

@@ -76,10 +76,11 @@ function PathField({
 }
 
 function ProfileLine({ label, value }: { label: string; value: string | null | undefined }) {
+  const t = useT();
   const shown = value && value.trim() !== '' ? value : '—';
   return (
     <p className="billing__profile-line">
-      <span className="billing__profile-label">{label}: </span>
+      <span className="billing__profile-label">{t('common.label_colon', { label })} </span>
       {shown}
     </p>
   );

@@ -40,6 +40,8 @@ describe('the e-mail templates tab', () => {
     renderWithProviders(<EmailTemplatesPanel />);
     const subject = (await screen.findByLabelText('Objet (une facture)')) as HTMLInputElement;
     expect(screen.getByTestId('template-preview-subject')).toHaveTextContent('Facture Tolvarin — Martin');
+    // French puts a narrow no-break space before the colon.
+    expect(screen.getByTestId('template-preview-subject').parentElement?.textContent).toMatch(/^Objet\u202f: Facture/);
     fireEvent.focus(subject);
     subject.setSelectionRange(8, 16);
     fireEvent.select(subject);

@@ -196,7 +196,7 @@ export function EmailTemplatesPanel() {
                 {t('settings.smtp.templates.preview')}
               </h3>
               <p className="templates__preview-subject">
-                <strong>{t('settings.smtp.templates.preview_subject')}: </strong>
+                <strong>{t('common.label_colon', { label: t('settings.smtp.templates.preview_subject') })} </strong>
                 <span data-testid="template-preview-subject">{fillTemplate(form[subjectKey(kind)], samples)}</span>
               </p>
               <div

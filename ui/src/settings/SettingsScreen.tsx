@@ -15,8 +15,8 @@ import { SecuritySettingsPanel } from './SecuritySettingsPanel';
 import { SmtpSettingsPanel } from './SmtpSettingsPanel';
 import './settings.css';
 
-// The tabs this version has, in their order; the others join as their
-// screens are built. Each panel sets its own tabpanel attributes.
+// The settings tabs, in their order. Each panel sets its own tabpanel
+// attributes (the tariffs one is wrapped here).
 export const BUILT_TABS: readonly { id: SettingsTab; panel: () => ReactNode }[] = [
   { id: 'general', panel: () => <GeneralSettingsPanel /> },
   { id: 'security', panel: () => <SecuritySettingsPanel /> },

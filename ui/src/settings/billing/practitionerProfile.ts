@@ -1,7 +1,11 @@
-// The practitioner's identity shown beside the billing settings. It comes from
-// the account's cached profile, which the account commands provide; until
-// they exist nothing is read and every practitioner field shows as missing.
-// This hook is the one place to connect them.
+import { useQuery } from '@tanstack/react-query';
+import { queryKeys } from '@/api/queryClient';
+import { settingsApi } from '@/api/settings';
+
+// The practitioner's identity shown beside the billing settings: the
+// account's cached profile, as the core keeps it after a sign-in. Without a
+// signed-in account (or while it loads) there is none, and every
+// practitioner field shows as missing.
 
 export interface CabinetInfo {
   address_line1?: string | null;
@@ -21,7 +25,11 @@ export interface PractitionerProfile {
 }
 
 export function usePractitionerProfile(): { profile: PractitionerProfile | null } {
-  return { profile: null };
+  const { data } = useQuery({
+    queryKey: queryKeys.settings.profile(),
+    queryFn: () => settingsApi.getProfile<PractitionerProfile | null>(),
+  });
+  return { profile: data ?? null };
 }
 
 // The practice address on one line, blank parts dropped; null when nothing is known.
