@@ -68,7 +68,7 @@ struct WipeOnExit {
 // the password are wiped when it returns, whatever it answers.
 template <class F>
 std::invoke_result_t<F, const InvoiceSettings&, email::SmtpTransport&> with_smtp_transport(app::AppState& state,
-                                                                                             F&& use) {
+                                                                                           F&& use) {
   using Result = std::invoke_result_t<F, const InvoiceSettings&, email::SmtpTransport&>;
   auto settings = settings_for_invoices(state);
   if (!settings) return Result(std::unexpect, std::move(settings.error()));
