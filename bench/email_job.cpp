@@ -1,11 +1,12 @@
 // An invoice e-mail job of 50 invoices (per-invoice mode, no pause) against
-// a real SMTP server on this machine, compared with the raw sending of the
-// same 50 messages, prepared beforehand, over one client. The job reads each
-// session, its patient and its PDF, builds the message and sends it over the
-// one connection its client keeps; marking the sessions and recording the
-// deliveries happen on its bookkeeping thread meanwhile, and the job ends
-// once they are written. Goal: the job takes at most 1.3 times the raw
-// sending.
+// a real SMTP server on this machine (aiosmtpd, the tests' peer), compared
+// with the raw sending of the same 50 messages, prepared beforehand, over one
+// client and so one connection. The job reads its settings once, then for
+// each invoice its session, patient and PDF, builds the message and sends it
+// over the one connection its client keeps; marking the sessions and
+// recording the deliveries happen on its bookkeeping thread meanwhile, and
+// the job ends once they are written. Goal: the job takes at most 1.3 times
+// the raw sending.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,15 +102,20 @@ int main() {
 
   std::vector<double> raw_ms, job_ms;
   email::EmailJobMap jobs;
-  for (int round = 0; round < kRounds; ++round) {
-    {
-      const auto t = Clock::now();
-      email::SmtpClient client(transport);
-      for (const auto& m : prepared) {
-        if (!client.send(m)) return 2;
-      }
-      raw_ms.push_back(ms_since(t));
+  // The server files every message in one folder it lists for each new
+  // one, so a later send meets a slightly fuller folder: the two sides take
+  // turns going first.
+  auto raw_send = [&]() -> bool {
+    const auto t = Clock::now();
+    email::SmtpClient client(transport);
+    for (const auto& m : prepared) {
+      if (!client.send(m)) return false;
     }
+    raw_ms.push_back(ms_since(t));
+    return true;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0 && !raw_send()) return 2;
     {
       const std::string job_id = "bench-" + std::to_string(round);
       email::EmailSendJob record;
@@ -124,6 +130,7 @@ int main() {
         return 2;
       }
     }
+    if (round % 2 == 1 && !raw_send()) return 2;
   }
   const double raw = median(raw_ms);
   const double job = median(job_ms);

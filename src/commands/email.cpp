@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,26 +63,37 @@ struct WipeOnExit {
   ~WipeOnExit() { util::secure_wipe(secret); }
 };
 
+// Runs `use` with the SMTP settings and the transport they describe, once
+// both are known to be usable (configured, transport built); both copies of
+// the password are wiped when it returns, whatever it answers.
+template <class F>
+std::invoke_result_t<F, const InvoiceSettings&, email::SmtpTransport&> with_smtp_transport(app::AppState& state,
+                                                                                           F&& use) {
+  using Result = std::invoke_result_t<F, const InvoiceSettings&, email::SmtpTransport&>;
+  auto settings = settings_for_invoices(state);
+  if (!settings) return Result(std::unexpect, std::move(settings.error()));
+  WipeOnExit wipe{settings->smtp_password};
+  if (!email::is_smtp_configured(*settings)) return Result(std::unexpect, email::smtp_not_configured());
+  auto transport = email::build_smtp_transport(*settings);
+  if (!transport) return Result(std::unexpect, std::move(transport.error()));
+  WipeOnExit wipe_transport{transport->password};
+  return std::forward<F>(use)(std::as_const(*settings), *transport);
+}
+
 CommandResult<SmtpTestResult> test_smtp_connection(app::CommandContext& c) {
   Call call(c, kEmail);
-  auto r = [&]() -> CommandResult<SmtpTestResult> {
-    auto settings = settings_for_invoices(c.state);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    WipeOnExit wipe{settings->smtp_password};
-    if (!email::is_smtp_configured(*settings)) return std::unexpected(email::smtp_not_configured());
-    auto transport = email::build_smtp_transport(*settings);
-    if (!transport) return std::unexpected(std::move(transport.error()));
-    WipeOnExit wipe_transport{transport->password};
-    auto probed = call.blocking([&]() -> CommandResult<void> {
-      email::SmtpClient client(*transport);
-      if (auto ok = client.probe(); !ok) {
-        return std::unexpected(CommandError::internal("smtp_test_connection", ok.error()));
-      }
-      return {};
-    });
-    if (!probed) return std::unexpected(std::move(probed.error()));
-    return SmtpTestResult{"ok", "smtp connection tested via direct transport"};
-  }();
+  auto r = with_smtp_transport(
+      c.state, [&](const InvoiceSettings&, email::SmtpTransport& transport) -> CommandResult<SmtpTestResult> {
+        auto probed = call.blocking([&]() -> CommandResult<void> {
+          email::SmtpClient client(transport);
+          if (auto ok = client.probe(); !ok) {
+            return std::unexpected(CommandError::internal("smtp_test_connection", ok.error()));
+          }
+          return {};
+        });
+        if (!probed) return std::unexpected(std::move(probed.error()));
+        return SmtpTestResult{"ok", "smtp connection tested via direct transport"};
+      });
   return call.finish(std::move(r));
 }
 
@@ -221,36 +233,32 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
   if (util::trim_white_space(*address).empty()) {
     return std::unexpected(CommandError::validation("email", "patient email is missing"));
   }
-  auto settings = settings_for_invoices(c.state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  WipeOnExit wipe{settings->smtp_password};
-  if (!email::is_smtp_configured(*settings)) return std::unexpected(email::smtp_not_configured());
-  auto transport = email::build_smtp_transport(*settings);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  WipeOnExit wipe_transport{transport->password};
-  transport->time_limit = std::min<std::chrono::milliseconds>(transport->time_limit, kPatientEmailLimit);
-  auto message = email::assemble_message({settings->smtp_from_email, *address, subject, body, std::nullopt},
-                                         util::current_clock()->now());
-  if (!message) return std::unexpected(std::move(message.error()));
-  bool timed_out = false;
-  auto sent = util::run_blocking([&]() -> std::expected<void, std::string> {
-    email::SmtpClient client(*transport);
-    auto ok = client.send(*message);
-    timed_out = client.timed_out();
-    return ok;
-  });
-  if (!sent) return std::unexpected(CommandError::internal("send_patient_email", sent.error()));
-  if (timed_out) {
-    log::error(kPatientEmailTarget, "send_patient_email timed out", {{"request_id", request_id}});
-    return std::unexpected(CommandError::internal("send_patient_email", "smtp send timed out"));
-  }
-  if (!*sent) {
-    log::error(kPatientEmailTarget, "send_patient_email failed",
-               {{"request_id", request_id}, {"error", sent->error()}});
-    return std::unexpected(CommandError::internal("send_patient_email_smtp", sent->error()));
-  }
-  log::info(kPatientEmailTarget, "send_patient_email succeeded", {{"request_id", request_id}});
-  return {};
+  return with_smtp_transport(
+      c.state, [&](const InvoiceSettings& settings, email::SmtpTransport& transport) -> CommandResult<void> {
+        transport.time_limit = std::min<std::chrono::milliseconds>(transport.time_limit, kPatientEmailLimit);
+        auto message = email::assemble_message({settings.smtp_from_email, *address, subject, body, std::nullopt},
+                                               util::current_clock()->now());
+        if (!message) return std::unexpected(std::move(message.error()));
+        bool timed_out = false;
+        auto sent = util::run_blocking([&]() -> std::expected<void, std::string> {
+          email::SmtpClient client(transport);
+          auto ok = client.send(*message);
+          timed_out = client.timed_out();
+          return ok;
+        });
+        if (!sent) return std::unexpected(CommandError::internal("send_patient_email", sent.error()));
+        if (timed_out) {
+          log::error(kPatientEmailTarget, "send_patient_email timed out", {{"request_id", request_id}});
+          return std::unexpected(CommandError::internal("send_patient_email", "smtp send timed out"));
+        }
+        if (!*sent) {
+          log::error(kPatientEmailTarget, "send_patient_email failed",
+                     {{"request_id", request_id}, {"error", sent->error()}});
+          return std::unexpected(CommandError::internal("send_patient_email_smtp", sent->error()));
+        }
+        log::info(kPatientEmailTarget, "send_patient_email succeeded", {{"request_id", request_id}});
+        return {};
+      });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace tolvarin::util {
 
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out` (no copy of its own, for large bodies).
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Strict reading: only the standard alphabet, the length a multiple of four,
 // the padding present and canonical (at most two "=" at the very end) and the

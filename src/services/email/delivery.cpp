@@ -38,7 +38,13 @@ CommandResult<std::string> read_whole_file(const fs::path& p) {
   }
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(CommandError::io("read_invoice_attachment", std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in large blocks into one buffer sized from the file (a file that
+  // grows meanwhile is still read to its end).
+  std::string bytes;
+  const auto size = fs::file_size(p, ec);
+  bytes.reserve(ec ? 0 : static_cast<std::size_t>(size));
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(CommandError::io("read_invoice_attachment", "read failed"));
   return bytes;
 }

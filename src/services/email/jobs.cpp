@@ -12,6 +12,7 @@
 #include "services/email/delivery.h"
 #include "services/email/plan.h"
 #include "services/email/smtp.h"
+#include "util/secret.h"
 #include "util/time_format.h"
 
 namespace tolvarin::email {
@@ -266,6 +267,7 @@ class JobRun {
   ~JobRun() {
     bookkeeper_.finish();
     jobs_.release(in_.job_id, claimed_);
+    if (settings_) util::secure_wipe(settings_->smtp_password);
   }
 
   void run() {
@@ -392,8 +394,8 @@ class JobRun {
     std::string mark_sent_at;
     std::string sent_recipient;
     auto outcome = [&]() -> CommandResult<void> {
-      auto settings = env_.settings();
-      if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings.error()));
+      const auto* settings = job_settings();
+      if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings_error_));
       CommandResult<PreparedDelivery> prepared = std::unexpected(CommandError(CommandError::Kind::Internal, ""));
       auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
         prepared = prepare_invoice_delivery(conn, *settings,
@@ -403,11 +405,10 @@ class JobRun {
         return {};
       });
       if (!read) return read;
-      // One client for the whole job while the settings stay the same: its
-      // connection carries every message the server lets it carry.
-      if (!client_ || !(client_->transport() == prepared->transport)) {
-        client_ = std::make_unique<SmtpClient>(prepared->transport);
-      }
+      // One client for the whole job: its connection carries every message
+      // the server lets it carry, and is opened again when the server ends it.
+      if (!client_) client_ = std::make_unique<SmtpClient>(prepared->transport);
+      util::secure_wipe(prepared->transport.password);
       if (auto sent = client_->send(prepared->message); !sent) {
         return std::unexpected(CommandError::internal("send_email_smtp", sent.error()));
       }
@@ -442,9 +443,25 @@ class JobRun {
     return outcome.has_value();
   }
 
+  // The settings are read once, when the first delivery needs them: a job
+  // is one sending operation, and the same for all its messages.
+  const invoicing::InvoiceSettings* job_settings() {
+    if (!settings_ && settings_error_.empty()) {
+      auto loaded = env_.settings();
+      if (loaded) {
+        settings_ = std::move(*loaded);
+      } else {
+        settings_error_ = std::move(loaded.error());
+      }
+    }
+    return settings_ ? &*settings_ : nullptr;
+  }
+
   EmailJobMap& jobs_;
   const EmailJobInputs& in_;
   const EmailJobEnvironment& env_;
+  std::optional<invoicing::InvoiceSettings> settings_;
+  std::string settings_error_;
   std::vector<std::int64_t> claimed_;
   std::unique_ptr<SmtpClient> client_;
   std::uint32_t sent_ = 0;

@@ -184,15 +184,20 @@ std::string quoted_printable(std::string_view text) {
   return out;
 }
 
-std::string base64_lines(std::string_view bytes) {
-  const std::string encoded = b64(bytes);
-  std::string out;
-  out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
-  for (std::size_t i = 0; i < encoded.size(); i += 76) {
-    out.append(encoded, i, 76);
+// Base64 in lines of 76 characters (57 bytes each), written straight into
+// the message: an attachment is the bulk of it, and is not copied again.
+constexpr std::size_t kBytesPerLine = 57;
+
+std::size_t base64_lines_size(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4 + (bytes + kBytesPerLine - 1) / kBytesPerLine * kCrlf.size();
+}
+
+void append_base64_lines(std::string& out, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size(); i += kBytesPerLine) {
+    util::base64_append(out, std::span(data + i, std::min(kBytesPerLine, bytes.size() - i)));
     out += kCrlf;
   }
-  return out;
 }
 
 std::string boundary() { return "=_tolvarin_" + util::random_alphanumeric(24); }
@@ -238,10 +243,11 @@ std::string file_name_parameter(std::string_view name, std::string_view paramete
   return out;
 }
 
-std::string attachment_part(const Attachment& a) {
-  return "Content-Type: application/pdf; " + file_name_parameter(a.file_name, "name") +
+void append_attachment_part(std::string& out, const Attachment& a) {
+  out += "Content-Type: application/pdf; " + file_name_parameter(a.file_name, "name") +
          "\r\nContent-Disposition: attachment; " + file_name_parameter(a.file_name, "filename") +
-         "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(a.content);
+         "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  append_base64_lines(out, a.content);
 }
 
 }  // namespace
@@ -327,6 +333,12 @@ CommandResult<OutgoingMessage> assemble_message(const MessageInput& input, util:
     return std::unexpected(CommandError(CommandError::Kind::ValidationError, "invalid recipient email: " + to.error()));
   }
   std::string data;
+  if (input.attachments) {
+    // Room for the attachments up front, so the message grows in place.
+    std::size_t room = 4096 + 3 * input.body.size();
+    for (const auto& a : *input.attachments) room += 512 + 6 * a.file_name.size() + base64_lines_size(a.content.size());
+    data.reserve(room);
+  }
   data += "Date: " + rfc5322_date(now) + "\r\n";
   data += "From: " + mailbox_header(*from) + "\r\n";
   data += "To: " + mailbox_header(*to) + "\r\n";
@@ -339,7 +351,10 @@ CommandResult<OutgoingMessage> assemble_message(const MessageInput& input, util:
     const std::string b = boundary();
     data += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n";
     data += "--" + b + "\r\n" + alternative_part(parts);
-    for (const auto& a : *input.attachments) data += "--" + b + "\r\n" + attachment_part(a);
+    for (const auto& a : *input.attachments) {
+      data += "--" + b + "\r\n";
+      append_attachment_part(data, a);
+    }
     data += "--" + b + "--\r\n";
   }
   return OutgoingMessage{std::move(from->address), std::move(to->address), std::move(data)};
