@@ -32,12 +32,14 @@ constexpr std::string_view kFullTextSql =
 // What a hit shows of the candidates given (a JSON array of chunk ids), for
 // live notes of live patients only. Read for as few candidates as the hits
 // need, best first: each read costs a page of the chunk, of its note and of
-// its session, where the ranking itself reads only the index.
+// its session, where the ranking itself reads only the index. CROSS JOIN
+// keeps the chunks of the list as the outer loop (a few key lookups), never
+// a walk of every note of every patient.
 constexpr std::string_view kFullTextDetailSql =
     "SELECT nc.id AS chunk_id, nc.note_id, sn.patient_id, p.first_name, p.last_name, "
     "COALESCE(s.date_start, '') AS session_date, nc.chunk_index, substr(nc.text_plain, 1, 200) AS snippet, "
-    "0.0 AS score FROM note_chunk nc JOIN session_note sn ON sn.id = nc.note_id "
-    "JOIN patient p ON p.id = sn.patient_id LEFT JOIN session s ON s.id = sn.session_id "
+    "0.0 AS score FROM note_chunk nc CROSS JOIN session_note sn ON sn.id = nc.note_id "
+    "CROSS JOIN patient p ON p.id = sn.patient_id LEFT JOIN session s ON s.id = sn.session_id "
     "WHERE nc.id IN (SELECT value FROM json_each(?1)) AND sn.deleted_at IS NULL AND p.deleted_at IS NULL";
 
 constexpr std::string_view kFallbackSql =

@@ -156,7 +156,9 @@ TEST_F(Search, NotesOfRecordsDeletedSinceIndexingAreSkippedForTheNextBest) {
   EXPECT_TRUE(r.notes[0].note_id == live[0] || r.notes[0].note_id == live[1]);
   for (std::size_t i = 0; i < r.notes.size(); ++i) {
     EXPECT_EQ(r.notes[i].patient_id, p);
-    if (i > 0) EXPECT_GE(r.notes[i - 1].score, r.notes[i].score);
+    if (i > 0) {
+      EXPECT_GE(r.notes[i - 1].score, r.notes[i].score);
+    }
   }
 }
 
