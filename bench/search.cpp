@@ -6,12 +6,13 @@
 //   2. Recall@10 of the vector index against brute force, on 50,000 random
 //      unit vectors (uniform on the sphere, and clustered as sentence
 //      embeddings are), and the time of a full build.
-//   3. A global search with 50,000 chunks indexed, against the sum of its
-//      parts measured bare: the FTS5 query, the HNSW query and one query
-//      embedding.
-//   4. The full-text sync of 50,000 chunks, and the embedding worker indexing
-//      while interface commands run: their latency with and without it, and
-//      the progress events it sends.
+//   3. A global search with 50,000 chunks indexed (notes of a realistic
+//      vocabulary), against the sum of its parts measured bare: the FTS5
+//      query, the HNSW query and one query embedding; and the full-text sync
+//      of 50,000 chunks.
+//   4. Both workers indexing 50,000 chunks, as after an unlock, while
+//      interface commands run: their latency with and without it, and the
+//      progress events sent.
 //
 // Run: build/bench/bench_search [seconds of indexing, default 20] [parts, default 1234]
 #include <algorithm>
@@ -25,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/app_state.h"
 #include "database/open.h"
 #include "database/pool.h"
+#include "runtime/app_state.h"
 #include "services/ai/embedding_provider.h"
 #include "services/ai/embedding_store.h"
 #include "services/ai/embedding_worker.h"
@@ -35,6 +36,8 @@
 #include "services/ai/vector_index.h"
 #include "services/search/fts_query.h"
 #include "services/search/fulltext_index.h"
+#include "services/search/global_search.h"
+#include "services/search/search_worker.h"
 #include "support/command_runner.h"
 #include "support/temp_dir.h"
 #include "util/random.h"
@@ -67,24 +70,71 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-const std::vector<std::string>& words() {
-  static const std::vector<std::string> w = {
-      "le",         "la",        "patient",   "patiente",   "exprime",   "une",
-      "forte",      "angoisse",  "le",        "soir",       "sommeil",   "agité",
-      "école",      "classe",    "mère",      "père",       "enfant",    "travail",
-      "colère",     "tristesse", "famille",   "séance",     "rêve",      "cauchemar",
-      "parle",      "de",        "son",       "sa",         "ses",       "relation",
-      "avec",       "conflit",   "progrès",   "difficulté", "attention", "concentration",
-      "émotion",    "peur",      "confiance", "estime",     "soi",       "deuil",
-      "séparation", "anxiété"};
+// Notes as practitioners write them: a vocabulary of some 6,000 words whose
+// frequencies fall off as in natural text (the word of rank r is drawn with a
+// weight of 1/r), so that a few function words are in every note, clinical
+// words in a few percent of them and most words are rare. The vocabulary is
+// made of real words at chosen ranks and made-up words of French syllables.
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::vector<double> cumulative;  // of the 1/r weights, for drawing
+};
+
+// Real words at the ranks where they would sit in a practice's notes.
+const std::vector<std::pair<std::size_t, std::string>>& placed_words() {
+  static const std::vector<std::pair<std::size_t, std::string>> w = {
+      {0, "de"},           {1, "la"},          {2, "le"},
+      {3, "et"},           {4, "les"},         {5, "à"},
+      {6, "il"},           {7, "elle"},        {8, "en"},
+      {9, "que"},          {10, "un"},         {11, "une"},
+      {12, "est"},         {13, "pas"},        {14, "avec"},
+      {15, "sa"},          {16, "son"},        {17, "ses"},
+      {18, "patient"},     {19, "dit"},        {40, "séance"},
+      {60, "mère"},        {80, "père"},       {110, "travail"},
+      {150, "famille"},    {190, "enfant"},    {240, "sommeil"},
+      {300, "école"},      {360, "relation"},  {420, "angoisse"},
+      {500, "confiance"},  {580, "soi"},       {650, "colère"},
+      {720, "séparation"}, {800, "tristesse"}, {900, "agité"},
+      {1000, "conflit"},   {1100, "rêve"},     {1250, "deuil"},
+      {1500, "cauchemar"}, {1800, "estime"},   {2100, "concentration"}};
   return w;
 }
 
+const Vocabulary& vocabulary() {
+  static const Vocabulary v = [] {
+    constexpr std::size_t kWords = 6000;
+    static const char* const syllables[] = {"ma",  "ri", "to",  "lé",  "con", "pa", "sé", "vi", "en", "ta",  "bou",
+                                            "che", "ra", "mi",  "lo",  "dé",  "fa", "gu", "ne", "po", "qui", "si",
+                                            "tu",  "vè", "cla", "pro", "tri", "an", "on", "ul", "ir", "es"};
+    constexpr std::size_t n = std::size(syllables);
+    Vocabulary out;
+    out.words.resize(kWords);
+    for (const auto& [rank, word] : placed_words()) out.words[rank] = word;
+    std::size_t made = 0;
+    for (auto& w : out.words) {
+      if (!w.empty()) continue;
+      // Three or four syllables: distinct for every `made` below n^3.
+      std::size_t k = made++;
+      w = std::string(syllables[k % n]) + syllables[(k / n) % n] + syllables[(k / n / n) % n];
+      if (made % 3 == 0) w += syllables[(made / 3) % n];
+    }
+    double sum = 0;
+    for (std::size_t r = 0; r < kWords; ++r) {
+      sum += 1.0 / static_cast<double>(r + 1);
+      out.cumulative.push_back(sum);
+    }
+    return out;
+  }();
+  return v;
+}
+
 std::string random_text(std::mt19937& rng, std::size_t chars) {
-  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
+  const Vocabulary& v = vocabulary();
+  std::uniform_real_distribution<double> pick(0, v.cumulative.back());
   std::string out;
   while (out.size() < chars) {
-    out += words()[pick(rng)];
+    const auto at = std::lower_bound(v.cumulative.begin(), v.cumulative.end(), pick(rng)) - v.cumulative.begin();
+    out += v.words[static_cast<std::size_t>(std::min<std::ptrdiff_t>(at, std::ssize(v.words) - 1))];
     out += ' ';
   }
   return out;
@@ -193,8 +243,12 @@ void vector_recall() {
   std::mt19937 rng(7);
   std::vector<std::vector<float>> centres;
   for (int i = 0; i < 1000; ++i) centres.push_back(random_unit(rng));
-  std::printf("2. vector index recall@10 against brute force, 50,000 random unit vectors, M=%zu ef=%zu:\n", ai::kHnswM,
-              ai::kHnswEfSearch);
+  // Both sides rank by the same distance (1 − a·b over unit vectors), on
+  // exactly the indexed set, ten nearest each.
+  std::printf(
+      "2. vector index recall@10 against brute force, 50,000 random unit vectors, M=%zu ef_construction=%zu "
+      "ef_search=%zu:\n",
+      ai::kHnswM, ai::kHnswEfConstruction, ai::ef_search_for(kChunks));
   for (bool clustered : {true, false}) {
     std::vector<std::vector<float>> data;
     std::uniform_int_distribution<std::size_t> which(0, centres.size() - 1);
@@ -222,8 +276,9 @@ struct Practice {
 };
 
 // 500 patients, 50,000 sessions each with a one-chunk note of ~1000
-// characters; `embedded` of them with random vectors.
-void fill(Practice& p, int embedded) {
+// characters; `embedded` of them with vectors around `centres` (topics), as
+// sentence embeddings gather.
+void fill(Practice& p, int embedded, const std::vector<std::vector<float>>& centres = {}) {
   auto conn = db::pooled_connection(p.handle);
   if (!conn) die("no connection");
   db::Connection& c = conn->get();
@@ -256,7 +311,8 @@ void fill(Practice& p, int embedded) {
       die("note");
     }
     const auto note = c.last_insert_rowid();
-    const auto blob = i < embedded ? ai::encode_embedding(random_unit(rng)) : std::vector<std::uint8_t>{};
+    const auto blob = i < embedded ? ai::encode_embedding(random_unit(rng, &centres[rng() % centres.size()], 0.06f))
+                                   : std::vector<std::uint8_t>{};
     if (!c.execute("INSERT INTO note_chunk (legacy_id, note_id, patient_id, chunk_index, text_plain, created_at, "
                    "updated_at, embedding, embedding_model_version) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?5, ?6, ?7)",
                    {tag("c", i), note, patient, text, tag("2026-01-01T00:00:00.", 100000 + i),
@@ -277,10 +333,41 @@ class Quiet final : public app::AppHandle {
   std::atomic<int> progress{0};
 };
 
+// The notes of an answer found by meaning (alone or with the words).
+std::size_t count_semantic(const app::Json& answer) {
+  std::size_t n = 0;
+  for (const auto& note : answer["notes"]) n += note.value("match_source", "") != "lexical";
+  return n;
+}
+
 void global_search(const ai::ModelFiles& files) {
+  auto provider = ai::LocalEmbeddingProvider::load(files);
+  if (!provider) die("provider");
+  // Words of ordinary frequency (in 0.5 to 5 % of the notes) and a name;
+  // then texts holding very common words, which match nearly every note.
+  struct Case {
+    const char* label;
+    std::vector<std::string> queries;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary words",
+       {"angoisse", "sommeil agité", "école", "deuil séparation", "cauchemar", "confiance estime", "NOM42"}},
+      {"very common words", {"relation avec sa mère", "elle dit"}}};
+  // 1,000 topics, and one around each query's embedding, so that every
+  // query has notes near enough in meaning to be read and merged.
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> centres;
+  for (int i = 0; i < 1000; ++i) centres.push_back(random_unit(rng));
+  for (const Case& c : cases) {
+    for (const auto& q : c.queries) {
+      auto v = (*provider)->embed_query(q);
+      if (!v) die("embed_query");
+      centres.push_back(*v);
+    }
+  }
   Practice p;
   auto t = Clock::now();
-  fill(p, kChunks);
+  fill(p, kChunks, centres);
   std::printf("3. global search, 50,000 chunks indexed (fill %.1f s):\n", ms_since(t) / 1000);
   if (!search::open_search_index(p.handle.pool_handle())) die("open index");
   auto conn = db::pooled_connection(p.handle);
@@ -297,45 +384,70 @@ void global_search(const ai::ModelFiles& files) {
   auto built = ai::rebuild_vector_index(state->vector_index, conn->get());
   if (!built) die(built.error().display());
   std::printf("   vector index built from the database at unlock: %zu chunks in %.1f s\n", *built, ms_since(t) / 1000);
-  auto provider = ai::LocalEmbeddingProvider::load(files);
-  if (!provider) die("provider");
   state->embedder.store(*provider);
   state->search_index.store(std::make_shared<search::FullTextIndex>());
   test::CommandRunner runner(state, std::make_shared<Quiet>());
 
-  const std::vector<std::string> queries = {
-      "angoisse",         "sommeil agité",    "école",    "relation avec sa mère", "NOM42",
-      "deuil séparation", "confiance en soi", "cauchemar"};
-  std::vector<double> whole;
-  std::vector<double> fts;
-  std::vector<double> hnsw;
-  std::vector<double> embed;
-  for (int round = 0; round < 5; ++round) {
-    for (const auto& q : queries) {
-      auto a = Clock::now();
-      auto answer = runner.call("search_global", {{"query", q}});
-      whole.push_back(ms_since(a));
-      if (!answer) die("search failed");
+  for (const Case& c : cases) {
+    std::vector<double> whole;
+    std::vector<double> fts;
+    std::vector<double> hnsw;
+    std::vector<double> embed;
+    std::vector<double> patients;
+    std::vector<double> lexical;
+    std::vector<double> details;
+    std::size_t matched = 0;
+    std::size_t semantic = 0;
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& q : c.queries) {
+        auto a = Clock::now();
+        auto answer = runner.call("search_global", {{"query", q}});
+        whole.push_back(ms_since(a));
+        if (!answer) die("search failed");
+        if (round == 0) semantic += count_semantic(*answer);
 
-      a = Clock::now();
-      auto rows =
-          conn->get().query_all("SELECT rowid, rank FROM note_search WHERE note_search MATCH ?1 ORDER BY rank LIMIT 50",
-                                {search::to_fts_query(q)}, [](const db::Row& r) { return r.int64("rowid"); });
-      fts.push_back(ms_since(a));
-      a = Clock::now();
-      auto v = (*provider)->embed_query(q);
-      embed.push_back(ms_since(a));
-      a = Clock::now();
-      auto hits = ai::vector_index_search(state->vector_index, *v, 50);
-      hnsw.push_back(ms_since(a));
-      if (!rows || !hits) die("bare parts failed");
+        a = Clock::now();
+        auto rows = conn->get().query_all(
+            "SELECT rowid, rank FROM note_search WHERE note_search MATCH ?1 ORDER BY rank LIMIT 50",
+            {search::to_fts_query(q)}, [](const db::Row& r) { return r.int64("rowid"); });
+        fts.push_back(ms_since(a));
+        a = Clock::now();
+        auto v = (*provider)->embed_query(q);
+        embed.push_back(ms_since(a));
+        a = Clock::now();
+        auto hits = ai::vector_index_search(state->vector_index, *v, 50);
+        hnsw.push_back(ms_since(a));
+        if (!rows || !hits) die("bare parts failed");
+        // Not bare parts: the patients by name, which the command looks for
+        // besides the notes; its whole lexical step; the reads of the notes
+        // found by meaning.
+        a = Clock::now();
+        auto found = search::search_global_internal(conn->get(), search::like_pattern(q), "", true);
+        patients.push_back(ms_since(a));
+        a = Clock::now();
+        auto lexical_notes = search::search_global_internal(conn->get(), search::like_pattern(q), q, true);
+        lexical.push_back(ms_since(a));
+        a = Clock::now();
+        auto meaning = search::semantic_search_notes(conn->get(), *hits);
+        details.push_back(ms_since(a));
+        if (!found || !lexical_notes || !meaning) die("steps failed");
+        if (round == 0) {
+          matched += static_cast<std::size_t>(
+              conn->get()
+                  .query_value<std::int64_t>("SELECT COUNT(*) FROM note_search WHERE note_search MATCH ?1",
+                                             {search::to_fts_query(q)})
+                  .value_or(0));
+        }
+      }
     }
+    const double parts = median(fts) + median(hnsw) + median(embed);
+    std::printf(
+        "   %s (per query on average %zu notes match the words, %zu found by meaning): search_global median "
+        "%.2f ms; bare parts: FTS5 %.2f + HNSW %.2f + query embedding %.2f = %.2f ms (%.2fx); not bare parts: "
+        "patients by name %.2f ms, whole lexical step %.2f ms, reads of the notes found by meaning %.2f ms\n",
+        c.label, matched / c.queries.size(), semantic / c.queries.size(), median(whole), median(fts), median(hnsw),
+        median(embed), parts, median(whole) / parts, median(patients), median(lexical), median(details));
   }
-  const double parts = median(fts) + median(hnsw) + median(embed);
-  std::printf(
-      "   search_global median %.2f ms; bare parts: FTS5 %.2f + HNSW %.2f + query embedding %.2f = %.2f ms "
-      "(%.2fx)\n",
-      median(whole), median(fts), median(hnsw), median(embed), parts, median(whole) / parts);
 }
 
 void indexing_interference(const ai::ModelFiles& files, int seconds) {
@@ -376,6 +488,15 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   };
   auto worker = ai::start_embedding_worker(config);
   if (!worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0})) die("enqueue");
+  // The full-text worker starts with a full rebuild too, as at unlock: both
+  // indexers run while the commands are timed.
+  auto index = search::open_search_index(p.handle.pool_handle());
+  if (!index) die(index.error().display());
+  search::SearchWorkerConfig text_config;
+  text_config.db = p.handle.pool_handle();
+  text_config.index = *index;
+  auto text_worker = search::start_search_worker(text_config);
+  if (!text_worker->enqueue({ai::SearchJob::Kind::RebuildAll, 0})) die("enqueue");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<double> busy;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -383,13 +504,15 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   auto c = db::pooled_connection(p.handle);
   const auto embedded =
       c->get().query_value<std::int64_t>("SELECT COUNT(*) FROM note_chunk WHERE embedding IS NOT NULL");
+  auto documents = search::count_documents(c->get());
   worker->stop();
+  text_worker->stop();
   const double during = median(busy);
   std::printf(
       "   list_sessions + get_patient median: idle %.2f ms, while indexing %.2f ms (%+.0f %%); %lld chunks "
-      "embedded, %d progress events\n",
+      "embedded, %lld full-text documents written, %d progress events\n",
       idle, during, 100.0 * (during - idle) / idle, static_cast<long long>(embedded.value_or(0)),
-      handle->progress.load());
+      static_cast<long long>(documents.value_or(0)), handle->progress.load());
 }
 
 }  // namespace

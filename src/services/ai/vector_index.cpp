@@ -48,6 +48,10 @@ class HnswIndex final : public NearestNeighbourIndex {
     graph_->setEf(kHnswEfSearch);
   }
 
+  // The candidate list for the graph's present size (callers hold the write
+  // lock, or the graph is not shared yet: searches read it).
+  void tune() { graph_->setEf(ef_search_for(entries_.size())); }
+
   std::size_t dimension() const { return dimension_; }
   std::size_t live() const { return label_of_.size(); }
   std::size_t deleted() const { return entries_.size() - label_of_.size(); }
@@ -139,9 +143,12 @@ std::unique_ptr<HnswIndex> build_graph(const std::vector<EmbeddedChunk>& chunks)
   auto work = [&] {
     for (std::size_t i = next++; i < chunks.size(); i = next++) index->insert(chunks[i].embedding, i);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  index->tune();
   return index;
 }
 
@@ -155,6 +162,10 @@ std::expected<void, VectorIndexError> mark_indexed(db::Connection& conn) {
 }
 
 }  // namespace
+
+std::size_t ef_search_for(std::size_t points) {
+  return std::min(kHnswEfSearch + points / kHnswEfSearchPointsPerCandidate, kHnswEfSearchMax);
+}
 
 std::string VectorIndexError::display() const {
   switch (kind) {
@@ -309,6 +320,7 @@ std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorInd
         const EmbeddedChunk& c = *to_add[i];
         index->insert(c.embedding, index->append_entry({c.id, c.note_id, c.patient_id}));
       }
+      index->tune();
     }
     std::unordered_map<std::size_t, std::int64_t> positions;
     {

@@ -1,11 +1,12 @@
 #pragma once
 // The in-memory vector index: the embedding of every live embedded note
 // chunk in an HNSW graph (hnswlib; inner-product distance 1 − a·b, M = 32,
-// ef_construction = ef_search = 100), so that the global search finds the
-// chunks nearest to a query's embedding. The graph is never stored: each
-// unlock builds it again from the encrypted embeddings of the database, and
-// the embedding worker keeps it in step afterwards (new vectors added,
-// vanished chunks marked deleted, a full rebuild once too many are).
+// ef_construction = 100, ef_search from 100 up with the graph's size), so
+// that the global search finds the chunks nearest to a query's embedding.
+// The graph is never stored: each unlock builds it again from the encrypted
+// embeddings of the database, and the embedding worker keeps it in step
+// afterwards (new vectors added, vanished chunks marked deleted, a full
+// rebuild once too many are).
 //
 // The holder lives in the state for the whole process: `index` guards the
 // graph (readers share it for one query; a build makes its graph outside the
@@ -83,7 +84,18 @@ struct VectorIndexError {
 
 inline constexpr std::size_t kHnswM = 32;
 inline constexpr std::size_t kHnswEfConstruction = 100;
+// The candidate list of a query: 100, plus one per 40 points of the graph,
+// at most 2,000. 100 alone finds the ten nearest of sentence embeddings
+// (which gather around topics) at any size here, but vectors spread evenly
+// over the sphere give the graph no shortcut, and there it found only a third
+// of the ten nearest among 50,000 points; with the list growing with the
+// graph, recall@10 stays above 0.95 from a few thousand points to 50,000.
+// Past the bound an exact scan would cost less than the graph anyway.
 inline constexpr std::size_t kHnswEfSearch = 100;
+inline constexpr std::size_t kHnswEfSearchPointsPerCandidate = 40;
+inline constexpr std::size_t kHnswEfSearchMax = 2000;
+// The candidate list used for a graph of `points` chunks.
+[[nodiscard]] std::size_t ef_search_for(std::size_t points);
 
 // Builds a new graph from every live embedded chunk and swaps it in; with no
 // such chunk the index becomes absent (and the control row is left alone).

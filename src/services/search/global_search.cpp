@@ -13,26 +13,35 @@
 namespace tolvarin::search {
 namespace {
 
+// A name matches when the pattern is found in its first name, last name,
+// preferred first name or either "first last" / "last first". The two
+// joined forms hold each name whole (and the normal form is taken character
+// by character), so they answer for the names alone too: three normal forms
+// per patient instead of five.
 constexpr std::string_view kPatientsSql =
     "SELECT p.id AS patient_id, p.first_name, p.last_name FROM patient p WHERE p.deleted_at IS NULL AND ("
-    "normalize_search(p.first_name) LIKE ?1 OR normalize_search(p.last_name) LIKE ?1 "
-    "OR normalize_search(COALESCE(p.preferred_first_name, '')) LIKE ?1 "
-    "OR normalize_search(p.first_name || ' ' || p.last_name) LIKE ?1 "
-    "OR normalize_search(p.last_name || ' ' || p.first_name) LIKE ?1) "
+    "normalize_search(p.first_name || ' ' || p.last_name) LIKE ?1 "
+    "OR normalize_search(p.last_name || ' ' || p.first_name) LIKE ?1 "
+    "OR normalize_search(COALESCE(p.preferred_first_name, '')) LIKE ?1) "
     "ORDER BY p.last_name ASC, p.first_name ASC LIMIT 10";
 
-// The best documents first, then only those of live notes of live patients.
-// Deleted records normally left the index already; a few more candidates
-// than needed cover those that have not yet.
+// The best documents first. Deleted records normally left the index
+// already; a few more candidates than needed cover those that have not yet.
 constexpr std::string_view kFullTextSql =
-    "WITH hits AS (SELECT rowid AS chunk_id, rank FROM note_search WHERE note_search MATCH ?1 "
-    "ORDER BY rank LIMIT 200) "
+    "SELECT rowid AS chunk_id, rank FROM note_search WHERE note_search MATCH ?1 ORDER BY rank LIMIT 200";
+
+// What a hit shows of the candidates given (a JSON array of chunk ids), for
+// live notes of live patients only. Read for as few candidates as the hits
+// need, best first: each read costs a page of the chunk, of its note and of
+// its session, where the ranking itself reads only the index. CROSS JOIN
+// keeps the chunks of the list as the outer loop (a few key lookups), never
+// a walk of every note of every patient.
+constexpr std::string_view kFullTextDetailSql =
     "SELECT nc.id AS chunk_id, nc.note_id, sn.patient_id, p.first_name, p.last_name, "
     "COALESCE(s.date_start, '') AS session_date, nc.chunk_index, substr(nc.text_plain, 1, 200) AS snippet, "
-    "-hits.rank AS score "
-    "FROM hits JOIN note_chunk nc ON nc.id = hits.chunk_id JOIN session_note sn ON sn.id = nc.note_id "
-    "JOIN patient p ON p.id = sn.patient_id LEFT JOIN session s ON s.id = sn.session_id "
-    "WHERE sn.deleted_at IS NULL AND p.deleted_at IS NULL ORDER BY hits.rank LIMIT 50";
+    "0.0 AS score FROM note_chunk nc CROSS JOIN session_note sn ON sn.id = nc.note_id "
+    "CROSS JOIN patient p ON p.id = sn.patient_id LEFT JOIN session s ON s.id = sn.session_id "
+    "WHERE nc.id IN (SELECT value FROM json_each(?1)) AND sn.deleted_at IS NULL AND p.deleted_at IS NULL";
 
 constexpr std::string_view kFallbackSql =
     "SELECT sn.id AS note_id, sn.patient_id, s.date_start AS session_date, nc.id AS chunk_id, nc.chunk_index, "
@@ -67,6 +76,41 @@ db::SqlResult<NoteSearchHit> read_note(const db::Row& r) {
   return h;
 }
 
+struct RankedChunk {
+  std::int64_t chunk_id = 0;
+  double rank = 0;  // FTS5's bm25: lower is better
+};
+
+// The notes of the ranked candidates, best first, at most 50: the details of
+// the next candidates are read until enough of them are live.
+db::SqlResult<std::vector<NoteSearchHit>> lexical_notes(db::Connection& conn, const std::vector<RankedChunk>& ranked) {
+  std::vector<NoteSearchHit> out;
+  std::size_t next = 0;
+  while (out.size() < kLexicalHits && next < ranked.size()) {
+    const std::size_t first = next;
+    next = std::min(ranked.size(), first + (kLexicalHits - out.size()));
+    std::string ids = "[";
+    for (std::size_t i = first; i < next; ++i) {
+      if (i > first) ids += ',';
+      ids += std::to_string(ranked[i].chunk_id);
+    }
+    ids += ']';
+    auto rows = conn.query_all(kFullTextDetailSql, {ids}, read_note);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::unordered_map<std::int64_t, NoteSearchHit*> by_chunk;
+    for (NoteSearchHit& row : *rows) by_chunk.emplace(row.chunk_id.value_or(0), &row);
+    for (std::size_t i = first; i < next; ++i) {
+      auto found = by_chunk.find(ranked[i].chunk_id);
+      if (found == by_chunk.end() || found->second == nullptr) continue;
+      NoteSearchHit h = std::move(*found->second);
+      found->second = nullptr;
+      h.score = -ranked[i].rank;
+      out.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string like_pattern(std::string_view trimmed) {
@@ -92,15 +136,22 @@ CommandResult<GlobalSearchResponse> search_global_internal(db::Connection& conn,
   if (use_index) {
     const std::string query = to_fts_query(trimmed_query);
     if (query.empty()) return out;
-    auto notes = conn.query_all(kFullTextSql, {query}, read_note);
-    if (!notes) {
+    auto ranked = conn.query_all(kFullTextSql, {query}, [](const db::Row& r) -> db::SqlResult<RankedChunk> {
+      RankedChunk c;
+      TOLVARIN_TRY(c.chunk_id, r.int64("chunk_id"));
+      TOLVARIN_TRY(c.rank, r.real("rank"));
+      return c;
+    });
+    if (!ranked) {
       // FTS5 quotes the search text in its parse errors: the error (which is
       // logged) says that the text was refused, never what it was.
-      if (notes.error().message.starts_with("fts5:")) {
+      if (ranked.error().message.starts_with("fts5:")) {
         return std::unexpected(CommandError::from_sql_error("query parser error: the search text was refused", false));
       }
-      return std::unexpected(db::command_error(notes.error()));
+      return std::unexpected(db::command_error(ranked.error()));
     }
+    auto notes = lexical_notes(conn, *ranked);
+    if (!notes) return std::unexpected(db::command_error(notes.error()));
     out.notes = std::move(*notes);
   } else {
     auto notes = conn.query_all(kFallbackSql, {pattern}, read_note);

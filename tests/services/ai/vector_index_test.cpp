@@ -150,9 +150,12 @@ std::vector<float> random_unit(std::mt19937& rng, const std::vector<float>* cent
 }  // namespace
 
 // Recall@10 of the graph against brute force: sentence embeddings gather
-// around topics, and a small uniform set is found exactly.
+// around topics; vectors spread evenly over the sphere are the graph's worst
+// case, where a candidate list that does not grow with the graph misses the
+// nearest (under 0.9 of them at 6,000 points, a third at 50,000).
 TEST(VectorIndexRecall, TenNearestAsBruteForceFindsThem) {
-  for (const RecallCase& c : {RecallCase{"clustered", 3000, 60, 0.95}, RecallCase{"uniform", 1000, 0, 0.95}}) {
+  for (const RecallCase& c : {RecallCase{"clustered", 3000, 60, 0.95}, RecallCase{"uniform", 1000, 0, 0.95},
+                              RecallCase{"uniform", 6000, 0, 0.95}}) {
     std::mt19937 rng(11);
     std::vector<std::vector<float>> centres;
     for (std::size_t i = 0; i < c.topics; ++i) centres.push_back(random_unit(rng, nullptr, 1.0f));

@@ -139,6 +139,29 @@ TEST_F(Search, NotesByTheirWordsWithTheirSessionAndExtract) {
   EXPECT_EQ(run("angoisse").notes.at(0).note_id, m);
 }
 
+// Documents the index still holds for a patient deleted since (their removal
+// is queued to the worker) rank first here; the fifty notes come from the
+// live candidates behind them, best first.
+TEST_F(Search, NotesOfRecordsDeletedSinceIndexingAreSkippedForTheNextBest) {
+  const auto q = patient("Marc", "PETIT");
+  for (int i = 0; i < 55; ++i) index(note(q, "angoisse angoisse angoisse"));
+  std::vector<std::int64_t> live;
+  for (int i = 0; i < 52; ++i) {
+    live.push_back(note(p, i < 2 ? "angoisse angoisse" : "angoisse"));
+    index(live.back());
+  }
+  delete_patient(q);
+  auto r = run("angoisse");
+  ASSERT_EQ(r.notes.size(), 50u);
+  EXPECT_TRUE(r.notes[0].note_id == live[0] || r.notes[0].note_id == live[1]);
+  for (std::size_t i = 0; i < r.notes.size(); ++i) {
+    EXPECT_EQ(r.notes[i].patient_id, p);
+    if (i > 0) {
+      EXPECT_GE(r.notes[i - 1].score, r.notes[i].score);
+    }
+  }
+}
+
 TEST_F(Search, SemanticNotesNearEnoughOfLiveRecordsOnly) {
   const auto near = chunks_of(note(p, "proche"))[0];
   const auto far = chunks_of(note(p, "loin"))[0];
