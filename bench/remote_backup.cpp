@@ -1,5 +1,5 @@
 // The cloud half of the backups on a practice of 5,000 patients and 100,000
-// sessions with notes, through the backup-service stand-in on this machine:
+// sessions with notes, invoices and settings, through the backup-service stand-in on this machine:
 // the push (a fresh container, init, upload, completion) and the remote
 // restore (list, download address, download, digest, restore), each against
 // curl moving the same container bytes to and from the same object store.
@@ -13,11 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "app/setup.h"
-#include "database/first_run.h"
-#include "database/open.h"
-#include "database/pool.h"
+#include "practice.h"
 #include "runtime/app_state.h"
 #include "runtime/backup_session.h"
 #include "services/auth_http/account.h"
@@ -26,8 +24,6 @@
 #include "services/backup/signing_keys.h"
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
-#include "support/practice_data.h"
-#include "support/temp_dir.h"
 #include "util/ed25519.h"
 #include "util/random.h"
 #include "util/sha256.h"
@@ -64,13 +60,9 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int sessions = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  const int patients = std::max(1, sessions / 20);
-  test::TempDir root;
-  test::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
-  fs::create_directories(root / "tmp");
-  test::ScopedEnv appdata("APPDATA", (root / "first").string());
-  test::ScopedEnv home("HOME", (root / "first").string());
+  bench::BackupPractice practice(argc > 1 ? std::atoi(argv[1]) : 100'000, kPassword);
+  const fs::path& root = practice.root.path();
+  const fs::path& db_path = practice.db_path;
 
   standins::AccountStandin account_service;
   if (!account_service.start()) return 1;
@@ -80,16 +72,6 @@ int main(int argc, char** argv) {
   test::ScopedEnv backup_url("BACKUP_SERVICE_URL", service.base_url());
 
   // ---- the practice, unlocked, signed in, with its signing key
-  const fs::path db_path = app::app_data_dir() / "quenterra.db3";
-  fs::create_directories(db_path.parent_path());
-  if (auto created = db::create_new_database(db_path, kPassword); !created) return 1;
-  auto handle = db::open_pool_with_password(db_path, kPassword);
-  if (!handle) return 1;
-  {
-    auto conn = db::pooled_connection(*handle);
-    test::fill_practice(conn->get(), {patients, sessions, 500});
-    (void)conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  }
   app::AppStateInit init;
   init.db_path = db_path;
   init.log_dir = root / "logs";
@@ -101,7 +83,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::AppState>(std::move(init));
   if (!auth_http::oauth_password_grant(*state->account, kEmail, kAccountPassword)) return 1;
   // The state holds the only share: a restore waits for every user to go.
-  state->database.store(std::move(*handle));
+  state->database.store(std::exchange(practice.handle, db::DatabaseHandle{}));
   const util::Key32 seed = util::random_secret<32>();
   state->crypto_transport->store(seed, *util::ed25519_public_key(seed));
 
