@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
               backup_run.seconds, backup_run.seconds / raw, backup_run.peak_kib / 1024.0,
               backup_run.peak_kib * 1024.0 / static_cast<double>(db_bytes), size_of(container) / 1048576.0);
 
-  // ---- restore into a fresh data folder, as the restore command does it
+  // ---- restore into a fresh data folder, as the restore command does it:
+  // with the practice locked (a restore tears the session down first, and
+  // every connection's page cache draws on one budget of the process).
+  state.reset();
+  practice.handle = db::DatabaseHandle{};
   const fs::path second = root / "second";
   test::ScopedEnv appdata2("APPDATA", second.string());
   test::ScopedEnv home2("HOME", second.string());
@@ -140,7 +144,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the restored database does not open: %s\n", reopened.error().display().c_str());
     return 1;
   }
-  auto a = db::pooled_connection(*handle);
+  auto original = db::open_pool_with_password(db_path, kPassword);
+  if (!original) return 1;
+  auto a = db::pooled_connection(*original);
   auto b = db::pooled_connection(*reopened);
   const std::string rows = test::first_difference(a->get(), b->get());
   const std::string files = test::first_tree_difference(first / "invoices", second / "invoices");

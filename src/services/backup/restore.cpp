@@ -36,8 +36,6 @@ namespace {
 constexpr std::uint64_t kFolderAllowanceBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kFolderAllowanceEntries = 100'000;
 constexpr std::uint64_t kTopNameAllowance = 64;
-// The integrity check's page cache never goes below the size it always had.
-constexpr std::uint64_t kIntegrityCacheFloorKiB = 65536;
 
 std::string text(const std::error_code& ec) { return ec.message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -190,13 +188,9 @@ std::expected<void, std::string> check_restored_db_integrity(const fs::path& db_
     if (!opened) return std::unexpected("ouverture DB restaurée: " + opened.error().display());
     auto conn = db::pooled_connection(*opened);
     if (!conn) return std::unexpected("connexion DB restaurée: " + conn.error().display());
-    // The check visits index pages again for every row it looks up: with a
-    // cache that holds the whole file each page is read and decrypted once
-    // (this connection only; it closes when the check is done).
-    std::error_code ec;
-    const std::uint64_t file_kib = fs::file_size(db_file, ec) / 1024;
-    const std::uint64_t cache_kib = ec ? kIntegrityCacheFloorKiB : std::max(kIntegrityCacheFloorKiB, file_kib + 1024);
-    (void)conn->get().exec("PRAGMA cache_size = -" + std::to_string(cache_kib) + ";");
+    // Every page is read once; a larger cache spares re-decrypting the
+    // pages the check visits twice.
+    (void)conn->get().exec("PRAGMA cache_size = -65536;");
     auto result = conn->get().query_value<std::string>("PRAGMA integrity_check");
     if (!result) return std::unexpected("integrity_check: " + result.error().message);
     if (*result != "ok") return std::unexpected("intégrité DB invalide: " + *result);
