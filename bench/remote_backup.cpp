@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "practice.h"
 #include "runtime/app_state.h"
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
   standins::AccountStandin account_service;
   if (!account_service.start()) return 1;
   account_service.add_user({kEmail, kAccountPassword});
+  // The identity server's address and the client's settings, as the tests set them.
+  std::vector<std::unique_ptr<test::ScopedEnv>> account_env;
+  for (const auto& [name, value] : account_service.environment()) {
+    account_env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  }
+  account_env.push_back(std::make_unique<test::ScopedEnv>("DESKTOP_CLIENT_ID", std::nullopt));
+  account_env.push_back(std::make_unique<test::ScopedEnv>("DESKTOP_REDIRECT_URI", std::nullopt));
   standins::BackupServiceStandin service(account_service);
   if (!service.start()) return 1;
   test::ScopedEnv backup_url("BACKUP_SERVICE_URL", service.base_url());
@@ -81,7 +90,10 @@ int main(int argc, char** argv) {
       auth_http::ServiceEndpoints{account_service.base_url(), account_service.base_url()}, "0.3.2",
       std::make_shared<auth_http::AccountFiles>(root / "account"), nullptr);
   auto state = std::make_shared<app::AppState>(std::move(init));
-  if (!auth_http::oauth_password_grant(*state->account, kEmail, kAccountPassword)) return 1;
+  if (auto signed_in = auth_http::oauth_password_grant(*state->account, kEmail, kAccountPassword); !signed_in) {
+    std::fprintf(stderr, "sign-in: %s\n", signed_in.error().text().c_str());
+    return 1;
+  }
   // The state holds the only share: a restore waits for every user to go.
   state->database.store(std::exchange(practice.handle, db::DatabaseHandle{}));
   const util::Key32 seed = util::random_secret<32>();
@@ -126,8 +138,9 @@ int main(int argc, char** argv) {
     if (!restored) std::fprintf(stderr, "restore: %s\n", restored.error().c_str());
     auto reopened = db::open_pool_with_password(db_path, kPassword);
     if (reopened) state->database.store(*reopened);
-    const util::Key32 again = util::random_secret<32>();
-    state->crypto_transport->store(again, *util::ed25519_public_key(again));
+    // The unlock that follows loads the practice's own signing key again
+    // (restoring one's own backup keeps it).
+    state->crypto_transport->store(seed, *util::ed25519_public_key(seed));
     return restored.has_value() && reopened.has_value();
   });
   const double download = best_of(3, [&] {
