@@ -2,14 +2,11 @@
 // with notes, 2,000 invoice files and the invoice settings, against the raw
 // work they cannot avoid: a VACUUM INTO snapshot, zstd level 3 and AES-256-GCM
 // of the same bytes. Then the restore into a fresh data folder is compared
-// with the original row by row, and each operation's peak memory (measured in
-// a child process of its own) with the database's size.
+// with the original row by row, and each operation's peak memory with the
+// database's size. The restore prints the time from each of its steps to the
+// next.
 //
 //   bench_backup_roundtrip [sessions]      (default 100000; patients = sessions / 20)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +14,14 @@
 #include <iterator>
 #include <string>
 
-#include "app/setup.h"
-#include "database/first_run.h"
-#include "database/open.h"
-#include "database/pool.h"
+#include "practice.h"
 #include "runtime/app_state.h"
 #include "runtime/backup_session.h"
 #include "services/backup/archive.h"
 #include "services/backup/artifact.h"
 #include "services/backup/container.h"
 #include "services/backup/restore.h"
-#include "support/practice_data.h"
-#include "support/temp_dir.h"
 #include "util/aes_gcm.h"
-#include "util/random.h"
 
 namespace {
 
@@ -41,39 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPassword = "Mot-De-Passe-Du-Banc-D-Essai";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The peak resident memory (KiB) of `body` run in a child process, and its
-// exit status (0 when body returned true).
-struct ChildRun {
-  long peak_kib = 0;
-  double seconds = 0;
-  bool ok = false;
-};
-
-template <class F>
-ChildRun in_child(F body) {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fd[0]);
-    const auto start = Clock::now();
-    const bool ok = body();
-    const double took = seconds_since(start);
-    (void)!::write(pipe_fd[1], &took, sizeof took);
-    std::_Exit(ok ? 0 : 1);
-  }
-  ::close(pipe_fd[1]);
-  ChildRun run;
-  (void)!::read(pipe_fd[0], &run.seconds, sizeof run.seconds);
-  ::close(pipe_fd[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  run.peak_kib = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
 
 std::shared_ptr<app::AppState> state_for(const fs::path& db_path) {
   app::AppStateInit init;
@@ -92,39 +50,13 @@ std::uint64_t size_of(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int sessions = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  const int patients = std::max(1, sessions / 20);
-  test::TempDir root;
-  test::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
-  fs::create_directories(root / "tmp");
-
-  // ---- the practice
+  bench::BackupPractice practice(argc > 1 ? std::atoi(argv[1]) : 100'000, kPassword);
+  const fs::path& root = practice.root.path();
   const fs::path first = root / "first";
-  test::ScopedEnv appdata("APPDATA", first.string());
-  test::ScopedEnv home("HOME", first.string());
-  const fs::path db_path = app::app_data_dir() / "quenterra.db3";
-  fs::create_directories(db_path.parent_path());
+  const fs::path& db_path = practice.db_path;
+  const db::DatabaseHandle* handle = &practice.handle;
+  const std::uint64_t db_bytes = practice.db_bytes;
   auto start = Clock::now();
-  if (auto created = db::create_new_database(db_path, kPassword); !created) {
-    std::fprintf(stderr, "create: %s\n", created.error().c_str());
-    return 1;
-  }
-  auto handle = db::open_pool_with_password(db_path, kPassword);
-  if (!handle) return 1;
-  {
-    auto conn = db::pooled_connection(*handle);
-    test::fill_practice(conn->get(), {patients, sessions, 500});
-  }
-  const std::uint64_t invoices = test::write_invoice_files(first / "invoices", 2000);
-  test::write_file(app::app_data_dir() / "invoice_setting.json", "{\"prefix\":\"F-\",\"next\":1042}");
-  {
-    // The file as a practice keeps it: checkpointed.
-    auto conn = db::pooled_connection(*handle);
-    (void)conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  }
-  const std::uint64_t db_bytes = size_of(db_path);
-  std::printf("practice: %d patients, %d sessions with notes, database %.1f MiB, invoices %.1f MiB (%.1f s to make)\n",
-              patients, sessions, db_bytes / 1048576.0, invoices / 1048576.0, seconds_since(start));
 
   // ---- the raw work: snapshot, compression, encryption of the same bytes
   double raw_vacuum = 0, raw_zstd = 0, raw_aes = 0;
@@ -161,7 +93,7 @@ int main(int argc, char** argv) {
   auto state = state_for(db_path);
   state->database.store(*handle);
   const fs::path usb = root / "usb";
-  auto backup_run = in_child([&] {
+  auto backup_run = bench::measure([&] {
     auto written = app::create_backup_file(*state, usb, 1767225600);
     if (!written) std::fprintf(stderr, "backup: %s\n", written.error().c_str());
     return written.has_value();
@@ -173,14 +105,18 @@ int main(int argc, char** argv) {
               backup_run.seconds, backup_run.seconds / raw, backup_run.peak_kib / 1024.0,
               backup_run.peak_kib * 1024.0 / static_cast<double>(db_bytes), size_of(container) / 1048576.0);
 
-  // ---- restore into a fresh data folder, as the restore command does it
+  // ---- restore into a fresh data folder, as the restore command does it:
+  // with the practice locked (a restore tears the session down first, and
+  // every connection's page cache draws on one budget of the process).
+  state.reset();
+  practice.handle = db::DatabaseHandle{};
   const fs::path second = root / "second";
   test::ScopedEnv appdata2("APPDATA", second.string());
   test::ScopedEnv home2("HOME", second.string());
   const fs::path restored_path = app::app_data_dir() / "quenterra.db3";
   fs::create_directories(restored_path.parent_path());
   auto fresh = state_for(restored_path);
-  auto restore_run = in_child([&] {
+  auto restore_run = bench::measure([&] {
     // Read as the restore command reads it: in one piece.
     auto source = backup::ArtifactSource::container_file(container);
     if (!source) return false;
@@ -208,7 +144,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the restored database does not open: %s\n", reopened.error().display().c_str());
     return 1;
   }
-  auto a = db::pooled_connection(*handle);
+  auto original = db::open_pool_with_password(db_path, kPassword);
+  if (!original) return 1;
+  auto a = db::pooled_connection(*original);
   auto b = db::pooled_connection(*reopened);
   const std::string rows = test::first_difference(a->get(), b->get());
   const std::string files = test::first_tree_difference(first / "invoices", second / "invoices");

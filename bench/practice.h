@@ -15,14 +15,20 @@
 // themselves, which would hide plans that users' files get.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "app/setup.h"
+#include "database/first_run.h"
 #include "database/open.h"
 #include "database/pool.h"
+#include "support/practice_data.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -272,5 +278,89 @@ struct Practice {
     return {y + (m <= 2), static_cast<int>(m), static_cast<int>(d)};
   }
 };
+
+// The practice the backup benchmarks carry, as a practitioner keeps it: made
+// with a master password in the data folder of `root`/first (TMPDIR, APPDATA
+// and HOME point into a fresh temporary folder while it lives), `sessions`
+// sessions with notes for sessions / 20 patients, 2,000 invoice files and
+// the invoice settings, its log checkpointed into the file.
+struct BackupPractice {
+  BackupPractice(int sessions, const char* password)
+      : sessions(sessions),
+        patients(std::max(1, sessions / 20)),
+        tmp("TMPDIR", (root / "tmp").string()),
+        appdata("APPDATA", (root / "first").string()),
+        home("HOME", (root / "first").string()) {
+    const auto started = std::chrono::steady_clock::now();
+    std::filesystem::create_directories(root / "tmp");
+    db_path = app::app_data_dir() / "quenterra.db3";
+    std::filesystem::create_directories(db_path.parent_path());
+    if (auto created = db::create_new_database(db_path, password); !created) die("create: " + created.error());
+    auto opened = db::open_pool_with_password(db_path, password);
+    check(opened, "open");
+    handle = std::move(*opened);
+    {
+      auto conn = db::pooled_connection(handle);
+      check(conn, "connection");
+      test::fill_practice(conn->get(), {patients, sessions, 500});
+    }
+    invoice_bytes = test::write_invoice_files(root / "first" / "invoices", 2000);
+    test::write_file(app::app_data_dir() / "invoice_setting.json", "{\"prefix\":\"F-\",\"next\":1042}");
+    {
+      auto conn = db::pooled_connection(handle);
+      check(conn, "connection");
+      check(conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
+    }
+    std::error_code ec;
+    db_bytes = std::filesystem::file_size(db_path, ec);
+    std::printf("practice: %d patients, %d sessions with notes, database %.1f MiB, invoices %.1f MiB (%.1f s to make)\n",
+                patients, sessions, static_cast<double>(db_bytes) / 1048576.0,
+                static_cast<double>(invoice_bytes) / 1048576.0,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+
+  int sessions;
+  int patients;
+  test::TempDir root;
+  test::ScopedEnv tmp;
+  test::ScopedEnv appdata;
+  test::ScopedEnv home;
+  std::filesystem::path db_path;
+  db::DatabaseHandle handle;
+  std::uint64_t db_bytes = 0;
+  std::uint64_t invoice_bytes = 0;
+};
+
+// The time and the peak resident memory of `body`, measured in this process:
+// the peak is reset first (a child process would pay for copying every page
+// it writes, which the program never does). `ok` is what body returned.
+struct Measured {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+inline long resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+template <class F>
+Measured measure(F&& body) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  Measured m;
+  const auto started = std::chrono::steady_clock::now();
+  m.ok = body();
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  m.peak_kib = resident_peak_kib();
+  return m;
+}
 
 }  // namespace tolvarin::bench

@@ -1,5 +1,5 @@
 // The cloud half of the backups on a practice of 5,000 patients and 100,000
-// sessions with notes, through the backup-service stand-in on this machine:
+// sessions with notes, invoices and settings, through the backup-service stand-in on this machine:
 // the push (a fresh container, init, upload, completion) and the remote
 // restore (list, download address, download, digest, restore), each against
 // curl moving the same container bytes to and from the same object store.
@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "app/setup.h"
-#include "database/first_run.h"
-#include "database/open.h"
-#include "database/pool.h"
+#include "practice.h"
 #include "runtime/app_state.h"
 #include "runtime/backup_session.h"
 #include "services/auth_http/account.h"
@@ -26,8 +26,6 @@
 #include "services/backup/signing_keys.h"
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
-#include "support/practice_data.h"
-#include "support/temp_dir.h"
 #include "util/ed25519.h"
 #include "util/random.h"
 #include "util/sha256.h"
@@ -64,32 +62,25 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int sessions = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  const int patients = std::max(1, sessions / 20);
-  test::TempDir root;
-  test::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
-  fs::create_directories(root / "tmp");
-  test::ScopedEnv appdata("APPDATA", (root / "first").string());
-  test::ScopedEnv home("HOME", (root / "first").string());
+  bench::BackupPractice practice(argc > 1 ? std::atoi(argv[1]) : 100'000, kPassword);
+  const fs::path& root = practice.root.path();
+  const fs::path& db_path = practice.db_path;
 
   standins::AccountStandin account_service;
   if (!account_service.start()) return 1;
   account_service.add_user({kEmail, kAccountPassword});
+  // The identity server's address and the client's settings, as the tests set them.
+  std::vector<std::unique_ptr<test::ScopedEnv>> account_env;
+  for (const auto& [name, value] : account_service.environment()) {
+    account_env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  }
+  account_env.push_back(std::make_unique<test::ScopedEnv>("DESKTOP_CLIENT_ID", std::nullopt));
+  account_env.push_back(std::make_unique<test::ScopedEnv>("DESKTOP_REDIRECT_URI", std::nullopt));
   standins::BackupServiceStandin service(account_service);
   if (!service.start()) return 1;
   test::ScopedEnv backup_url("BACKUP_SERVICE_URL", service.base_url());
 
   // ---- the practice, unlocked, signed in, with its signing key
-  const fs::path db_path = app::app_data_dir() / "quenterra.db3";
-  fs::create_directories(db_path.parent_path());
-  if (auto created = db::create_new_database(db_path, kPassword); !created) return 1;
-  auto handle = db::open_pool_with_password(db_path, kPassword);
-  if (!handle) return 1;
-  {
-    auto conn = db::pooled_connection(*handle);
-    test::fill_practice(conn->get(), {patients, sessions, 500});
-    (void)conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  }
   app::AppStateInit init;
   init.db_path = db_path;
   init.log_dir = root / "logs";
@@ -99,9 +90,12 @@ int main(int argc, char** argv) {
       auth_http::ServiceEndpoints{account_service.base_url(), account_service.base_url()}, "0.3.2",
       std::make_shared<auth_http::AccountFiles>(root / "account"), nullptr);
   auto state = std::make_shared<app::AppState>(std::move(init));
-  if (!auth_http::oauth_password_grant(*state->account, kEmail, kAccountPassword)) return 1;
+  if (auto signed_in = auth_http::oauth_password_grant(*state->account, kEmail, kAccountPassword); !signed_in) {
+    std::fprintf(stderr, "sign-in: %s\n", signed_in.error().text().c_str());
+    return 1;
+  }
   // The state holds the only share: a restore waits for every user to go.
-  state->database.store(std::move(*handle));
+  state->database.store(std::exchange(practice.handle, db::DatabaseHandle{}));
   const util::Key32 seed = util::random_secret<32>();
   state->crypto_transport->store(seed, *util::ed25519_public_key(seed));
 
@@ -144,8 +138,9 @@ int main(int argc, char** argv) {
     if (!restored) std::fprintf(stderr, "restore: %s\n", restored.error().c_str());
     auto reopened = db::open_pool_with_password(db_path, kPassword);
     if (reopened) state->database.store(*reopened);
-    const util::Key32 again = util::random_secret<32>();
-    state->crypto_transport->store(again, *util::ed25519_public_key(again));
+    // The unlock that follows loads the practice's own signing key again
+    // (restoring one's own backup keeps it).
+    state->crypto_transport->store(seed, *util::ed25519_public_key(seed));
     return restored.has_value() && reopened.has_value();
   });
   const double download = best_of(3, [&] {

@@ -333,6 +333,7 @@ std::expected<void, std::string> restore_from_artifact(AppState& state, const ba
                                             state.crypto_transport->keys_dir() / "practitioner_signing.key",
                                             state.crypto_transport->keys_dir() / "practitioner_signing.pub"};
   options.at_step = at_step;
+  options.remove_staging_in_background = true;
   auto joined = util::run_blocking([&] { return backup::restore_artifact(source, password, *targets, options); });
   if (!joined) return std::unexpected("join: " + joined.error().message);
   if (!*joined) return std::unexpected(std::move(joined->error()));

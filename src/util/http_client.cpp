@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace tolvarin::util {
 namespace {
@@ -77,9 +79,24 @@ struct Transfer {
       t->too_large = true;
       return 0;  // stops the transfer
     }
+    if (t->response.body.empty()) t->reserve_announced_length();
     t->response.body.append(data, n);
     if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(n, t->response.headers);
     return n;
+  }
+
+  // A large download (a backup) would otherwise be copied each time the body
+  // outgrows its buffer. The announced length is only a hint, within the limit.
+  void reserve_announced_length() {
+    for (const auto& [name, value] : response.headers) {
+      if (!iequals(name, "content-length")) continue;
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body)));
+      }
+      return;
+    }
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -325,6 +325,7 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   if (auto swapped = restore_rollback(staging->path(), *image, targets, swap); !swapped) {
     return std::unexpected(std::move(swapped.error()));
   }
+  if (options.remove_staging_in_background) std::move(*staging).remove_in_background();
   return true;
 }
 

@@ -47,6 +47,11 @@ struct RestoreOptions {
   std::optional<util::Key32> live_master_key;
   KeyBoundFiles key_bound;
   StepHook at_step;
+  // After a successful swap the staging folder (a copy of the whole practice)
+  // is removed on a thread of its own, so the caller has its answer without
+  // waiting for the file system; on failure it is always removed before the
+  // call returns.
+  bool remove_staging_in_background = false;
 };
 
 // Manifests naming more files than this are refused.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 #include "util/random.h"
@@ -20,6 +22,20 @@ std::expected<TempFolder, std::error_code> TempFolder::create(std::string_view p
     if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+void TempFolder::remove_in_background() && {
+  if (path_.empty()) return;
+  std::filesystem::path folder = std::exchange(path_, {});
+  try {
+    std::thread([folder] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 TempFolder::~TempFolder() {

@@ -22,6 +22,11 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Hands the removal to a detached thread (or does it here when no thread
+  // can be started). The folder's name is unique, so nothing else can be
+  // using it; one left behind by a process that ends first stays owner-only.
+  void remove_in_background() &&;
+
  private:
   explicit TempFolder(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "backup_fixture.h"
 #include "database/open.h"
@@ -206,6 +208,27 @@ TEST_F(RestoreEngine, RestoringOnesOwnBackupKeepsTheRecoveryCodeAndTheMetadata) 
   auto handle = live.open();
   auto conn = db::pooled_connection(handle);
   EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 5);
+}
+
+// A restore may leave its staging folder (a copy of the whole practice) to a
+// thread of its own once the swap is done; a failed one still removes it
+// before it answers.
+TEST_F(RestoreEngine, StagingLeftToTheBackgroundIsRemovedAllTheSame) {
+  RestoreOptions background = options();
+  background.remove_staging_in_background = true;
+  const fs::path no_db =
+      crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()});
+  ASSERT_FALSE(restore_artifact(no_db, kPasswordB, live.targets(), background).has_value());
+  EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0);
+
+  auto r = restore_artifact(artifact, kPasswordB, live.targets(), background);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(test::read_file(live.settings), test::read_file(source.settings));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::temp_folders_named("tolvarin-restore-staging") != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0);
 }
 
 }  // namespace
