@@ -138,8 +138,8 @@ CommandResult<GlobalSearchResponse> search_global_internal(db::Connection& conn,
     if (query.empty()) return out;
     auto ranked = conn.query_all(kFullTextSql, {query}, [](const db::Row& r) -> db::SqlResult<RankedChunk> {
       RankedChunk c;
-      TOLVARIN_TRY(c.chunk_id, r.int64("chunk_id"));
-      TOLVARIN_TRY(c.rank, r.real("rank"));
+      TOLVARIN_READ(c.chunk_id, r.int64("chunk_id"));
+      TOLVARIN_READ(c.rank, r.real("rank"));
       return c;
     });
     if (!ranked) {
