@@ -465,75 +465,37 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
 // ---------------------------------------------------------------- revenue by tariff
 
 CommandResult<std::vector<TariffRevenue>> revenue_by_tariff(db::Connection& conn, const Period& period) {
-  // The paid sessions are added up here rather than grouped by tariff in
-  // SQL: that grouping sorts every session first, while the statistics
-  // index hands them over in its own order at no cost.
-  struct Paid {
-    std::optional<std::int64_t> tariff;
-    string currency;
-    std::int64_t amount = 0;
-  };
-  auto paid_sessions = [&](std::string_view source) {
-    const string sql = "SELECT s.tariff_id, s.currency, COALESCE(" + string(kAmountMinor) + ", 0)" + string(source) +
-                       " AND " + string(kPaid) + (period.given() ? kRange : string());
-    return rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Paid> {
-      Paid paid;
-      TOLVARIN_READ(paid.tariff, r.get<std::optional<std::int64_t>>(0));
-      TOLVARIN_READ(paid.currency, r.get<string>(1));
-      TOLVARIN_READ(paid.amount, r.get<std::int64_t>(2));
-      return paid;
-    });
-  };
-  auto kept = paid_sessions(kSessionsWithPatient);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  auto deleted = paid_sessions(kSessionsOfDeletedPatients);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
-  auto labels = rows(conn, "SELECT id, label FROM tariff", Period{},
-                     [](const db::Row& r) -> db::SqlResult<std::pair<std::int64_t, std::optional<string>>> {
-                       std::pair<std::int64_t, std::optional<string>> tariff;
-                       TOLVARIN_READ(tariff.first, r.get<std::int64_t>(0));
-                       TOLVARIN_READ(tariff.second, r.get<std::optional<string>>(1));
-                       return tariff;
-                     });
-  if (!labels) return std::unexpected(std::move(labels.error()));
-  const std::map<std::int64_t, std::optional<string>> tariffs(labels->begin(), labels->end());
-
   struct Row {
     std::optional<std::int64_t> id;
     std::optional<string> label;
     string currency;
     std::int64_t revenue = 0, paid = 0;
   };
-  // A session without a tariff, or whose tariff no longer exists, falls in
-  // the row without an id.
-  std::map<std::pair<std::optional<std::int64_t>, string>, Row> groups;
-  auto add = [&](const Paid& paid, std::int64_t sign) {
-    std::optional<std::int64_t> id;
-    if (paid.tariff && tariffs.contains(*paid.tariff)) id = paid.tariff;
-    auto& row = groups[{id, paid.currency}];
-    row.id = id;
-    row.currency = paid.currency;
-    if (id) row.label = tariffs.at(*id);
-    row.revenue += sign * paid.amount;
-    row.paid += sign;
-  };
-  for (const auto& paid : *kept) add(paid, 1);
-  for (const auto& paid : *deleted) add(paid, -1);
-  std::vector<Row> found;
-  for (auto& [key, row] : groups) {
-    if (row.revenue > 0) found.push_back(std::move(row));
-  }
-  // Highest revenue first; then by tariff, the row without an id last.
-  std::ranges::sort(found, [](const Row& a, const Row& b) {
-    if (a.revenue != b.revenue) return a.revenue > b.revenue;
-    if (a.id.has_value() != b.id.has_value()) return a.id.has_value();
-    if (a.id != b.id) return a.id < b.id;
-    return a.currency < b.currency;
+  // Only paid sessions count here, and only they are grouped: grouping by
+  // tariff sorts the rows it reads. Summed per tariff reference first;
+  // references to one missing tariff then meet in the row without an id.
+  const string sql =
+      "SELECT t.id AS tariff_id, t.label AS tariff_label, x.currency AS currency,"
+      " SUM(x.revenue) AS revenue_minor, SUM(x.paid) AS session_count FROM (" +
+      kept_groups("s.tariff_id AS tariff_id, s.currency AS currency",
+                  {{"COALESCE(SUM(COALESCE(" + string(kAmountMinor) + ", 0)), 0)", "revenue"}, {"COUNT(*)", "paid"}},
+                  " AND " + string(kPaid) + (period.given() ? kRange : string()), "s.tariff_id, s.currency") +
+      ") x LEFT JOIN tariff t ON t.id = x.tariff_id GROUP BY t.id, t.label, x.currency"
+      " HAVING revenue_minor > 0 ORDER BY revenue_minor DESC, t.id IS NULL, t.id, x.currency";
+  auto found = rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
+    Row row;
+    TOLVARIN_READ(row.id, r.opt_int64("tariff_id"));
+    TOLVARIN_READ(row.label, r.opt_text("tariff_label"));
+    TOLVARIN_READ(row.currency, r.text("currency"));
+    TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
+    TOLVARIN_READ(row.paid, r.int64("session_count"));
+    return row;
   });
+  if (!found) return std::unexpected(std::move(found.error()));
   std::map<string, std::int64_t> totals;
-  for (const auto& row : found) totals[row.currency] += row.revenue;
+  for (const auto& row : *found) totals[row.currency] += row.revenue;
   std::vector<TariffRevenue> out;
-  for (const auto& row : found) {
+  for (const auto& row : *found) {
     auto f = factor_of(row.currency);
     if (!f) return std::unexpected(std::move(f.error()));
     TariffRevenue tr;
