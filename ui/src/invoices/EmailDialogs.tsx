@@ -20,7 +20,7 @@ export function InvoiceImmutabilityNotice() {
   );
 }
 
-function Pager({ page, pages, onPage }: { page: number; pages: number; onPage: (page: number) => void }) {
+export function Pager({ page, pages, onPage }: { page: number; pages: number; onPage: (page: number) => void }) {
   const t = useT();
   if (pages <= 1) return null;
   return (

@@ -8,6 +8,7 @@ import { formatDateTimeSeconds } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { EMAIL_DELIVERY_UPDATED_EVENT } from '@/sessions/useSessionList';
+import { Pager } from './EmailDialogs';
 import { useEmailQueueStore } from './emailQueueStore';
 import {
   deliverySections,
@@ -132,20 +133,7 @@ function DetailsSection({ title, items, kind, open }: { title: string; items: Fl
           ))}
         </ul>
       )}
-      {pages > 1 ? (
-        <nav className="email-pager">
-          <Button variant="outline" size="sm" disabled={page <= 1} onClick={() => setPage(page - 1)}>
-            {t('common.prev')}
-          </Button>
-          <span className="tabular-nums">
-            {page}
-            <span className="muted"> / {pages}</span>
-          </span>
-          <Button variant="outline" size="sm" disabled={page >= pages} onClick={() => setPage(page + 1)}>
-            {t('common.next')}
-          </Button>
-        </nav>
-      ) : null}
+      <Pager page={page} pages={pages} onPage={setPage} />
     </section>
   );
 }
