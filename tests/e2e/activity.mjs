@@ -117,7 +117,10 @@ export const activityJourneys = {
     await shots('dashboard-empty');
 
     await seedPractice(server);
+    // The activity screen loads on first visit; the dashboard stays mounted
+    // until it has, so going back early would keep the figures from before.
     await openFromSidebar(page, T, A.stats);
+    await expectVisible(page.getByTestId('activity-period-label'), 'the activity screen');
     await openFromSidebar(page, T, A.dashboard);
     await expectVisible(page.getByRole('heading', { name: A.recent }), 'the recent patients card');
     await expectVisible(page.getByRole('button', { name: /Alice MARTIN/ }), 'a recent patient');
