@@ -52,6 +52,10 @@ constexpr const char* kItems =
     "FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id ";
 
 constexpr const char* kCountAll = "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id ";
+// Filters on the sessions read the patient index that holds every filtered
+// column, without a look at the rows.
+constexpr const char* kCountFiltered =
+    "SELECT COUNT(*) FROM patient p CROSS JOIN session s INDEXED BY idx_session_list_patient ON s.patient_id = p.id ";
 
 // The page's rows once its ids are known, in the page's order.
 std::string items(const std::string& ids, const std::string& order) {
@@ -116,9 +120,9 @@ std::vector<Shape> shapes() {
         q.sort_by = "patient";
         q.sort_order = "asc";
       },
-      {{kCountAll + std::string("WHERE ") + kUnpaidNotMailed, {}},
-       {items("SELECT s.id FROM patient p INDEXED BY idx_patient_name_lower CROSS JOIN session s ON s.patient_id = "
-              "p.id WHERE " +
+      {{kCountFiltered + std::string("WHERE ") + kUnpaidNotMailed, {}},
+       {items("SELECT s.id FROM patient p INDEXED BY idx_patient_name_lower CROSS JOIN session s INDEXED BY "
+              "idx_session_list_patient ON s.patient_id = p.id WHERE " +
                   std::string(kUnpaidNotMailed) + " ORDER BY " + kByName + " LIMIT 50 OFFSET 0",
               kByName),
         {}}});

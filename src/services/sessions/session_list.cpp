@@ -82,6 +82,16 @@ std::string in_patient_set(const SessionQueryBuilder& b, std::vector<SessionQuer
          (patient.text.empty() ? std::string() : " WHERE " + patient.text) + ")";
 }
 
+// Each patient's sessions. With filters on the sessions, read in the patient
+// index that holds every column a filter reads: left to itself the planner
+// takes the narrower (patient, status) index for a status filter and then
+// reads every matching session's row for the other filters, twenty times
+// slower on a count. Without such filters the smallest index will do.
+std::string sessions_by_patient(const SessionQueryBuilder& b) {
+  if (b.conditions(SessionQueryBuilder::Side::Session).text.empty()) return "session s ON s.patient_id = p.id ";
+  return "session s INDEXED BY " + std::string(db::kSessionListPatientIndex) + " ON s.patient_id = p.id ";
+}
+
 // Past this many sessions in the requested dates, counting from the
 // patients' side (a seek per patient, then each one's sessions of those
 // dates) beats walking the dates with a patient lookup per session.
@@ -126,8 +136,8 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
       return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
     }
   }
-  auto n = single_count(
-      conn, "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id " + b.where_text(), b.values());
+  auto n = single_count(conn, "SELECT COUNT(*) FROM patient p CROSS JOIN " + sessions_by_patient(b) + b.where_text(),
+                        b.values());
   if (!n) return std::unexpected(std::move(n.error()));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
@@ -165,10 +175,10 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
   const std::string order_by = *order_text + (from_end ? ", s.id DESC" : ", s.id ASC");
 
   PagePlan plan;
-  const std::string joined = "FROM patient p CROSS JOIN session s ON s.patient_id = p.id " + b.where_text() + " ";
+  const std::string joined = "FROM patient p CROSS JOIN " + sessions_by_patient(b) + b.where_text() + " ";
   if (order.key == kPatientNameKey) {
-    plan.ids_sql = "SELECT s.id FROM patient p INDEXED BY " + std::string(db::kPatientNameIndex) +
-                   " CROSS JOIN session s ON s.patient_id = p.id " + b.where_text() + " " + order_by;
+    plan.ids_sql = "SELECT s.id FROM patient p INDEXED BY " + std::string(db::kPatientNameIndex) + " CROSS JOIN " +
+                   sessions_by_patient(b) + b.where_text() + " " + order_by;
     plan.values = b.values();
   } else {
     // Rows read by the ordered walk against those read from the patients'
