@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +17,7 @@
 
 #include "app/logging.h"
 #include "commands/updater.h"
+#include "runtime/backup_session.h"
 #include "runtime/telemetry.h"
 #include "services/auth_http/endpoints.h"
 #include "services/updater/update.h"
@@ -139,6 +140,7 @@ void apply_staged_update(char** argv) {
 }
 
 void quit_process(int code) {
+  finish_staging_removals_before_exit();
   // Queued events get the client's 2 s, then the log queue is drained.
   (void)close_telemetry();
   drain_logging();

@@ -40,7 +40,8 @@ ProcessStart start_process(std::FILE* console = stdout);
 // on stderr and the program starts as it is.
 void apply_staged_update(char** argv);
 
-// Quitting: closes telemetry, drains the log queue and ends the process with
+// Quitting: waits (at most 30 s) for the removal of staging folders in
+// progress, closes telemetry, drains the log queue and ends the process with
 // `code` without waiting for background workers.
 [[noreturn]] void quit_process(int code);
 

@@ -567,4 +567,17 @@ SqlResult<void> Transaction::rollback() {
   return conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
 }
 
+namespace {
+
+int interrupt_when_set(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+}  // namespace
+
+InterruptWhenSet::InterruptWhenSet(Connection& conn, const std::atomic<bool>& flag) : conn_(conn) {
+  // The library only reads the flag through this pointer.
+  sqlite3_progress_handler(conn_.raw(), 1000, &interrupt_when_set, const_cast<void*>(static_cast<const void*>(&flag)));
+}
+
+InterruptWhenSet::~InterruptWhenSet() { sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr); }
+
 }  // namespace tolvarin::db

@@ -16,6 +16,7 @@
 //
 // A Statement (and a Row) must not outlive the Connection it came from; a
 // Connection serves one thread at a time.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -293,6 +294,21 @@ class Connection {
   friend void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan);
   Connection() = default;
   std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// While it lives, the statements of `conn` fail with SQLITE_INTERRUPT once
+// `flag` is true (the library looks at it every few thousand steps): a long
+// statement can be given up from another thread without touching the
+// connection there.
+class InterruptWhenSet {
+ public:
+  InterruptWhenSet(Connection& conn, const std::atomic<bool>& flag);
+  InterruptWhenSet(const InterruptWhenSet&) = delete;
+  InterruptWhenSet& operator=(const InterruptWhenSet&) = delete;
+  ~InterruptWhenSet();
+
+ private:
+  Connection& conn_;
 };
 
 class Transaction {

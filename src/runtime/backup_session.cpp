@@ -22,6 +22,7 @@
 #include "services/backup/metadata.h"
 #include "services/backup/records.h"
 #include "services/backup/status.h"
+#include "services/backup/temp_folder.h"
 #include "util/blocking_pool.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -72,6 +73,11 @@ std::expected<backup::RestoreTargets, std::string> restore_targets(const AppStat
 }
 
 void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir) {
+  // Staging folders (copies of a whole practice) that a process ending in the
+  // middle of a backup or restore, or before their removal ended, left.
+  if (const std::size_t swept = backup::sweep_leftover_staging(); swept > 0) {
+    log::info(kTarget, "leftover staging folders removed", {{"count", swept}});
+  }
   if (!db::exists_quietly(backup::rollback_dir_for(db_path))) return;
   auto targets = restore_targets(db_path, log_dir);
   if (!targets) {
@@ -80,6 +86,12 @@ void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir
   }
   // The outcome is logged by the recovery itself.
   (void)backup::recover_interrupted_restore(*targets);
+}
+
+void finish_staging_removals_before_exit() {
+  if (!backup::wait_for_background_removals(kStagingRemovalWait)) {
+    log::warn(kTarget, "staging folder removal still running at exit");
+  }
 }
 
 std::expected<void, std::string> settle_interrupted_restore(const AppState& state) {
@@ -135,7 +147,8 @@ std::expected<fs::path, std::string> create_backup_artifact(AppState& state, con
 }
 
 std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState& state, const fs::path& folder,
-                                                                        std::uint64_t created_at) {
+                                                                        std::uint64_t created_at,
+                                                                        const std::atomic<bool>* cancel) {
   // The artifact goes straight into the container: its two files would only
   // be written, flushed and read back.
   return build_from_open_database<backup::WrittenContainer>(
@@ -143,7 +156,7 @@ std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState
       [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
           const backup::ArtifactSources& sources,
           std::uint64_t made_at) -> std::expected<backup::WrittenContainer, std::string> {
-        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
+        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at, cancel);
         if (!built) return std::unexpected(std::move(built.error()));
         return backup::write_container_parts(built->manifest_text, built->archive, folder, created_at);
       });
@@ -163,6 +176,8 @@ std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_by
 
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push) {
+  const auto stopping = [&] { return context.stopping.load(); };
+  if (stopping()) return;
   (void)backup::emit_backup_status(context, services, backup::BackupState::Running, 0.0f);
 
   // Held to the end of the run: a restore waits until it is let go.
@@ -173,7 +188,7 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
     database = std::move(*db);
     const fs::path folder = (state.db_path.has_parent_path() ? state.db_path.parent_path() : state.db_path) / "backups";
     const std::uint64_t created_at = backup_now_seconds();
-    auto written = create_backup_file(state, folder, created_at);
+    auto written = create_backup_file(state, folder, created_at, &context.stopping);
     if (!written) return std::unexpected(std::move(written.error()));
     backup::BackupRecord record{util::uuid_v4(),
                                 "managed",
@@ -226,7 +241,10 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
   }();
 
   if (!local) {
-    if (backup::normalize_lock_error(local.error()) == "database locked") {
+    if (local.error() == backup::kBackupInterrupted) {
+      log::info(kTarget, "backup interrupted: session ending");
+      (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
+    } else if (backup::normalize_lock_error(local.error()) == "database locked") {
       log::info(kTarget, "backup deferred: database locked");
       (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
     } else {
@@ -241,7 +259,7 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
   // asks for it. The local backup stands whatever it does; a failed push is
   // carried in the final status so the practitioner learns of it.
   std::optional<std::string> cloud_error;
-  if (push) {
+  if (push && !stopping()) {
     if (auto db = require_unlocked_database(state)) {
       auto cloud = util::run_blocking([&]() -> bool {
         auto key = session_backup_key(state);

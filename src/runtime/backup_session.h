@@ -4,6 +4,7 @@
 // backup run, the backup worker of an unlocked session (started by the
 // session's start), and the restore that tears the session down, waits for
 // every user of the database to leave and replaces the files.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,11 +32,18 @@ inline constexpr std::uint64_t kManagedBackupsKept = 7;
                                                                                  const std::filesystem::path& log_dir);
 [[nodiscard]] std::expected<backup::RestoreTargets, std::string> restore_targets(const AppState& state);
 
-// At program start, before the start gate: a restore cut short (crash, power
+// At program start, before the start gate: staging folders left by a process
+// that ended too early are removed, and a restore cut short (crash, power
 // cut) is finished or undone, so the gate never opens a mix of two
 // practices. Logs what it did; a failure is logged and the unlock refuses
 // until it succeeds.
 void finish_interrupted_restore(const std::filesystem::path& db_path, const std::filesystem::path& log_dir);
+
+// At program exit: a staging folder still being removed (a copy of the
+// practice) is waited for, at most kStagingRemovalWait; one left anyway is
+// swept at the next start.
+inline constexpr std::chrono::seconds kStagingRemovalWait{30};
+void finish_staging_removals_before_exit();
 
 // For the unlock: an interrupted restore still waiting to be undone is undone
 // now; the error when that is still impossible (the unlock is then refused).
@@ -47,9 +55,11 @@ void finish_interrupted_restore(const std::filesystem::path& db_path, const std:
     AppState& state, const std::filesystem::path& dest);
 
 // A container file of the unlocked database in `folder`, named after
-// `created_at`.
+// `created_at`. Given up at its next step (backup::kBackupInterrupted) once
+// `cancel` is set.
 [[nodiscard]] std::expected<backup::WrittenContainer, std::string> create_backup_file(
-    AppState& state, const std::filesystem::path& folder, std::uint64_t created_at);
+    AppState& state, const std::filesystem::path& folder, std::uint64_t created_at,
+    const std::atomic<bool>* cancel = nullptr);
 
 // The container of a fresh backup of the unlocked database, in memory only
 // (what the remote push uploads).
@@ -65,7 +75,10 @@ using RemotePush = std::function<std::expected<std::string, std::string>(AppStat
 // registered, the register pruned to the newest 7 (their files deleted), the
 // last backup's time recorded, then the cloud step; "running" at the start,
 // "idle" or "error" at the end (in the events and on the context's board). A
-// failed push ends "idle" with the push's text as last_error.
+// failed push ends "idle" with the push's text as last_error. Once the
+// context is stopping (the session ends) the run gives up at its next step
+// and ends "idle": nothing starts, the snapshot is interrupted, a container
+// already written is still registered, the cloud step is skipped.
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push = {});
 

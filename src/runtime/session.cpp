@@ -44,12 +44,21 @@ void teardown_unlocked_session(AppState& state) {
   stop_worker(state.embedding_worker);
   release(state.search_index);
   release(state.embedder);
+  // The backup worker is waited for below, once the database slot is empty:
+  // it uses the database, the pool, the event sink and this state, none of
+  // which may go while it still runs.
+  std::shared_ptr<backup::BackupWorkerThread> backup_thread;
   {
     auto guard = state.backup_worker.lock();
     std::optional<backup::BackupWorkerHandle> handle = std::exchange(*guard, std::nullopt);
-    // Waits for room when the channel is full; a worker that already ended
-    // (closed channel) is ignored.
-    if (handle) (void)handle->commands.send(backup::BackupWorkerCommand::Shutdown);
+    if (handle) {
+      // A backup in progress gives up at its next step.
+      if (handle->context) handle->context->stopping = true;
+      // Waits for room when the channel is full; a worker that already ended
+      // (closed channel) is ignored.
+      (void)handle->commands.send(backup::BackupWorkerCommand::Shutdown);
+      backup_thread = std::move(handle->thread);
+    }
   }
   {
     auto guard = state.calendar_sync_worker.lock();
@@ -66,6 +75,10 @@ void teardown_unlocked_session(AppState& state) {
   }
   // The handle (its key copy wiped, its share of the pool released) goes
   // after the slot's lock is let go.
+  handle.reset();
+  // No slot lock is held here: the worker's last steps (the guard, the
+  // blocking pool, its events) can all still complete.
+  if (backup_thread) backup_thread->wait_for_end();
 }
 
 }  // namespace tolvarin::app

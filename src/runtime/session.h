@@ -26,8 +26,10 @@ namespace tolvarin::app {
 // full-text index and the embedding provider, tell the backup worker and the
 // calendar-sync worker to shut down, clear the vector index, wipe the signing
 // keys, empty the database slot (forgetting whether it had been unlocked with
-// a recovery code). Waits for no worker to end (a full backup
-// channel is waited on for room). Harmless on a locked session.
+// a recovery code). Then waits for the backup worker to end, after its
+// backup in progress has given up at its next step (a full backup channel is
+// waited on for room); waits for no other worker. Harmless on a locked
+// session. Not for the backup worker's own thread.
 void teardown_unlocked_session(AppState& state);
 
 }  // namespace tolvarin::app

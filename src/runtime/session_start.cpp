@@ -60,7 +60,10 @@ void park_worker(util::Slot<backup::BackupWorkerHandle>& slot, backup::BackupWor
     auto guard = slot.lock();
     previous = std::exchange(*guard, std::optional<backup::BackupWorkerHandle>(std::move(worker)));
   }
-  if (previous) (void)previous->commands.send(backup::BackupWorkerCommand::Shutdown);
+  if (!previous) return;
+  if (previous->context) previous->context->stopping = true;
+  (void)previous->commands.send(backup::BackupWorkerCommand::Shutdown);
+  if (previous->thread) previous->thread->wait_for_end();
 }
 
 void park_worker(util::Slot<calendar_sync::CalendarSyncHandle>& slot, calendar_sync::CalendarSyncHandle worker) {

@@ -184,6 +184,37 @@ TEST_F(BackupCommands, LockStopsTheWorker) {
   EXPECT_TRUE(logs.contains("worker shutting down"));
 }
 
+TEST_F(BackupCommands, ALockDuringABackupAnswersOnceTheWorkerHasEnded) {
+  LogCapture logs("info");
+  auto worker = state->backup_worker.copy();
+  ASSERT_TRUE(worker && worker->context);
+  std::weak_ptr<backup::BackupWorkerContext> context = worker->context;
+  worker.reset();
+  const std::size_t from = handle->event_count();
+  ASSERT_EQ(shown(call("trigger_backup")), "null");
+  ASSERT_TRUE(handle
+                  ->wait_for_event(
+                      "backup://status", [](const auto& p) { return has_state(p, "running"); }, from)
+                  .has_value());
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  // The backup stopped at its next step or ended, and its worker is gone:
+  // nothing of it runs on, nothing of it is left half made.
+  EXPECT_TRUE(logs.contains("worker shutting down"));
+  EXPECT_TRUE(context.expired());
+  const std::size_t events = handle->event_count();
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tolvarin-backup-staging")) << e.path();
+  }
+  for (const auto& e : fs::directory_iterator(backups_folder())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handle->event_count(), events);
+  // The next session backs up as before.
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  EXPECT_EQ(trigger_and_wait()["state"], "idle");
+}
+
 TEST_F(BackupCommands, ARestoreWaitsForTheUsersOfTheDatabaseAndRefusesUnlockMeanwhile) {
   auto artifact = call("create_full_backup", {{"destDir", (dir / "artifact").string()}});
   ASSERT_TRUE(artifact.has_value()) << shown(artifact);

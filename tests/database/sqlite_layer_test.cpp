@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,6 +243,23 @@ TEST(SqlLayer, AnArmedConnectionFailsExactlyItsNthStep) {
   EXPECT_EQ(plan->steps, 5);
   db::arm_fault(c, nullptr);
   EXPECT_EQ(count_rows_helper(c), 0);
+}
+
+TEST(SqlLayer, AStatementIsInterruptedOnceItsFlagIsSetAndOnlyWhileTheGuardLives) {
+  auto c = memory_db();
+  constexpr const char* kLong =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) SELECT COUNT(*) FROM n";
+  std::atomic<bool> flag{false};
+  {
+    db::InterruptWhenSet guard(c, flag);
+    EXPECT_EQ(c.query_value<std::int64_t>(kLong).value_or(-1), 200000);  // not set: runs to its end
+    flag = true;
+    auto stopped = c.query_value<std::int64_t>(kLong);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, SQLITE_INTERRUPT);
+  }
+  // The guard is gone: the flag no longer matters to the connection.
+  EXPECT_EQ(c.query_value<std::int64_t>(kLong).value_or(-1), 200000);
 }
 
 TEST(SqlLayer, BatchFailureNamesTheFailingStatementAndKeepsEarlierOnes) {

@@ -1,17 +1,20 @@
 // The guard of data commands and the teardown of the unlocked session: the
-// exact refusal, the strict order of the teardown, and that it never waits
-// for a worker to end.
+// exact refusal, the strict order of the teardown, that it waits for the
+// backup worker (and for no other worker) to end.
 #include "runtime/session.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "recorder.h"
 #include "runtime/app_state.h"
+#include "services/backup/worker.h"
 #include "support/log_capture.h"
+#include "util/blocking_pool.h"
 #include "util/log.h"
 
 using namespace std::chrono_literals;
@@ -252,6 +255,60 @@ TEST(TeardownUnlockedSession, ABackupWorkerThatAlreadyEndedDoesNotHoldItUp) {
   auto done = std::async(std::launch::async, [&] { app::teardown_unlocked_session(*state); });
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(rec.contains("database.drop"));
+}
+
+TEST(TeardownUnlockedSession, WaitsForTheBackupWorkerWhoseRunGivesUpAtItsNextStep) {
+  // A real worker whose backup runs until it is told to stop, then still
+  // takes a step that reaches back into the state, the blocking pool and the
+  // event sink, as the managed run does. Before the teardown returns, all of
+  // that is over and the worker has let go of everything it held.
+  Recorder rec;
+  auto state = make_state();
+  state->database.store(db::DatabaseHandle{state->db_path, recorded_pool(rec), key_of(0x42)});
+  auto context = std::make_shared<backup::BackupWorkerContext>();
+  context->metadata_path = "/nonexistent/quenterra.db3.bkm";  // no schedule: only triggers run
+  std::weak_ptr<backup::BackupWorkerContext> weak_context = context;
+  auto services = std::make_shared<backup::WorkerServices>();
+  std::weak_ptr<backup::WorkerServices> weak_services = services;
+  app::AppState* raw_state = state.get();
+  backup::BackupWorkerContext* raw_context = context.get();
+  services->count_managed_backups = [] { return std::int64_t{1}; };
+  services->run_managed_backup = [&rec, raw_state, raw_context] {
+    rec.record("run started");
+    const auto give_up = std::chrono::steady_clock::now() + 30s;  // safety net only
+    while (!raw_context->stopping && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    (void)app::require_unlocked_database(*raw_state);
+    auto step = util::run_blocking([] { std::this_thread::sleep_for(50ms); });
+    if (step) rec.record("step after stop");
+    rec.record("run ended");
+  };
+  services->on_exit = [&rec] { rec.record("worker ended"); };
+  state->backup_worker.store(backup::start_backup_worker(std::move(context), std::move(services)));
+  {
+    auto guard = state->backup_worker.lock();
+    ASSERT_EQ((*guard)->commands.try_send(backup::BackupWorkerCommand::ManualTrigger), util::SendStatus::Sent);
+  }
+  ASSERT_TRUE(rec.wait_for("run started"));
+  {
+    // Triggers queued behind the run in progress: the ending session runs none.
+    auto guard = state->backup_worker.lock();
+    ASSERT_EQ((*guard)->commands.try_send(backup::BackupWorkerCommand::ManualTrigger), util::SendStatus::Sent);
+    ASSERT_EQ((*guard)->commands.try_send(backup::BackupWorkerCommand::ManualTrigger), util::SendStatus::Sent);
+  }
+
+  auto done = std::async(std::launch::async, [&] { app::teardown_unlocked_session(*state); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(rec.contains("step after stop"));
+  EXPECT_TRUE(rec.contains("run ended"));
+  EXPECT_TRUE(rec.contains("worker ended"));
+  EXPECT_TRUE(weak_services.expired());
+  EXPECT_TRUE(weak_context.expired());
+  const auto entries = rec.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "run started"), 1);
+  // Nothing of the worker is left to run once the teardown has returned.
+  const auto seen = entries.size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.entries().size(), seen);
 }
 
 TEST(CryptoTransport, ZeroizeEmptiesBothKeyPlaces) {

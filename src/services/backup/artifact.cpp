@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "services/backup/archive.h"
@@ -28,14 +29,20 @@ bool exists_whatever_kind(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
 }  // namespace
 
 std::string backup_id(std::uint64_t created_at) { return "backup-" + std::to_string(created_at); }
 
-std::expected<void, std::string> vacuum_into(db::Connection& conn, const fs::path& target) {
+std::expected<void, std::string> vacuum_into(db::Connection& conn, const fs::path& target,
+                                             const std::atomic<bool>* cancel) {
   auto stmt = conn.prepare("VACUUM INTO ?1");
   if (!stmt) return std::unexpected("VACUUM INTO failed: " + stmt.error().message);
+  std::optional<db::InterruptWhenSet> interrupt;
+  if (cancel != nullptr) interrupt.emplace(conn, *cancel);
   if (auto done = stmt->execute({util::lossy_utf8(target.string())}); !done) {
+    if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
     return std::unexpected("VACUUM INTO failed: " + done.error().message);
   }
   return {};
@@ -44,15 +51,19 @@ std::expected<void, std::string> vacuum_into(db::Connection& conn, const fs::pat
 std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connection& conn, const util::Key32& master_key,
                                                                    std::span<const std::uint8_t> master_key_file,
                                                                    const ArtifactSources& sources,
-                                                                   std::uint64_t created_at) {
+                                                                   std::uint64_t created_at,
+                                                                   const std::atomic<bool>* cancel) {
   std::error_code ec;
-  auto staging = TempFolder::create("tolvarin-backup-staging");
+  auto staging = TempFolder::create(kBackupStagingPrefix);
   if (!staging) return std::unexpected("staging: " + text(staging.error()));
   const fs::path root = staging->path();
   fs::create_directory(root / "db", ec);
   if (ec) return std::unexpected("mkdir staging db: " + text(ec));
 
-  if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3"); !snap) return std::unexpected(snap.error());
+  if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3", cancel); !snap) {
+    return std::unexpected(snap.error());
+  }
+  if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
 
   // The invoices and the settings go into the archive from where they lie:
   // copying them into the staging folder first would only write and read
@@ -68,6 +79,7 @@ std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connectio
   built.id = backup_id(created_at);
   auto tree = compress_tree_tar(items, built.id, kBkzHeaderSize);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
 
   BackupArtifactManifest& manifest = built.manifest;
   manifest.format_version = 1;

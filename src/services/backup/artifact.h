@@ -4,12 +4,14 @@
 // the practice database, a copy of the default invoices folder and a copy of
 // the invoice settings file. Every backup starts as one (a container file packs
 // it) and every restore ends by reading one.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/sqlite.h"
@@ -75,11 +77,16 @@ struct BuiltArtifact {
   std::vector<std::uint8_t> archive;
 };
 
+// What a build answers when `cancel` was set before it ended.
+inline constexpr std::string_view kBackupInterrupted = "sauvegarde interrompue";
+
 // The snapshot, the copies, the archive and the manifest, without writing the
-// artifact folder (a container file is packed from this directly).
+// artifact folder (a container file is packed from this directly). When
+// `cancel` is given and becomes true, the build gives up at its next step
+// (the snapshot itself is interrupted) with kBackupInterrupted.
 [[nodiscard]] std::expected<BuiltArtifact, std::string> build_artifact_in_memory(
     db::Connection& conn, const util::Key32& master_key, std::span<const std::uint8_t> master_key_file,
-    const ArtifactSources& sources, std::uint64_t created_at);
+    const ArtifactSources& sources, std::uint64_t created_at, const std::atomic<bool>* cancel = nullptr);
 
 // Snapshot, copies, archive, manifest, into `dest` (created when missing);
 // returns `dest`. The staging folder (in the system temporary folder) is
@@ -92,8 +99,10 @@ struct BuiltArtifact {
     const ArtifactSources& sources, const std::filesystem::path& dest, std::uint64_t created_at);
 
 // A complete, consistent copy of the database in a new file, keyed like it.
-// "VACUUM INTO failed: " and the library's text.
-[[nodiscard]] std::expected<void, std::string> vacuum_into(db::Connection& conn, const std::filesystem::path& target);
+// "VACUUM INTO failed: " and the library's text; kBackupInterrupted when
+// `cancel` became true meanwhile (the copy is then incomplete).
+[[nodiscard]] std::expected<void, std::string> vacuum_into(db::Connection& conn, const std::filesystem::path& target,
+                                                           const std::atomic<bool>* cancel = nullptr);
 
 // Manifests larger than this are refused before they are parsed.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;

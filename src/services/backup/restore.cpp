@@ -293,7 +293,7 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   const ArchiveBounds bounds = archive_bounds(*manifest);
 
   step(options.at_step, "restore:staging");
-  auto staging = TempFolder::create("tolvarin-restore-staging");
+  auto staging = TempFolder::create(kRestoreStagingPrefix);
   if (!staging) return std::unexpected("staging: " + text(staging.error()));
   auto top = scan_tar_prefix(TarStream::zstd(compressed, bounds.max_bytes));
   if (!top) return std::unexpected(std::move(top.error()));

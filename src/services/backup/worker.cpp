@@ -24,9 +24,11 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
   util::SteadyTime deadline = clock.now() + timing.first_check;
   (void)emit_backup_status(*context, *services, BackupState::Idle);
 
-  // A backup at once when automatic backups are on and none is registered.
-  if (auto status = backup_status_from_context(*context); status && status->auto_enabled) {
-    if (services->count_managed_backups() == 0) services->run_managed_backup();
+  // A backup at once when automatic backups are on and none is registered
+  // (not when the session already ends: its Shutdown waits in the channel).
+  const auto stopping = [&] { return context->stopping.load(); };
+  if (auto status = backup_status_from_context(*context); status && status->auto_enabled && !stopping()) {
+    if (services->count_managed_backups() == 0 && !stopping()) services->run_managed_backup();
   }
 
   for (;;) {
@@ -36,7 +38,7 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
       switch (*received.value) {
         case BackupWorkerCommand::ManualTrigger:
           log::info(kTarget, "manual trigger received");
-          services->run_managed_backup();
+          if (!stopping()) services->run_managed_backup();
           break;
         case BackupWorkerCommand::Pause:
           paused = true;
@@ -54,7 +56,7 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
       continue;
     }
     if (clock.now() < deadline) continue;
-    if (!paused) {
+    if (!paused && !stopping()) {
       auto status = backup_status_from_context(*context);
       if (status && status->next_backup_at && wall_seconds() >= *status->next_backup_at) {
         services->run_managed_backup();
@@ -92,8 +94,14 @@ std::optional<BackupStatus> emit_backup_status(BackupWorkerContext& context, con
 BackupWorkerHandle start_backup_worker(std::shared_ptr<BackupWorkerContext> context,
                                        std::shared_ptr<const WorkerServices> services, WorkerTiming timing) {
   auto [sender, receiver] = util::make_channel<BackupWorkerCommand>(kBackupCommandCapacity);
-  std::thread(run_worker, context, std::move(services), std::move(timing), std::move(receiver)).detach();
-  return BackupWorkerHandle{std::move(sender), std::move(context)};
+  // The thread's function owns every share it was given and lets them go
+  // before it returns, so once the thread has ended nothing of the worker
+  // runs or is held any more.
+  auto thread = std::make_shared<BackupWorkerThread>(std::thread(
+      [context, services = std::move(services), timing = std::move(timing), receiver = std::move(receiver)]() mutable {
+        run_worker(std::move(context), std::move(services), std::move(timing), std::move(receiver));
+      }));
+  return BackupWorkerHandle{std::move(sender), std::move(context), std::move(thread)};
 }
 
 }  // namespace tolvarin::backup

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -213,6 +214,22 @@ TEST_F(RestoreEngine, RestoringOnesOwnBackupKeepsTheRecoveryCodeAndTheMetadata) 
 // A restore may leave its staging folder (a copy of the whole practice) to a
 // thread of its own once the swap is done; a failed one still removes it
 // before it answers.
+TEST_F(RestoreEngine, ABackupToldToStopGivesUpAndLeavesNoStaging) {
+  auto handle = source.open();
+  auto conn = db::pooled_connection(handle);
+  ASSERT_TRUE(conn.has_value());
+  const ArtifactSources sources{source.home, "0.3.2", source.settings, 36};
+  std::atomic<bool> stop{true};
+  auto built = build_artifact_in_memory(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), kBackupInterrupted);
+  EXPECT_EQ(test::temp_folders_named("tolvarin-backup-staging"), 0);
+  // The connection is usable again, and without the stop the build goes on.
+  stop = false;
+  auto whole = build_artifact_in_memory(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+}
+
 TEST_F(RestoreEngine, StagingLeftToTheBackgroundIsRemovedAllTheSame) {
   RestoreOptions background = options();
   background.remove_staging_in_background = true;
