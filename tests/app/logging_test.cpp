@@ -23,27 +23,15 @@ namespace app = tolvarin::app;
 namespace log = tolvarin::log;
 using tolvarin::test::read_file;
 using tolvarin::test::ScopedEnv;
+using tolvarin::test::set_mtime;
 using tolvarin::test::TempDir;
+using tolvarin::test::utc;
 using tolvarin::test::write_file;
 using tolvarin::util::ManualClock;
 using tolvarin::util::ScopedClock;
 using tolvarin::util::SystemTime;
 
 namespace {
-
-SystemTime utc(int y, unsigned m, unsigned d, std::chrono::nanoseconds since_midnight = {}) {
-  return SystemTime(std::chrono::sys_days{std::chrono::year{y} / m / d}) + since_midnight;
-}
-
-void set_mtime(const fs::path& p, SystemTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = ns / 1'000'000'000;
-  times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
 
 // An in-memory FILE* standing in for stdout or stderr.
 class MemStream {
@@ -141,7 +129,7 @@ TEST_F(Logging, PruneDeletesOnlyLogFilesStrictlyOlderThanTheLimit) {
   fs::create_directories(folder);
   for (const auto& e : entries) {
     write_file(folder / e.name, "x\n");
-    set_mtime(folder / e.name, e.modified);
+    ASSERT_TRUE(set_mtime(folder / e.name, e.modified));
   }
 
   auto deleted = app::prune_old_logs(folder, 14);
@@ -158,7 +146,7 @@ TEST_F(Logging, PruneOfMissingFolderDeletesNothingAndFolderNamedLikeALogIsAnErro
 
   const fs::path folder = p_.root / "logs";
   fs::create_directories(folder / "app.log.2020-01-01");
-  set_mtime(folder / "app.log.2020-01-01", utc(2020, 1, 1));
+  ASSERT_TRUE(set_mtime(folder / "app.log.2020-01-01", utc(2020, 1, 1)));
   auto result = app::prune_old_logs(folder, 14);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(fs::is_directory(folder / "app.log.2020-01-01"));
@@ -168,10 +156,10 @@ TEST_F(Logging, StartUpPrunesAndRecordsTheDeletionInTodaysFile) {
   const fs::path folder = p_.root / "logs";
   fs::create_directories(folder);
   write_file(folder / "app.log.2020-01-01", "old\n");
-  set_mtime(folder / "app.log.2020-01-01", clock_->now() - std::chrono::days(15));
+  ASSERT_TRUE(set_mtime(folder / "app.log.2020-01-01", clock_->now() - std::chrono::days(15)));
   write_file(folder / "app.log.2026-03-01", "earlier today\n");
   write_file(folder / "readme.txt", "keep\n");
-  set_mtime(folder / "readme.txt", clock_->now() - std::chrono::days(365));
+  ASSERT_TRUE(set_mtime(folder / "readme.txt", clock_->now() - std::chrono::days(365)));
 
   auto guard = app::LoggingSetup::prepare(p_.config()).install_for_tests();
   EXPECT_EQ(guard.shutdown(), app::LogShutdown::Drained);

@@ -552,6 +552,8 @@ export const interfaceJourneys = {
 
     // Ctrl+N over the patients list's edit dialog neither leaves nor resets.
     await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: S.patients, exact: true }).click();
+    // Until the patients screen has loaded, the sessions' own menus are still there.
+    await expectVisible(page.getByRole('heading', { name: S.patients, level: 1 }), 'the patients screen');
     await page.getByRole('button', { name: S.moreActions }).first().click();
     await page.getByRole('menuitem', { name: S.editPatient }).click();
     const edit = page.getByRole('dialog', { name: S.editPatientTitle });

@@ -230,6 +230,8 @@ export const onboardingJourneys = {
     await unlockWith(page, T, PASSWORD);
     await expectUnlocked(page, T);
     await page.getByRole('link', { name: W1.activity }).first().click();
+    // A tour starts once its screen is there: wait for the screen, then a while.
+    await page.waitForURL(/\/activity-tracking/);
     await page.waitForTimeout(1500);
     if ((await popover.count()) > 0) fail('a tour already seen started again');
     await shots('tour-remembered');

@@ -25,28 +25,16 @@ namespace platform = tolvarin::platform;
 using tolvarin::json::Json;
 using tolvarin::test::LogCapture;
 using tolvarin::test::read_file;
+using tolvarin::test::set_mtime;
 using tolvarin::test::TelemetryEnvScope;
 using tolvarin::test::TempDir;
+using tolvarin::test::utc;
 using tolvarin::test::write_file;
 using tolvarin::util::ManualClock;
 using tolvarin::util::ScopedClock;
 using tolvarin::util::SystemTime;
 
 namespace {
-
-SystemTime utc(int y, unsigned m, unsigned d, std::chrono::seconds since_midnight = {}) {
-  return SystemTime(std::chrono::sys_days{std::chrono::year{y} / m / d}) + since_midnight;
-}
-
-void set_mtime(const fs::path& p, SystemTime t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = s;
-  times[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
@@ -62,7 +50,7 @@ class DiagnosticsTest : public ::testing::Test {
   void add_log(const std::string& name, SystemTime modified, std::string_view text = "line\n") {
     fs::create_directories(sources_.log_dir);
     write_file(sources_.log_dir / name, text);
-    set_mtime(sources_.log_dir / name, modified);
+    ASSERT_TRUE(set_mtime(sources_.log_dir / name, modified));
   }
 
   Json summary_of(const app::DiagnosticsBundle& b) { return Json::parse(read_file(b.diagnostics_path)); }
@@ -216,7 +204,7 @@ TEST_F(DiagnosticsTest, FailuresAnswerTheSystemTextAndLogNothing) {
   fs::create_directories(sources_.diagnostics_dir);
   add_log("app.log.2026-02-28", utc(2026, 2, 28));
   fs::create_directories(sources_.log_dir / "app.log.folder");
-  set_mtime(sources_.log_dir / "app.log.folder", utc(2026, 2, 27));
+  ASSERT_TRUE(set_mtime(sources_.log_dir / "app.log.folder", utc(2026, 2, 27)));
   bundle = app::create_diagnostics_bundle(sources_);
   ASSERT_FALSE(bundle);
   EXPECT_FALSE(bundle.error().empty());

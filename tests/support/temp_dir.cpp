@@ -1,10 +1,13 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace tolvarin::test {
 
@@ -47,6 +50,20 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+util::SystemTime utc(int y, unsigned m, unsigned d, std::chrono::nanoseconds since_midnight) {
+  return util::SystemTime(std::chrono::sys_days{std::chrono::year{y} / m / d}) + since_midnight;
+}
+
+bool set_mtime(const std::filesystem::path& p, util::SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = ns / 1'000'000'000;
+  times[1].tv_nsec = ns % 1'000'000'000;
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
 }
 
 }  // namespace tolvarin::test

@@ -1,9 +1,12 @@
 #pragma once
 // A fresh folder per test, removed afterwards, plus scoped environment
 // overrides so no test ever touches the real user's folders.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "util/clock.h"
 
 namespace tolvarin::test {
 
@@ -35,5 +38,10 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// An instant of a UTC calendar day.
+util::SystemTime utc(int y, unsigned m, unsigned d, std::chrono::nanoseconds since_midnight = {});
+// Sets a file's modification time (to the nanosecond); false when it cannot.
+[[nodiscard]] bool set_mtime(const std::filesystem::path& p, util::SystemTime t);
 
 }  // namespace tolvarin::test

@@ -334,7 +334,7 @@ function BackupTable() {
         <EmptyState icon={Archive} title={t('backup.table.empty_title')} description={t('backup.table.empty_desc')} />
       ) : (
         <div className="backup-table__scroll">
-          <table className="backup-table">
+          <table className="list-table backup-table">
             <caption className="sr-only">{t('backup.table.caption')}</caption>
             <thead>
               <tr>

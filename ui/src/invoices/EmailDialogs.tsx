@@ -116,7 +116,7 @@ export function EmailAssistantDialog({
           <span>{t('sessions.email_assistant.generate_missing')}</span>
         </label>
         <div className="email-plan__scroll">
-          <table className="email-plan">
+          <table className="list-table email-plan">
             <thead>
               <tr>
                 <th scope="col">{t('sessions.email_assistant.table.patient')}</th>

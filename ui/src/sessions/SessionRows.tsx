@@ -244,6 +244,35 @@ function PatientCell({ row, handlers }: { row: SessionListItem; handlers: RowHan
   );
 }
 
+// The row's selection box, the same in the table and the cards.
+function RowCheckbox({ row, selected, handlers }: { row: SessionListItem; selected: boolean; handlers: RowHandlers }) {
+  const t = useT();
+  return (
+    <input
+      type="checkbox"
+      className="checkbox-input"
+      aria-label={t('sessions.selection.item', { name: handlers.nameOf(row) })}
+      checked={selected}
+      onChange={(event) => handlers.onToggle(row.session_id, event.target.checked)}
+    />
+  );
+}
+
+function RowMenu({ row, handlers, outline = false }: { row: SessionListItem; handlers: RowHandlers; outline?: boolean }) {
+  return (
+    <SessionRowMenu
+      row={row}
+      onEdit={handlers.onEdit}
+      onDelete={handlers.onDelete}
+      onInvoice={handlers.onInvoice}
+      onDeposit={handlers.onDeposit}
+      onSendEmail={handlers.onSendEmail}
+      sending={handlers.sendingEmail?.has(row.session_id) ?? false}
+      outline={outline}
+    />
+  );
+}
+
 function SortHeader({
   label,
   active,
@@ -341,13 +370,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                 data-tour-id={index === rows.length - 1 ? 'tour-sessions-item-desktop' : undefined}
               >
                 <td className="session-table__check">
-                  <input
-                    type="checkbox"
-                    className="checkbox-input"
-                    aria-label={t('sessions.selection.item', { name: handlers.nameOf(row) })}
-                    checked={selected}
-                    onChange={(event) => handlers.onToggle(row.session_id, event.target.checked)}
-                  />
+                  <RowCheckbox row={row} selected={selected} handlers={handlers} />
                 </td>
                 <td className="session-row__date tabular-nums">
                   <StartCell start={row.date_start} language={language} />
@@ -373,15 +396,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                   <Amount row={row} />
                 </td>
                 <td className="session-table__actions">
-                  <SessionRowMenu
-                    row={row}
-                    onEdit={handlers.onEdit}
-                    onDelete={handlers.onDelete}
-                    onInvoice={handlers.onInvoice}
-                    onDeposit={handlers.onDeposit}
-                    onSendEmail={handlers.onSendEmail}
-                    sending={handlers.sendingEmail?.has(row.session_id) ?? false}
-                  />
+                  <RowMenu row={row} handlers={handlers} />
                 </td>
               </tr>
             );
@@ -412,13 +427,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
                 <PatientCell row={row} handlers={handlers} />
                 <span className="session-card__date tabular-nums">{formatDateTime(row.date_start, language)}</span>
               </div>
-              <input
-                type="checkbox"
-                className="checkbox-input"
-                aria-label={t('sessions.selection.item', { name: handlers.nameOf(row) })}
-                checked={selected}
-                onChange={(event) => handlers.onToggle(row.session_id, event.target.checked)}
-              />
+              <RowCheckbox row={row} selected={selected} handlers={handlers} />
             </div>
             <dl className="session-card__facts">
               <div>
@@ -449,16 +458,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
               </div>
             </dl>
             <div className="session-card__actions">
-              <SessionRowMenu
-                row={row}
-                onEdit={handlers.onEdit}
-                onDelete={handlers.onDelete}
-                onInvoice={handlers.onInvoice}
-                onDeposit={handlers.onDeposit}
-                onSendEmail={handlers.onSendEmail}
-                sending={handlers.sendingEmail?.has(row.session_id) ?? false}
-                outline
-              />
+              <RowMenu row={row} handlers={handlers} outline />
             </div>
           </li>
         );
