@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "database/open.h"
@@ -450,6 +451,15 @@ void global_search(const ai::ModelFiles& files) {
   }
 }
 
+// Stops a worker and waits until its thread has ended.
+template <class Base>
+void join(const std::shared_ptr<Base>& worker) {
+  using Job = std::conditional_t<std::is_same_v<Base, ai::SearchWorkerHandle>, ai::SearchJob, ai::EmbeddingEvent>;
+  auto* queue = dynamic_cast<ai::QueueWorkerHandle<Job, Base>*>(worker.get());
+  if (queue == nullptr) die("not a queue worker");
+  queue->stop_and_join_for_tests();
+}
+
 void indexing_interference(const ai::ModelFiles& files, int seconds) {
   Practice p;
   fill(p, 0);
@@ -478,8 +488,10 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   config.db = p.handle.pool_handle();
   config.vector_index = state->vector_index;
   config.db_path = p.handle.path;
-  config.emit_status = [&](const nlohmann::ordered_json& j) { handle->emit("indexing://status", j); };
-  config.load_provider = [&](const std::filesystem::path&,
+  // The worker's callbacks own what they use: nothing of this frame.
+  config.emit_status = [handle](const nlohmann::ordered_json& j) { handle->emit("indexing://status", j); };
+  config.load_provider = [files](
+                             const std::filesystem::path&,
                              std::stop_token) -> std::expected<std::shared_ptr<ai::EmbeddingProvider>, ai::AiError> {
     // Loaded by the worker's own thread, as the application does.
     auto provider = ai::LocalEmbeddingProvider::load(files);
@@ -505,8 +517,12 @@ void indexing_interference(const ai::ModelFiles& files, int seconds) {
   const auto embedded =
       c->get().query_value<std::int64_t>("SELECT COUNT(*) FROM note_chunk WHERE embedding IS NOT NULL");
   auto documents = search::count_documents(c->get());
-  worker->stop();
-  text_worker->stop();
+  // Cancelled, the workers end within a step; they are waited for, so that
+  // none still works on the practice's database once it is gone, nor while
+  // the process exits (its libraries' exit handlers free what SQLCipher and
+  // ONNX Runtime use).
+  join(text_worker);
+  join(worker);
   const double during = median(busy);
   std::printf(
       "   list_sessions + get_patient median: idle %.2f ms, while indexing %.2f ms (%+.0f %%); %lld chunks "

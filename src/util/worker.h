@@ -3,6 +3,7 @@
 // goes away: "stop" means request stop and let go. Quitting or locking must
 // never wait for a worker that is asleep or stuck on I/O, so the thread owns
 // (through shared pointers) everything it touches.
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -31,6 +32,11 @@ class WorkerHandle {
     thread_.detach();
   }
 
+  // Asks the worker to stop, keeping it.
+  void request_stop() {
+    if (thread_.joinable()) thread_.request_stop();
+  }
+
   bool running() const { return thread_.joinable(); }
   std::stop_token stop_token() const { return thread_.get_stop_token(); }
 
@@ -43,6 +49,34 @@ class WorkerHandle {
 
  private:
   std::jthread thread_;
+};
+
+// Keeps what a worker does that others see (an event sent to the page, a
+// result handed to the application's state) from outliving its cancel: such
+// a step runs under the gate only while no stop is requested, and the cancel
+// requests the stop under the gate, so it waits for a step under way and,
+// once it has returned, the worker shows nothing more. The steps are short
+// (never a computation or a wait), so the cancel waits at most for one.
+class StopGate {
+ public:
+  // Runs `step` unless a stop is requested on `stop`; whether it ran.
+  template <class F>
+  bool run_unless_stopped(const std::stop_token& stop, F&& step) {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested()) return false;
+    std::forward<F>(step)();
+    return true;
+  }
+
+  // Runs `cancel` (which requests the stop) while no step runs.
+  template <class F>
+  void close(F&& cancel) {
+    std::lock_guard lock(mutex_);
+    std::forward<F>(cancel)();
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace tolvarin::util

@@ -37,6 +37,10 @@ class StatusHandle final : public app::AppHandle {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(statuses_.begin(), statuses_.end(), status));
   }
+  std::size_t total() {
+    std::lock_guard lock(mutex_);
+    return statuses_.size();
+  }
 
  private:
   std::mutex mutex_;
@@ -49,12 +53,13 @@ struct SearchCommands : ::testing::Test {
   test::ScopedEnv appdata{"APPDATA", data.string()};
   test::ModelHub hub;
   std::shared_ptr<StatusHandle> handle = std::make_shared<StatusHandle>();
-  std::shared_ptr<app::AppState> state = [this] {
+  std::shared_ptr<app::AppState> new_state() {
     app::AppStateInit init;
     init.db_path = db.handle().path;
     init.keys_dir = data / "keys";
     return std::make_shared<app::AppState>(std::move(init));
-  }();
+  }
+  std::shared_ptr<app::AppState> state = new_state();
   test::CommandRunner runner{state, handle};
   int legacy = 0;
   int minutes = 0;
@@ -324,6 +329,34 @@ TEST_F(SearchCommands, SearchesAnswerWhileTheWorkersIndex) {
   const Json after = search("angoisse");
   for (const auto& n : after["notes"]) hybrid += n["match_source"] == "hybrid";
   EXPECT_EQ(hybrid, 40u);
+}
+
+TEST_F(SearchCommands, ALockWhileBothWorkersIndexLeavesNothingThatOutlivesIt) {
+  const auto elodie = patient("Élodie", "Durand");
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "séance " + std::to_string(i) + " angoisse";
+    ASSERT_TRUE(sessions::write_session_note(db.connection().get(), session(elodie), text,
+                                             sessions::note_content_hash(text), "2026-03-01T00:00:00Z"));
+  }
+  // Locked as the workers start, while the model loads, and once embedding
+  // has begun; each time the state goes at once, its workers maybe still
+  // ending.
+  for (const std::string moment : {"", "loading_model", "indexing"}) {
+    SCOPED_TRACE(moment);
+    auto events = std::make_shared<StatusHandle>();
+    auto session_state = new_state();
+    session_state->database.store(db.handle());
+    ASSERT_TRUE(app::start_session_services(events, *session_state, "request"));
+    for (int i = 0; i < 3000 && !moment.empty() && events->count(moment) == 0; ++i) std::this_thread::sleep_for(1ms);
+    app::teardown_unlocked_session(*session_state);
+    const std::size_t sent = events->total();
+    const ai::VectorIndex index = session_state->vector_index;
+    session_state.reset();
+    ASSERT_TRUE(ai::RunningNoteWorker::wait_until_none_for_tests(30s));
+    EXPECT_EQ(events->total(), sent);  // nothing told the page after the lock
+    EXPECT_FALSE(index.has_index());
+    EXPECT_EQ(index.chunk_count(), 0u);
+  }
 }
 
 TEST_F(SearchCommands, NoFileOfTheDataFolderHoldsANotesWordsInTheClear) {

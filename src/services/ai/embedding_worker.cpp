@@ -67,8 +67,9 @@ void lower_thread_priority() {
 
 class Runner {
  public:
-  Runner(EmbeddingWorkerConfig config, util::Receiver<EmbeddingEvent> rx, std::stop_token stop)
-      : c_(std::move(config)), rx_(std::move(rx)), stop_(std::move(stop)) {}
+  Runner(EmbeddingWorkerConfig config, util::Receiver<EmbeddingEvent> rx, std::stop_token stop,
+         std::shared_ptr<util::StopGate> gate)
+      : c_(std::move(config)), rx_(std::move(rx)), stop_(std::move(stop)), gate_(std::move(gate)) {}
 
   void run() {
     lower_thread_priority();
@@ -126,7 +127,8 @@ class Runner {
       payload["total"] = progress->second;
     }
     log::info(kTarget, "status_update", {{"status", log::display(status)}});
-    if (c_.emit_status) c_.emit_status(payload);
+    // A cancelled worker tells the page nothing more (its session is locked).
+    if (c_.emit_status) (void)gate_->run_unless_stopped(stop_, [&] { c_.emit_status(payload); });
   }
 
   bool load_model() {
@@ -146,7 +148,7 @@ class Runner {
     next_model_attempt_.reset();
     provider_ = std::move(*loaded);
     // A worker stopped meanwhile (the session was locked) publishes nothing.
-    if (c_.publish_provider && !stop_.stop_requested()) c_.publish_provider(provider_);
+    if (c_.publish_provider) (void)gate_->run_unless_stopped(stop_, [&] { c_.publish_provider(provider_); });
     return true;
   }
 
@@ -253,7 +255,8 @@ class Runner {
       log::info(kTarget, "stored embeddings", {{"count", added.size()}});
     }
 
-    auto indexed = update_vector_index(c_.vector_index, db, added);
+    auto indexed = update_vector_index(c_.vector_index, db, added, stop_);
+    if (stop_.stop_requested()) return Pass{};
     if (!indexed) {
       log::warn(kTarget, "HNSW index build failed", {{"error", log::display(indexed.error().display())}});
       return fail(db, indexed.error().display());
@@ -288,6 +291,7 @@ class Runner {
   EmbeddingWorkerConfig c_;
   util::Receiver<EmbeddingEvent> rx_;
   std::stop_token stop_;
+  std::shared_ptr<util::StopGate> gate_;
   std::vector<EmbeddingEvent> pending_;
   Clock::time_point last_event_ = Clock::now();
   std::shared_ptr<EmbeddingProvider> provider_;
@@ -313,13 +317,14 @@ std::shared_ptr<EmbeddingWorkerHandle> start_embedding_worker(EmbeddingWorkerCon
   log::info(kTarget, "start called, spawning background task");
   auto [tx, rx] = util::make_channel<EmbeddingEvent>(kEmbeddingQueueCapacity);
   auto task = std::make_shared<util::Slot<util::WorkerHandle>>();
-  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx),
+  auto gate = std::make_shared<util::StopGate>();
+  task->store(util::WorkerHandle([config = std::move(config), rx = std::move(rx), gate,
                                   running = ai::RunningNoteWorker()](std::stop_token stop) mutable {
     // Declared first, so that it ends last, after what the worker held.
     const ai::RunningNoteWorker mine = std::move(running);
-    Runner(std::move(config), std::move(rx), std::move(stop)).run();
+    Runner(std::move(config), std::move(rx), std::move(stop), std::move(gate)).run();
   }));
-  return std::make_shared<EmbeddingWorker>(std::move(tx), std::move(task));
+  return std::make_shared<EmbeddingWorker>(std::move(tx), std::move(task), std::move(gate));
 }
 
 }  // namespace tolvarin::ai

@@ -139,8 +139,10 @@ class QueueWorkerHandle : public Base {
  public:
   using TaskSlot = util::Slot<util::WorkerHandle>;
 
-  QueueWorkerHandle(util::Sender<Job> sender, std::shared_ptr<TaskSlot> task)
-      : sender_(std::move(sender)), task_(std::move(task)) {}
+  // `gate`, when given, is the one the worker's visible steps run under.
+  QueueWorkerHandle(util::Sender<Job> sender, std::shared_ptr<TaskSlot> task,
+                    std::shared_ptr<util::StopGate> gate = nullptr)
+      : sender_(std::move(sender)), task_(std::move(task)), gate_(std::move(gate)) {}
 
   util::Sender<Job>& sender() { return sender_; }
   const std::shared_ptr<TaskSlot>& task() const { return task_; }
@@ -153,25 +155,35 @@ class QueueWorkerHandle : public Base {
   }
 
   // Takes the worker's thread out of its slot and cancels it under that
-  // slot's lock; cancelling requests stop and lets go without joining.
+  // slot's lock; cancelling requests stop and lets go without joining. It
+  // waits at most for a visible step under way (see StopGate): afterwards
+  // the worker sends and hands over nothing more.
   void stop() override {
     if (!task_) return;
     auto guard = task_->lock();
     std::optional<util::WorkerHandle> running = std::exchange(*guard, std::nullopt);
-    if (running) running->cancel();
+    if (!running) return;
+    if (gate_) {
+      gate_->close([&] { running->cancel(); });
+    } else {
+      running->cancel();
+    }
   }
 
-  // Tests only: stops the worker and waits until its thread has ended, so
-  // that nothing of a test outlives it.
+  // Tests and benchmarks only: stops the worker and waits until its thread
+  // has ended, so that nothing of them outlives it.
   void stop_and_join_for_tests() {
     if (!task_) return;
     std::optional<util::WorkerHandle> running = std::exchange(*task_->lock(), std::nullopt);
-    if (running) running->stop_and_join_for_tests();
+    if (!running) return;
+    if (gate_) gate_->close([&] { running->request_stop(); });
+    running->stop_and_join_for_tests();
   }
 
  private:
   util::Sender<Job> sender_;
   std::shared_ptr<TaskSlot> task_;
+  std::shared_ptr<util::StopGate> gate_;
 };
 
 }  // namespace tolvarin::ai

@@ -121,10 +121,12 @@ std::unordered_map<std::size_t, std::int64_t> positions_of(const HnswIndex& inde
   return out;
 }
 
-void publish_positions(const VectorIndex& holder, std::unordered_map<std::size_t, std::int64_t> positions) {
+void publish_positions(const VectorIndex& holder, std::unordered_map<std::size_t, std::int64_t> positions,
+                       const std::stop_token& stop) {
   std::unordered_map<std::size_t, std::int64_t> old;
   {
     std::unique_lock lock(holder.chunk_ids->mutex);
+    if (stop.stop_requested()) return;
     old.swap(holder.chunk_ids->value);
     holder.chunk_ids->value = std::move(positions);
   }
@@ -212,14 +214,16 @@ VectorIndex new_vector_index() {
 }
 
 std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorIndex& holder,
-                                                                const std::vector<EmbeddedChunk>& chunks) {
+                                                                const std::vector<EmbeddedChunk>& chunks,
+                                                                std::stop_token stop) {
   if (chunks.empty()) {
     std::shared_ptr<NearestNeighbourIndex> dropped;
     {
       std::unique_lock lock(holder.index->mutex);
+      if (stop.stop_requested()) return 0;
       dropped = std::exchange(holder.index->value, nullptr);
     }
-    publish_positions(holder, {});
+    publish_positions(holder, {}, stop);
     log::info(kTarget, "no embedded chunks, index cleared");
     return 0;
   }
@@ -236,20 +240,22 @@ std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorInde
   std::shared_ptr<NearestNeighbourIndex> previous;
   {
     std::unique_lock lock(holder.index->mutex);
+    if (stop.stop_requested()) return 0;
     previous = std::exchange(holder.index->value, std::move(built));
   }
   previous.reset();
-  publish_positions(holder, std::move(positions));
+  publish_positions(holder, std::move(positions), stop);
   return chunks.size();
 }
 
-std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIndex& holder, db::Connection& conn) {
+std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIndex& holder, db::Connection& conn,
+                                                                  std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   log::info(kTarget, "loading embedded chunks from database");
   auto chunks = load_embedded_chunks(conn);
   if (!chunks) return std::unexpected(from_ai(chunks.error()));
   log::info(kTarget, "loaded embedded chunks", {{"count", chunks->size()}, {"elapsed_ms", elapsed_ms(start)}});
-  auto built = build_vector_index(holder, *chunks);
+  auto built = build_vector_index(holder, *chunks, stop);
   if (!built) return built;
   if (*built == 0) return 0;
   log::info(kTarget, "vector index rebuilt", {{"count", *built}, {"total_ms", elapsed_ms(start)}});
@@ -258,7 +264,8 @@ std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIn
 }
 
 std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorIndex& holder, db::Connection& conn,
-                                                                 std::span<const EmbeddedChunk> added) {
+                                                                 std::span<const EmbeddedChunk> added,
+                                                                 std::stop_token stop) {
   auto live_ids = load_embedded_chunk_ids(conn);
   if (!live_ids) return std::unexpected(from_ai(live_ids.error()));
   const std::unordered_set<std::int64_t> live(live_ids->begin(), live_ids->end());
@@ -292,7 +299,7 @@ std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorInd
       rebuild = tombstones * 4 > entries && entries > 64;
     }
   }
-  if (rebuild) return rebuild_vector_index(holder, conn);
+  if (rebuild) return rebuild_vector_index(holder, conn, stop);
 
   auto loaded = load_embedded_chunks(conn, missing);
   if (!loaded) return std::unexpected(from_ai(loaded.error()));
@@ -304,15 +311,24 @@ std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorInd
 
   std::size_t count = 0;
   try {
+    bool cleared = false;
     {
       std::unique_lock lock(holder.index->mutex);
+      if (stop.stop_requested()) return 0;
       auto* index = dynamic_cast<HnswIndex*>(holder.index->value.get());
-      if (index == nullptr) return rebuild_vector_index(holder, conn);
-      for (std::int64_t chunk : gone) index->remove(chunk);
-      index->reserve(to_add.size());
+      if (index == nullptr) {
+        cleared = true;
+      } else {
+        for (std::int64_t chunk : gone) index->remove(chunk);
+        index->reserve(to_add.size());
+      }
     }
+    // Cleared since the plan was made: built anew, once the write lock the
+    // rebuild takes is let go.
+    if (cleared) return rebuild_vector_index(holder, conn, stop);
     for (std::size_t first = 0; first < to_add.size(); first += kInsertSlice) {
       std::unique_lock lock(holder.index->mutex);
+      if (stop.stop_requested()) return 0;
       auto* index = dynamic_cast<HnswIndex*>(holder.index->value.get());
       if (index == nullptr) break;  // cleared by a lock of the session meanwhile
       const std::size_t last = std::min(to_add.size(), first + kInsertSlice);
@@ -330,7 +346,7 @@ std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorInd
       positions = positions_of(*index);
       count = index->live();
     }
-    publish_positions(holder, std::move(positions));
+    publish_positions(holder, std::move(positions), stop);
   } catch (const std::exception& e) {
     return std::unexpected(error(VectorIndexError::Kind::Index, e.what()));
   }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,16 +98,24 @@ inline constexpr std::size_t kHnswEfSearchMax = 2000;
 // The candidate list used for a graph of `points` chunks.
 [[nodiscard]] std::size_t ef_search_for(std::size_t points);
 
+// A stop requested on the `stop` given to the calls below (the embedding
+// worker's, when its session is locked) is looked at under the holder's
+// write locks: once it is requested they change the holder no more, so that
+// the clearing of a lock is never undone by a worker still finishing a pass.
+// They then give 0.
+
 // Builds a new graph from every live embedded chunk and swaps it in; with no
 // such chunk the index becomes absent (and the control row is left alone).
 // Gives the number of chunks indexed.
 [[nodiscard]] std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIndex& holder,
-                                                                                db::Connection& conn);
+                                                                                db::Connection& conn,
+                                                                                std::stop_token stop = {});
 
 // Builds a new graph of `chunks` and swaps it in (none when empty): the step
 // of the rebuild after the rows are read. Gives the number indexed.
 [[nodiscard]] std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorIndex& holder,
-                                                                              const std::vector<EmbeddedChunk>& chunks);
+                                                                              const std::vector<EmbeddedChunk>& chunks,
+                                                                              std::stop_token stop = {});
 
 // Brings the index in step with the database after the worker stored
 // `added` (vectors it has in hand): chunks no longer live or embedded are
@@ -115,7 +124,8 @@ inline constexpr std::size_t kHnswEfSearchMax = 2000;
 // deleted. Gives the number of chunks indexed.
 [[nodiscard]] std::expected<std::size_t, VectorIndexError> update_vector_index(const VectorIndex& holder,
                                                                                db::Connection& conn,
-                                                                               std::span<const EmbeddedChunk> added);
+                                                                               std::span<const EmbeddedChunk> added,
+                                                                               std::stop_token stop = {});
 
 // The `limit` chunks nearest to `query`, nearest first (of a patient only
 // when `patient_id` is given: then 5 × limit candidates are looked at,

@@ -1,5 +1,6 @@
 #include "services/search/fulltext_index.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "database/pool.h"
@@ -181,7 +182,7 @@ std::expected<std::size_t, SearchIndexError> reindex_patient(db::Connection& con
                       std::string(kLiveChunks) + " AND sn.patient_id = ?1");
 }
 
-std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn) {
+std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn, std::stop_token stop) {
   SyncCounts counts;
   // Documents that no longer match a live chunk as it is now: the chunk,
   // note, session or patient is gone or deleted, or the names changed.
@@ -197,14 +198,18 @@ std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& co
       {}, [](const db::Row& r) { return r.int64("chunk_id"); }));
   if (!stale) return std::unexpected(std::move(stale.error()));
   for (std::size_t first = 0; first < stale->size(); first += kSyncSlice) {
+    if (stop.stop_requested()) {
+      counts.stopped = true;
+      return counts;
+    }
     auto tx = conn.transaction(db::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(tx.error()));
     for (std::size_t i = first; i < std::min(stale->size(), first + kSyncSlice); ++i) {
       if (auto r = remove_doc(conn, (*stale)[i]); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto c = tx->commit(); !c) return std::unexpected(db_error(c.error()));
+    counts.removed = std::min(stale->size(), first + kSyncSlice);
   }
-  counts.removed = stale->size();
 
   // Live chunks without a document.
   auto missing = lift(conn.query_all(std::string(kLiveChunks) +
@@ -214,6 +219,10 @@ std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& co
   if (!missing) return std::unexpected(std::move(missing.error()));
   const std::string one = std::string(kLiveChunks) + " AND nc.id = ?1";
   for (std::size_t first = 0; first < missing->size(); first += kSyncSlice) {
+    if (stop.stop_requested()) {
+      counts.stopped = true;
+      return counts;
+    }
     auto tx = conn.transaction(db::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(tx.error()));
     for (std::size_t i = first; i < std::min(missing->size(), first + kSyncSlice); ++i) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,13 +62,16 @@ class FullTextIndex final : public ai::SearchIndex {};
 // Brings the whole index in step with the database: documents of chunks
 // that are gone, deleted or written with other names are removed, missing
 // ones are written; in transactions of a few hundred documents, so that
-// searches and other writers are never held up long. Gives the number of
-// documents removed and written.
+// searches and other writers are never held up long. A stop requested on
+// `stop` ends it between two transactions (`stopped`: the index is then only
+// partly in step). Gives the number of documents removed and written.
 struct SyncCounts {
   std::size_t removed = 0;
   std::size_t written = 0;
+  bool stopped = false;
 };
-[[nodiscard]] std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn);
+[[nodiscard]] std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn,
+                                                                            std::stop_token stop = {});
 
 // The number of documents.
 [[nodiscard]] std::expected<std::int64_t, SearchIndexError> count_documents(db::Connection& conn);

@@ -54,7 +54,10 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
       return;
     }
     if (Clock::now() < retry_at) continue;
-    auto done = process_batch(c.db, batch);
+    auto done = process_batch(c.db, batch, stop);
+    // Cancelled in the middle of the batch: the flags it left ask the next
+    // session for a full sync.
+    if (stop.stop_requested()) return;
     if (done) {
       batch.clear();
       failures = 0;
@@ -73,7 +76,8 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
 
 }  // namespace
 
-std::expected<void, std::string> process_batch(const db::PoolHandle& db, const std::vector<SearchJob>& batch) {
+std::expected<void, std::string> process_batch(const db::PoolHandle& db, const std::vector<SearchJob>& batch,
+                                               std::stop_token stop) {
   log::info(kTarget, "process_batch", {{"events", batch.size()}});
   auto conn = db::pooled_connection(db);
   if (!conn) return std::unexpected(conn.error().display());
@@ -89,11 +93,13 @@ std::expected<void, std::string> process_batch(const db::PoolHandle& db, const s
   const bool full = *required || std::any_of(batch.begin(), batch.end(),
                                              [](const SearchJob& j) { return j.kind == SearchJob::Kind::RebuildAll; });
   if (full) {
-    auto synced = sync_search_index(c);
+    auto synced = sync_search_index(c, stop);
     if (!synced) return failed(synced.error().display());
+    if (synced->stopped) return failed("stopped");
     log::info(kTarget, "full-text index in step", {{"removed", synced->removed}, {"written", synced->written}});
   } else {
     for (const SearchJob& job : batch) {
+      if (stop.stop_requested()) return failed("stopped");
       auto done = job.kind == SearchJob::Kind::PatientChanged ? reindex_patient(c, job.id) : reindex_note(c, job.id);
       if (!done) return failed(done.error().display());
     }

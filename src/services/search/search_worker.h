@@ -8,6 +8,9 @@
 // back, asks for: nothing is left behind until the next unlock.
 #include <chrono>
 #include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "database/handle.h"
 #include "services/ai/session_workers.h"
@@ -29,8 +32,11 @@ struct SearchWorkerConfig {
 
 // One batch, as the worker runs it: the flags, then each job in order. A
 // RebuildAll (or a rebuild the flags ask for) makes the batch one full sync.
-// The error is the failure's text.
+// A stop requested on `stop` (the session is locked) ends the batch between
+// two transactions, leaving the flags asking for a full sync. The error is
+// the failure's text ("stopped" after a stop).
 [[nodiscard]] std::expected<void, std::string> process_batch(const db::PoolHandle& db,
-                                                             const std::vector<ai::SearchJob>& batch);
+                                                             const std::vector<ai::SearchJob>& batch,
+                                                             std::stop_token stop = {});
 
 }  // namespace tolvarin::search

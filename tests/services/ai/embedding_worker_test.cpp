@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_provider.h"
@@ -229,4 +231,53 @@ TEST_F(Worker, AStoppedWorkerTakesNoMoreWorkAndItsQueueRefusesJobs) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "embedding queue send failed: channel closed");
   EXPECT_TRUE(statuses.names().empty());
+}
+
+TEST_F(Worker, OnceStoppedItSendsNothingAndLeavesTheIndexTheLockClearedAlone) {
+  for (const char* text : {"un", "deux", "trois"}) note(p, text);
+  // The worker's vectors are computed while the test holds the database's
+  // write lock, so that the worker, past its last look at a stop before
+  // storing them, waits there while the session is locked.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool computed = false;
+  bool go = false;
+  provider->after_batch = [&] {
+    std::unique_lock lock(mutex);
+    computed = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+  };
+  std::atomic<bool> stopped{false};
+  std::atomic<int> sent_after_stop{0};
+  auto c = config();
+  c.emit_status = [&](const nlohmann::ordered_json& j) {
+    if (stopped) ++sent_after_stop;
+    statuses.add(j);
+  };
+  auto worker = ai::start_embedding_worker(c);
+  ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return computed; }));
+  }
+  {
+    auto conn = db.connection();
+    auto held = conn->transaction(db::TransactionMode::Immediate);
+    ASSERT_TRUE(held);
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(300ms);  // the worker reaches the lock and waits
+    // The teardown's steps for this worker and the index.
+    worker->stop();
+    stopped = true;
+    holder.clear();
+  }  // the write lock goes: the worker stores its vectors and ends its pass
+  ASSERT_TRUE(ai::RunningNoteWorker::wait_until_none_for_tests(30s));
+  EXPECT_EQ(sent_after_stop.load(), 0);
+  EXPECT_FALSE(holder.has_index());
+  EXPECT_EQ(holder.chunk_count(), 0u);
 }

@@ -25,6 +25,7 @@ class FakeProvider final : public ai::EmbeddingProvider {
     std::vector<std::vector<float>> out;
     for (const auto& t : texts) out.push_back(vector_of(t));
     embedded += static_cast<int>(texts.size());
+    if (after_batch) after_batch();
     return out;
   }
   std::expected<std::vector<float>, ai::AiError> embed_query(std::string_view text) override {
@@ -38,6 +39,9 @@ class FakeProvider final : public ai::EmbeddingProvider {
     return v;
   }
 
+  // Called on the worker's thread once a batch is computed, before its
+  // vectors are handed back.
+  std::function<void()> after_batch;
   std::atomic<int> failures_left{0};
   std::atomic<int> batches{0};
   std::atomic<int> embedded{0};

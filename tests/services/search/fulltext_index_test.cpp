@@ -5,6 +5,9 @@
 #include "services/search/fulltext_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stop_token>
 
 #include "services/ai/notes_fixture.h"
 #include "services/search/global_search.h"
@@ -134,6 +137,35 @@ TEST_F(FullText, TheFullSyncRemovesWhatShouldNotBeThereAndWritesWhatIsMissing) {
   auto again = search::sync_search_index(*c);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->removed + again->written, 0u);
+}
+
+TEST_F(FullText, AStopEndsTheSyncBetweenTwoTransactionsAndALaterSyncCompletesIt) {
+  // More chunks than one transaction of the sync writes.
+  for (int i = 0; i < 3; ++i) note(p, text_of_chunks(120));
+  const auto chunks = value<std::int64_t>("SELECT COUNT(*) FROM note_chunk");
+  auto c = db.connection();
+  // The stop is asked for as the sync's first transaction commits.
+  std::stop_source stop;
+  sqlite3_commit_hook(
+      c->raw(),
+      [](void* source) {
+        static_cast<std::stop_source*>(source)->request_stop();
+        return 0;
+      },
+      &stop);
+  auto cut = search::sync_search_index(*c, stop.get_token());
+  sqlite3_commit_hook(c->raw(), nullptr, nullptr);
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_TRUE(cut->stopped);
+  EXPECT_GT(cut->written, 0u);
+  EXPECT_EQ(docs(), static_cast<std::int64_t>(cut->written));  // what it wrote is committed
+  EXPECT_LT(docs(), chunks);
+
+  auto rest = search::sync_search_index(*c);
+  ASSERT_TRUE(rest);
+  EXPECT_FALSE(rest->stopped);
+  EXPECT_EQ(docs(), chunks);
+  EXPECT_EQ(fts_rows(), chunks);
 }
 
 TEST_F(FullText, OrdinaryFrenchTextNeverFailsTheSearch) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "services/ai/join_worker.h"
@@ -95,6 +96,27 @@ TEST_F(SearchWorker, AFailedBatchIsTriedAgainAsAFullSync) {
   }));
   (void)b;
   test::join_worker(worker);
+}
+
+TEST_F(SearchWorker, ABatchCutShortByALockLeavesTheNextBatchAFullSync) {
+  const auto a = note(p, "un");
+  note(p, "deux");
+  std::stop_source locked;
+  locked.request_stop();
+  for (const auto kind : {ai::SearchJob::Kind::RebuildAll, ai::SearchJob::Kind::NoteChanged}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    sql("UPDATE search_index_meta SET rebuild_required = 0, rebuild_in_progress = 0");
+    auto cut = search::process_batch(db.handle().pool_handle(), {{kind, a}}, locked.get_token());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "stopped");
+    EXPECT_EQ(docs(), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT rebuild_required FROM search_index_meta"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT rebuild_in_progress FROM search_index_meta"), 0);
+  }
+  // The next batch, whatever it holds, writes every note.
+  ASSERT_TRUE(search::process_batch(db.handle().pool_handle(), {}));
+  EXPECT_EQ(docs(), 2);
+  EXPECT_EQ(value<std::int64_t>("SELECT rebuild_required + rebuild_in_progress FROM search_index_meta"), 0);
 }
 
 TEST_F(SearchWorker, AStoppedWorkersQueueRefusesJobs) {
