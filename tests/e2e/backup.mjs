@@ -9,6 +9,7 @@ import {
   PASSWORD,
   PRACTICE_TARIFF,
   createMasterPassword,
+  eventually,
   expectUnlocked,
   expectVisible,
   fail,
@@ -200,10 +201,12 @@ export const backupJourneys = {
     if ((await sw.getAttribute('aria-checked')) !== 'true') fail('automatic backup is not on by default');
     await sw.click();
     await expectVisible(page.locator('#backup-frequency:disabled'), 'the frequency disabled with automatic backup off');
-    const config = await core.call('get_backup_config');
-    if (config.schedule.auto_enabled !== false || config.schedule.interval_hours !== 168) {
-      fail(`unexpected stored schedule: ${JSON.stringify(config.schedule)}`);
-    }
+    // The switch shows the change at once; the core stores it just after.
+    await eventually(
+      async () => (await core.call('get_backup_config')).schedule,
+      (schedule) => schedule.auto_enabled === false && schedule.interval_hours === 168,
+      'unexpected stored schedule',
+    );
     if ((await frequency.inputValue()) !== '168') fail('the frequency did not keep its value');
     await bothWidths(page, shots, 'backup-schedule-off', page.getByRole('switch', { name: B.autoLabel }));
   },

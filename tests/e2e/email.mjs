@@ -191,47 +191,47 @@ export const emailJourneys = {
   async 'email: configure the SMTP server and test the connection'(page, T, shots, language, server) {
     const E = TEXTS[language];
     await withSmtpPeer(page, T, server, false, async (peer) => {
-    await openSettingsTab(page, T, E.smtpTab);
-    const panel = page.locator('#settings-panel-smtp');
-    await expectVisible(panel.getByLabel(E.host, { exact: true }), 'the SMTP form');
-    // A preset fills the server; the app-password help comes with it.
-    await panel.getByLabel(E.provider, { exact: true }).selectOption('yahoo');
-    if ((await panel.getByLabel(E.port, { exact: true }).inputValue()) !== '465') fail('Yahoo did not set port 465');
-    await expectVisible(panel.getByText(E.appPassword, { exact: true }), 'the app-password help');
-    await shots?.('smtp-preset');
+      await openSettingsTab(page, T, E.smtpTab);
+      const panel = page.locator('#settings-panel-smtp');
+      await expectVisible(panel.getByLabel(E.host, { exact: true }), 'the SMTP form');
+      // A preset fills the server; the app-password help comes with it.
+      await panel.getByLabel(E.provider, { exact: true }).selectOption('yahoo');
+      if ((await panel.getByLabel(E.port, { exact: true }).inputValue()) !== '465') fail('Yahoo did not set port 465');
+      await expectVisible(panel.getByText(E.appPassword, { exact: true }), 'the app-password help');
+      await shots?.('smtp-preset');
 
-    await panel.getByLabel(E.provider, { exact: true }).selectOption('custom');
-    await panel.getByLabel(E.host, { exact: true }).fill('127.0.0.1');
-    await panel.getByLabel(E.port, { exact: true }).fill(String(peer.port));
-    await panel.getByLabel(E.security, { exact: true }).selectOption('none');
-    await panel.getByLabel(E.from, { exact: true }).fill(peer.user);
-    await panel.getByLabel(E.username, { exact: true }).fill(peer.user);
-    await panel.getByLabel(E.password, { exact: true }).fill('pas-le-bon');
-    await panel.getByRole('button', { name: E.test }).click();
-    await expectVisible(page.getByText(E.testFailed), 'the failed test');
-    await shots?.('smtp-test-failed');
+      await panel.getByLabel(E.provider, { exact: true }).selectOption('custom');
+      await panel.getByLabel(E.host, { exact: true }).fill('127.0.0.1');
+      await panel.getByLabel(E.port, { exact: true }).fill(String(peer.port));
+      await panel.getByLabel(E.security, { exact: true }).selectOption('none');
+      await panel.getByLabel(E.from, { exact: true }).fill(peer.user);
+      await panel.getByLabel(E.username, { exact: true }).fill(peer.user);
+      await panel.getByLabel(E.password, { exact: true }).fill('pas-le-bon');
+      await panel.getByRole('button', { name: E.test }).click();
+      await expectVisible(page.getByText(E.testFailed), 'the failed test');
+      await shots?.('smtp-test-failed');
 
-    await panel.getByLabel(E.password, { exact: true }).fill(peer.password);
-    // The failure's toast may lie over the button: the keyboard reaches it.
-    await panel.getByRole('button', { name: E.test }).focus();
-    await page.keyboard.press('Enter');
-    await expectVisible(page.getByText(E.testOk, { exact: true }), 'the successful test');
-    await shots?.('smtp-test-ok');
+      await panel.getByLabel(E.password, { exact: true }).fill(peer.password);
+      // The failure's toast may lie over the button: the keyboard reaches it.
+      await panel.getByRole('button', { name: E.test }).focus();
+      await page.keyboard.press('Enter');
+      await expectVisible(page.getByText(E.testOk, { exact: true }), 'the successful test');
+      await shots?.('smtp-test-ok');
 
-    const stored = await server.call('get_invoice_settings');
-    if (stored.smtp_host !== '127.0.0.1' || stored.smtp_port !== peer.port || stored.smtp_security !== 'none') {
-      fail(`the SMTP settings were not saved: ${stored.smtp_host}:${stored.smtp_port} ${stored.smtp_security}`);
-    }
-    const test = await server.call('test_smtp_connection');
-    if (test.status !== 'ok') fail('the core did not confirm the connection');
+      const stored = await server.call('get_invoice_settings');
+      if (stored.smtp_host !== '127.0.0.1' || stored.smtp_port !== peer.port || stored.smtp_security !== 'none') {
+        fail(`the SMTP settings were not saved: ${stored.smtp_host}:${stored.smtp_port} ${stored.smtp_security}`);
+      }
+      const test = await server.call('test_smtp_connection');
+      if (test.status !== 'ok') fail('the core did not confirm the connection');
     });
   },
 
   async 'email: write to a patient from the record'(page, T, shots, language, server) {
     const E = TEXTS[language];
     await withSmtpPeer(page, T, server, true, async (peer) => {
-    const patient = await server.call('create_patient', {
-      input: { first_name: 'Léa', last_name: 'Martin', email: 'lea.martin@example.test', mutuelle_sessions: 0 },
+      const patient = await server.call('create_patient', {
+        input: { first_name: 'Léa', last_name: 'Martin', email: 'lea.martin@example.test', mutuelle_sessions: 0 },
     });
     const origin = new URL(server.address).origin;
     await page.goto(`${origin}/patients/${patient.id}`);
@@ -262,110 +262,110 @@ export const emailJourneys = {
   async 'email: send invoices of several sessions and watch the queue'(page, T, shots, language, server) {
     const E = TEXTS[language];
     await withSmtpPeer(page, T, server, true, async (peer) => {
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const alice = await patientWithSessions(server, tariff, 'Alice', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
-    const bruno = await patientWithSessions(server, tariff, 'Bruno', 'Petit', ['2026-03-05T14h00']);
-    const ids = [...alice.ids, ...bruno.ids];
-    await issueInvoices(server, ids);
+      const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+      const alice = await patientWithSessions(server, tariff, 'Alice', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
+      const bruno = await patientWithSessions(server, tariff, 'Bruno', 'Petit', ['2026-03-05T14h00']);
+      const ids = [...alice.ids, ...bruno.ids];
+      await issueInvoices(server, ids);
 
-    const origin = new URL(server.address).origin;
-    await page.goto(`${origin}/sessions`);
-    await unlockWith(page, T, PASSWORD);
-    for (const id of ids) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
-    await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      const origin = new URL(server.address).origin;
+      await page.goto(`${origin}/sessions`);
+      await unlockWith(page, T, PASSWORD);
+      for (const id of ids) await page.getByTestId(`session-row-${id}`).getByRole('checkbox').check();
+      await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
 
-    // One e-mail per patient: Alice's two invoices go together.
-    const assistant = page.getByRole('dialog', { name: E.assistant });
-    await expectVisible(assistant, 'the e-mail assistant');
-    const aliceRow = assistant.getByTestId(`email-plan-row-${alice.patient.id}`);
-    const brunoRow = assistant.getByTestId(`email-plan-row-${bruno.patient.id}`);
-    await expectText(aliceRow, 'Alice MARTIN', 'Alice in the plan');
-    const cells = async (row) => (await row.getByRole('cell').allTextContents()).slice(1, 3).join('/');
-    if ((await cells(aliceRow)) !== '2/1' || (await cells(brunoRow)) !== '1/1') {
-      fail(`plan rows: Alice ${await cells(aliceRow)}, Bruno ${await cells(brunoRow)}`);
-    }
-    await shots('email-assistant');
+      // One e-mail per patient: Alice's two invoices go together.
+      const assistant = page.getByRole('dialog', { name: E.assistant });
+      await expectVisible(assistant, 'the e-mail assistant');
+      const aliceRow = assistant.getByTestId(`email-plan-row-${alice.patient.id}`);
+      const brunoRow = assistant.getByTestId(`email-plan-row-${bruno.patient.id}`);
+      await expectText(aliceRow, 'Alice MARTIN', 'Alice in the plan');
+      const cells = async (row) => (await row.getByRole('cell').allTextContents()).slice(1, 3).join('/');
+      if ((await cells(aliceRow)) !== '2/1' || (await cells(brunoRow)) !== '1/1') {
+        fail(`plan rows: Alice ${await cells(aliceRow)}, Bruno ${await cells(brunoRow)}`);
+      }
+      await shots('email-assistant');
 
-    await aliceRow.getByRole('button', { name: E.previewButton }).click();
-    const preview = page.getByRole('dialog', { name: E.preview });
-    await expectText(preview, 'martin@example.org', 'the recipient in the preview');
-    await shots('email-preview');
-    await page.keyboard.press('Escape');
-    await preview.waitFor({ state: 'detached' });
+      await aliceRow.getByRole('button', { name: E.previewButton }).click();
+      const preview = page.getByRole('dialog', { name: E.preview });
+      await expectText(preview, 'martin@example.org', 'the recipient in the preview');
+      await shots('email-preview');
+      await page.keyboard.press('Escape');
+      await preview.waitFor({ state: 'detached' });
 
-    await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
-    await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
-    const queue = page.getByTestId('email-queue');
-    await expectVisible(queue, 'the send queue');
-    await shots('email-queue-running');
-    await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
-    await expectVisible(page.getByText(E.completedToast(2), { exact: true }), 'the completed toast');
-    for (const id of ids) await expectText(page.getByTestId(`session-row-${id}`), E.sentPill, `session ${id} marked sent`);
-    await shots('email-queue-done');
+      await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
+      const queue = page.getByTestId('email-queue');
+      await expectVisible(queue, 'the send queue');
+      await shots('email-queue-running');
+      await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
+      await expectVisible(page.getByText(E.completedToast(2), { exact: true }), 'the completed toast');
+      for (const id of ids) await expectText(page.getByTestId(`session-row-${id}`), E.sentPill, `session ${id} marked sent`);
+      await shots('email-queue-done');
 
-    await queue.getByRole('button', { name: E.expand }).click();
-    const details = page.getByRole('dialog', { name: E.details });
-    const done = details.getByRole('region', { name: E.done, exact: true });
-    await expectText(done, 'martin@example.org', 'Alice’s delivery in the details');
-    await expectText(done, 'petit@example.org', 'Bruno’s delivery in the details');
-    await shots('email-queue-details');
+      await queue.getByRole('button', { name: E.expand }).click();
+      const details = page.getByRole('dialog', { name: E.details });
+      const done = details.getByRole('region', { name: E.done, exact: true });
+      await expectText(done, 'martin@example.org', 'Alice’s delivery in the details');
+      await expectText(done, 'petit@example.org', 'Bruno’s delivery in the details');
+      await shots('email-queue-details');
 
-    // One message per delivery, each to its patient, with its invoices.
-    const received = await receivedMessages(peer, 2);
-    if (received.length !== 2) fail(`the server received ${received.length} messages`);
-    const byRecipient = Object.fromEntries(received.map((m) => [m.headers.To, m]));
-    const toAlice = byRecipient['martin@example.org'];
-    const toBruno = byRecipient['petit@example.org'];
-    if (!toAlice || !toBruno) fail(`recipients: ${Object.keys(byRecipient).join(', ')}`);
-    if (pdfParts(toAlice).length !== 2 || pdfParts(toBruno).length !== 1) {
-      fail(`attachments: Alice ${pdfParts(toAlice).length}, Bruno ${pdfParts(toBruno).length}`);
-    }
+      // One message per delivery, each to its patient, with its invoices.
+      const received = await receivedMessages(peer, 2);
+      if (received.length !== 2) fail(`the server received ${received.length} messages`);
+      const byRecipient = Object.fromEntries(received.map((m) => [m.headers.To, m]));
+      const toAlice = byRecipient['martin@example.org'];
+      const toBruno = byRecipient['petit@example.org'];
+      if (!toAlice || !toBruno) fail(`recipients: ${Object.keys(byRecipient).join(', ')}`);
+      if (pdfParts(toAlice).length !== 2 || pdfParts(toBruno).length !== 1) {
+        fail(`attachments: Alice ${pdfParts(toAlice).length}, Bruno ${pdfParts(toBruno).length}`);
+      }
     });
   },
 
   async 'email: send an invoice from the session profile and the billing tab'(page, T, shots, language, server) {
     const E = TEXTS[language];
     await withSmtpPeer(page, T, server, true, async (peer) => {
-    const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
-    const lea = await patientWithSessions(server, tariff, 'Léa', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
-    await issueInvoices(server, lea.ids);
-    const [first, second] = lea.ids;
+      const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+      const lea = await patientWithSessions(server, tariff, 'Léa', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
+      await issueInvoices(server, lea.ids);
+      const [first, second] = lea.ids;
 
-    const origin = new URL(server.address).origin;
-    await page.goto(`${origin}/sessions/${first}`);
-    await unlockWith(page, T, PASSWORD);
-    await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
-    await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
-    const queue = page.getByTestId('email-queue');
-    await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
-    // The delivery joins the session's history.
-    const delivered = page.getByText(E.sentTo('martin@example.org'), { exact: true });
-    await expectVisible(delivered, 'the delivery in the history');
-    await delivered.scrollIntoViewIfNeeded();
-    await shots('email-profile-sent');
+      const origin = new URL(server.address).origin;
+      await page.goto(`${origin}/sessions/${first}`);
+      await unlockWith(page, T, PASSWORD);
+      await page.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
+      const queue = page.getByTestId('email-queue');
+      await expectText(queue, E.queue(1), 'the finished queue', QUEUE_MS);
+      // The delivery joins the session's history.
+      const delivered = page.getByText(E.sentTo('martin@example.org'), { exact: true });
+      await expectVisible(delivered, 'the delivery in the history');
+      await delivered.scrollIntoViewIfNeeded();
+      await shots('email-profile-sent');
 
-    await page.goto(`${origin}/patients/${lea.patient.id}`);
-    await unlockWith(page, T, PASSWORD);
-    await page.getByRole('tab', { name: E.billingTab }).click();
-    const sentCard = page.getByTestId(`invoice-card-${first}`);
-    await expectVisible(sentCard.getByRole('button', { name: E.cardResend, exact: true }), 'resend on the e-mailed invoice');
-    await page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardSend, exact: true }).click();
-    const assistant = page.getByRole('dialog', { name: E.assistant });
-    await expectVisible(assistant, 'the e-mail assistant');
-    await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
-    await expectText(page.getByTestId('email-queue'), E.queue(2), 'the second job finished', QUEUE_MS);
-    await expectVisible(
-      page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardResend, exact: true }),
-      'resend once sent',
-    );
-    await page.getByTestId(`invoice-card-${second}`).scrollIntoViewIfNeeded();
-    await shots('email-billing-tab-sent');
+      await page.goto(`${origin}/patients/${lea.patient.id}`);
+      await unlockWith(page, T, PASSWORD);
+      await page.getByRole('tab', { name: E.billingTab }).click();
+      const sentCard = page.getByTestId(`invoice-card-${first}`);
+      await expectVisible(sentCard.getByRole('button', { name: E.cardResend, exact: true }), 'resend on the e-mailed invoice');
+      await page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardSend, exact: true }).click();
+      const assistant = page.getByRole('dialog', { name: E.assistant });
+      await expectVisible(assistant, 'the e-mail assistant');
+      await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
+      await expectText(page.getByTestId('email-queue'), E.queue(2), 'the second job finished', QUEUE_MS);
+      await expectVisible(
+        page.getByTestId(`invoice-card-${second}`).getByRole('button', { name: E.cardResend, exact: true }),
+        'resend once sent',
+      );
+      await page.getByTestId(`invoice-card-${second}`).scrollIntoViewIfNeeded();
+      await shots('email-billing-tab-sent');
 
-    const received = await receivedMessages(peer, 2);
-    if (received.length !== 2) fail(`the server received ${received.length} messages`);
-    if (received.some((m) => m.headers.To !== 'martin@example.org' || pdfParts(m).length !== 1)) {
-      fail(`messages: ${JSON.stringify(received.map((m) => [m.headers.To, pdfParts(m).length]))}`);
-    }
+      const received = await receivedMessages(peer, 2);
+      if (received.length !== 2) fail(`the server received ${received.length} messages`);
+      if (received.some((m) => m.headers.To !== 'martin@example.org' || pdfParts(m).length !== 1)) {
+        fail(`messages: ${JSON.stringify(received.map((m) => [m.headers.To, pdfParts(m).length]))}`);
+      }
     });
   },
 };

@@ -559,6 +559,20 @@ function screenRecorder(page, journey, language) {
 
 // ---- steps shared by the journeys -----------------------------------------
 
+// Asks `read` again until `holds` accepts its answer; fails with `what` and
+// the last answer once the journeys' time limit has passed. For what the
+// page saves in the background, after it has already shown the change.
+export async function eventually(read, holds, what) {
+  const deadline = Date.now() + TIMEOUT_MS;
+  let last = await read();
+  while (!holds(last)) {
+    if (Date.now() > deadline) fail(`${what}: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 200));
+    last = await read();
+  }
+  return last;
+}
+
 export async function expectVisible(locator, what, timeout = undefined) {
   try {
     await locator.first().waitFor({ state: 'visible', timeout });
