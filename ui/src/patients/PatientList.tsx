@@ -159,7 +159,7 @@ export function PatientList({ onAdd, onOpen, onEdit }: PatientListProps) {
           )
         ) : (
           <>
-            <table className="patient-table">
+            <table className="list-table patient-table">
               <thead>
                 <tr>
                   <SortHeader column="name" label={t('patients.list.column.name')} active={sortColumn} direction={direction} onSort={sortBy} />
