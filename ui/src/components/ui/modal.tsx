@@ -83,9 +83,18 @@ export function Modal({
   }, [isOpen]);
   const restoreFocus = (event: Event) => {
     event.preventDefault();
-    const target = [opener.current, returnFocus?.(), nextDialogField()].find(canTakeFocus);
+    const opened = opener.current;
     opener.current = null;
-    target?.focus();
+    // A menu still closing keeps the rest of the page hidden for a moment:
+    // the focus then goes back once it can, unless something took it since.
+    let frames = 0;
+    const attempt = () => {
+      if (frames > 0 && document.activeElement && document.activeElement !== document.body) return;
+      const target = [opened, returnFocus?.(), nextDialogField()].find(canTakeFocus);
+      if (target) target.focus();
+      else if (++frames < 30) requestAnimationFrame(attempt);
+    };
+    attempt();
   };
   const body = (
     <>
