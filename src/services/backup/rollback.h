@@ -70,10 +70,12 @@ struct SwapOptions {
                                                                 const SwapOptions& options = {});
 
 enum class RecoveryOutcome : std::uint8_t {
-  Nothing,   // no rollback folder, or one that needs no work
-  Dropped,   // an interrupted save was dropped; the live files had not changed
-  Finished,  // an interrupted restore had put the backup whole in place
-  Undone,    // an interrupted restore was undone: the previous files are back
+  Nothing,       // no rollback folder, or one that needs no work
+  Dropped,       // an interrupted save was dropped; the live files had not changed
+  Finished,      // an interrupted restore had put the backup whole in place
+  Undone,        // an interrupted restore was undone: the previous files are back
+  PartlyUndone,  // the previous database and key file are back, not yet all of
+                 // the invoices and settings (they wait in the rollback folder)
 };
 
 // What the program runs at start (and a restore before it saves anything):
