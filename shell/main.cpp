@@ -110,6 +110,15 @@ int serve(const Arguments& args) {
   // Log lines go to stderr: stdout's first line is the server's address.
   app::ProcessStart start = app::start_process(stderr);
 
+  // Two copies on one data folder would each take the other's writes for
+  // their own (a restore in one silently drops what the other saved). Held
+  // until the process ends.
+  auto data_folders = app::hold_data_folders(start.settings);
+  if (!data_folders) {
+    app::fail_startup("another copy of Tolvarin is already running on the data folder " +
+                      data_folders.error().string() + "; this one does not start");
+  }
+
   auto events = std::make_shared<shell::EventHub>();
   shell::ServeOptions options{args.port, shell::serve_token_from_environment(),
                               shell::pages_from(app::embedded_assets())};
