@@ -136,8 +136,11 @@ struct SwapState {
   // What the swap replaces besides the database and its key file.
   bool replaces_invoices = false, replaces_settings = false;
   // Recorded before the live invoices folder or settings file is first
-  // renamed: one that never moved is still the previous one.
-  bool invoices_moving = false, settings_moving = false;
+  // renamed: one that never moved is still the previous one. Once the live
+  // invoices folder is set aside (".restore-old"), that is recorded too.
+  bool invoices_moving = false, invoices_aside = false, settings_moving = false;
+  // Parts that an undo has put back (never put back again).
+  bool invoices_back = false, settings_back = false;
   // The previous database and key file are back: a later attempt never
   // writes them again.
   bool keys_back = false;
@@ -154,7 +157,8 @@ json::Json to_json(const SwapState& s) {
   j["had"] = {{"db", s.had_db},   {"wal", s.had_wal},           {"shm", s.had_shm},
               {"mkw", s.had_mkw}, {"invoices", s.had_invoices}, {"settings", s.had_settings}};
   j["replaces"] = {{"invoices", s.replaces_invoices}, {"settings", s.replaces_settings}};
-  j["moving"] = {{"invoices", s.invoices_moving}, {"settings", s.settings_moving}};
+  j["moving"] = {{"invoices", s.invoices_moving}, {"invoices_aside", s.invoices_aside}, {"settings", s.settings_moving}};
+  j["back"] = {{"invoices", s.invoices_back}, {"settings", s.settings_back}};
   j["keys_back"] = s.keys_back;
   j["documents_pending"] = s.documents_pending;
   j["remove_when_done"] = s.remove_when_done;
@@ -187,7 +191,10 @@ std::optional<SwapState> read_state(const fs::path& folder) {
   s.replaces_invoices = flag("replaces", "invoices");
   s.replaces_settings = flag("replaces", "settings");
   s.invoices_moving = flag("moving", "invoices");
+  s.invoices_aside = flag("moving", "invoices_aside");
   s.settings_moving = flag("moving", "settings");
+  s.invoices_back = flag("back", "invoices");
+  s.settings_back = flag("back", "settings");
   auto top_flag = [&](const char* name) {
     const auto v = j.find(name);
     return v != j.end() && v->is_boolean() && v->get<bool>();
@@ -267,6 +274,10 @@ std::expected<void, std::string> swap_invoices(const fs::path& from, const Resto
       return std::unexpected("remove live invoices: " + text(last_error()));
     }
   }
+  // From here ".restore-old" is known to be the previous folder (a folder of
+  // that name found before could be anyone's).
+  s.invoices_aside = true;
+  if (auto w = write_state(folder, s); !w) return w;
   step(hook, "swap:invoices:in");
   if (::rename(fresh->c_str(), t.invoices_dir.c_str()) != 0) {
     return std::unexpected("copy '" + from.string() + "'→'" + t.invoices_dir.string() + "': " + text(last_error()));
@@ -342,53 +353,54 @@ std::expected<void, std::string> put_back_invoices(const fs::path& folder, const
   const fs::path target = t.invoices_dir;
   const fs::path old = with_suffix(target, kOldSuffix);
   const fs::path fresh = with_suffix(target, kNewSuffix);
-  auto drop_fresh = [&] {
-    if (auto still = remove_leftover(fresh)) left.push_back(*still);
-  };
-  // A folder that never moved is the previous one, whatever the swap did
-  // beside it.
-  if (!s.invoices_moving) {
-    drop_fresh();
-    return {};
-  }
-  step(hook, "undo:invoices");
-  if (cautious) {
-    if (!present(target) && present(old)) {
-      if (::rename(old.c_str(), target.c_str()) != 0) return std::unexpected("put back invoices: " + text(last_error()));
+  auto result = [&]() -> std::expected<void, std::string> {
+    if (!s.invoices_moving) return {};
+    step(hook, "undo:invoices");
+    // Set aside for sure, or cut short between the rename and its record
+    // (the live folder is then missing): ".restore-old" is the previous one.
+    const bool aside = s.had_invoices && (s.invoices_aside || !present(target));
+    if (!aside) {
+      // The live folder never moved (or there was none): it is the previous
+      // one; a folder the swap brought in where there was none goes.
+      if (s.had_invoices || !s.invoices_aside || cautious) return {};
+      if (auto still = remove_leftover(target)) {
+        return std::unexpected("remove live invoices: '" + still->string() + "' reste en place");
+      }
+      return {};
+    }
+    const std::string waiting = " ; les factures précédentes restent dans '" + old.string() + "'";
+    if (present(old)) {
+      if (present(target)) {
+        // The backup's folder is in; the practitioner may have invoiced in
+        // it since the database came back: left alone then.
+        if (cautious) return std::unexpected("le dossier des factures restauré est en place" + waiting);
+        step(hook, "undo:invoices:aside");
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        if (::rename(target.c_str(), fresh.c_str()) != 0) {
+          return std::unexpected("remove live invoices: " + text(last_error()) + waiting);
+        }
+      }
+      step(hook, "undo:invoices:in");
+      if (::rename(old.c_str(), target.c_str()) != 0) {
+        return std::unexpected("put back invoices: " + text(last_error()) + waiting);
+      }
       (void)util::sync_parent_folder(target);
+      return {};
     }
-    if (present(old)) return std::unexpected("les factures précédentes restent dans '" + old.string() + "'");
-    drop_fresh();
-    return {};
-  }
-  if (!s.had_invoices) {
-    // The backup's folder, where there was none.
-    drop_fresh();
-    if (auto still = remove_leftover(target)) {
-      return std::unexpected("remove live invoices: '" + still->string() + "' reste en place");
-    }
-    return {};
-  }
-  if (present(old)) {
-    if (present(target)) {
-      step(hook, "undo:invoices:aside");
-      std::error_code ec;
-      fs::remove_all(fresh, ec);
-      if (::rename(target.c_str(), fresh.c_str()) != 0) return std::unexpected("remove live invoices: " + text(last_error()));
-    }
-    step(hook, "undo:invoices:in");
-    if (::rename(old.c_str(), target.c_str()) != 0) return std::unexpected("put back invoices: " + text(last_error()));
-    (void)util::sync_parent_folder(target);
-  } else if (!present(target)) {
+    if (present(target)) return {};
     // Neither the live folder nor the one set aside: from the saved copy.
     auto copy = stage_tree_beside(folder / std::string(kSavedInvoices), target);
     if (!copy) return std::unexpected(copy.error());
-    if (::rename(copy->c_str(), target.c_str()) != 0) return std::unexpected("put back invoices: " + text(last_error()));
+    if (::rename(copy->c_str(), target.c_str()) != 0) {
+      return std::unexpected("put back invoices: " + text(last_error()));
+    }
     (void)util::sync_parent_folder(target);
-  }
-  // Otherwise the live folder was never set aside: it is the previous one.
-  drop_fresh();
-  return {};
+    return {};
+  }();
+  // Whatever stands under the ".restore-new" name is a copy of the backup's.
+  if (auto still = remove_leftover(fresh)) left.push_back(*still);
+  return result;
 }
 
 std::expected<void, std::string> put_back_settings(const fs::path& folder, const RestoreTargets& t,
@@ -451,8 +463,16 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
       if (out.keys_error) s.keys_back = false;
     }
   }
-  if (s.replaces_invoices) keep(out.documents_error, put_back_invoices(folder, t, s, cautious, hook, out.left));
-  if (s.replaces_settings) keep(out.documents_error, put_back_settings(folder, t, s, cautious, hook));
+  if (s.replaces_invoices && !s.invoices_back) {
+    auto r = put_back_invoices(folder, t, s, cautious, hook, out.left);
+    s.invoices_back = r.has_value();
+    keep(out.documents_error, std::move(r));
+  }
+  if (s.replaces_settings && !s.settings_back) {
+    auto r = put_back_settings(folder, t, s, cautious, hook);
+    s.settings_back = r.has_value();
+    keep(out.documents_error, std::move(r));
+  }
   return out;
 }
 
