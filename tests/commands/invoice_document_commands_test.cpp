@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "commands/invoice_documents.h"
 #include "support/invoice_practice.h"
 #include "util/base64.h"
 
@@ -91,6 +92,25 @@ TEST_F(InvoiceDocumentCommands, SavingRecordsTheNumberAndNeverReplacesAnotherSes
   const Json again = runner.ok("prepare_invoice_data", {{"sessionIds", {a}}});
   EXPECT_EQ(runner.ok("save_invoice_pdf", save(a, again[0], "%PDF-a2")), path);
   EXPECT_EQ(read(file), "%PDF-a2");
+}
+
+TEST_F(InvoiceDocumentCommands, AFilePlacedButNeverRecordedGoesAtTheUnlockAndReinvoicingTakesItsName) {
+  const auto a = session("2026-03-01T14h30", "Consultation", "EUR", 60);
+  const Json item = runner.ok("prepare_invoice_data", {{"sessionIds", {a}}})[0];
+  const fs::path target = fs::path(item["output_dir"].get<std::string>()) / "fact_2026-0001_20260301.pdf";
+  // What a process that ended between placing the PDF and committing its
+  // number leaves: the PDF and its private twin, two names on one file.
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "%PDF-unrecorded";
+  fs::create_hard_link(target, target.string() + ".00112233445566ff.pdf.tmp");
+
+  commands::sweep_invoice_leftovers(*state);
+  const Json path = runner.ok("save_invoice_pdf", save(a, item, "%PDF-a"));
+  EXPECT_EQ(path.get<std::string>(), target.string());
+  EXPECT_EQ(read(target), "%PDF-a");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fact_2026-0001_20260301.pdf"});
 }
 
 TEST_F(InvoiceDocumentCommands, SavingRefusesNamesAndFoldersOutsideTheInvoiceRoots) {
