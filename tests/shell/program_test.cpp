@@ -32,8 +32,10 @@ std::string program_path() {
 
 class Child {
  public:
+  // `with_stderr`: the standard error stream is read with the output.
   Child(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-        const std::vector<std::string>& removed = {}, const std::string& program = program_path()) {
+        const std::vector<std::string>& removed = {}, const std::string& program = program_path(),
+        bool with_stderr = false) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -56,6 +58,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -81,6 +84,19 @@ class Child {
       if (::read(stdout_, &c, 1) != 1) return "";
       if (c == '\n') return line;
       line.push_back(c);
+    }
+  }
+
+  // Everything written until the program ends (or the safety timeout).
+  std::string all_output() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return text;
+      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
     }
   }
 
@@ -132,6 +148,65 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// One running copy per data folder; copies with folders of their own run side
+// by side.
+TEST(ServeProgram, ASecondCopyOnDataInUseRefusesToStart) {
+  namespace fs = std::filesystem;
+  tolvarin::test::TempDir root;
+  auto env = [&](const std::string& name) {
+    const fs::path home = root.path() / name;
+    fs::create_directories(home);
+    return std::map<std::string, std::string>{{"APPDATA", home.string()},
+                                              {"HOME", home.string()},
+                                              {"TMPDIR", home.string()},
+                                              {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}};
+  };
+  const std::regex address(R"(http://127\.0\.0\.1:\d+/.*)");
+  auto shared_database = [&](std::map<std::string, std::string> e) {
+    e["QUENTERRA_DB_PATH"] = (root.path() / "shared" / "quenterra.db3").string();
+    return e;
+  };
+  fs::create_directories(root.path() / "shared");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> first, second;
+    fs::path held;
+  };
+  const Case cases[] = {
+      {"the same data folder", env("a"), env("a"), root.path() / "a" / "pro.tolvarin"},
+      {"the same database in a folder of its own", shared_database(env("b")), shared_database(env("c")),
+       root.path() / "shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child first({"--serve", "--port", "0"}, c.first);
+    ASSERT_TRUE(std::regex_match(first.first_line(), address));
+    Child second({"--serve", "--port", "0"}, c.second, {}, program_path(), true);
+    const std::string said = second.all_output();
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(said.find("another copy of Tolvarin is already running on the data folder " + c.held.string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("http://"), std::string::npos) << said;
+    // Once the first copy has ended, the folder is free again.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    Child again({"--serve", "--port", "0"}, c.second);
+    EXPECT_TRUE(std::regex_match(again.first_line(), address));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  Child one({"--serve", "--port", "0"}, env("d"));
+  Child other({"--serve", "--port", "0"}, env("e"));
+  EXPECT_TRUE(std::regex_match(one.first_line(), address));
+  EXPECT_TRUE(std::regex_match(other.first_line(), address));
+  one.signal(SIGTERM);
+  other.signal(SIGTERM);
+  EXPECT_EQ(one.wait(), 0);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
