@@ -50,7 +50,6 @@ F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-using open_fn = int (*)(const char*, int, ...);
 using openat_fn = int (*)(int, const char*, int, ...);
 using rename_fn = int (*)(const char*, const char*);
 using renameat_fn = int (*)(int, const char*, int, const char*);
@@ -172,9 +171,9 @@ bool watched(const std::string& path) {
 }
 
 void append(const std::string& line) {
-  static auto do_open = real<open_fn>("open");
+  static auto do_open = real<openat_fn>("openat");
   const std::string journal = state().store + "/journal";
-  const int fd = do_open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = do_open(AT_FDCWD, journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)::write(fd, line.data(), line.size());
   ::close(fd);
@@ -215,34 +214,47 @@ void record_file_bytes(int fd, const std::string& path, const struct stat& st) {
   append("C " + key + " " + copy + "\n");
 }
 
+struct Child {
+  std::string name;
+  std::string path;
+  struct stat st;
+};
+
+// A folder's files and folders, those that flush themselves left out.
+std::vector<Child> children(const std::string& dir) {
+  std::vector<Child> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    Child c{e->d_name, dir, {}};
+    c.path.append("/").append(c.name);
+    if (c.name == "." || c.name == ".." || passthrough(c.name)) continue;
+    if (::lstat(c.path.c_str(), &c.st) != 0) continue;
+    if (S_ISREG(c.st.st_mode) || S_ISDIR(c.st.st_mode)) out.push_back(std::move(c));
+  }
+  ::closedir(d);
+  return out;
+}
+
 // A folder's entries as they are now.
 void record_dir(const std::string& dir) {
   struct stat dst {};
   if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
   std::string line = "D " + key_of(dst);
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || passthrough(name)) continue;
-    const std::string child = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      pin_file(child, st);
+  for (const Child& c : children(dir)) {
+    const std::string key = key_of(c.st);
+    if (S_ISREG(c.st.st_mode)) {
+      pin_file(c.path, c.st);
       // Bytes never recorded are the ones the disk held before the program
       // wrote them; written since, they were recorded when opened.
-      if (!state().seen_files.contains(key_of(st))) {
-        state().seen_files.insert(key_of(st));
-        const std::string copy = copy_bytes(-1, child);
-        if (!copy.empty()) append("C " + key_of(st) + " " + copy + "\n");
+      if (!state().seen_files.contains(key)) {
+        state().seen_files.insert(key);
+        const std::string copy = copy_bytes(-1, c.path);
+        if (!copy.empty()) append("C " + key + " " + copy + "\n");
       }
-      line += " " + hex(name) + "/" + key_of(st) + "/f";
-    } else if (S_ISDIR(st.st_mode)) {
-      line += " " + hex(name) + "/" + key_of(st) + "/d";
     }
+    line.append(" ").append(hex(c.name)).append("/").append(key).append(S_ISREG(c.st.st_mode) ? "/f" : "/d");
   }
-  ::closedir(d);
   state().seen_dirs.insert(key_of(dst));
   const int pin = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pin >= 0) state().pinned_dirs.push_back(pin);
@@ -286,18 +298,10 @@ void record_everything() {
       const std::string dir = folders.back();
       folders.pop_back();
       record_dir(dir);
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) continue;
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || passthrough(name)) continue;
-        const std::string child = dir + "/" + name;
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) folders.push_back(child);
-        if (S_ISREG(st.st_mode)) record_file_bytes(-1, child, st);
+      for (const Child& c : children(dir)) {
+        if (S_ISDIR(c.st.st_mode)) folders.push_back(c.path);
+        if (S_ISREG(c.st.st_mode)) record_file_bytes(-1, c.path, c.st);
       }
-      ::closedir(d);
     }
   }
 }
@@ -423,6 +427,15 @@ int renaming(const std::string& from, const std::string& to, Rename&& rename_it)
   return r;
 }
 
+// Every open goes through the one real openat.
+int open_at(int dirfd, const char* path, int flags, mode_t mode) {
+  static auto f = real<openat_fn>("openat");
+  OpenCall call(dirfd, path, flags);
+  const int fd = f(dirfd, path, flags, mode);
+  call.done(fd);
+  return fd;
+}
+
 }  // namespace
 }  // namespace tolvarin
 
@@ -431,51 +444,35 @@ using namespace tolvarin;
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  static auto f = real<open_fn>("open");
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_arg(flags, args);
   va_end(args);
-  OpenCall call(AT_FDCWD, path, flags);
-  const int fd = f(path, flags, mode);
-  call.done(fd);
-  return fd;
+  return open_at(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  static auto f = real<open_fn>("open64");
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_arg(flags, args);
   va_end(args);
-  OpenCall call(AT_FDCWD, path, flags);
-  const int fd = f(path, flags, mode);
-  call.done(fd);
-  return fd;
+  return open_at(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  static auto f = real<openat_fn>("openat");
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_arg(flags, args);
   va_end(args);
-  OpenCall call(dirfd, path, flags);
-  const int fd = f(dirfd, path, flags, mode);
-  call.done(fd);
-  return fd;
+  return open_at(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-  static auto f = real<openat_fn>("openat64");
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_arg(flags, args);
   va_end(args);
-  OpenCall call(dirfd, path, flags);
-  const int fd = f(dirfd, path, flags, mode);
-  call.done(fd);
-  return fd;
+  return open_at(dirfd, path, flags | O_LARGEFILE, mode);
 }
 
 int __open_2(const char* path, int flags) { return open(path, flags); }
