@@ -151,7 +151,13 @@ void PendingInvoiceFile::abandon() {
 std::size_t sweep_unsettled_invoice_files(const std::vector<fs::path>& roots,
                                           const std::function<std::optional<std::set<fs::path>>()>& held) {
   std::unique_lock alone(placements());
-  const std::optional<std::set<fs::path>> holding = held();
+  // Asked only when a twin is found: a large practice's unlock need not
+  // read every session's invoice for nothing.
+  std::optional<std::optional<std::set<fs::path>>> asked;
+  auto holding = [&]() -> const std::optional<std::set<fs::path>>& {
+    if (!asked) asked = held();
+    return *asked;
+  };
   std::size_t removed = 0;
   std::set<fs::path> touched;
   auto remove = [&](const fs::path& p) {
@@ -175,8 +181,8 @@ std::size_t sweep_unsettled_invoice_files(const std::vector<fs::path>& roots,
         if (::lstat(placed.c_str(), &pst) == 0 && same_file(st, pst)) {
           // Without the sessions' answer the twin is the only evidence: both
           // stay for the next sweep.
-          if (!holding) continue;
-          if (!holding->contains(placed.lexically_normal())) remove(placed);
+          if (!holding()) continue;
+          if (!holding()->contains(placed.lexically_normal())) remove(placed);
         }
       }
       remove(tmp);

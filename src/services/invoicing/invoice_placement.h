@@ -68,9 +68,10 @@ class PendingInvoiceFile {
 
 // Under each root (recursively, links not followed): removes every temporary
 // invoice file ("….pdf.tmp"), and the placed file of a twin whose name no
-// session holds. `held` gives the absolute paths sessions hold; it runs once
-// no placement is under way, and while it answers none starts. When it
-// fails (nullopt) no placed file is removed. The number of files removed.
+// session holds. `held` gives the absolute paths sessions hold; it runs (at
+// most once, when a twin is found) while no placement is under way, and none
+// starts until the sweep is over. When it fails (nullopt) no placed file is
+// removed, nor its twin. The number of files removed.
 std::size_t sweep_unsettled_invoice_files(const std::vector<std::filesystem::path>& roots,
                                           const std::function<std::optional<std::set<std::filesystem::path>>()>& held);
 
