@@ -23,7 +23,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { accountJourneyEnv, accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
 import { agendaJourneys } from './agenda.mjs';
 import { backupJourneys } from './backup.mjs';
@@ -924,7 +924,7 @@ const journeys = {
   ...agendaJourneys,
   ...searchJourneys,
   ...conceptJourneys,
-  ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
+  ...accountJourneys({ createMasterPassword, expectUnlocked, eventually, TEXTS }),
   ...interfaceJourneys,
   ...updateJourneys,
   ...onboardingJourneys,
@@ -946,7 +946,7 @@ async function runJourney({ language, name, journey }, buildDir) {
   // Each journey has stand-ins of its own (the model hub serving the tiny
   // test model among them), so a journey's script never meets another's.
   const standins = buildDir ? await startStandins(buildDir) : null;
-  const server = await startServer(buildDir, standins, updateJourneyEnv[name]).catch((error) => {
+  const server = await startServer(buildDir, standins, { ...updateJourneyEnv[name], ...accountJourneyEnv[name] }).catch((error) => {
     standins?.stop();
     throw error;
   });
