@@ -273,6 +273,16 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, eventual
         await dialog.getByRole('button', { name: button, exact: true }).click();
         await expectShown(dialog.getByRole('alert').filter({ hasText: A.noBrowser }), `the no-browser message after "${button}"`);
         await eventually(() => address.inputValue(), expected, `the address to open after "${button}"`);
+        // The browser sign-in brings the dialog back after a waiting line:
+        // its entrance ends before the screen is looked at.
+        await page.evaluate(() =>
+          Promise.all(
+            document
+              .getAnimations()
+              .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+              .map((a) => a.finished),
+          ),
+        );
         if (shot !== 'no-browser-forgot') await shots(shot);
       }
       // The field gives its whole text to whoever selects it.
