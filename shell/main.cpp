@@ -37,10 +37,24 @@ struct Arguments {
   int port = 0;
 };
 
-void usage() {
-  std::fputs("usage: tolvarin [--automation] [tolvarin://…]\n       tolvarin --serve [--port N]\n       tolvarin --version\n",
-             stderr);
-}
+constexpr const char* kUsage =
+    "usage: tolvarin [--automation] [tolvarin://…]\n"
+    "       tolvarin --serve [--port N]\n"
+    "       tolvarin --version\n"
+    "       tolvarin --help\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Without --serve, opens the desktop window (a display is needed); a later\n"
+    "start with a tolvarin:// link hands the link to the running copy.\n"
+    "\n"
+    "  --serve     serves the application on 127.0.0.1 instead, for a browser;\n"
+    "              the first line printed is its address, token included\n"
+    "  --port N    the port to serve on (default: any free port)\n"
+    "  --version   prints the version\n"
+    "  --help      prints this help\n";
+
+void usage() { std::fputs(kUsage, stderr); }
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i) {
@@ -166,6 +180,12 @@ int serve(const Arguments& args) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  // Help touches nothing: no display, no data folder, no staged update.
+  if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   tolvarin::app::apply_staged_update(argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tolvarin %s\n", TOLVARIN_VERSION);

@@ -18,7 +18,8 @@ std::string program_path() {
 }
 
 ProgramChild::ProgramChild(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-                           const std::vector<std::string>& removed, const std::string& program, bool with_stderr) {
+                           const std::vector<std::string>& removed, const std::string& program, bool with_stderr,
+                           int stderr_fd) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -42,6 +43,7 @@ ProgramChild::ProgramChild(std::vector<std::string> args, const std::map<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  else if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);

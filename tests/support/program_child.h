@@ -15,10 +15,11 @@ std::string program_path();
 class ProgramChild {
  public:
   // The environment is the test's with `overrides` set and `removed`
-  // unset. `with_stderr`: the standard error stream is read with the output.
+  // unset. `with_stderr`: the standard error stream is read with the output;
+  // otherwise `stderr_fd`, when given, receives it.
   ProgramChild(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
                const std::vector<std::string>& removed = {}, const std::string& program = program_path(),
-               bool with_stderr = false);
+               bool with_stderr = false, int stderr_fd = -1);
   ~ProgramChild();
   ProgramChild(const ProgramChild&) = delete;
   ProgramChild& operator=(const ProgramChild&) = delete;

@@ -161,6 +161,14 @@ std::expected<ConceptKey, std::string> check_concept(std::string_view type,
 }
 
 CommandResult<Concept> upsert_concept_row(db::Connection& conn, const ConceptKey& key, std::string_view now) {
+  if (key.patient_id) {
+    // Refused as every other command refuses an unknown patient, before the
+    // foreign key would with the database's own words.
+    auto patient = conn.query_optional("SELECT 1 FROM patient WHERE id = ?1 AND deleted_at IS NULL",
+                                       {id_param(*key.patient_id)}, [](const db::Row&) { return true; });
+    if (!patient) return std::unexpected(sql_failure(patient.error()));
+    if (!*patient) return std::unexpected(refusal("patient not found: " + *key.patient_id));
+  }
   auto found = find_concept(conn, key);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);

@@ -5,10 +5,10 @@ import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, Input, Modal, PasswordInput } from '@/components/ui';
+import { Button, CopyField, Input, Modal, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
-import { mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
+import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
 import './account.css';
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
@@ -35,6 +35,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
   const state = useAccountStore((s) => s.state);
   const loading = useAccountStore((s) => s.loading);
   const error = useAccountStore((s) => s.error);
+  const unopenedUrl = useAccountStore((s) => s.unopenedUrl);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [showPassword, setShowPassword] = useState(false);
@@ -99,7 +100,15 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
 
   const signedOut = state === 'init';
   const errorBlock = error ? (
-    error.toLowerCase().includes('server_unavailable') ? (
+    error === BROWSER_UNAVAILABLE && unopenedUrl ? (
+      // No browser took the page: its address, to open by hand.
+      <div className="stack-8">
+        <p className="account-error" role="alert">
+          {t('account.error.no_browser')}
+        </p>
+        <CopyField id="account-unopened-url" label={t('account.error.no_browser_address')} value={unopenedUrl} />
+      </div>
+    ) : error.toLowerCase().includes('server_unavailable') ? (
       <div className="account-error" role="alert">
         <p>{t('account.server_unavailable_desc')}</p>
         <button
