@@ -367,7 +367,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                 key={row.session_id}
                 className={cn('session-row', selected && 'session-row--selected')}
                 data-testid={`session-row-${row.session_id}`}
-                data-tour-id={index === rows.length - 1 ? 'tour-sessions-item-desktop' : undefined}
+                data-tour-id={index === 0 ? 'tour-sessions-item-desktop' : undefined}
               >
                 <td className="session-table__check">
                   <RowCheckbox row={row} selected={selected} handlers={handlers} />
@@ -420,7 +420,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
             key={row.session_id}
             className={cn('session-card', selected && 'session-card--selected')}
             data-testid={`session-card-${row.session_id}`}
-            data-tour-id={index === rows.length - 1 ? 'tour-sessions-item-mobile' : undefined}
+            data-tour-id={index === 0 ? 'tour-sessions-item-mobile' : undefined}
           >
             <div className="session-card__head">
               <div className="session-card__who">

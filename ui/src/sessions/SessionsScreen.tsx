@@ -102,7 +102,7 @@ export function SessionsScreen({
   const listForm = useListForm(rows);
   const total = list.data?.total ?? 0;
   // The list's own tour, once it shows sessions (not on the billing screen).
-  useSessionsTour(!fixedBillingStatus && rows.length > 0);
+  useSessionsTour(!fixedBillingStatus && rows.length > 0, listForm.showTable);
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
