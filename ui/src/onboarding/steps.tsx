@@ -248,9 +248,16 @@ export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, regis
   const amount = draftAmount(tariffDraft);
 
   useEffect(() => onValidityChange(isDraftValid(tariffDraft)), [tariffDraft, onValidityChange]);
-  // Done twice (back and forth, or the wizard opened again), the step changes
-  // the tariff it made rather than making another.
-  useEffect(() => registerNext(() => saveWizardTariff(tariffDraft)), [tariffDraft, registerNext]);
+  // Done twice in one run (back and forth), the step changes the tariff it
+  // made rather than making another.
+  useEffect(
+    () =>
+      registerNext(async () => {
+        const createdId = await saveWizardTariff(tariffDraft);
+        onDraftChange({ createdId });
+      }),
+    [tariffDraft, registerNext, onDraftChange],
+  );
 
   return (
     <div className="stack-16">
