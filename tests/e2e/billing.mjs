@@ -77,6 +77,9 @@ const TEXTS = {
     billAll: 'Facturer toutes les séances en attente',
     toBillNumber: 'À FACTURER',
     invoicedUnpaid: 'Facturée · impayée',
+    unsavedTitle: 'Abandonner les modifications\u202f?',
+    keepEditing: "Continuer l'édition",
+    discard: 'Abandonner',
   },
   en: {
     billingTab: 'Billing',
@@ -148,6 +151,9 @@ const TEXTS = {
     billAll: 'Bill all pending sessions',
     toBillNumber: 'TO BILL',
     invoicedUnpaid: 'Invoiced · unpaid',
+    unsavedTitle: 'Discard changes?',
+    keepEditing: 'Keep editing',
+    discard: 'Discard',
   },
 };
 
@@ -537,6 +543,49 @@ export const billingJourneys = {
     for (const fact of ['123456789', '10101010101', '12 rue des Lilas 69003 Lyon FR']) {
       await expectVisible(practitioner.getByText(fact, { exact: false }), `the practitioner's ${fact}`);
     }
+  },
+
+  async 'billing: a prefix not saved is asked about before the tab is left, and the numbering stores it'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await openSettingsTab(page, T, B.billingTab);
+    const numbering = page.getByRole('region', { name: B.numbering });
+    await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+    await page.getByLabel(B.prefix, { exact: true }).fill('CAB');
+    await expectPreview(page, `CAB-${YEAR}-0001`);
+
+    // Another tab, then another screen: each asks first; keeping the edit
+    // stays where it is.
+    const ask = page.getByRole('dialog', { name: B.unsavedTitle });
+    for (const leave of [
+      () => page.getByRole('tab', { name: T.tariffsTab, exact: true }).click(),
+      () => page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: T.dashboard }).click(),
+    ]) {
+      await leave();
+      await expectVisible(ask, 'the question about the changes not saved');
+      await shots('billing-unsaved-ask');
+      await ask.getByRole('button', { name: B.keepEditing, exact: true }).click();
+      await ask.waitFor({ state: 'detached' });
+      await expectVisible(page.getByRole('tab', { name: B.billingTab, exact: true, selected: true }), 'the billing tab kept');
+      if ((await page.getByLabel(B.prefix, { exact: true }).inputValue()) !== 'CAB') fail('the prefix was not kept');
+    }
+
+    // The numbering's own save stores the prefix its example shows.
+    await numbering.getByRole('button', { name: B.save, exact: true }).click();
+    await expectVisible(page.getByText(B.numberingSaved).first(), 'the numbering saved toast');
+    const stored = await server.call('get_invoice_settings');
+    if (stored.invoice_prefix !== 'CAB') fail(`the stored prefix is ${JSON.stringify(stored.invoice_prefix)}`);
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab without a question');
+    if ((await ask.count()) > 0) fail('a saved tab asked before it was left');
+
+    // A change discarded is gone.
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await page.getByLabel(B.prefix, { exact: true }).fill('XYZ');
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await ask.getByRole('button', { name: B.discard, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab after discarding');
+    if ((await server.call('get_invoice_settings')).invoice_prefix !== 'CAB') fail('a discarded prefix was saved');
   },
 
   async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {

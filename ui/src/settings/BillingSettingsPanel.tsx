@@ -5,10 +5,10 @@ import { shellApi } from '@/api/shell';
 import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { GenerationWarningsList } from '@/invoices/BillingDialogs';
-import { CIVILITIES, NAME_MAX, normalizeBillingForm, PREFIX_MAX } from './billing/billingForm';
+import { CIVILITIES, NAME_MAX, PREFIX_MAX } from './billing/billingForm';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
-import { cabinetAddress, usePractitionerProfile } from './billing/practitionerProfile';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { cabinetAddress } from './billing/practitionerProfile';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 import { PaymentMethodsCard } from './PaymentMethodsCard';
 
 const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'bmp'] }];
@@ -91,16 +91,10 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating, previewInvoice, isPreviewing } = useInvoiceSettings();
+  const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
+    useInvoiceSettingsForm();
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
-  const { profile } = usePractitionerProfile();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
-
-  // Taken once: later reloads of the settings do not overwrite edits.
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
 
   useEffect(() => {
     let alive = true;
@@ -118,11 +112,11 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
     };
   }, []);
 
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
-
+  // The preview saves the form first.
   const preview = async (settings: InvoiceSettings) => {
     setPreviewWarnings([]);
     const result = await previewInvoice(settings);
+    if (result) markSaved(settings);
     setPreviewWarnings(result?.warnings ?? []);
   };
 
@@ -178,7 +172,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 onChange={(invoice_prefix) => change({ invoice_prefix })}
               />
             </div>
-            <InvoiceNumberingBlock prefix={form.invoice_prefix} />
+            <InvoiceNumberingBlock prefix={form.invoice_prefix} savePrefix={savePrefix} />
           </Card>
 
           <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
@@ -319,7 +313,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 <Button type="button" variant="outline" disabled={isPreviewing} onClick={() => void preview(form)}>
                   {t('settings.billing.preview')}
                 </Button>
-                <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
+                <Button type="button" disabled={isUpdating} onClick={() => void save()}>
                   {isUpdating ? t('common.saving') : t('common.save')}
                 </Button>
               </div>
@@ -337,6 +331,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
         </>
       )}
       <PaymentMethodsCard />
+      <UnsavedSettingsDialog guard={guard} />
     </section>
   );
 }
