@@ -42,7 +42,9 @@ const TEXTS = {
     restore: 'Restaurer',
     confirmTitle: 'Remplacer toute la base\u202f?',
     confirmRestore: 'Remplacer et restaurer',
-    wrongPassword: 'mot de passe incorrect',
+    wrongPassword: 'Mot de passe incorrect.',
+    lockedNotice: 'Le cabinet a été verrouillé par cette tentative.',
+    unlockPractice: 'Déverrouiller le cabinet',
     ready: 'Votre cabinet est prêt',
     haveFile: "J'ai un fichier de sauvegarde",
     gateRestore: 'Restauration',
@@ -76,7 +78,9 @@ const TEXTS = {
     restore: 'Restore',
     confirmTitle: 'Replace the entire database?',
     confirmRestore: 'Replace and restore',
-    wrongPassword: 'mot de passe incorrect',
+    wrongPassword: 'Incorrect password.',
+    lockedNotice: 'The practice was locked by this attempt.',
+    unlockPractice: 'Unlock the practice',
     ready: 'Your practice is ready',
     haveFile: 'I have a backup file',
     gateRestore: 'Restore',
@@ -234,6 +238,36 @@ export const backupJourneys = {
     if (!before.includes('Après la sauvegarde') || after.includes('Après la sauvegarde') || after.length !== before.length - 1) {
       fail(`the restored practice is not the backed-up one: ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
     }
+  },
+
+  async 'backups: a wrong restore password says the practice is locked and leads to the gate'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await core.call('create_tariff', { input: PRACTICE_TARIFF });
+    const folder = path.join(core.home, 'usb');
+    mkdirSync(folder, { recursive: true });
+    await core.call('create_local_backup', { destDir: folder });
+    await core.call('create_tariff', { input: { ...PRACTICE_TARIFF, label: 'Après la sauvegarde', is_default: false } });
+    const before = await tariffLabels(core);
+    await openSettingsTab(page, T, B.tab);
+
+    await page.getByRole('row').filter({ hasText: B.portable }).getByRole('button', { name: B.restoreRow }).click();
+    const dialog = page.getByRole('dialog', { name: B.unlockBackup });
+    await dialog.getByLabel(B.password, { exact: true }).fill('pas-le-bon-mot-de-passe');
+    await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+    await page.getByRole('button', { name: B.confirmRestore }).click();
+    const alert = dialog.getByRole('alert');
+    await expectVisible(alert.filter({ hasText: B.wrongPassword }), 'the wrong-password message');
+    await expectVisible(alert.getByText(B.lockedNotice, { exact: false }), 'the practice said locked');
+    await bothWidths(page, shots, 'restore-locked');
+    // Nothing opens without the unlock now.
+    const answer = await core.answer('list_tariffs');
+    if (answer.ok) fail('the practice stayed open after the refused restore');
+
+    await dialog.getByRole('button', { name: B.unlockPractice, exact: true }).click();
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    if (JSON.stringify(await tariffLabels(core)) !== JSON.stringify(before)) fail('the practice changed after a refused restore');
   },
 
   async 'backups: restore a backup file at first run'(page, T, shots, language, core) {

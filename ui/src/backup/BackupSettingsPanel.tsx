@@ -2,8 +2,10 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Archive, Cloud, FolderOpen, HardDrive, Info, Loader2, Monitor, RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { backupApi, openNativeDialog, type BackupStatus } from '@/api/backup';
+import { isVariant } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
+import { tariffsApi } from '@/api/tariffs';
 import { Button, Card, ConfirmDialog, EmptyState, Modal, Select, Skeleton, StatusPill, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
@@ -239,6 +241,17 @@ function ExportBackupCard() {
   );
 }
 
+// Whether the practice is locked now: a command that needs it open (the
+// tariffs' list, a light read) is refused as unauthorized.
+async function practiceIsLocked(): Promise<boolean> {
+  try {
+    await tariffsApi.list();
+    return false;
+  } catch (error) {
+    return isVariant(error, 'Unauthorized');
+  }
+}
+
 function BackupTable() {
   const t = useT();
   const language = useLanguage();
@@ -296,6 +309,12 @@ function BackupTable() {
       // The restore has already ended the session; the gate comes back anyway.
     }
     setUnlocked(false);
+  };
+
+  const closeRestore = () => {
+    setRestoring(null);
+    setRestoreStep('unlock');
+    if (restoreAttempted) void afterRestore();
   };
 
   let body;
@@ -403,11 +422,7 @@ function BackupTable() {
           isOpen
           size="sm"
           title={t(RESTORE_TITLES[restoreStep])}
-          onClose={() => {
-            setRestoring(null);
-            setRestoreStep('unlock');
-            if (restoreAttempted) void afterRestore();
-          }}
+          onClose={closeRestore}
         >
           <RestoreFlow
             restore={(password) => {
@@ -417,12 +432,15 @@ function BackupTable() {
                 : backupApi.restoreLocalBackup(restoring.locationPath ?? '', password);
             }}
             onStepChange={onStepChange}
-            onClose={() => {
-              setRestoring(null);
-              setRestoreStep('unlock');
-              if (restoreAttempted) void afterRestore();
-            }}
+            onClose={closeRestore}
             onRestored={() => setRestoreAttempted(true)}
+            isLockedAfterFailure={async () => {
+              // A file refused before anything stopped leaves the practice open.
+              const locked = await practiceIsLocked();
+              setRestoreAttempted(locked);
+              return locked;
+            }}
+            onUnlock={closeRestore}
           />
         </Modal>
       ) : null}

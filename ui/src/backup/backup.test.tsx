@@ -113,24 +113,46 @@ describe('the backup tab', () => {
     expect(frequency).toHaveValue('168');
   });
 
-  it('comes back to the password after a refusal, then locks after a restore', async () => {
-    let attempts = 0;
-    const fake = core({
+  // A core whose restore closes the practice before it checks the password,
+  // as the real one does, unless the file is refused first.
+  function restoringCore(refusals: string[], closesFirst = true) {
+    let open = true;
+    return core({
       restore_local_backup: () => {
-        attempts += 1;
-        if (attempts === 1) throw refusal('mot de passe incorrect');
+        const refused = refusals.shift();
+        if (refused === undefined || closesFirst) open = false;
+        if (refused !== undefined) throw refusal(refused);
         return { restored: true };
+      },
+      list_tariffs: () => {
+        if (!open) throw refusal({ Unauthorized: '[require_unlocked_database] unauthorized' });
+        return [];
       },
       lock_database: () => null,
     });
+  }
+
+  async function restoreWith(password: string) {
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: password } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    return dialog;
+  }
+
+  async function openRestore() {
     renderWithProviders(<BackupSettingsPanel />);
     const present = (await screen.findByText('Disponible')).closest('tr')!;
     fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
-    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
-    expect(await screen.findByRole('alert')).toHaveTextContent('mot de passe incorrect');
+  }
+
+  it('says the practice was locked by a refused restore, keeps the password, and locks after a restore', async () => {
+    const fake = restoringCore(['mot de passe incorrect']);
+    await openRestore();
+    await restoreWith('faux');
+    const alert = await screen.findByRole('alert');
+    expect(alert).toHaveTextContent('Mot de passe incorrect.');
+    expect(await within(alert).findByText(/Le cabinet a été verrouillé par cette tentative/)).toBeInTheDocument();
     expect(screen.getByLabelText('Mot de passe maître')).toHaveValue('faux');
     fireEvent.click(screen.getByRole('button', { name: 'Restaurer' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
@@ -141,20 +163,20 @@ describe('the backup tab', () => {
     expect(fake.callsOf('lock_database')).toHaveLength(1);
   });
 
-  it('brings the gate back when the dialog is left after a refused restore', async () => {
-    const fake = core({ restore_local_backup: () => { throw refusal('mot de passe incorrect'); }, lock_database: () => null });
-    renderWithProviders(<BackupSettingsPanel />);
-    const present = (await screen.findByText('Disponible')).closest('tr')!;
-    fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
-    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
-    await screen.findByRole('alert');
+  it.each([
+    ['a wrong password locked', 'mot de passe incorrect', true, 'Mot de passe incorrect.', 'Déverrouiller le cabinet'],
+    ['a damaged file left open', 'format .tlbackup invalide', false, "Ce fichier n'est pas une sauvegarde TolVarin valide.", 'Annuler'],
+  ])('after %s the practice, the way out leads to the gate only when it is locked', async (_case, refused, closes, text, way) => {
+    const fake = restoringCore([refused], closes);
+    await openRestore();
+    await restoreWith('faux');
+    expect(await screen.findByRole('alert')).toHaveTextContent(text);
+    const leave = await within(screen.getByRole('dialog')).findByRole('button', { name: way });
     expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
-    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Annuler' }));
-    await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
-    expect(fake.callsOf('lock_database')).toHaveLength(1);
+    fireEvent.click(leave);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(!closes);
+    expect(fake.callsOf('lock_database')).toHaveLength(closes ? 1 : 0);
   });
 });
 
