@@ -7,6 +7,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   PASSWORD,
+  asDesktopWindow,
   PRACTICE_TARIFF,
   createMasterPassword,
   eventually,
@@ -25,6 +26,7 @@ const TEXTS = {
     managed: 'Sur cet ordinateur',
     lastBackup: 'Dernière sauvegarde',
     exportButton: 'Exporter vers un dossier',
+    exportDesktopOnly: "L'export vers un dossier se fait depuis l'application de bureau.",
     exporting: 'Export en cours…',
     exported: 'Sauvegarde enregistrée',
     portable: 'Sur un support externe',
@@ -61,6 +63,7 @@ const TEXTS = {
     managed: 'On this computer',
     lastBackup: 'Last backup',
     exportButton: 'Export to a folder',
+    exportDesktopOnly: 'Exporting to a folder is done from the desktop application.',
     exporting: 'Exporting…',
     exported: 'Backup saved',
     portable: 'On an external drive',
@@ -168,6 +171,7 @@ async function restoreWithWrongPasswordFirst(page, B, dialog, shots) {
 export const backupJourneys = {
   async 'backups: export now with progress, list, details, reveal and schedule'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await openSettingsTab(page, T, B.tab);
     // The first scheduled backup ran at unlock: it is listed and told.
@@ -183,6 +187,10 @@ export const backupJourneys = {
       fail(`unexpected register: ${JSON.stringify(listed)}`);
     }
     await bothWidths(page, shots, 'backup-listed', page.getByRole('table'));
+    // The tab scrolls inside the shell: the window itself never does, so the
+    // top bar stays where it is.
+    const overflow = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+    if (overflow > 0) fail(`the window scrolls by ${overflow} px on the backup tab`);
 
     await row.getByRole('button', { name: B.details }).click();
     const details = page.getByRole('dialog', { name: B.detailsTitle });
@@ -217,6 +225,7 @@ export const backupJourneys = {
 
   async 'backups: restore a listed backup, a wrong password first'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await core.call('create_tariff', { input: PRACTICE_TARIFF });
     await openSettingsTab(page, T, B.tab);
@@ -250,6 +259,10 @@ export const backupJourneys = {
     await core.call('create_tariff', { input: { ...PRACTICE_TARIFF, label: 'Après la sauvegarde', is_default: false } });
     const before = await tariffLabels(core);
     await openSettingsTab(page, T, B.tab);
+    // In a browser tab there is no folder picker: the export says where it is done.
+    const exportButton = page.getByRole('button', { name: B.exportButton });
+    await expectVisible(page.getByText(B.exportDesktopOnly), 'why the export is not offered here');
+    if (!(await exportButton.isDisabled())) fail('the export is offered without a folder picker');
 
     await page.getByRole('row').filter({ hasText: B.portable }).getByRole('button', { name: B.restoreRow }).click();
     const dialog = page.getByRole('dialog', { name: B.unlockBackup });
@@ -272,6 +285,7 @@ export const backupJourneys = {
 
   async 'backups: restore a backup file at first run'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await core.call('create_tariff', { input: PRACTICE_TARIFF });
     const before = await tariffLabels(core);

@@ -625,6 +625,39 @@ export async function reopen(page, T) {
   await expectUnlocked(page, T);
 }
 
+// Opens the page again as the desktop window runs it: the web view's message
+// channel in place of the browser tab's loopback calls (carried to the same
+// server, events included), so that what needs the host's own file and
+// folder pickers is offered. The journey answers each picker itself.
+export async function asDesktopWindow(page) {
+  await page.addInitScript(() => {
+    const token = () => document.querySelector('meta[name="tolvarin-token"]')?.content ?? '';
+    const carried = new Set();
+    let source = null;
+    window.webkit = {
+      messageHandlers: {
+        ipc: {
+          async postMessage(text) {
+            const { command, payload } = JSON.parse(text);
+            if (command === 'plugin:event|listen' && !carried.has(payload.event)) {
+              carried.add(payload.event);
+              source ??= new EventSource(`/events?token=${encodeURIComponent(token())}`);
+              source.addEventListener(payload.event, (m) => window.__shellEmit?.(payload.event, m.data === '' ? null : JSON.parse(m.data)));
+            }
+            const response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json', 'X-Tolvarin-Token': token() },
+              body: JSON.stringify(payload ?? {}),
+            });
+            return response.text();
+          },
+        },
+      },
+    };
+  });
+  await page.reload();
+}
+
 export async function lock(page, T) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.lock }).click();

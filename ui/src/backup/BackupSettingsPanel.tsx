@@ -2,6 +2,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Archive, Cloud, FolderOpen, HardDrive, Info, Loader2, Monitor, RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { backupApi, openNativeDialog, type BackupStatus } from '@/api/backup';
+import { hasNativeDialogs } from '@/api/client';
 import { isVariant } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
@@ -180,6 +181,8 @@ function ExportBackupCard() {
   const queryClient = useQueryClient();
   const [exporting, setExporting] = useState(false);
   const [sending, setSending] = useState(false);
+  // The folder is chosen in the host's own picker, which a browser tab lacks.
+  const pickers = hasNativeDialogs();
 
   const sendToCloud = async () => {
     setSending(true);
@@ -222,11 +225,23 @@ function ExportBackupCard() {
         <h3 className="h4">{t('backup.actions.export_title')}</h3>
         <p className="muted">{t('backup.actions.export_desc')}</p>
       </div>
-      <div>
-        <Button variant="outline" disabled={exporting} onClick={() => void exportCopy()}>
-          {exporting ? <Loader2 className="spin" aria-hidden="true" /> : <FolderOpen aria-hidden="true" />}
-          {t(exporting ? 'backup.actions.exporting' : 'backup.actions.export_button')}
-        </Button>
+      <div className="stack-4">
+        <div>
+          <Button
+            variant="outline"
+            disabled={exporting || !pickers}
+            aria-describedby={pickers ? undefined : 'backup-export-desktop-only'}
+            onClick={() => void exportCopy()}
+          >
+            {exporting ? <Loader2 className="spin" aria-hidden="true" /> : <FolderOpen aria-hidden="true" />}
+            {t(exporting ? 'backup.actions.exporting' : 'backup.actions.export_button')}
+          </Button>
+        </div>
+        {pickers ? null : (
+          <p className="muted caption" id="backup-export-desktop-only">
+            {t('backup.actions.export_desktop_only')}
+          </p>
+        )}
       </div>
       <div className="stack-4">
         <div>

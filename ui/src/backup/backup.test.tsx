@@ -6,6 +6,8 @@ import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { BillingSettingsPanel } from '@/settings/BillingSettingsPanel';
+import { DEFAULT_INVOICE_SETTINGS } from '@/settings/billing/billingForm';
 import { BackupSettingsPanel } from './BackupSettingsPanel';
 import { backupRows, formatBackupSize, formatSnapshotSize } from './model';
 
@@ -319,3 +321,67 @@ describe('the first-run restore', () => {
     expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
   });
 });
+
+// What needs the host's own pickers, in a browser tab of the loopback server
+// and in the desktop window.
+describe('file and folder pickers', () => {
+  const PICKERS: [string, () => Promise<HTMLElement[]>, string][] = [
+    [
+      'the backup export',
+      async () => {
+        renderWithProviders(<BackupSettingsPanel />);
+        return [await screen.findByRole('button', { name: 'Exporter vers un dossier' })];
+      },
+      "L'export vers un dossier se fait depuis l'application de bureau.",
+    ],
+    [
+      "the billing tab's image and folder choices",
+      async () => {
+        renderWithProviders(<BillingSettingsPanel />);
+        await screen.findByLabelText('Dossier de sortie des factures');
+        return screen.getAllByRole('button', { name: 'Choisir' });
+      },
+      "Le choix d'un fichier se fait depuis l'application de bureau\u202f; ici, saisissez son chemin.",
+    ],
+  ];
+
+  it.each(PICKERS)('%s is disabled with its reason in a browser tab', async (_what, render, reason) => {
+    installFakeCore(pickerCore(), { kind: 'loopback' });
+    const buttons = await render();
+    expect(buttons.length).toBeGreaterThan(0);
+    for (const button of buttons) {
+      expect(button).toBeDisabled();
+      expect(button).toHaveAccessibleDescription(reason);
+    }
+  });
+
+  it.each(PICKERS)('%s is offered in the desktop window', async (_what, render, reason) => {
+    installFakeCore(pickerCore());
+    for (const button of await render()) expect(button).toBeEnabled();
+    expect(screen.queryByText(reason)).toBeNull();
+  });
+
+  it('leaves the first-run file restore to the desktop window, saying so', async () => {
+    installFakeCore(
+      { check_database_state: () => 'first_run', get_recovery_status: () => ({ has_recovery_code: false, generated_at: null }) },
+      { kind: 'loopback' },
+    );
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
+    renderWithProviders(<UnlockDatabaseModal open onUnlocked={() => {}} />);
+    expect(await screen.findByText("Pour restaurer un fichier de sauvegarde, ouvrez l'application de bureau.")).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: "J'ai un fichier de sauvegarde" })).toBeNull();
+  });
+});
+
+function pickerCore(): Record<string, Handler> {
+  return {
+    get_backup_status: () => status(),
+    get_backup_config: () => null,
+    list_local_backups: () => [],
+    list_remote_backups: () => [],
+    get_invoice_settings: () => DEFAULT_INVOICE_SETTINGS,
+    get_invoice_numbering: () => ({ format: 'SEQ', custom_template: null, padding: 4, current_period: '', current_next_number: 1 }),
+    detect_invoice_number_duplicates: () => [],
+    get_payment_methods: () => [],
+  };
+}

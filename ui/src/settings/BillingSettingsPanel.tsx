@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
+import { hasNativeDialogs } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
 import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
@@ -59,6 +60,8 @@ function PathField({
   children?: ReactNode;
 }) {
   const t = useT();
+  // The host's own picker, which a browser tab lacks: the path is typed there.
+  const pickers = hasNativeDialogs();
   return (
     <div className="field">
       <label className="label" htmlFor={id}>
@@ -66,11 +69,22 @@ function PathField({
       </label>
       <div className="billing__path">
         <Input id={id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-        <Button type="button" variant="outline" onClick={onPick}>
+        <Button
+          type="button"
+          variant="outline"
+          disabled={!pickers}
+          aria-describedby={pickers ? undefined : `${id}-desktop-only`}
+          onClick={onPick}
+        >
           {t('settings.billing.file_picker')}
         </Button>
         {children}
       </div>
+      {pickers ? null : (
+        <p className="field-hint" id={`${id}-desktop-only`}>
+          {t('settings.billing.file_picker_desktop_only')}
+        </p>
+      )}
     </div>
   );
 }
