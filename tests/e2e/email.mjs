@@ -31,6 +31,7 @@ const TEXTS = {
     saved: 'Paramètres email enregistrés.',
     testOk: 'Connexion SMTP validée.',
     testFailed: 'Échec du test SMTP.',
+    loginDenied: "Le serveur d'envoi a refusé l'identifiant ou le mot de passe.",
     appPassword: 'Mot de passe d’application',
     write: 'Écrire',
     writeTitle: 'Écrire un email à Léa',
@@ -68,6 +69,7 @@ const TEXTS = {
     saved: 'Email settings saved.',
     testOk: 'SMTP connection successful.',
     testFailed: 'SMTP test failed.',
+    loginDenied: 'The mail server refused the user name or password.',
     appPassword: 'App password',
     write: 'Write',
     writeTitle: 'Write an email to Léa',
@@ -209,6 +211,7 @@ export const emailJourneys = {
       await panel.getByLabel(E.password, { exact: true }).fill('pas-le-bon');
       await panel.getByRole('button', { name: E.test }).click();
       await expectVisible(page.getByText(E.testFailed), 'the failed test');
+      await expectVisible(page.getByText(E.loginDenied, { exact: false }), "the server's refusal in the interface's language");
       await shots?.('smtp-test-failed');
 
       await panel.getByLabel(E.password, { exact: true }).fill(peer.password);

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { BackupStatus, LocalBackup } from '@/api/backup';
 import { setTransport } from '@/api/transport';
+import { changeLanguage } from '@/i18n/i18n';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
@@ -74,13 +75,18 @@ describe('backup rows and sizes', () => {
   });
 
   it.each([
-    [1023, '1023 B', '1023 B'],
-    [1536, '1.5 KB', '1.5 KB'],
-    [5 * 1048576, '5.0 MB', '5.0 MB'],
-    [3 * 1073741824, '3072.0 MB', '3.0 GB'],
-  ])('writes %i bytes with a point', (bytes, table, snapshot) => {
+    ['fr', 1023, '1\u202f023 o', '1\u202f023 o'],
+    ['fr', 1536, '1,5 Ko', '1,5 Ko'],
+    ['fr', 5 * 1048576, '5,0 Mo', '5,0 Mo'],
+    ['fr', 3 * 1073741824, '3\u202f072,0 Mo', '3,0 Go'],
+    ['en', 1023, '1,023 B', '1,023 B'],
+    ['en', 1536, '1.5 KB', '1.5 KB'],
+    ['en', 3 * 1073741824, '3,072.0 MB', '3.0 GB'],
+  ] as const)('writes sizes in the interface language (%s, %i bytes)', async (language, bytes, table, snapshot) => {
+    await changeLanguage(language);
     expect(formatBackupSize(bytes)).toBe(table);
     expect(formatSnapshotSize(bytes)).toBe(snapshot);
+    await changeLanguage('fr');
   });
 });
 
@@ -96,7 +102,7 @@ describe('the backup tab', () => {
     renderWithProviders(<BackupSettingsPanel />);
     const missing = (await screen.findByText('Introuvable — le support est peut-être débranché')).closest('tr')!;
     const row = within(missing);
-    expect(row.getByText('1.5 KB')).toBeInTheDocument();
+    expect(row.getByText('1,5 Ko')).toBeInTheDocument();
     expect(row.getByRole('button', { name: 'Restaurer cette sauvegarde' })).toBeDisabled();
     expect(row.getByRole('button', { name: 'Ouvrir le dossier' })).toBeDisabled();
     expect(row.getByRole('button', { name: 'Voir les détails' })).toBeEnabled();
@@ -263,7 +269,7 @@ describe('the first-run restore', () => {
       ],
     });
     const choice = await screen.findByRole('dialog', { name: 'Bienvenue sur ce nouvel appareil' });
-    expect(within(choice).getByText(/3\.0 MB$/)).toBeInTheDocument();
+    expect(within(choice).getByText(/3,0 Mo$/)).toBeInTheDocument();
     fireEvent.click(within(choice).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
     const dialog = await screen.findByRole('dialog', { name: 'Restauration' });
     fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'ancien' } });

@@ -2,6 +2,7 @@ import { AlertTriangle } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
 import { Button, Modal, Select } from '@/components/ui';
+import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formatMoney, money } from '@/money';
@@ -139,7 +140,9 @@ function TransactionMatchStep({
   onResolutionChange: (row: number, session: number) => void;
 }) {
   const t = useT();
-  const { locale } = useFormatters();
+  const { locale, dateTime } = useFormatters();
+  // A session's start in the interface's language (as stored when unreadable).
+  const start = (text: string) => dateTime(text) || text;
   return (
     <div className="stack-16">
       <ImportKpiGrid
@@ -169,7 +172,7 @@ function TransactionMatchStep({
                 const first = row.candidate_sessions[0];
                 match = (
                   <span className="match-cell match-cell--ok">
-                    {first ? `${first.patient_display_name} · ${first.date_start}` : '-'}
+                    {first ? `${first.patient_display_name} · ${start(first.date_start)}` : '-'}
                   </span>
                 );
               } else if (row.match_status === 'ambiguous') {
@@ -186,13 +189,13 @@ function TransactionMatchStep({
                     </option>
                     {row.candidate_sessions.map((c) => (
                       <option key={c.session_id} value={String(c.session_id)}>
-                        {`#${c.session_id} - ${c.patient_display_name} - ${c.date_start}`}
+                        {`#${c.session_id} - ${c.patient_display_name} - ${start(c.date_start)}`}
                       </option>
                     ))}
                   </Select>
                 );
               } else {
-                match = <span className="match-cell match-cell--bad">{row.reason ?? '-'}</span>;
+                match = <span className="match-cell match-cell--bad">{row.reason ? coreText(row.reason, IMPORT_TEXTS) : '-'}</span>;
               }
               return (
                 <tr key={row.row_num}>

@@ -13,6 +13,7 @@ import { compatibleTariffs } from './bulk';
 import { isSessionInvoiced, sessionStatusTone, type SortBy, type SortOrder } from './sessionList';
 import { useTariffOptionLabel } from './SessionFormFields';
 import type { SessionListItem, SessionTariff } from './types';
+import { displayTariffLabelText } from '@/tariffs/model';
 
 // Where a patient's name leads.
 export const patientDetailPath = (patientId: number | string) => `/patients/${patientId}`;
@@ -190,7 +191,7 @@ function TariffSelect({
       onChange={(event) => onChange(event.target.value)}
     >
       {current !== null && !currentIsCompatible ? (
-        <option value={current}>{currentTariff ? optionLabel(currentTariff) : (row.tariff_label ?? current)}</option>
+        <option value={current}>{currentTariff ? optionLabel(currentTariff) : row.tariff_label ? displayTariffLabelText(row.tariff_label, t) : current}</option>
       ) : null}
       {current === null && row.payment_status !== 'paid' ? <option value="">—</option> : null}
       {compatible.map((tariff) => (

@@ -3,6 +3,7 @@ import { appApi } from '@/api/app';
 import { errorText } from '@/api/errors';
 import { settingsApi } from '@/api/settings';
 import { Button, Card, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { smtpFailureText } from '@/i18n/coreTexts';
 import { t as translate } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
@@ -18,7 +19,8 @@ export function useSmtpTest() {
       toast.success(translate('settings.smtp.test.success'));
       return answer;
     } catch (error) {
-      toast.error(`${translate('settings.smtp.test.error')} (${translate(errorText(error))})`);
+      const text = errorText(error);
+      toast.error(`${translate('settings.smtp.test.error')} (${smtpFailureText(text) ?? translate(text)})`);
       return null;
     } finally {
       setTesting(false);
@@ -166,7 +168,7 @@ export function SmtpSettingsPanel() {
               >
                 <option value="starttls">STARTTLS</option>
                 <option value="ssl_tls">SSL/TLS</option>
-                <option value="none">None</option>
+                <option value="none">{t('settings.smtp.security.none')}</option>
               </Select>
             </div>
             <div className="field">
