@@ -586,6 +586,17 @@ export const billingJourneys = {
     await ask.getByRole('button', { name: B.discard, exact: true }).click();
     await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab after discarding');
     if ((await server.call('get_invoice_settings')).invoice_prefix !== 'CAB') fail('a discarded prefix was saved');
+
+    // Scrolled down a long screen, then another screen from the sidebar: it
+    // opens at its top.
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await page.getByRole('region', { name: B.paymentMethods }).scrollIntoViewIfNeeded();
+    if ((await page.locator('main.content').evaluate((el) => el.scrollTop)) === 0) fail('the billing tab did not scroll');
+    const dashboard = page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: T.dashboard });
+    await dashboard.click();
+    await expectVisible(page.locator('[aria-current="page"]').filter({ hasText: T.dashboard }), 'the dashboard');
+    const offset = await page.locator('main.content').evaluate((el) => el.scrollTop);
+    if (offset !== 0) fail(`the dashboard opened ${offset} px down`);
   },
 
   async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {

@@ -5,6 +5,7 @@ import { Button, Modal, Select } from '@/components/ui';
 import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 import { formatMoney, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import {
@@ -143,6 +144,9 @@ function TransactionMatchStep({
   const { locale, dateTime } = useFormatters();
   // A session's start in the interface's language (as stored when unreadable).
   const start = (text: string) => dateTime(text) || text;
+  // The table scrolls on its own: reachable from the keyboard.
+  const [matchTable, setMatchTable] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(matchTable);
   return (
     <div className="stack-16">
       <ImportKpiGrid
@@ -154,7 +158,7 @@ function TransactionMatchStep({
           { value: scanResult.unmatched_rows, label: 'Sans séance', tone: 'danger' },
         ]}
       />
-      <div className="import-table-wrap import-table-wrap--scroll">
+      <div className="import-table-wrap import-table-wrap--scroll" ref={setMatchTable}>
         <table className="import-table">
           <thead>
             <tr>
