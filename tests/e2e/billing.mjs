@@ -161,6 +161,16 @@ const now = new Date();
 const YEAR = String(now.getFullYear());
 const MONTH = String(now.getMonth() + 1).padStart(2, '0');
 
+// A new practice's billing tab, once its numbering block has arrived; gives
+// the block.
+async function openBillingTab(page, T, B) {
+  await createMasterPassword(page, T);
+  await openSettingsTab(page, T, B.billingTab);
+  const numbering = page.getByRole('region', { name: B.numbering });
+  await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+  return numbering;
+}
+
 async function expectPreview(page, expected) {
   const preview = page.getByTestId('invoice-number-preview');
   try {
@@ -469,10 +479,7 @@ export const billingJourneys = {
 
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    await openSettingsTab(page, T, B.billingTab);
-    const numbering = page.getByRole('region', { name: B.numbering });
-    await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+    const numbering = await openBillingTab(page, T, B);
     await expectPreview(page, `${YEAR}-0001`);
     await expectVisible(page.getByRole('region', { name: B.paymentMethods }), 'the payment methods after the settings');
     await shotsAtBothWidths(page, shots, 'billing-defaults');
@@ -547,10 +554,7 @@ export const billingJourneys = {
 
   async 'billing: a prefix not saved is asked about before the tab is left, and the numbering stores it'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    await openSettingsTab(page, T, B.billingTab);
-    const numbering = page.getByRole('region', { name: B.numbering });
-    await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+    const numbering = await openBillingTab(page, T, B);
     await page.getByLabel(B.prefix, { exact: true }).fill('CAB');
     await expectPreview(page, `CAB-${YEAR}-0001`);
 
