@@ -11,6 +11,12 @@ describe('core texts in the interface language', () => {
     ['fr', IMPORT_TEXTS, 'Patient not found', 'Patient introuvable'],
     ['en', IMPORT_TEXTS, 'Patient not found', 'Patient not found'],
     ['fr', IMPORT_TEXTS, 'Invalid date/time: 31/02/2026 10:00', 'Date ou heure invalide\u202f: 31/02/2026 10:00'],
+    [
+      'fr',
+      IMPORT_TEXTS,
+      "Invalid date/time: Invalid time '24h00', expected HHhmm",
+      'Date ou heure invalide\u202f: heure invalide «\u202f24h00\u202f»\u202f: format attendu HHhmm',
+    ],
     ['fr', IMPORT_TEXTS, "Invalid date '2026-13-01', expected DD/MM/YYYY", 'Date invalide «\u202f2026-13-01\u202f»\u202f: format attendu JJ/MM/AAAA'],
     ['en', IMPORT_TEXTS, "Invalid amount '12x': expected XX,XX", 'Invalid amount “12x”: expected XX,XX'],
     [

@@ -30,6 +30,8 @@ export const BACKUP_TEXTS: readonly CoreText[] = [
 export const IMPORT_TEXTS: readonly CoreText[] = [
   { pattern: whole('Missing patient ID'), key: 'imports.reason.missing_patient_id' },
   { pattern: /^Invalid date '(?<value>.*)', expected DD\/MM\/YYYY$/, key: 'imports.reason.invalid_date_expected' },
+  { pattern: /^Invalid time '(?<value>.*)', expected HHhmm$/, key: 'imports.reason.invalid_time_expected' },
+  { pattern: whole('Date is empty'), key: 'imports.reason.date_empty' },
   { pattern: /^Invalid date\/time: (?<value>.*)$/, key: 'imports.reason.invalid_date_time' },
   { pattern: whole('Invalid date format'), key: 'imports.reason.invalid_date_format' },
   {
@@ -91,7 +93,14 @@ export function knownCoreText(text: string, table: readonly CoreText[], t: Trans
   const trimmed = text.trim();
   for (const { pattern, key } of table) {
     const match = pattern.exec(trimmed);
-    if (match) return t(key, { ...match.groups });
+    if (!match) continue;
+    // A quoted part may be a known text itself ("Invalid date/time: " then
+    // why the date or the time is unreadable).
+    const values: Record<string, string> = {};
+    for (const [name, part] of Object.entries(match.groups ?? {})) {
+      values[name] = part !== trimmed ? (knownCoreText(part, table, t) ?? part) : part;
+    }
+    return t(key, values);
   }
   return null;
 }

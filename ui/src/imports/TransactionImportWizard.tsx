@@ -141,7 +141,7 @@ function TransactionMatchStep({
   onResolutionChange: (row: number, session: number) => void;
 }) {
   const t = useT();
-  const { locale, dateTime } = useFormatters();
+  const { locale, date, dateTime } = useFormatters();
   // A session's start in the interface's language (as stored when unreadable).
   const start = (text: string) => dateTime(text) || text;
   // The table scrolls on its own: reachable from the keyboard.
@@ -205,7 +205,7 @@ function TransactionMatchStep({
                 <tr key={row.row_num}>
                   <td className="import-table__row-num">{row.row_num}</td>
                   <td>{row.patient_name}</td>
-                  <td>{row.date}</td>
+                  <td>{date(row.date) || row.date}</td>
                   <td className="tabular-nums">{formatMoney(money(Math.round(row.amount * 100), 'EUR'), locale)}</td>
                   <td>{match}</td>
                 </tr>
