@@ -626,6 +626,63 @@ export async function reopen(page, T) {
   await expectUnlocked(page, T);
 }
 
+// Moves the focus with the Tab key (Shift+Tab with `backwards`) until
+// `target` has it, as a practitioner without a mouse does.
+export async function tabTo(page, target, { backwards = false, most = 150 } = {}) {
+  const handle = await target.first().elementHandle();
+  for (let presses = 0; presses < most; presses += 1) {
+    if (await handle.evaluate((el) => el === document.activeElement)) return;
+    await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+  }
+  fail(`the Tab key never reached ${await handle.evaluate((el) => el.outerHTML.slice(0, 120))}`);
+}
+
+// The focus is on `target` (given back to it by a dialog that closed).
+export async function expectFocusOn(page, target, what) {
+  const handle = await target.first().elementHandle();
+  const deadline = Date.now() + 2000;
+  while (!(await handle.evaluate((el) => el === document.activeElement))) {
+    if (Date.now() > deadline) {
+      const focused = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
+      fail(`the focus is not on ${what} but on ${focused}`);
+    }
+    await page.waitForTimeout(50);
+  }
+}
+
+// Opens the page again as the desktop window runs it: the web view's message
+// channel in place of the browser tab's loopback calls (carried to the same
+// server, events included), so that what needs the host's own file and
+// folder pickers is offered. The journey answers each picker itself.
+export async function asDesktopWindow(page) {
+  await page.addInitScript(() => {
+    const token = () => document.querySelector('meta[name="tolvarin-token"]')?.content ?? '';
+    const carried = new Set();
+    let source = null;
+    window.webkit = {
+      messageHandlers: {
+        ipc: {
+          async postMessage(text) {
+            const { command, payload } = JSON.parse(text);
+            if (command === 'plugin:event|listen' && !carried.has(payload.event)) {
+              carried.add(payload.event);
+              source ??= new EventSource(`/events?token=${encodeURIComponent(token())}`);
+              source.addEventListener(payload.event, (m) => window.__shellEmit?.(payload.event, m.data === '' ? null : JSON.parse(m.data)));
+            }
+            const response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json', 'X-Tolvarin-Token': token() },
+              body: JSON.stringify(payload ?? {}),
+            });
+            return response.text();
+          },
+        },
+      },
+    };
+  });
+  await page.reload();
+}
+
 export async function lock(page, T) {
   await page.getByRole('button', { name: T.accountMenu }).click();
   await page.getByRole('menuitem', { name: T.lock }).click();

@@ -2,6 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { Cloud, Loader2 } from 'lucide-react';
 import { useCallback, useState, type ReactNode } from 'react';
 import { backupApi, onboardingRestoreApi, openNativeDialog } from '@/api/backup';
+import { hasNativeDialogs } from '@/api/client';
 import { queryKeys } from '@/api/queryClient';
 import { Button, Modal, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
@@ -131,9 +132,20 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
               {t('onboarding.restore.restore_cloud_button')}
             </Button>
           </section>
-          <Button block variant="outline" onClick={() => void pick()}>
+          <Button
+            block
+            variant="outline"
+            disabled={!hasNativeDialogs()}
+            aria-describedby={hasNativeDialogs() ? undefined : 'restore-file-desktop-only'}
+            onClick={() => void pick()}
+          >
             {t('onboarding.restore.restore_file_button')}
           </Button>
+          {hasNativeDialogs() ? null : (
+            <p className="muted caption" id="restore-file-desktop-only">
+              {t('onboarding.restore.file_desktop_only')}
+            </p>
+          )}
           <Button block variant="ghost" onClick={() => setFresh(true)}>
             {t('onboarding.restore.start_fresh_button')}
           </Button>

@@ -2,6 +2,7 @@ import { Loader2 } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorMessageOf } from '@/api/errors';
 import { Button, ConfirmDialog, PasswordInput } from '@/components/ui';
+import { BACKUP_TEXTS, coreText } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 
 export type RestoreStep = 'unlock' | 'progress' | 'success';
@@ -11,18 +12,24 @@ export interface RestoreFlowProps {
   onClose: () => void;
   onRestored: () => void;
   onStepChange?: (step: RestoreStep) => void;
+  // Over an open practice: whether a failed restore left it locked (the core
+  // closes the practice before it checks the password), and the way to its
+  // unlock screen.
+  isLockedAfterFailure?: () => Promise<boolean>;
+  onUnlock?: () => void;
 }
 
 // Asks for the backup's master password, confirms the replacement, runs the
 // restore and tells how it ended. A failure comes back to the password with
 // the core's text and the password kept.
-export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: RestoreFlowProps) {
+export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLockedAfterFailure, onUnlock }: RestoreFlowProps) {
   const t = useT();
   const [step, setStep] = useState<RestoreStep>('unlock');
   const [password, setPassword] = useState('');
   const [visible, setVisible] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  const [locked, setLocked] = useState(false);
 
   useEffect(() => {
     onStepChange?.(step);
@@ -42,7 +49,9 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: Rest
       await restore(password);
       setStep('success');
     } catch (failure) {
-      setError((failure instanceof Error ? failure.message : errorMessageOf(failure)) || 'common.error');
+      const message = failure instanceof Error ? failure.message : errorMessageOf(failure);
+      setError(message ? coreText(message, BACKUP_TEXTS) : t('common.error'));
+      if (isLockedAfterFailure) setLocked(await isLockedAfterFailure().catch(() => false));
       setStep('unlock');
     }
   };
@@ -93,14 +102,21 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: Rest
         />
       </div>
       {error ? (
-        <p className="field-error" role="alert">
-          {t(error)}
-        </p>
+        <div className="field-error stack-8" role="alert">
+          <p>{error}</p>
+          {locked ? <p>{t('backup.restore.locked_notice')}</p> : null}
+        </div>
       ) : null}
       <div className="row restore-flow__actions">
-        <Button variant="outline" onClick={onClose}>
-          {t('common.cancel')}
-        </Button>
+        {locked && onUnlock ? (
+          <Button variant="outline" onClick={onUnlock}>
+            {t('backup.restore.unlock_practice')}
+          </Button>
+        ) : (
+          <Button variant="outline" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+        )}
         <Button type="submit" disabled={password === ''}>
           {t('backup.restore.button')}
         </Button>

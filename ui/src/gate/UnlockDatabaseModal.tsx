@@ -1,6 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { hasNativeDialogs } from '@/api/client';
 import { errorText } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { refusalKind } from '@/api/refusals';
@@ -331,9 +332,15 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
             ) : null}
             {errorLine}
             {createMode && pickBackupFile ? (
-              <button type="button" className="gate__link gate__link--centred" onClick={pickBackupFile}>
-                {t('onboarding.restore.have_file_link')}
-              </button>
+              // A backup file is chosen in the host's own picker, which a
+              // browser tab lacks.
+              hasNativeDialogs() ? (
+                <button type="button" className="gate__link gate__link--centred" onClick={pickBackupFile}>
+                  {t('onboarding.restore.have_file_link')}
+                </button>
+              ) : (
+                <p className="muted caption gate__note--centred">{t('onboarding.restore.file_desktop_only')}</p>
+              )
             ) : null}
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
             <Button type="submit" block size="lg" disabled={submitting}>

@@ -31,6 +31,7 @@ import {
   type TariffSelections,
 } from './model';
 import './imports.css';
+import { displayTariffLabel } from '@/tariffs/model';
 
 export interface ImportSource {
   id: string;
@@ -417,7 +418,7 @@ function AppointmentOptionsStep({
     { value: '', label: t('imports.options.resolver.early.skip') },
     ...list.map((tariff) => {
       const currency = normalizeCurrency(tariff.currency);
-      return { value: String(tariff.id), label: `${tariff.label} — ${formatMoney(money(tariff.amount_minor, currency), locale)}` };
+      return { value: String(tariff.id), label: `${displayTariffLabel(tariff, t)} — ${formatMoney(money(tariff.amount_minor, currency), locale)}` };
     }),
   ];
   return (

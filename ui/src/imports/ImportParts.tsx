@@ -4,6 +4,7 @@ import { Button, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { failureText, formatFileSize, readImportFile, WRONG_FORMAT_MARK } from './model';
+import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 
 // The pieces both import wizards share.
 
@@ -130,7 +131,11 @@ export function useScannedFile<S>(scanText: (text: string) => Promise<S>, onScan
       onScanned(scanned);
     } catch (error) {
       const message = failureText(error);
-      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
+      toast.error(
+        message.includes(WRONG_FORMAT_MARK)
+          ? t('import.error.wrong_csv_format')
+          : `${t('import.error.scan_failed')} : ${coreText(message, IMPORT_TEXTS)}`,
+      );
       forget();
     }
   };
@@ -235,7 +240,7 @@ export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: (
       setStep('result');
       onComplete?.();
     } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
+      toast.error(`${t('import.error.import_failed')} : ${coreText(failureText(error), IMPORT_TEXTS)}`);
       setStep('options');
     } finally {
       setImporting(false);
@@ -399,7 +404,7 @@ export function ImportErrorReport({ errors }: { errors: readonly ReportRow[] }) 
               <tr key={`${error.row_num ?? '?'}-${index}`}>
                 <td className="import-table__row-num">L{error.row_num ?? '?'}</td>
                 <td>{error.patient_name ?? '—'}</td>
-                <td className="import-table__reason">{error.reason}</td>
+                <td className="import-table__reason">{coreText(error.reason, IMPORT_TEXTS)}</td>
               </tr>
             ))}
           </tbody>

@@ -2,8 +2,10 @@ import { AlertTriangle } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
 import { Button, Modal, Select } from '@/components/ui';
+import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 import { formatMoney, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import {
@@ -139,7 +141,12 @@ function TransactionMatchStep({
   onResolutionChange: (row: number, session: number) => void;
 }) {
   const t = useT();
-  const { locale } = useFormatters();
+  const { locale, date, dateTime } = useFormatters();
+  // A session's start in the interface's language (as stored when unreadable).
+  const start = (text: string) => dateTime(text) || text;
+  // The table scrolls on its own: reachable from the keyboard.
+  const [matchTable, setMatchTable] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(matchTable);
   return (
     <div className="stack-16">
       <ImportKpiGrid
@@ -151,7 +158,7 @@ function TransactionMatchStep({
           { value: scanResult.unmatched_rows, label: 'Sans séance', tone: 'danger' },
         ]}
       />
-      <div className="import-table-wrap import-table-wrap--scroll">
+      <div className="import-table-wrap import-table-wrap--scroll" ref={setMatchTable}>
         <table className="import-table">
           <thead>
             <tr>
@@ -169,7 +176,7 @@ function TransactionMatchStep({
                 const first = row.candidate_sessions[0];
                 match = (
                   <span className="match-cell match-cell--ok">
-                    {first ? `${first.patient_display_name} · ${first.date_start}` : '-'}
+                    {first ? `${first.patient_display_name} · ${start(first.date_start)}` : '-'}
                   </span>
                 );
               } else if (row.match_status === 'ambiguous') {
@@ -186,19 +193,19 @@ function TransactionMatchStep({
                     </option>
                     {row.candidate_sessions.map((c) => (
                       <option key={c.session_id} value={String(c.session_id)}>
-                        {`#${c.session_id} - ${c.patient_display_name} - ${c.date_start}`}
+                        {`#${c.session_id} - ${c.patient_display_name} - ${start(c.date_start)}`}
                       </option>
                     ))}
                   </Select>
                 );
               } else {
-                match = <span className="match-cell match-cell--bad">{row.reason ?? '-'}</span>;
+                match = <span className="match-cell match-cell--bad">{row.reason ? coreText(row.reason, IMPORT_TEXTS) : '-'}</span>;
               }
               return (
                 <tr key={row.row_num}>
                   <td className="import-table__row-num">{row.row_num}</td>
                   <td>{row.patient_name}</td>
-                  <td>{row.date}</td>
+                  <td>{date(row.date) || row.date}</td>
                   <td className="tabular-nums">{formatMoney(money(Math.round(row.amount * 100), 'EUR'), locale)}</td>
                   <td>{match}</td>
                 </tr>

@@ -7,6 +7,7 @@ import { sanitizeNoteHtml } from '@/sessions/notes/sanitizeNoteHtml';
 import { EMAIL_PLAN_PAGE_SIZE, planRows, plainTextToHtml } from './emailSend';
 import type { AssistantField, EmailAssistantState, InvoiceEmailActions } from './useInvoiceEmailActions';
 import './email.css';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 
 // Once an invoice has left (by e-mail or to the portal) its session can no
 // longer be reset.
@@ -152,6 +153,10 @@ export function EmailAssistantDialog({
                         variant="outline"
                         size="sm"
                         disabled={loading || row.invoice_count === 0}
+                        // Keeps the focus while the preview loads, to have it
+                        // back once the preview is closed.
+                        focusableWhenDisabled={loading}
+                        aria-busy={loading || undefined}
                         onClick={() => onPreviewPatient(row.patient_id)}
                       >
                         {loading ? t('common.saving') : t('sessions.email_assistant.preview')}
@@ -184,6 +189,9 @@ export function EmailPreviewDialog({ isOpen, data, onClose, onReviewInvoice }: E
   const html = sanitizeNoteHtml(plainTextToHtml(data?.body ?? ''));
   const multiple = data ? data.email_count === 1 && data.invoice_count > 1 : false;
   const first = data?.session_ids[0];
+  // The body's box scrolls on its own: reachable from the keyboard.
+  const [bodyBox, setBodyBox] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(bodyBox);
   return (
     <Modal
       isOpen={isOpen}
@@ -225,6 +233,7 @@ export function EmailPreviewDialog({ isOpen, data, onClose, onReviewInvoice }: E
             <div className="email-preview__box email-preview__body muted">—</div>
           ) : (
             <div
+              ref={setBodyBox}
               className="email-preview__box email-preview__body"
               data-testid="email-preview-body"
               dangerouslySetInnerHTML={{ __html: html }}

@@ -6,8 +6,9 @@ import { securityApi } from '@/api/security';
 import { Button, Input, PasswordInput, Select } from '@/components/ui';
 import { readStoredLanguage, type Language } from '@/i18n/i18n';
 import { switchLanguage, useT } from '@/i18n/react';
-import { currencyDecimals, formatAmount, maxAmountByCurrency, type CurrencyCode } from '@/money/money';
+import { currencyDecimals, maxAmountByCurrency, type CurrencyCode } from '@/money/money';
 import { MoneyInput } from '@/money/MoneyInput';
+import { maxAmountMessage } from '@/tariffs/model';
 import { usePractitionerProfile } from '@/settings/billing/practitionerProfile';
 import { useInvoiceSettings } from '@/settings/billing/useInvoiceSettings';
 import { draftAmount, draftMinor, isDraftValid, saveWizardTariff, type TariffDraft } from './tariffDraft';
@@ -245,12 +246,21 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
 export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, registerNext }: StepProps) {
   const t = useT();
   const max = maxAmountByCurrency[tariffDraft.currency];
+  // "{max} {currency}": the bound as a plain number beside the code.
+  const limit = maxAmountMessage(tariffDraft.currency);
   const amount = draftAmount(tariffDraft);
 
   useEffect(() => onValidityChange(isDraftValid(tariffDraft)), [tariffDraft, onValidityChange]);
-  // Done twice (back and forth, or the wizard opened again), the step changes
-  // the tariff it made rather than making another.
-  useEffect(() => registerNext(() => saveWizardTariff(tariffDraft)), [tariffDraft, registerNext]);
+  // Done twice in one run (back and forth), the step changes the tariff it
+  // made rather than making another.
+  useEffect(
+    () =>
+      registerNext(async () => {
+        const createdId = await saveWizardTariff(tariffDraft);
+        onDraftChange({ createdId });
+      }),
+    [tariffDraft, registerNext, onDraftChange],
+  );
 
   return (
     <div className="stack-16">
@@ -301,7 +311,7 @@ export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, regis
       </div>
       {Number.isFinite(amount) && amount > max ? (
         <p className="field-error" role="alert">
-          {t('tariffs.form.validation.max_amount', { max: formatAmount(max), currency: tariffDraft.currency })}
+          {t(limit.key, limit.values)}
         </p>
       ) : null}
     </div>

@@ -9,6 +9,7 @@ import { Button, Input, Modal, Textarea, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { PatientAvatar } from './PatientAvatar';
 import type { Patient } from './types';
+import { smtpFailureText } from '@/i18n/coreTexts';
 
 export interface PatientEmailDialogProps {
   patient: Patient;
@@ -44,7 +45,7 @@ export function PatientEmailDialog({ patient, isOpen, onClose }: PatientEmailDia
       setMessage('');
       onClose();
     } catch (error) {
-      toast.error(error instanceof CommandError ? t(error.message) : t('patients.email.send.error'));
+      toast.error(error instanceof CommandError ? (smtpFailureText(error.message) ?? t(error.message)) : t('patients.email.send.error'));
     } finally {
       setSending(false);
     }

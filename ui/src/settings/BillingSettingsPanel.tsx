@@ -1,14 +1,15 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
+import { hasNativeDialogs } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
 import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { GenerationWarningsList } from '@/invoices/BillingDialogs';
-import { CIVILITIES, NAME_MAX, normalizeBillingForm, PREFIX_MAX } from './billing/billingForm';
+import { CIVILITIES, NAME_MAX, PREFIX_MAX } from './billing/billingForm';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
-import { cabinetAddress, usePractitionerProfile } from './billing/practitionerProfile';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { cabinetAddress } from './billing/practitionerProfile';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 import { PaymentMethodsCard } from './PaymentMethodsCard';
 
 const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'bmp'] }];
@@ -59,6 +60,8 @@ function PathField({
   children?: ReactNode;
 }) {
   const t = useT();
+  // The host's own picker, which a browser tab lacks: the path is typed there.
+  const pickers = hasNativeDialogs();
   return (
     <div className="field">
       <label className="label" htmlFor={id}>
@@ -66,11 +69,22 @@ function PathField({
       </label>
       <div className="billing__path">
         <Input id={id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-        <Button type="button" variant="outline" onClick={onPick}>
+        <Button
+          type="button"
+          variant="outline"
+          disabled={!pickers}
+          aria-describedby={pickers ? undefined : `${id}-desktop-only`}
+          onClick={onPick}
+        >
           {t('settings.billing.file_picker')}
         </Button>
         {children}
       </div>
+      {pickers ? null : (
+        <p className="field-hint" id={`${id}-desktop-only`}>
+          {t('settings.billing.file_picker_desktop_only')}
+        </p>
+      )}
     </div>
   );
 }
@@ -91,16 +105,10 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating, previewInvoice, isPreviewing } = useInvoiceSettings();
+  const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
+    useInvoiceSettingsForm();
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
-  const { profile } = usePractitionerProfile();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
-
-  // Taken once: later reloads of the settings do not overwrite edits.
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
 
   useEffect(() => {
     let alive = true;
@@ -118,11 +126,11 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
     };
   }, []);
 
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
-
+  // The preview saves the form first.
   const preview = async (settings: InvoiceSettings) => {
     setPreviewWarnings([]);
     const result = await previewInvoice(settings);
+    if (result) markSaved(settings);
     setPreviewWarnings(result?.warnings ?? []);
   };
 
@@ -178,7 +186,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 onChange={(invoice_prefix) => change({ invoice_prefix })}
               />
             </div>
-            <InvoiceNumberingBlock prefix={form.invoice_prefix} />
+            <InvoiceNumberingBlock prefix={form.invoice_prefix} savePrefix={savePrefix} />
           </Card>
 
           <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
@@ -319,7 +327,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 <Button type="button" variant="outline" disabled={isPreviewing} onClick={() => void preview(form)}>
                   {t('settings.billing.preview')}
                 </Button>
-                <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
+                <Button type="button" disabled={isUpdating} onClick={() => void save()}>
                   {isUpdating ? t('common.saving') : t('common.save')}
                 </Button>
               </div>
@@ -337,6 +345,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
         </>
       )}
       <PaymentMethodsCard />
+      <UnsavedSettingsDialog guard={guard} />
     </section>
   );
 }

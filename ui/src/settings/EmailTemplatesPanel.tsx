@@ -1,12 +1,10 @@
 import { useQuery } from '@tanstack/react-query';
 import { Info, TriangleAlert } from 'lucide-react';
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import type { InvoiceSettings } from '@/api/contract.gen';
+import { lazy, Suspense, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
 import { Button, Card, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
-import { normalizeBillingForm } from './billing/billingForm';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
   fillTemplate,
@@ -17,8 +15,7 @@ import {
   templateSamples,
   type TemplateKind,
 } from './billing/emailTemplates';
-import { usePractitionerProfile } from './billing/practitionerProfile';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 
 const EmailTemplateBodyEditor = lazy(() => import('./billing/EmailTemplateBodyEditor'));
 
@@ -51,20 +48,13 @@ function PasswordNotice() {
 // and a preview with sample values.
 export function EmailTemplatesPanel() {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
-  const { profile } = usePractitionerProfile();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
+  const { isLoading, isUpdating, form, change, save, guard } = useInvoiceSettingsForm();
   const [kind, setKind] = useState<TemplateKind>('single');
   const lastFocus = useRef<'subject' | 'body'>('body');
   const subjectRef = useRef<HTMLInputElement>(null);
   const subjectSelection = useRef<{ start: number; end: number } | null>(null);
   const bodyRef = useRef<BodyEditorHandle>(null);
 
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
-
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
 
   const rememberSelection = () => {
     const input = subjectRef.current;
@@ -211,13 +201,14 @@ export function EmailTemplatesPanel() {
             <Button
               type="button"
               disabled={isUpdating}
-              onClick={() => void updateInvoiceSettings(form, t('settings.email_templates.save_success'))}
+              onClick={() => void save(t('settings.email_templates.save_success'))}
             >
               {isUpdating ? t('common.saving') : t('common.save')}
             </Button>
           </div>
         </>
       )}
+      <UnsavedSettingsDialog guard={guard} />
     </Card>
   );
 }

@@ -1,15 +1,13 @@
-import { useEffect, useState } from 'react';
-import type { InvoiceSettings } from '@/api/contract.gen';
+import { useState } from 'react';
 import { appApi } from '@/api/app';
 import { errorText } from '@/api/errors';
 import { settingsApi } from '@/api/settings';
 import { Button, Card, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { smtpFailureText } from '@/i18n/coreTexts';
 import { t as translate } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
-import { normalizeBillingForm } from './billing/billingForm';
-import { usePractitionerProfile } from './billing/practitionerProfile';
 import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 
 // The connection test of the core with its toasts.
 export function useSmtpTest() {
@@ -21,7 +19,8 @@ export function useSmtpTest() {
       toast.success(translate('settings.smtp.test.success'));
       return answer;
     } catch (error) {
-      toast.error(`${translate('settings.smtp.test.error')} (${translate(errorText(error))})`);
+      const text = errorText(error);
+      toast.error(`${translate('settings.smtp.test.error')} (${smtpFailureText(text) ?? translate(text)})`);
       return null;
     } finally {
       setTesting(false);
@@ -35,17 +34,9 @@ export function useSmtpTest() {
 // it tests what is on screen.
 export function SmtpSettingsPanel() {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
-  const { profile } = usePractitionerProfile();
+  const { isLoading, isUpdating, form, change, save: saveForm, guard } = useInvoiceSettingsForm();
   const { testConnection, isTesting } = useSmtpTest();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
   const [passwordVisible, setPasswordVisible] = useState(false);
-
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
-
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
   const preset = form ? presetOf(form.smtp_provider) : null;
 
   const chooseProvider = (key: string) => {
@@ -56,7 +47,7 @@ export function SmtpSettingsPanel() {
     }
     change({ smtp_provider: chosen.key, smtp_host: chosen.host, smtp_port: chosen.port, smtp_security: chosen.security });
   };
-  const save = () => (form ? updateInvoiceSettings(form, t('settings.smtp.save_success')) : Promise.resolve(null));
+  const save = () => saveForm(t('settings.smtp.save_success'));
   const saveAndTest = async () => {
     await save();
     await testConnection();
@@ -177,7 +168,7 @@ export function SmtpSettingsPanel() {
               >
                 <option value="starttls">STARTTLS</option>
                 <option value="ssl_tls">SSL/TLS</option>
-                <option value="none">None</option>
+                <option value="none">{t('settings.smtp.security.none')}</option>
               </Select>
             </div>
             <div className="field">
@@ -231,6 +222,7 @@ export function SmtpSettingsPanel() {
           </div>
         </form>
       )}
+      <UnsavedSettingsDialog guard={guard} />
     </Card>
   );
 }

@@ -51,6 +51,33 @@ describe('shared components', () => {
     expect(screen.getByRole('button', { name: /Payées/, pressed: true })).toBeInTheDocument();
   });
 
+  // A sheet's body 900 px high in 400 px of room.
+  it.each([
+    ['only text', null, '0'],
+    ['a box to tick', <input key="box" type="checkbox" aria-label="Marquer payée" />, null],
+  ])('a sheet whose body scrolls with %s is reachable from the keyboard', (_content, field, tabindex) => {
+    const high = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('modal__body') ? 900 : 0;
+    });
+    const room = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('modal__body') ? 400 : 0;
+    });
+    try {
+      render(
+        <I18nProvider>
+          <Modal isOpen onClose={() => {}} title="Séances à facturer" variant="sheet">
+            <p>Alice MARTIN — 01/03/2026 10:00</p>
+            {field}
+          </Modal>
+        </I18nProvider>,
+      );
+      expect(document.querySelector('.modal__body')!.getAttribute('tabindex')).toBe(tabindex);
+    } finally {
+      high.mockRestore();
+      room.mockRestore();
+    }
+  });
+
   // Each entry is typed one keystroke at a time, then the field is left.
   it.each([
     ['10', [1, 10], '10'],

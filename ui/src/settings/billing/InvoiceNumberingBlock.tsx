@@ -27,7 +27,9 @@ function saveFailureText(t: ReturnType<typeof useT>, error: unknown): string {
 
 // The numbering series inside the billing tab: format, custom template,
 // padding and next number, with the number the next invoice would carry.
-export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
+// Its save also stores the prefix its example shows (`savePrefix`, false
+// when that was refused), so that what it says is saved is what invoices get.
+export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; savePrefix?: () => Promise<boolean> }) {
   const t = useT();
   const [numbering, setNumbering] = useState<InvoiceNumberingSettings | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
@@ -69,6 +71,7 @@ export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
     setConfirming(false);
     setSaving(true);
     try {
+      if (savePrefix && !(await savePrefix())) return;
       const saved = await settingsApi.setInvoiceNumbering(numbering);
       if (!mounted.current) return;
       setNumbering(saved);
