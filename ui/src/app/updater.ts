@@ -51,12 +51,19 @@ function channelLost(error: unknown): boolean {
   return raw instanceof Error;
 }
 
+// How long a broken-off install call waits for the download's last event.
+const FINISHED_GRACE_MS = 2000;
+
 // Downloads and installs; the program ends when it succeeds. The progress is
 // logged and shown in the update's toast.
 async function install(rid: number, version: string): Promise<void> {
   let total = 0;
   let received = 0;
   let finished = false;
+  let announceFinished = () => {};
+  const finishedEvent = new Promise<void>((resolve) => {
+    announceFinished = resolve;
+  });
   const stop = listen(UPDATE_PROGRESS_EVENT, (payload) => {
     const { event = '', data } = (payload ?? {}) as ProgressPayload;
     console.info(`[updater] download ${event.toLowerCase()}`);
@@ -65,6 +72,7 @@ async function install(rid: number, version: string): Promise<void> {
     if (event === 'Finished') {
       received = total;
       finished = true;
+      announceFinished();
     }
     const percent = total > 0 ? Math.min(100, Math.floor((received * 100) / total)) : null;
     toast.info(
@@ -78,8 +86,12 @@ async function install(rid: number, version: string): Promise<void> {
     // Once the whole package has arrived, the core ends the program to
     // install it, so the call is never answered: that is the update going
     // through (a page served to a browser outlives the program), not a
-    // failure. A refusal of the core is still one.
-    if (!finished || !channelLost(error)) throw error;
+    // failure. A refusal of the core is still one. The call and the event
+    // stream are two connections: the page may learn that the call broke off
+    // before it reads the "Finished" the core sent ahead of ending.
+    if (!channelLost(error)) throw error;
+    if (!finished) await Promise.race([finishedEvent, new Promise((resolve) => setTimeout(resolve, FINISHED_GRACE_MS))]);
+    if (!finished) throw error;
     console.info('[updater] the program ended to install the update');
     toast.info(t('updater.closing_to_install', { version }), updateToast({ duration: Infinity }));
   } finally {
