@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/email.h"
 #include "commands/failure_report.h"
 #include "commands/recipe.h"
 #include "commands/secret_args.h"
@@ -109,6 +110,7 @@ Rejectable unlock_database(app::CommandContext& c, std::string password, const a
     log::info("unlock", "unlock_database succeeded");
   }
   previous.reset();
+  record_deliveries_kept_while_locked(state);
 
   return app::start_session_services(c.app_share, state, call.request_id(), services);
 }

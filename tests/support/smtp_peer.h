@@ -33,7 +33,8 @@ class SmtpPeer {
   // The certificate the server shows (empty path in mode "none").
   std::filesystem::path certificate() const { return certificate_; }
 
-  // Faults: "refuse_rcpt", "drop_after_data_once", "stall".
+  // Faults: "refuse_rcpt", "drop_after_data_once", "stall", "hold_data" (a
+  // message is kept, its answer held back while the fault is on).
   void set_fault(const std::string& name, bool on = true);
 
   struct Received {
