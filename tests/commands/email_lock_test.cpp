@@ -13,9 +13,7 @@
 #include "database/pool.h"
 #include "database/side_files.h"
 #include "lifecycle_fixture.h"
-#include "services/invoicing/invoice_settings.h"
 #include "support/smtp_peer.h"
-#include "util/json.h"
 
 namespace tolvarin {
 namespace {
@@ -31,15 +29,7 @@ class EmailAcrossALock : public test::LifecycleTest {
  protected:
   void SetUp() override {
     create_and_unlock(kPassword);
-    Json s = json::encode(invoicing::default_invoice_settings());
-    s["smtp_host"] = "127.0.0.1";
-    s["smtp_port"] = peer.port();
-    s["smtp_security"] = "none";
-    s["smtp_username"] = peer.options().user;
-    s["smtp_password"] = peer.options().password;
-    s["smtp_from_email"] = "Cabinet Durand <cabinet@example.test>";
-    fs::create_directories(dir.path() / "pro.tolvarin");
-    test::write_file(dir.path() / "pro.tolvarin" / "invoice_setting.json", s.dump());
+    test::write_invoice_settings(dir.path(), peer);
     auto conn = connection();
     ASSERT_TRUE(conn->execute(
         "INSERT INTO patient (legacy_id, first_name, last_name, email) VALUES ('p', 'Léa', 'Martin', ?1)", {kAddress}));

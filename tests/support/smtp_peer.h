@@ -57,6 +57,13 @@ class SmtpPeer {
   int pid_ = -1;
 };
 
+// Writes the practitioner's invoice settings into the application folder
+// `app_data` (pro.tolvarin/invoice_setting.json): the defaults, sending through
+// `peer` without TLS from "Cabinet Durand <cabinet@example.test>", blank
+// templates, then `overrides`.
+void write_invoice_settings(const std::filesystem::path& app_data, const SmtpPeer& peer,
+                            const nlohmann::ordered_json& overrides = nlohmann::ordered_json::object());
+
 // A certificate and key for localhost and 127.0.0.1 in `folder`
 // (cert.pem, key.pem); the certificate's path.
 std::filesystem::path make_test_certificate(const std::filesystem::path& folder);
