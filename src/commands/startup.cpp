@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/email.h"
 #include "commands/failure_report.h"
 #include "commands/invoice_documents.h"
 #include "commands/recipe.h"
@@ -110,6 +111,7 @@ Rejectable unlock_database(app::CommandContext& c, std::string password, const a
     log::info("unlock", "unlock_database succeeded");
   }
   previous.reset();
+  record_deliveries_kept_while_locked(state);
 
   auto started = app::start_session_services(c.app_share, state, call.request_id(), services);
   // Before anything can invoice again: what a process that ended while

@@ -54,6 +54,10 @@ std::filesystem::path vector_index_dir(const std::filesystem::path& db_path) {
   return folder_of(db_path) / "vector-index";
 }
 
+std::filesystem::path unrecorded_email_dir(const std::filesystem::path& db_path) {
+  return folder_of(db_path) / "unrecorded-email";
+}
+
 bool exists_quietly(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -5,7 +5,8 @@
 //
 //   <db>.mkw  <db>.migration  <db>.bak  <db>-wal  <db>-shm   suffix on the whole path
 //   <name>.rcv  <name>.bio                                   suffix on the file name
-//   tolvarin.initialized, search-index/, vector-index/      in the database's folder
+//   tolvarin.initialized, search-index/, vector-index/,     in the database's folder
+//   unrecorded-email/
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -34,6 +35,10 @@ std::filesystem::path initialized_sentinel_path(const std::filesystem::path& db_
 // Folders of the derived note indexes beside the database file.
 std::filesystem::path search_index_dir(const std::filesystem::path& db_path);
 std::filesystem::path vector_index_dir(const std::filesystem::path& db_path);
+
+// The sealed bookkeeping of e-mails that left while the database could not
+// record them, waiting for the next unlock; it belongs to this database.
+std::filesystem::path unrecorded_email_dir(const std::filesystem::path& db_path);
 
 // Whether the file's metadata can be read.
 bool exists_quietly(const std::filesystem::path& path);
