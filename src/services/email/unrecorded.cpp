@@ -12,6 +12,7 @@
 #include "services/email/delivery.h"
 #include "services/email/jobs.h"
 #include "util/aes_gcm.h"
+#include "util/file_sync.h"
 #include "util/hkdf.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -93,7 +94,9 @@ void remove_kept(const std::filesystem::path& file) {
     log::warn(kTarget, "kept e-mail bookkeeping not removed", {{"error", log::display(removed.error().message())}});
     return;
   }
-  db::sync_parent_folder(file);
+  // Not flushed, the removal may come back after a power cut: applying the
+  // file again adds nothing, so that is no harm.
+  (void)util::sync_parent_folder(file);
 }
 
 }  // namespace
@@ -109,7 +112,9 @@ std::expected<void, std::string> UnrecordedDeliveries::keep(const UnrecordedDeli
   const bool folder_was_there = db::exists_quietly(folder_);
   if (auto ec = util::create_private_directories(folder_)) return std::unexpected(ec.message());
   // The new folder's own entry must reach the disk before anything in it counts.
-  if (!folder_was_there) db::sync_parent_folder(folder_);
+  if (!folder_was_there) {
+    if (auto synced = util::sync_parent_folder(folder_); !synced) return std::unexpected(synced.error().message());
+  }
 
   util::SecretBytes plain(json::compact(json::encode(delivery)));
   const auto nonce = util::random_array<util::kGcmNonceSize>();
