@@ -509,8 +509,8 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
     if (auto r = exec("SAVEPOINT " + savepoint); !r) return std::unexpected(std::move(r.error()));
     return Transaction(this, std::move(savepoint));
   }
-  std::string_view begin = "BEGIN DEFERRED";
-  if (mode == TransactionMode::Immediate) begin = "BEGIN IMMEDIATE";
+  std::string_view begin = "BEGIN IMMEDIATE";
+  if (mode == TransactionMode::Deferred) begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
   // Through the statement cache: a short read transaction (the session
   // list's) would otherwise parse BEGIN and COMMIT every time.
@@ -523,6 +523,7 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(raw()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(raw(), milliseconds); }
+void Connection::interrupt() const { sqlite3_interrupt(raw()); }
 
 void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan) {
   if (plan) {
