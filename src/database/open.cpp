@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,15 @@ std::string unquoted_last_name(std::string_view text) {
     if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
   }
   return name;
+}
+
+// After a step that held the write lock, as long again without it (at least
+// a few of the waiters' looks): writers waiting meanwhile get their turn
+// instead of finding the next step there already.
+void leave_the_lock_free(std::chrono::steady_clock::duration held, const std::atomic<bool>& stop) {
+  const auto pause = std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // The planner's statistics as one text ("" without any), to tell whether a
@@ -180,7 +190,8 @@ SqlResult<bool> refresh_planner_statistics(Connection& conn, const std::atomic<b
     if (table.empty()) continue;
     // An empty table has nothing to teach (and the library keeps listing
     // it, since it records nothing for it).
-    auto filled = conn.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM \"main\"." + sql_identifier(table) + ")");
+    auto filled =
+        conn.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM \"main\"." + sql_identifier(table) + ")");
     if (!filled) return std::unexpected(std::move(filled.error()));
     if (*filled == 0) continue;
     auto indexes =
@@ -190,7 +201,11 @@ SqlResult<bool> refresh_planner_statistics(Connection& conn, const std::atomic<b
     if (indexes->empty()) indexes->push_back(table);
     for (const std::string& name : *indexes) {
       if (stop) break;
-      if (auto r = conn.exec("ANALYZE \"main\"." + sql_identifier(name)); !r) return std::unexpected(std::move(r.error()));
+      const auto began = std::chrono::steady_clock::now();
+      if (auto r = conn.exec("ANALYZE \"main\"." + sql_identifier(name)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      leave_the_lock_free(std::chrono::steady_clock::now() - began, stop);
     }
   }
   auto after = statistics_text(conn);
@@ -253,10 +268,11 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
   }
 
   // A file that never had statistics (made by an older build, or just
-  // upgraded) gets them in the background, without holding the unlock up;
-  // one that has them is only looked at.
+  // upgraded) gets them in the background, once the unlock's own writes
+  // (the start of the session's services) are over; one that has them is
+  // only looked at.
   opened->store(true);
-  (*pool)->request_maintenance();
+  (*pool)->request_maintenance(kStatisticsAfterOpening);
 
   return DatabaseHandle{path, std::move(*pool), master_key};
 }

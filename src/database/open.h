@@ -4,6 +4,7 @@
 // date, and hand back a DatabaseHandle.
 //
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,6 +70,8 @@ class SqlCipherConnectionCustomizer {
 // Rows of each index the planner's statistics are gathered from: enough for
 // its choices, and few enough that each step stays short.
 inline constexpr int kAnalysisRows = 400;
+// How long after an opening the statistics are looked at.
+inline constexpr std::chrono::milliseconds kStatisticsAfterOpening{2000};
 
 // Keeps the query planner's statistics in step with the data: every table
 // whose statistics are missing, or whose size changed tenfold since they were

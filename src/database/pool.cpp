@@ -33,12 +33,14 @@ using SteadyClock = std::chrono::steady_clock;
 struct UpkeepSignal {
   std::mutex mutex;
   std::condition_variable_any wake;
-  bool requested = false;
+  // When the upkeep asked for is due (none asked: nullopt).
+  std::optional<SteadyClock::time_point> due;
 
-  void request() {
+  void request(std::chrono::milliseconds delay = {}) {
     {
       std::lock_guard lock(mutex);
-      requested = true;
+      const auto at = SteadyClock::now() + delay;
+      due = due ? std::min(*due, at) : at;
     }
     wake.notify_all();
   }
@@ -222,10 +224,15 @@ DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, P
     auto next_housekeeping = detail::SteadyClock::now() + interval;
     std::unique_lock lock(signal->mutex);
     for (;;) {
-      signal->wake.wait_until(lock, st, next_housekeeping, [&] { return signal->requested; });
+      // A new ask wakes it too: it may be due sooner than the wake-up.
+      const auto asked = signal->due;
+      const auto wake_at = asked ? std::min(*asked, next_housekeeping) : next_housekeeping;
+      signal->wake.wait_until(lock, st, wake_at, [&] { return signal->due != asked; });
       if (st.stop_requested()) return;
-      const bool upkeep = std::exchange(signal->requested, false);
-      const bool housekeeping = detail::SteadyClock::now() >= next_housekeeping;
+      const auto now = detail::SteadyClock::now();
+      const bool upkeep = signal->due && *signal->due <= now;
+      if (upkeep) signal->due.reset();
+      const bool housekeeping = now >= next_housekeeping;
       lock.unlock();
       {
         auto s = weak.lock();
@@ -254,7 +261,7 @@ ConnectionPool::State ConnectionPool::state() const {
 
 void ConnectionPool::run_housekeeping() { shared_->housekeeping(); }
 
-void ConnectionPool::request_maintenance() { shared_->upkeep->request(); }
+void ConnectionPool::request_maintenance(std::chrono::milliseconds delay) { shared_->upkeep->request(delay); }
 
 void ConnectionPool::close() { end(/*wait_for_users=*/true); }
 

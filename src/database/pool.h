@@ -88,8 +88,9 @@ class ConnectionPool {
   // replacements up to max_size. Public so that tests need not wait for it.
   void run_housekeeping();
 
-  // Asks the pool's own thread for the upkeep hook; returns at once.
-  void request_maintenance();
+  // Asks the pool's own thread for the upkeep hook, `delay` from now (or
+  // sooner when another ask is due sooner); returns at once.
+  void request_maintenance(std::chrono::milliseconds delay = {});
 
   // Ends the pool's life: no connection is lent any more (a checkout fails
   // with Pool "connection pool closed"), upkeep under way is interrupted and

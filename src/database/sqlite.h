@@ -292,6 +292,9 @@ class Connection {
   // Rows inserted, updated or deleted through this connection since it opened.
   std::int64_t total_changes() const;
   bool in_transaction() const;
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLITE_BUSY (0: not at all); it looks again every millisecond
+  // or few meanwhile.
   void set_busy_timeout(int milliseconds);
   // Makes the statement under way on this connection fail with
   // SQLITE_INTERRUPT at its next check. The one call that may come from

@@ -383,7 +383,9 @@ TEST(ConnectionPool, UpkeepThatChangedWhatConnectionsReadRenewsEveryConnection) 
   std::atomic<int> opened = 0;
   auto pool = numbered_pool(opened, hooks);
   ASSERT_TRUE(pool.has_value());
-  const auto number = [](db::PooledConnection& c) { return c->query_value<std::int64_t>("SELECT n FROM opened").value(); };
+  const auto number = [](db::PooledConnection& c) {
+    return c->query_value<std::int64_t>("SELECT n FROM opened").value();
+  };
   {
     // One connection is in use while the upkeep runs: it is replaced once
     // it comes back, the idle one at once.
@@ -475,14 +477,18 @@ void add_sessions(db::Connection& c, int first, int count) {
                      "'EUR', 'x', 'x' FROM n"));
 }
 
-// The session count the planner's statistics hold (0 without any).
+// The session count the planner's statistics hold for every index of the
+// session table that has all its rows (0 while one has none, or without any
+// statistics): the refresh goes one index at a time.
 std::int64_t analyzed_sessions(db::Connection& c) {
   auto has_table = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
   if (!has_table || *has_table == 0) return 0;
-  auto stat = c.query_optional("SELECT stat FROM sqlite_stat1 WHERE tbl = 'session' AND idx = 'idx_session_list_date'",
-                               {}, [](const db::Row& r) { return r.text("stat"); });
-  if (!stat || !*stat) return 0;
-  return std::stoll(**stat);
+  auto counts = c.query_all(
+      "SELECT COALESCE((SELECT CAST(s.stat AS INTEGER) FROM sqlite_stat1 s WHERE s.idx = i.name), 0) AS n "
+      "FROM pragma_index_list('session') i WHERE i.partial = 0",
+      {}, [](const db::Row& r) { return r.int64("n"); });
+  if (!counts || counts->empty()) return 0;
+  return *std::min_element(counts->begin(), counts->end());
 }
 
 TEST(PlannerStatistics, GatheredInTheBackgroundAfterOpeningAFileThatHasNone) {
@@ -507,15 +513,15 @@ TEST(PlannerStatistics, RefreshedWhenALargeWriteComesBackOrAtTheNextOpening) {
   add_sessions(*db::pooled_connection(h).value(), 1, 1000);
   EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 1000; }));
 
-  // Ten times as many, written outside the pool: gathered at the next
-  // opening.
+  // Many times as many (the library's tenfold test goes by an estimate of
+  // the size), written outside the pool: gathered at the next opening.
   {
     auto c = db.connect();
-    add_sessions(c, 1001, 10000);
+    add_sessions(c, 1001, 30000);
   }
   h.pool->close();
   h = open_ok(db);
-  EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 11000; }));
+  EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 31000; }));
 }
 
 // Each index is its own short write, and the next one waits its turn: a
@@ -537,7 +543,9 @@ TEST(PlannerStatistics, AnalysesOneIndexAtATimeAndStopsWhenAsked) {
       c.raw(), SQLITE_TRACE_STMT,
       [](unsigned, void* seen, void* stmt, void*) {
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::string_view(sql).starts_with("ANALYZE")) static_cast<std::vector<std::string>*>(seen)->push_back(sql);
+        if (sql && std::string_view(sql).starts_with("ANALYZE")) {
+          static_cast<std::vector<std::string>*>(seen)->push_back(sql);
+        }
         return 0;
       },
       &statements);
