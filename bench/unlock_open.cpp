@@ -28,6 +28,8 @@
 #include "database/pool.h"
 #include "practice.h"
 #include "runtime/app_state.h"
+#include "runtime/session.h"
+#include "runtime/session_start.h"
 #include "support/command_runner.h"
 #include "support/temp_dir.h"
 #include "util/hex.h"
@@ -152,7 +154,7 @@ struct UnlockablePractice {
     init.db_path = practice.path;
     init.keys_dir = practice.dir / "keys";
     state = std::make_shared<app::AppState>(std::move(init));
-    runner = std::make_unique<test::CommandRunner>(state, std::make_shared<test::NoEvents>());
+    runner = std::make_unique<test::CommandRunner>(state, events);
     // One unlock to settle the data folder (signing keys, backup metadata);
     // automatic backups off, so that no backup runs behind the timings.
     if (!unlock()) bench::die("first unlock");
@@ -163,6 +165,14 @@ struct UnlockablePractice {
   }
 
   bool unlock() { return answered(runner->call("unlock_database", {{"password", kPassword}})); }
+  // The unlock's own work once the key is known (no key derivation, no
+  // command around it): the opening and the start of the session's services.
+  bool open_and_start() {
+    auto opened = db::open_pool_with_key(practice.path, practice.key);
+    if (!opened) return false;
+    state->database.store(std::move(*opened));
+    return app::start_session_services(events, *state, "bench").has_value();
+  }
   bool lock() { return answered(runner->call("lock_database")); }
   static bool answered(const app::Answer& a) {
     if (!a) std::fprintf(stderr, "refused: %s\n", a.error().dump().c_str());
@@ -195,6 +205,7 @@ struct UnlockablePractice {
   test::ScopedEnv home{"HOME", practice.dir.path().string()};
   test::ScopedEnv tmp{"TMPDIR", practice.dir.path().string()};
   std::shared_ptr<app::AppState> state;
+  std::shared_ptr<app::AppHandle> events = std::make_shared<test::NoEvents>();
   std::unique_ptr<test::CommandRunner> runner;
 };
 
@@ -212,11 +223,13 @@ double median(std::vector<double> v) {
 }
 
 // One cycle: lock (reported, not part of the unlock), the file's statistics
-// dropped, unlock (timed), then a session written at once. Refusals of any
-// of the three are counted.
+// dropped, unlock (timed), then a session written at once; then the same
+// without the password's key derivation (the opening and the start of the
+// session's services, timed). Refusals of any step are counted.
 struct Cycle {
   double lock_ms = 0;
   double unlock_ms = 0;
+  double opening_ms = 0;  // the same without the key derivation
   int refusals = 0;
 };
 Cycle cycle(UnlockablePractice& p, int n) {
@@ -230,19 +243,25 @@ Cycle cycle(UnlockablePractice& p, int n) {
   if (!p.unlock()) ++c.refusals;
   c.unlock_ms = Ms(std::chrono::steady_clock::now() - unlocking).count();
   if (!p.create_session(n)) ++c.refusals;
+  // Once more without the password: lock, then the unlock's own work.
+  if (!p.lock()) ++c.refusals;
+  p.drop_statistics();
+  const auto opening = std::chrono::steady_clock::now();
+  if (!p.open_and_start()) ++c.refusals;
+  c.opening_ms = Ms(std::chrono::steady_clock::now() - opening).count();
   return c;
 }
 
 // The two practices take turns, so that both meet the machine's load alike
 // (the password's key derivation alone varies by a factor of three on a
-// loaded machine); medians of the unlock and their ratio (goal: at most
-// 1.2), medians of the lock, and every refusal (goal: none). Each iteration
+// loaded machine); medians and minimums of the unlock and their ratios
+// (goal: at most 1.2), medians of the lock, and every refusal (goal: none). Each iteration
 // is one cycle of each practice: 20 iterations are 20 lock and unlock
 // cycles on the large one.
 void BM_UnlockLargeAgainstSmallPractice(benchmark::State& state) {
   auto& small = unlockable(1000);
   auto& large = unlockable(static_cast<int>(state.range(0)));
-  std::vector<double> small_unlock, large_unlock, small_lock, large_lock;
+  std::vector<double> small_unlock, large_unlock, small_lock, large_lock, small_opening, large_opening;
   int refusals = 0;
   int n = 0;
   for (auto _ : state) {
@@ -251,6 +270,8 @@ void BM_UnlockLargeAgainstSmallPractice(benchmark::State& state) {
     const Cycle l = cycle(large, n);
     small_unlock.push_back(s.unlock_ms);
     large_unlock.push_back(l.unlock_ms);
+    small_opening.push_back(s.opening_ms);
+    large_opening.push_back(l.opening_ms);
     small_lock.push_back(s.lock_ms);
     large_lock.push_back(l.lock_ms);
     refusals += s.refusals + l.refusals;
@@ -259,6 +280,14 @@ void BM_UnlockLargeAgainstSmallPractice(benchmark::State& state) {
   state.counters["unlock_1k_ms"] = median(small_unlock);
   state.counters["unlock_large_ms"] = median(large_unlock);
   state.counters["ratio"] = median(large_unlock) / std::max(median(small_unlock), 1e-9);
+  // The fastest of each: what is left once the machine's load is least.
+  const double small_min = *std::min_element(small_unlock.begin(), small_unlock.end());
+  const double large_min = *std::min_element(large_unlock.begin(), large_unlock.end());
+  state.counters["unlock_1k_min_ms"] = small_min;
+  state.counters["unlock_large_min_ms"] = large_min;
+  state.counters["ratio_of_min"] = large_min / std::max(small_min, 1e-9);
+  state.counters["opening_1k_ms"] = median(small_opening);
+  state.counters["opening_large_ms"] = median(large_opening);
   state.counters["lock_1k_ms"] = median(small_lock);
   state.counters["lock_large_ms"] = median(large_lock);
   state.counters["refusals"] = refusals;
