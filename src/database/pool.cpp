@@ -141,14 +141,18 @@ struct PoolShared {
       std::lock_guard lock(mutex);
       if (healthy && !closed && entry->generation == generation) {
         idle.push_back(std::move(entry));
-      } else {
-        --total;
+        available.notify_all();
       }
+    }
+    if (entry) {
+      // A broken connection, one of an older generation, or any once the
+      // pool is closed: closed outside the lock, and only then counted out,
+      // so that close() returns once it is really closed.
+      entry.reset();
+      std::lock_guard lock(mutex);
+      --total;
       available.notify_all();
     }
-    // A broken connection, one of an older generation, or any once the pool
-    // is closed, is closed here, outside the lock.
-    entry.reset();
     if (large_write && hooks.maintain) upkeep->request();
   }
 };
