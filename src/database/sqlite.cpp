@@ -537,6 +537,8 @@ namespace {
 // closely keep the lock for as long as it goes on.
 int wait_for_lock(void* arg, int attempts) {
   auto* state = static_cast<detail::ConnectionState*>(arg);
+  // An interrupt ends the wait too, not only the statement's own work.
+  if (sqlite3_is_interrupted(state->db) != 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (attempts == 0) state->busy_since = now;
   const auto waited = now - state->busy_since;

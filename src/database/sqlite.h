@@ -297,8 +297,9 @@ class Connection {
   // or few meanwhile.
   void set_busy_timeout(int milliseconds);
   // Makes the statement under way on this connection fail with
-  // SQLITE_INTERRUPT at its next check. The one call that may come from
-  // another thread while the connection is in use.
+  // SQLITE_INTERRUPT at its next check (a wait for another connection's lock
+  // ends too). The one call that may come from another thread while the
+  // connection is in use.
   void interrupt() const;
   sqlite3* raw() const;
 

@@ -425,29 +425,57 @@ TEST(ConnectionPool, CloseWaitsForTheConnectionsInUseThenLendsNoMore) {
   EXPECT_EQ(c.query_value<std::string>("SELECT value FROM app_settings WHERE key = 'k'").value(), "kept");
 }
 
+// The upkeep busy in a statement that never ends, or waiting (longer than
+// the safety net) for a lock another connection keeps: either way the close
+// cuts it short.
 TEST(ConnectionPool, CloseCutsTheUpkeepShort) {
-  db::PoolHooks hooks;
-  std::atomic<bool> started = false;
-  std::atomic<int> ended_with = 0;
-  std::atomic<bool> saw_closing = false;
-  hooks.maintain = [&](db::Connection& c, const std::atomic<bool>& closing) {
-    started = true;
-    // Never ends by itself.
-    auto r = c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
-    ended_with = r ? SQLITE_OK : r.error().primary_code();
-    saw_closing = closing.load();
-    return false;
+  test::TempDir dir;
+  auto holder = db::Connection::open(dir / "held.db");
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x)"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool hold_the_lock;
+    int ends_with;
   };
-  std::atomic<int> opened = 0;
-  auto pool = numbered_pool(opened, hooks);
-  ASSERT_TRUE(pool.has_value());
-  (*pool)->request_maintenance();
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  auto closing = std::async(std::launch::async, [&] { (*pool)->close(); });
-  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);  // safety net only
-  EXPECT_EQ(ended_with.load(), SQLITE_INTERRUPT);
-  EXPECT_TRUE(saw_closing.load());
-  EXPECT_EQ((*pool)->state().connections, 0u);
+  for (const Case& c :
+       {Case{"endless", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n", false,
+             SQLITE_INTERRUPT},
+        Case{"waiting", "INSERT INTO t VALUES (1)", true, SQLITE_BUSY}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<db::Transaction> held;
+    if (c.hold_the_lock) held.emplace(std::move(holder->transaction().value()));
+    db::PoolHooks hooks;
+    std::atomic<bool> started = false;
+    std::atomic<int> ended_with = 0;
+    std::atomic<bool> saw_closing = false;
+    hooks.maintain = [&](db::Connection& conn, const std::atomic<bool>& closing) {
+      started = true;
+      auto r = conn.exec(c.sql);
+      ended_with = r ? SQLITE_OK : r.error().primary_code();
+      saw_closing = closing.load();
+      return false;
+    };
+    db::PoolConfig config = quick_pool();
+    config.max_size = 1;
+    auto pool = db::ConnectionPool::build(
+        [&]() -> db::SqlResult<db::Connection> {
+          auto conn = db::Connection::open(dir / "held.db");
+          if (conn) conn->set_busy_timeout(60000);
+          return conn;
+        },
+        config, hooks);
+    ASSERT_TRUE(pool.has_value());
+    (*pool)->request_maintenance();
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::this_thread::sleep_for(20ms);  // well inside its work
+    auto closing = std::async(std::launch::async, [&] { (*pool)->close(); });
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);  // safety net only
+    EXPECT_EQ(ended_with.load(), c.ends_with);
+    EXPECT_TRUE(saw_closing.load());
+    EXPECT_EQ((*pool)->state().connections, 0u);
+  }
 }
 
 TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {
