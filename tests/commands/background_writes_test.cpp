@@ -21,8 +21,8 @@
 #include "services/search/fulltext_index.h"
 #include "services/search/search_worker.h"
 #include "support/invoice_practice.h"
-#include "util/base64.h"
 #include "util/random.h"
+#include "write_cases.h"
 
 namespace {
 
@@ -76,28 +76,9 @@ struct BackgroundWrites : test::InvoicePractice {
 
   Json save(std::int64_t session) {
     const Json item = ok("prepare_invoice_data", {{"sessionIds", {session}}})[0];
-    const std::string pdf = "%PDF-" + std::to_string(session);
-    return Json{
-        {"sessionId", session},
-        {"pdfBytes", util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()))},
-        {"invoiceNumber", item["invoice_number"]},
-        {"outputDir", item["output_dir"]},
-        {"baseFilename", item["base_filename"]},
-        {"mode", "final"}};
+    return save_request(session, item, "%PDF-" + std::to_string(session));
   }
 };
-
-Json session_input(std::int64_t patient, const std::string& date, std::int64_t tariff,
-                   const char* motive = "follow_up") {
-  return Json{{"patient_id", patient},      {"date_start", date},  {"duration_min", 45},
-              {"modality", "in_person"},    {"motive", motive},    {"status", "completed"},
-              {"payment_status", "unpaid"}, {"tariff_id", tariff}, {"payment_method", nullptr}};
-}
-
-Json tariff_input(const std::string& label, double amount, bool is_default) {
-  return Json{{"label", label},    {"invoice_label", nullptr}, {"amount", amount},         {"amount_minor", 0},
-              {"currency", "EUR"}, {"is_active", true},        {"is_cancellation", false}, {"is_default", is_default}};
-}
 
 // The n-th (below 3,360) distinct hour of 2025, so that no two sessions
 // overlap.
@@ -109,14 +90,16 @@ std::string hour_of(int n) {
 
 TEST_F(BackgroundWrites, NoWriteCommandIsRefusedWhileEveryWorkerWrites) {
   // The practice: a tariff, patients, sessions and notes cut into chunks.
-  const auto tariff = ok("create_tariff", {{"input", tariff_input("Séance", 60, true)}})["id"].get<std::int64_t>();
+  const auto tariff =
+      ok("create_tariff", {{"input", test::tariff_input("Séance", 60, true)}})["id"].get<std::int64_t>();
   const Json alice{{"first_name", "Alice"}, {"last_name", "Martin"}, {"mutuelle_sessions", 2}};
   const auto patient = ok("create_patient", {{"input", alice}})["id"].get<std::int64_t>();
   std::vector<std::int64_t> sessions;
   for (int i = 0; i < 6; ++i) {
-    sessions.push_back(ok("create_session", {{"input", session_input(patient, hour_of(3000 + i), tariff,
-                                                                     i == 0 ? "new_patient" : "follow_up")}})["id"]
-                           .get<std::int64_t>());
+    sessions.push_back(
+        ok("create_session", {{"input", test::session_input(patient, hour_of(3000 + i),
+                                                            i == 0 ? "new_patient" : "follow_up", tariff)}})["id"]
+            .get<std::int64_t>());
     ok("update_session_note",
        {{"input", {{"session_id", sessions.back()}, {"content_raw", "Séance " + std::to_string(i) + ". Sommeil."}}}});
   }
@@ -204,122 +187,62 @@ TEST_F(BackgroundWrites, NoWriteCommandIsRefusedWhileEveryWorkerWrites) {
 
   // Every write command, one at a time, in turn until kCalls calls.
   std::vector<std::int64_t> invoiced;
-  struct Case {
-    std::string command;
-    std::function<Json(int)> payload;
-  };
-  const std::vector<Case> cases = {
-      {"create_patient",
-       [](int n) {
-         return Json{
-             {"input", {{"first_name", "Chloé"}, {"last_name", "Nom " + std::to_string(n)}, {"mutuelle_sessions", 1}}}};
-       }},
-      {"update_patient",
-       [&](int n) {
-         Json input = alice;
-         input["id"] = patient;
-         input["notes"] = "Suivi " + std::to_string(n);
-         return Json{{"input", input}};
-       }},
-      {"create_tariff",
-       [](int n) {
-         return Json{{"input", tariff_input("Tarif " + std::to_string(n), 45, false)}};
-       }},
-      {"update_tariff",
-       [&](int n) {
-         Json input = tariff_input("Séance", 60 + n % 7, true);
-         input["id"] = tariff;
-         return Json{{"input", input}};
-       }},
-      {"apply_tariff_amount_to_sessions",
-       [&](int n) {
-         return Json{{"tariffId", tariff}, {"amount", 60 + n % 7}};
-       }},
-      {"create_session",
-       [&](int n) {
-         return Json{{"input", session_input(patient, hour_of(n), tariff)}};
-       }},
-      {"update_session",
-       [&](int n) {
-         Json input = session_input(patient, hour_of(3001), tariff);
-         input["id"] = sessions[1];
-         input["modality"] = n % 2 ? "remote" : "in_person";
-         return Json{{"input", input}};
-       }},
-      {"update_session_note",
-       [&](int n) {
-         return Json{{"input", {{"session_id", sessions[0]}, {"content_raw", "Note révisée " + std::to_string(n)}}}};
-       }},
-      {"bulk_update_sessions_modality",
-       [&](int n) {
-         return Json{{"sessionIds", {sessions[2], sessions[3]}}, {"modality", n % 2 ? "remote" : "in_person"}};
-       }},
-      {"bulk_update_sessions_tariff",
-       [&](int) {
-         return Json{{"sessionIds", {sessions[2], sessions[3]}}, {"tariffId", tariff}};
-       }},
-      {"update_sessions_payment_status",
-       [&](int n) {
-         return Json{{"sessionIds", {sessions[2]}}, {"paymentStatus", n % 2 ? "paid" : "unpaid"}};
-       }},
-      {"save_invoice_pdf",
-       [&](int n) {
-         // A session of its own, invoiced with the number printed on it.
-         char date[32];
-         std::snprintf(date, sizeof date, "2026-03-%02dT%02dh%02d", 1 + static_cast<int>(invoiced.size()) / 60,
-                       8 + static_cast<int>(invoiced.size()) / 6 % 10, static_cast<int>(invoiced.size()) % 6 * 10);
-         const auto id = session(date, "Consultation " + std::to_string(n), "EUR", 60);
-         invoiced.push_back(id);
-         return save(id);
-       }},
-      {"reset_session_billing",
-       [&](int) {
-         return Json{{"sessionId", invoiced.empty() ? sessions[4] : invoiced.back()}};
-       }},
-      {"set_app_setting",
-       [](int n) {
-         return Json{{"key", "theme"}, {"value", "sombre " + std::to_string(n)}};
-       }},
-      {"set_payment_methods",
-       [](int n) {
-         return Json{{"methods", {"Espèces", "Chèque " + std::to_string(n)}}};
-       }},
-      {"mark_onboarding_complete", [](int) { return Json::object(); }},
-      {"upsert_concept",
-       [](int n) {
-         return Json{{"input", {{"label", "Thème " + std::to_string(n % 20)}, {"concept_type", "theme"}}}};
-       }},
-      {"create_concept_mention",
-       [&](int n) {
-         return Json{
-             {"conceptId", concept_id},
-             {"mention", {{"note_id", note_of_concepts}, {"from_pos", n}, {"to_pos", n + 3}, {"source", "user"}}}};
-       }},
-      {"ignore_calendar_conflict",
-       [&](int n) {
-         return Json{{"sessionId", sessions[5]}, {"externalEventId", "event-1"}, {"ignored", n % 2 == 0}};
-       }},
-      {"delete_session",
-       [&](int n) {
-         const auto id = ok("create_session", {{"input", session_input(patient, hour_of(1000 + n), tariff)}})["id"];
-         return Json{{"id", id}};
-       }},
-      {"delete_tariff",
-       [&](int n) {
-         return Json{
-             {"id", ok("create_tariff", {{"input", tariff_input("Ancien " + std::to_string(n), 40, false)}})["id"]}};
-       }},
-      {"delete_patient",
-       [&](int n) {
-         const Json someone{
-             {"first_name", "Paul"}, {"last_name", "Départ " + std::to_string(n)}, {"mutuelle_sessions", 0}};
-         return Json{{"id", ok("create_patient", {{"input", someone}})["id"]}};
-       }},
-  };
+  const test::WritePractice practice{alice, patient, tariff, sessions, hour_of(3001), hour_of};
+  std::vector<test::WriteCase> cases = test::everyday_write_cases(practice);
+  cases.insert(
+      cases.end(),
+      {
+          {"save_invoice_pdf",
+           [&](int n) {
+             // A session of its own, invoiced with the number printed on it.
+             char date[32];
+             std::snprintf(date, sizeof date, "2026-03-%02dT%02dh%02d", 1 + static_cast<int>(invoiced.size()) / 60,
+                           8 + static_cast<int>(invoiced.size()) / 6 % 10, static_cast<int>(invoiced.size()) % 6 * 10);
+             const auto id = session(date, "Consultation " + std::to_string(n), "EUR", 60);
+             invoiced.push_back(id);
+             return save(id);
+           }},
+          {"reset_session_billing",
+           [&](int) {
+             return Json{{"sessionId", invoiced.empty() ? sessions[4] : invoiced.back()}};
+           }},
+          {"upsert_concept",
+           [](int n) {
+             return Json{{"input", {{"label", "Thème " + std::to_string(n % 20)}, {"concept_type", "theme"}}}};
+           }},
+          {"create_concept_mention",
+           [&](int n) {
+             return Json{
+                 {"conceptId", concept_id},
+                 {"mention", {{"note_id", note_of_concepts}, {"from_pos", n}, {"to_pos", n + 3}, {"source", "user"}}}};
+           }},
+          {"ignore_calendar_conflict",
+           [&](int n) {
+             return Json{{"sessionId", sessions[5]}, {"externalEventId", "event-1"}, {"ignored", n % 2 == 0}};
+           }},
+          {"delete_session",
+           [&](int n) {
+             const auto id =
+                 ok("create_session",
+                    {{"input", test::session_input(patient, hour_of(1000 + n), "follow_up", tariff)}})["id"];
+             return Json{{"id", id}};
+           }},
+          {"delete_tariff",
+           [&](int n) {
+             return Json{{"id", ok("create_tariff",
+                                   {{"input", test::tariff_input("Ancien " + std::to_string(n), 40, false)}})["id"]}};
+           }},
+          {"delete_patient",
+           [&](int n) {
+             const Json someone{
+                 {"first_name", "Paul"}, {"last_name", "Départ " + std::to_string(n)}, {"mutuelle_sessions", 0}};
+             return Json{{"id", ok("create_patient", {{"input", someone}})["id"]}};
+           }},
+      });
 
   std::vector<std::string> refusals;
   for (int n = 0; n < kCalls; ++n) {
-    const Case& c = cases[static_cast<std::size_t>(n) % cases.size()];
+    const test::WriteCase& c = cases[static_cast<std::size_t>(n) % cases.size()];
     auto payload = c.payload(n);
     auto answer = call(c.command, std::move(payload));
     if (!answer) refusals.push_back(c.command + ": " + answer.error().dump());
