@@ -38,7 +38,9 @@ constexpr std::string_view kNoLibreOffice =
 CommandResult<void> choose_numbers(db::Connection& conn, std::vector<InvoiceSessionData>& records,
                                    std::string_view prefix) {
   const auto date = invoicing::current_numbering_date();
-  auto tx = conn.transaction(db::TransactionMode::Deferred);
+  // Immediate: the allocations write (before the rollback), and a deferred
+  // read could not wait for another writer's lock.
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
   if (!tx) return std::unexpected(db::command_error(tx.error()));
   for (auto& record : records) {
     if (record.stored_invoice_number && !util::trim_white_space(*record.stored_invoice_number).empty()) {

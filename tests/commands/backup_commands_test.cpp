@@ -294,6 +294,12 @@ TEST_F(BackupCommands, RoundTripIntoAFreshInstallationRowByRow) {
                   .execute("DELETE FROM backup_records WHERE id NOT IN (SELECT id FROM backup_records "
                            "ORDER BY created_at LIMIT 1)")
                   .has_value());
+  // Its unlock also asked its full-text worker for a rebuild, which notes
+  // the time it ran: bookkeeping of an index each unlock brings in step
+  // anew, not the practice's data.
+  for (auto* c : {&a->get(), &b->get()}) {
+    ASSERT_TRUE(c->execute("DELETE FROM search_index_meta").has_value());
+  }
   EXPECT_EQ(first_difference(a->get(), b->get()), "");
   EXPECT_EQ(first_tree_difference(first_home / "invoices", other / "invoices"), "");
   EXPECT_EQ(read_file(first_data / "invoice_setting.json"), read_file(app::app_data_dir() / "invoice_setting.json"));

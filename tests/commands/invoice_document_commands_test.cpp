@@ -7,7 +7,6 @@
 
 #include "commands/invoice_documents.h"
 #include "support/invoice_practice.h"
-#include "util/base64.h"
 
 namespace {
 
@@ -16,15 +15,7 @@ using app::Json;
 namespace fs = std::filesystem;
 
 struct InvoiceDocumentCommands : test::InvoicePractice {
-  Json save(std::int64_t id, const Json& item, const std::string& bytes) {
-    return Json{
-        {"sessionId", id},
-        {"pdfBytes", util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))},
-        {"invoiceNumber", item["invoice_number"]},
-        {"outputDir", item["output_dir"]},
-        {"baseFilename", item["base_filename"]},
-        {"mode", "final"}};
-  }
+  Json save(std::int64_t id, const Json& item, const std::string& bytes) { return save_request(id, item, bytes); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
