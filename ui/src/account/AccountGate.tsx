@@ -5,7 +5,7 @@ import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, CopyField, Input, Modal, PasswordInput } from '@/components/ui';
+import { Button, CopyField, Field, Input, Modal, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
 import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
@@ -153,26 +153,11 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         >
           <div className="stack-16">
             <form className="stack-12" onSubmit={submit}>
-              <div className="field">
-                <label className="label" htmlFor="login-email">
-                  {t('account.signin.email_label')}
-                </label>
-                <Input
-                  id="login-email"
-                  type="email"
-                  autoComplete="email"
-                  required
-                  value={email}
-                  onChange={(event) => setEmail(event.target.value)}
-                  autoFocus
-                />
-              </div>
-              <div className="field">
-                <label className="label" htmlFor="login-password">
-                  {t('account.signin.password_label')}
-                </label>
+              <Field id="login-email" label={t('account.signin.email_label')}>
+                <Input type="email" autoComplete="email" required value={email} onChange={(event) => setEmail(event.target.value)} autoFocus />
+              </Field>
+              <Field id="login-password" label={t('account.signin.password_label')}>
                 <PasswordInput
-                  id="login-password"
                   autoComplete="current-password"
                   required
                   value={password}
@@ -180,7 +165,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
                   visible={showPassword}
                   onToggleVisible={() => setShowPassword((v) => !v)}
                 />
-              </div>
+              </Field>
               {errorBlock}
               <Button type="submit" block size="lg" disabled={loading}>
                 {t('account.signin.sign_in')}

@@ -1,7 +1,7 @@
 import { Loader2 } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorMessageOf } from '@/api/errors';
-import { Button, ConfirmDialog, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, PasswordInput } from '@/components/ui';
 import { BACKUP_TEXTS, coreText } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 
@@ -87,12 +87,8 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
     <>
     <form className="stack-16" onSubmit={ask} noValidate>
       <p className="restore-flow__warning">{t('backup.restore.warning')}</p>
-      <div className="field">
-        <label className="label" htmlFor="restore-password">
-          {t('backup.restore.password_label')}
-        </label>
+      <Field id="restore-password" label={t('backup.restore.password_label')}>
         <PasswordInput
-          id="restore-password"
           value={password}
           onChange={(event) => setPassword(event.target.value)}
           visible={visible}
@@ -100,7 +96,7 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
           aria-invalid={error ? true : undefined}
           autoFocus
         />
-      </div>
+      </Field>
       {error ? (
         <div className="field-error stack-8" role="alert">
           <p>{error}</p>

@@ -1,7 +1,7 @@
 import { Loader2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { securityApi } from '@/api/security';
-import { Button, Input, PasswordInput, toast } from '@/components/ui';
+import { Button, Field, Input, PasswordInput, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { formatRecoveryCodeInput, MIN_MASTER_PASSWORD_LENGTH, passwordLength, RECOVERY_CODE_LENGTH, recoveryCodeCharacters } from './password';
 import { PasswordStrengthMeter } from './PasswordStrengthMeter';
@@ -102,12 +102,8 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
         <h3 className="h4">{t('security.recovery.reset.title')}</h3>
         <p className="muted gate__text">{t('security.recovery.reset.description')}</p>
       </div>
-      <div className="field">
-        <label className="label" htmlFor="recovery-new-password">
-          {t('security.recovery.reset.new_label')}
-        </label>
+      <Field id="recovery-new-password" label={t('security.recovery.reset.new_label')}>
         <PasswordInput
-          id="recovery-new-password"
           value={newPassword}
           onChange={(event) => setNewPassword(event.target.value)}
           visible={visible}
@@ -115,20 +111,16 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
           disabled={saving}
           autoFocus
         />
-      </div>
+      </Field>
       <PasswordStrengthMeter password={newPassword} />
-      <div className="field">
-        <label className="label" htmlFor="recovery-confirm-password">
-          {t('security.recovery.reset.confirm_label')}
-        </label>
+      <Field id="recovery-confirm-password" label={t('security.recovery.reset.confirm_label')}>
         <Input
-          id="recovery-confirm-password"
           type={visible ? 'text' : 'password'}
           value={confirmation}
           onChange={(event) => setConfirmation(event.target.value)}
           disabled={saving}
         />
-      </div>
+      </Field>
       {error ? (
         <p className="field-error" role="alert">
           {t(error.key, error.values)}

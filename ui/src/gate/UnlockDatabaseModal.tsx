@@ -8,7 +8,7 @@ import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
 import { FirstRunRestoreGate } from '@/backup/FirstRunRestoreGate';
-import { Button, ConfirmDialog, Modal, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, Modal, PasswordInput } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { captureException, captureMessage } from '@/telemetry';
 import { AuthChrome } from './AuthChrome';
@@ -287,47 +287,41 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
           />
         ) : (
           <form className="stack-16" onSubmit={submit} noValidate>
-            <div className="field">
-              <label className="label" htmlFor="db-password">
-                {t('db.unlock.password_label')}
-              </label>
+            <Field
+              id="db-password"
+              label={t('db.unlock.password_label')}
+              error={tooShort ? t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH }) : null}
+              errorId="db-password-help"
+              errorKind="quiet"
+              after={
+                !createMode && hasRecoveryCode ? (
+                  <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
+                    {t('unlock.forgot_password')}
+                  </button>
+                ) : null
+              }
+            >
               <PasswordInput
                 ref={passwordField}
-                id="db-password"
                 value={password}
                 onChange={(event) => setPassword(event.target.value)}
                 visible={showPassword}
                 onToggleVisible={() => setShowPassword((v) => !v)}
-                aria-describedby={tooShort ? 'db-password-help' : undefined}
                 aria-invalid={error ? true : undefined}
                 autoFocus
               />
-              {tooShort ? (
-                <p id="db-password-help" className="field-error">
-                  {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
-                </p>
-              ) : null}
-              {!createMode && hasRecoveryCode ? (
-                <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
-                  {t('unlock.forgot_password')}
-                </button>
-              ) : null}
-            </div>
+            </Field>
             {createMode ? (
               <>
                 <PasswordStrengthMeter password={password} />
-                <div className="field">
-                  <label className="label" htmlFor="db-password-confirm">
-                    {t('db.unlock.confirm_label')}
-                  </label>
+                <Field id="db-password-confirm" label={t('db.unlock.confirm_label')}>
                   <PasswordInput
-                    id="db-password-confirm"
                     value={confirmation}
                     onChange={(event) => setConfirmation(event.target.value)}
                     visible={showConfirmation}
                     onToggleVisible={() => setShowConfirmation((v) => !v)}
                   />
-                </div>
+                </Field>
               </>
             ) : null}
             {errorLine}

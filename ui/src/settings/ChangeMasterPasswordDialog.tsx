@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
-import { DialogActions, Modal, PasswordInput, toast } from '@/components/ui';
+import { DialogActions, Field, Modal, PasswordInput, toast } from '@/components/ui';
 import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
 import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
 import { useT } from '@/i18n/react';
@@ -95,51 +95,39 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
       }
     >
       <div className="stack-16">
-        <div className="field">
-          <label className="label" htmlFor="current-password">
-            {t('db.password_change.current_label')}
-          </label>
+        <Field id="current-password" label={t('db.password_change.current_label')}>
           <PasswordInput
             ref={currentField}
-            id="current-password"
             value={currentPassword}
             onChange={(e) => setCurrentPassword(e.target.value)}
             visible={showCurrent}
             onToggleVisible={() => setShowCurrent((v) => !v)}
             autoFocus
           />
-        </div>
-        <div className="field">
-          <label className="label" htmlFor="new-password">
-            {t('db.password_change.new_label')}
-          </label>
+        </Field>
+        <Field
+          id="new-password"
+          label={t('db.password_change.new_label')}
+          error={newTooShort ? t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH }) : null}
+          errorId="new-password-help"
+          errorKind="quiet"
+        >
           <PasswordInput
-            id="new-password"
             value={newPassword}
             onChange={(e) => setNewPassword(e.target.value)}
             visible={showNew}
             onToggleVisible={() => setShowNew((v) => !v)}
-            aria-describedby={newTooShort ? 'new-password-help' : undefined}
           />
-          {newTooShort ? (
-            <p id="new-password-help" className="field-error">
-              {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
-            </p>
-          ) : null}
-        </div>
+        </Field>
         <PasswordStrengthMeter password={newPassword} />
-        <div className="field">
-          <label className="label" htmlFor="confirm-password">
-            {t('db.password_change.confirm_label')}
-          </label>
+        <Field id="confirm-password" label={t('db.password_change.confirm_label')}>
           <PasswordInput
-            id="confirm-password"
             value={confirmation}
             onChange={(e) => setConfirmation(e.target.value)}
             visible={showConfirmation}
             onToggleVisible={() => setShowConfirmation((v) => !v)}
           />
-        </div>
+        </Field>
         {error ? (
           <p className="field-error" role="alert">
             {t(error.key, error.values)}

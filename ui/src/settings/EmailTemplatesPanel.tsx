@@ -3,7 +3,7 @@ import { Info, TriangleAlert } from 'lucide-react';
 import { lazy, Suspense, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Input, SegmentedControl } from '@/components/ui';
+import { Button, Card, Field, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
@@ -145,12 +145,8 @@ export function EmailTemplatesPanel() {
                 </div>
                 <p className="field-hint">{t('settings.smtp.templates.shortcuts')}</p>
               </div>
-              <div className="field">
-                <label className="label" htmlFor="template-subject">
-                  {t(`settings.smtp.templates.subject_${kind}`)}
-                </label>
+              <Field id="template-subject" label={t(`settings.smtp.templates.subject_${kind}`)}>
                 <Input
-                  id="template-subject"
                   ref={subjectRef}
                   value={form[subjectKey(kind)]}
                   maxLength={SUBJECT_MAX}
@@ -162,11 +158,8 @@ export function EmailTemplatesPanel() {
                   onClick={rememberSelection}
                   onChange={(e) => change({ [subjectKey(kind)]: e.target.value })}
                 />
-              </div>
-              <div className="field">
-                <span className="label" id="template-body-label">
-                  {t(`settings.smtp.templates.body_${kind}`)}
-                </span>
+              </Field>
+              <Field label={t(`settings.smtp.templates.body_${kind}`)} labelId="template-body-label">
                 <Suspense fallback={<div className="template-editor template-editor--loading" aria-busy="true" />}>
                   <EmailTemplateBodyEditor
                     key={kind}
@@ -179,7 +172,7 @@ export function EmailTemplatesPanel() {
                     onChange={(html) => change({ [bodyKey(kind)]: html })}
                   />
                 </Suspense>
-              </div>
+              </Field>
             </div>
             <aside className="templates__preview" aria-labelledby="template-preview-title">
               <h3 className="h4" id="template-preview-title">
