@@ -7,6 +7,7 @@ import { useT } from '@/i18n/react';
 import { MoneyText, money, normalizeCurrency } from '@/money';
 import type { SessionListItem } from '@/sessions/types';
 import { KNOWN_WARNINGS, uniqueWarnings, type BillingPreflight } from './billing';
+import type { BillingPromptState } from './billingPrompt';
 import type { InvoiceGeneration } from './useInvoiceGeneration';
 import './invoices.css';
 
@@ -64,19 +65,6 @@ export function BillingPreflightNotices({ preflight }: { preflight: BillingPrefl
       ) : null}
     </div>
   );
-}
-
-export interface BillingPromptState {
-  open: boolean;
-  openAfterGenerate: boolean;
-  // Asked when some target is not paid yet.
-  askMarkAsPaid: boolean;
-  markAsPaid: boolean;
-  // Where the prompt was opened: billing a selection, or the session
-  // profile's Open invoice (a session without invoice) or Regenerate invoice.
-  kind: 'bill' | 'open' | 'regenerate';
-  scope: 'explicit' | 'all_filtered';
-  excludedCount: number;
 }
 
 export function BillingPromptDialog({
