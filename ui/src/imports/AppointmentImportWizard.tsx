@@ -2,7 +2,7 @@ import { ListChecks, Receipt, UserRoundPen } from 'lucide-react';
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { appointmentImportApi, openImportHelp, type DoctolibImportResult, type DoctolibScanResult } from '@/api/imports';
 import type { TariffRow } from '@/api/tariffs';
-import { Button, Modal, Select, toast } from '@/components/ui';
+import { Button, Select, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formatMoney, normalizeCurrency, money } from '@/money';
@@ -13,13 +13,12 @@ import {
   ImportFileStep,
   ImportKpiGrid,
   ImportOutcomeBanner,
-  ImportProcessingStep,
-  ImportStepper,
   NextStepButton,
   useImportRun,
   useScannedFile,
   WizardActions,
 } from './ImportParts';
+import { ImportWizardFrame, processingStep, type ImportWizardStep } from './ImportWizardFrame';
 import {
   appointmentsToImport,
   defaultSelections,
@@ -147,126 +146,102 @@ function OpenWizard({
     );
   };
 
-  const steps = [
-    t('imports.stepper.source'),
-    t('imports.stepper.file'),
-    t('imports.stepper.options'),
-    t('imports.stepper.conflicts'),
-    t('imports.stepper.run'),
-  ];
-
-  let body: ReactNode;
-  let footer: ReactNode = null;
-  switch (step) {
-    case 'picker':
-      body = <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />;
-      footer = (
+  const conflicts = scan !== null && scan.conflicts.length > 0;
+  const importButton = (
+    <Button disabled={importing} onClick={() => void startImport()}>
+      {t('imports.conflicts.cta')}
+    </Button>
+  );
+  const steps: ImportWizardStep<Step>[] = [
+    {
+      id: 'picker',
+      label: t('imports.stepper.source'),
+      bare: true,
+      body: <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />,
+      footer: (
         <WizardActions onCancel={close}>
           <Button disabled={!source.enabled} onClick={() => choose(source)}>
             {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
           </Button>
         </WizardActions>
-      );
-      break;
-    case 'upload':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={1} />
-          <ImportFileStep
-            file={file}
-            fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
-            format="export_rdv.csv"
-            testId="appointments-file-input"
-            fileInputRef={fileInputRef}
-            onFileSelect={(f) => void scanned.select(f)}
-            onReplace={scanned.replace}
-          >
-            <ol className="import-note__steps">
-              {[1, 2, 3, 4, 5].map((n) => (
-                <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
-              ))}
-            </ol>
-            <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
-              {t('imports.doctolib.howto.link')}
-            </Button>
-          </ImportFileStep>
-        </div>
-      );
-      footer = <WizardActions onPrev={() => setStep('picker')} onCancel={close} />;
-      break;
-    case 'options':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={2} />
-          <AppointmentOptionsStep
-            scan={scan}
-            groups={groups}
-            selections={selections}
-            onSelectionsChange={setSelections}
-            markHonoredAsPaid={markHonoredAsPaid}
-            onMarkHonoredAsPaidChange={setMarkHonoredAsPaid}
-            upcomingAction={upcomingAction}
-            onUpcomingActionChange={setUpcomingAction}
-          />
-        </div>
-      ) : null;
-      footer = (
-        <WizardActions onPrev={() => setStep('upload')} onCancel={close}>
-          {scan && scan.conflicts.length > 0 ? (
-            <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button>
-          ) : (
-            <Button disabled={importing} onClick={() => void startImport()}>
-              {t('imports.conflicts.cta')}
-            </Button>
-          )}
-        </WizardActions>
-      );
-      break;
-    case 'conflicts':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={3} />
-          <ConflictsStep conflicts={scan.conflicts} resolutions={resolutions} onChange={setResolutions} />
-        </div>
-      ) : null;
-      footer = (
-        <WizardActions onPrev={() => setStep('options')} prevDisabled={importing}>
-          <Button disabled={importing} onClick={() => void startImport()}>
-            {t('imports.conflicts.cta')}
+      ),
+    },
+    {
+      id: 'upload',
+      label: t('imports.stepper.file'),
+      body: (
+        <ImportFileStep
+          file={file}
+          fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
+          format="export_rdv.csv"
+          testId="appointments-file-input"
+          fileInputRef={fileInputRef}
+          onFileSelect={(f) => void scanned.select(f)}
+          onReplace={scanned.replace}
+        >
+          <ol className="import-note__steps">
+            {[1, 2, 3, 4, 5].map((n) => (
+              <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
+            ))}
+          </ol>
+          <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
+            {t('imports.doctolib.howto.link')}
           </Button>
+        </ImportFileStep>
+      ),
+      footer: <WizardActions onPrev={() => setStep('picker')} onCancel={close} />,
+    },
+    {
+      id: 'options',
+      label: t('imports.stepper.options'),
+      body: scan ? (
+        <AppointmentOptionsStep
+          scan={scan}
+          groups={groups}
+          selections={selections}
+          onSelectionsChange={setSelections}
+          markHonoredAsPaid={markHonoredAsPaid}
+          onMarkHonoredAsPaidChange={setMarkHonoredAsPaid}
+          upcomingAction={upcomingAction}
+          onUpcomingActionChange={setUpcomingAction}
+        />
+      ) : null,
+      footer: (
+        <WizardActions onPrev={() => setStep('upload')} onCancel={close}>
+          {conflicts ? <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button> : importButton}
         </WizardActions>
-      );
-      break;
-    case 'processing':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={4} />
-          <ImportProcessingStep />
-        </div>
-      );
-      break;
-    case 'result':
-      body = result ? (
+      ),
+    },
+    {
+      id: 'conflicts',
+      label: t('imports.stepper.conflicts'),
+      body: scan ? <ConflictsStep conflicts={scan.conflicts} resolutions={resolutions} onChange={setResolutions} /> : null,
+      footer: (
+        <WizardActions onPrev={() => setStep('options')} prevDisabled={importing}>
+          {importButton}
+        </WizardActions>
+      ),
+    },
+    processingStep('processing', t('imports.stepper.run')),
+    {
+      id: 'result',
+      body: result ? (
         <AppointmentResultStep
           result={result}
           onSeeImported={closeThen(onSeeImported)}
           onImportTransactions={closeThen(onImportTransactions)}
           onCompletePatients={closeThen(onCompletePatients)}
         />
-      ) : null;
-      footer = (
+      ) : null,
+      footer: (
         <WizardActions>
           <Button onClick={close}>{t('imports.result.finish')}</Button>
         </WizardActions>
-      );
-      break;
-  }
+      ),
+    },
+  ];
 
-  return (
-    <Modal variant="sheet" isOpen title={t('import.title')} onClose={close} footer={footer}>
-      {body}
-    </Modal>
-  );
+  return <ImportWizardFrame title={t('import.title')} steps={steps} current={step} onClose={close} />;
 }
 
 export function ImportSourcePicker({

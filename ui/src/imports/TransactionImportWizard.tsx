@@ -1,7 +1,7 @@
 import { AlertTriangle } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
-import { Button, Modal, Select } from '@/components/ui';
+import { Button, Select } from '@/components/ui';
 import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
@@ -13,12 +13,11 @@ import {
   ImportFileStep,
   ImportKpiGrid,
   ImportOutcomeBanner,
-  ImportProcessingStep,
-  ImportStepper,
   useImportRun,
   useScannedFile,
   WizardActions,
 } from './ImportParts';
+import { ImportWizardFrame, processingStep, type ImportWizardStep } from './ImportWizardFrame';
 import { transactionChoices, unresolvedAmbiguities } from './model';
 import './imports.css';
 
@@ -61,72 +60,57 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     await run(() => transactionImportApi.import(text, transactionChoices(scan, choices)));
   };
 
-  const steps = [t('imports.stepper.file'), t('imports.stepper.options'), t('imports.stepper.run')];
-  let body: ReactNode = null;
-  let footer: ReactNode = null;
-  switch (step) {
-    case 'upload':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={0} />
-          <ImportFileStep
-            file={file}
-            fileMeta="UTF-8"
-            format="transactions.csv"
-            testId="transactions-file-input"
-            fileInputRef={fileInputRef}
-            onFileSelect={(f) => void scanned.select(f)}
-            onReplace={scanned.replace}
-          >
-            <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
-          </ImportFileStep>
-        </div>
-      );
-      footer = <WizardActions onCancel={close} />;
-      break;
-    case 'options':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={1} />
-          <TransactionMatchStep
-            scanResult={scan}
-            resolutions={choices}
-            hasUnresolvedAmbiguities={unresolved}
-            onResolutionChange={(row, session) => setChoices((current) => new Map(current).set(row, session))}
-          />
-        </div>
-      ) : null;
-      footer = (
+  const steps: ImportWizardStep<Step>[] = [
+    {
+      id: 'upload',
+      label: t('imports.stepper.file'),
+      body: (
+        <ImportFileStep
+          file={file}
+          fileMeta="UTF-8"
+          format="transactions.csv"
+          testId="transactions-file-input"
+          fileInputRef={fileInputRef}
+          onFileSelect={(f) => void scanned.select(f)}
+          onReplace={scanned.replace}
+        >
+          <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
+        </ImportFileStep>
+      ),
+      footer: <WizardActions onCancel={close} />,
+    },
+    {
+      id: 'options',
+      label: t('imports.stepper.options'),
+      body: scan ? (
+        <TransactionMatchStep
+          scanResult={scan}
+          resolutions={choices}
+          hasUnresolvedAmbiguities={unresolved}
+          onResolutionChange={(row, session) => setChoices((current) => new Map(current).set(row, session))}
+        />
+      ) : null,
+      footer: (
         <WizardActions onPrev={reset} onCancel={close}>
           <Button disabled={importing || unresolved} onClick={() => void startImport()}>
             {t('import.options.import_btn')}
           </Button>
         </WizardActions>
-      );
-      break;
-    case 'processing':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={2} />
-          <ImportProcessingStep />
-        </div>
-      );
-      break;
-    case 'result':
-      body = result ? <TransactionResultStep result={result} /> : null;
-      footer = (
+      ),
+    },
+    processingStep('processing', t('imports.stepper.run')),
+    {
+      id: 'result',
+      body: result ? <TransactionResultStep result={result} /> : null,
+      footer: (
         <WizardActions>
           <Button onClick={close}>{t('common.close')}</Button>
         </WizardActions>
-      );
-      break;
-  }
+      ),
+    },
+  ];
 
-  return (
-    <Modal variant="sheet" isOpen title={t('import.tx.title')} onClose={close} footer={footer}>
-      {body}
-    </Modal>
-  );
+  return <ImportWizardFrame title={t('import.tx.title')} steps={steps} current={step} onClose={close} />;
 }
 
 function TransactionMatchStep({
