@@ -9,15 +9,13 @@ import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 import { formatMoney, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import {
-  ImportErrorReport,
   ImportFileStep,
-  ImportKpiGrid,
-  ImportOutcomeBanner,
+  ImportOutcome,
+  ScanFigures,
   useImportRun,
   useScannedFile,
-  WizardActions,
 } from './ImportParts';
-import { ImportWizardFrame, processingStep, type ImportWizardStep } from './ImportWizardFrame';
+import { finalSteps, ImportWizardFrame, type ImportWizardStep } from './ImportWizardFrame';
 import { transactionChoices, unresolvedAmbiguities } from './model';
 import './imports.css';
 
@@ -45,7 +43,7 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     setChoices(new Map());
     setStep('options');
   });
-  const { file, text, scan, fileInputRef } = scanned;
+  const { text, scan } = scanned;
 
   const close = () => onOpenChange(false);
   const reset = () => {
@@ -63,25 +61,15 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
   const steps: ImportWizardStep<Step>[] = [
     {
       id: 'upload',
-      label: t('imports.stepper.file'),
       body: (
-        <ImportFileStep
-          file={file}
-          fileMeta="UTF-8"
-          format="transactions.csv"
-          testId="transactions-file-input"
-          fileInputRef={fileInputRef}
-          onFileSelect={(f) => void scanned.select(f)}
-          onReplace={scanned.replace}
-        >
+        <ImportFileStep scanned={scanned} fileMeta="UTF-8" format="transactions.csv" testId="transactions-file-input">
           <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
         </ImportFileStep>
       ),
-      footer: <WizardActions onCancel={close} />,
+      cancel: true,
     },
     {
       id: 'options',
-      label: t('imports.stepper.options'),
       body: scan ? (
         <TransactionMatchStep
           scanResult={scan}
@@ -90,24 +78,19 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
           onResolutionChange={(row, session) => setChoices((current) => new Map(current).set(row, session))}
         />
       ) : null,
-      footer: (
-        <WizardActions onPrev={reset} onCancel={close}>
-          <Button disabled={importing || unresolved} onClick={() => void startImport()}>
-            {t('import.options.import_btn')}
-          </Button>
-        </WizardActions>
+      onPrev: reset,
+      cancel: true,
+      action: (
+        <Button disabled={importing || unresolved} onClick={() => void startImport()}>
+          {t('import.options.import_btn')}
+        </Button>
       ),
     },
-    processingStep('processing', t('imports.stepper.run')),
-    {
-      id: 'result',
-      body: result ? <TransactionResultStep result={result} /> : null,
-      footer: (
-        <WizardActions>
-          <Button onClick={close}>{t('common.close')}</Button>
-        </WizardActions>
-      ),
-    },
+    ...finalSteps(
+      result ? <TransactionResultStep result={result} /> : null,
+      t('common.close'),
+      close,
+    ),
   ];
 
   return <ImportWizardFrame title={t('import.tx.title')} steps={steps} current={step} onClose={close} />;
@@ -133,11 +116,10 @@ function TransactionMatchStep({
   useKeyboardScrollable(matchTable);
   return (
     <div className="stack-16">
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: scanResult.payment_rows, label: t('imports.options.kpi.detected') },
-          { value: scanResult.unique_matches, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+      <ScanFigures
+        detected={scanResult.payment_rows}
+        toImport={scanResult.unique_matches}
+        more={[
           { value: scanResult.ambiguous_matches, label: 'Ambiguës', tone: 'orange' },
           { value: scanResult.unmatched_rows, label: 'Sans séance', tone: 'danger' },
         ]}
@@ -210,23 +192,19 @@ function TransactionMatchStep({
 
 function TransactionResultStep({ result }: { result: TransactionImportResult }) {
   const t = useT();
-  const updated = result.updated_sessions ?? 0;
-  const errors = result.error_rows ?? 0;
   const ambiguous = result.ambiguous_rows ?? 0;
   const unmatched = result.unmatched_rows ?? 0;
   return (
-    <div className="stack-16">
-      <ImportOutcomeBanner done={updated} errors={errors} ignored={ambiguous + unmatched} />
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: updated, label: t('imports.result.kpi.imported'), tone: 'teal' },
-          { value: ambiguous, label: 'Ambiguës non traitées', tone: 'mute' },
-          { value: unmatched, label: 'Sans séance', tone: 'mute' },
-          { value: result.created_tariffs ?? 0, label: 'Tarifs créés' },
-        ]}
-      />
-      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
-    </div>
+    <ImportOutcome
+      result={result}
+      done={result.updated_sessions ?? 0}
+      ignored={ambiguous + unmatched}
+      kpis={() => [
+        { value: result.updated_sessions ?? 0, label: t('imports.result.kpi.imported'), tone: 'teal' },
+        { value: ambiguous, label: 'Ambiguës non traitées', tone: 'mute' },
+        { value: unmatched, label: 'Sans séance', tone: 'mute' },
+        { value: result.created_tariffs ?? 0, label: 'Tarifs créés' },
+      ]}
+    />
   );
 }
