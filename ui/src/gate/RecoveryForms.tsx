@@ -1,9 +1,17 @@
 import { Loader2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { securityApi } from '@/api/security';
-import { Button, Field, Input, PasswordInput, toast } from '@/components/ui';
+import { Button, Field, FormError, Input, PasswordInput, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
-import { formatRecoveryCodeInput, MIN_MASTER_PASSWORD_LENGTH, passwordLength, RECOVERY_CODE_LENGTH, recoveryCodeCharacters } from './password';
+import {
+  formatRecoveryCodeInput,
+  MIN_MASTER_PASSWORD_LENGTH,
+  newPasswordProblem,
+  passwordLength,
+  RECOVERY_CODE_LENGTH,
+  recoveryCodeCharacters,
+  type ErrorLine,
+} from './password';
 import { PasswordStrengthMeter } from './PasswordStrengthMeter';
 
 export function RecoveryCodeUnlockForm({ onBack, onRecovered }: { onBack: () => void; onRecovered: () => void }) {
@@ -57,11 +65,6 @@ export function RecoveryCodeUnlockForm({ onBack, onRecovered }: { onBack: () => 
   );
 }
 
-interface ErrorState {
-  key: string;
-  values?: Record<string, number>;
-}
-
 // After a recovery-code unlock the only way on is a new master password.
 export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
   const t = useT();
@@ -69,20 +72,14 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
   const [confirmation, setConfirmation] = useState('');
   const [visible, setVisible] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (saving) return;
-    setError(null);
-    if (passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH) {
-      setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-      return;
-    }
-    if (newPassword !== confirmation) {
-      setError({ key: 'db.unlock.mismatch' });
-      return;
-    }
+    const problem = newPasswordProblem(newPassword, confirmation);
+    setError(problem);
+    if (problem) return;
     setSaving(true);
     try {
       await securityApi.resetPasswordAfterRecovery(newPassword);
@@ -121,11 +118,7 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
           disabled={saving}
         />
       </Field>
-      {error ? (
-        <p className="field-error" role="alert">
-          {t(error.key, error.values)}
-        </p>
-      ) : null}
+      <FormError>{error && t(error.key, error.values)}</FormError>
       <Button type="submit" block disabled={saving || passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH}>
         {saving ? <Loader2 className="spin" aria-hidden="true" /> : null}
         {saving ? t('security.recovery.reset.submitting') : t('security.recovery.reset.submit')}

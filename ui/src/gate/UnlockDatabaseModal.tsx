@@ -8,12 +8,12 @@ import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
 import { FirstRunRestoreGate } from '@/backup/FirstRunRestoreGate';
-import { Button, ConfirmDialog, Field, Modal, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, FormError, Modal, PasswordInput } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { captureException, captureMessage } from '@/telemetry';
 import { AuthChrome } from './AuthChrome';
 import { MigrationNotice } from './MigrationNotice';
-import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from './password';
+import { MIN_MASTER_PASSWORD_LENGTH, newPasswordProblem, passwordLength, type ErrorLine } from './password';
 import { PasswordStrengthMeter } from './PasswordStrengthMeter';
 import { RecoveryCodeUnlockForm, RecoveryPasswordResetForm } from './RecoveryForms';
 import './gate.css';
@@ -37,12 +37,6 @@ export function classifyUnlockFailure(text: string): UnlockFailure {
   };
 }
 
-interface ErrorState {
-  // A dictionary key, or a text of the core shown as it is.
-  key: string;
-  values?: Record<string, number>;
-}
-
 export interface UnlockDatabaseModalProps {
   open: boolean;
   onUnlocked: () => void;
@@ -59,7 +53,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [confirmation, setConfirmation] = useState('');
   const [showPassword, setShowPassword] = useState(false);
   const [showConfirmation, setShowConfirmation] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
   const passwordField = useRef<HTMLInputElement>(null);
@@ -122,12 +116,9 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     const flow = createMode ? 'create' : 'unlock';
     try {
       if (createMode) {
-        if (passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH) {
-          setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-          return;
-        }
-        if (password !== confirmation) {
-          setError({ key: 'db.unlock.mismatch' });
+        const problem = newPasswordProblem(password, confirmation);
+        if (problem) {
+          setError(problem);
           return;
         }
         await securityApi.saveMasterPassword(password);
@@ -186,11 +177,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     }
   };
 
-  const errorLine = error ? (
-    <p className="field-error" role="alert" id="db-error">
-      {t(error.key, error.values)}
-    </p>
-  ) : null;
+  const errorLine = <FormError id="db-error">{error && t(error.key, error.values)}</FormError>;
 
   const resetConfirm = (
     <ConfirmDialog

@@ -1,16 +1,11 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
-import { DialogActions, Field, Modal, PasswordInput, toast } from '@/components/ui';
-import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
+import { DialogActions, Field, FormError, Modal, PasswordInput, toast } from '@/components/ui';
+import { MIN_MASTER_PASSWORD_LENGTH, newPasswordProblem, passwordLength, type ErrorLine } from '@/gate/password';
 import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
 import { useT } from '@/i18n/react';
 import '@/gate/gate.css';
-
-interface ErrorState {
-  key: string;
-  values?: Record<string, number>;
-}
 
 export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
   const t = useT();
@@ -20,7 +15,7 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
   const [showCurrent, setShowCurrent] = useState(false);
   const [showNew, setShowNew] = useState(false);
   const [showConfirmation, setShowConfirmation] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const currentField = useRef<HTMLInputElement>(null);
 
@@ -40,19 +35,9 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (submitting) return;
-    setError(null);
-    if (passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH) {
-      setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-      return;
-    }
-    if (newPassword === currentPassword) {
-      setError({ key: 'db.password_change.same_as_current' });
-      return;
-    }
-    if (newPassword !== confirmation) {
-      setError({ key: 'db.unlock.mismatch' });
-      return;
-    }
+    const problem = newPasswordProblem(newPassword, confirmation, currentPassword);
+    setError(problem);
+    if (problem) return;
     setSubmitting(true);
     try {
       await securityApi.changeMasterPassword(currentPassword, newPassword);
@@ -128,11 +113,7 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
             onToggleVisible={() => setShowConfirmation((v) => !v)}
           />
         </Field>
-        {error ? (
-          <p className="field-error" role="alert">
-            {t(error.key, error.values)}
-          </p>
-        ) : null}
+        <FormError>{error && t(error.key, error.values)}</FormError>
       </div>
     </Modal>
   );

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { ConfirmDialog, DialogActions, Field, Input, Modal, TEXT_LIMITS } from '@/components/ui';
+import { ConfirmDialog, DialogActions, Field, FormError, Input, Modal, TEXT_LIMITS } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import type { CurrencyCode } from '@/money';
@@ -150,11 +150,7 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
               <span>{t('tariffs.form.is_default')}</span>
             </label>
           </div>
-          {errorText ? (
-            <p className="field-error" role="alert">
-              {errorText}
-            </p>
-          ) : null}
+          <FormError>{errorText}</FormError>
         </div>
       </Modal>
       <ConfirmDialog

@@ -115,3 +115,13 @@ export function Field({
     </div>
   );
 }
+
+// A form's own error line, announced; nothing while there is none.
+export function FormError({ id, children }: { id?: string; children: ReactNode }) {
+  if (children == null || children === false || children === '') return null;
+  return (
+    <p className="field-error" role="alert" id={id}>
+      {children}
+    </p>
+  );
+}

@@ -8,7 +8,7 @@ export { CopyField } from './copy-field';
 export { DateField } from './date-field';
 export { EmptyState } from './empty-state';
 export { Eyebrow } from './eyebrow';
-export { Field, type FieldControlProps, type FieldErrorKind } from './field';
+export { Field, FormError, type FieldControlProps, type FieldErrorKind } from './field';
 export { FilterChip } from './filter-chip';
 export { HelpTooltip } from './help-tooltip';
 export { Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from './input';
