@@ -38,7 +38,6 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
   const unopenedUrl = useAccountStore((s) => s.unopenedUrl);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
   const [shown, setShown] = useState(false);
   // Until the first read of the account ends, the waiting line stands in
   // for the dialog: a signed-in practitioner never sees the dialog flash.
@@ -162,8 +161,6 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
                   required
                   value={password}
                   onChange={(event) => setPassword(event.target.value)}
-                  visible={showPassword}
-                  onToggleVisible={() => setShowPassword((v) => !v)}
                 />
               </Field>
               {errorBlock}

@@ -26,7 +26,6 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
   const t = useT();
   const [step, setStep] = useState<RestoreStep>('unlock');
   const [password, setPassword] = useState('');
-  const [visible, setVisible] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [locked, setLocked] = useState(false);
@@ -91,8 +90,6 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
         <PasswordInput
           value={password}
           onChange={(event) => setPassword(event.target.value)}
-          visible={visible}
-          onToggleVisible={() => setVisible((v) => !v)}
           aria-invalid={error ? true : undefined}
           autoFocus
         />

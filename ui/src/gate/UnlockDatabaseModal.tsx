@@ -51,8 +51,6 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [databaseState, setDatabaseState] = useState<DatabaseState>('ready');
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
-  const [showConfirmation, setShowConfirmation] = useState(false);
   const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
@@ -292,8 +290,6 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
                 ref={passwordField}
                 value={password}
                 onChange={(event) => setPassword(event.target.value)}
-                visible={showPassword}
-                onToggleVisible={() => setShowPassword((v) => !v)}
                 aria-invalid={error ? true : undefined}
                 autoFocus
               />
@@ -305,8 +301,6 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
                   <PasswordInput
                     value={confirmation}
                     onChange={(event) => setConfirmation(event.target.value)}
-                    visible={showConfirmation}
-                    onToggleVisible={() => setShowConfirmation((v) => !v)}
                   />
                 </Field>
               </>

@@ -48,7 +48,6 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
   const t = useT();
   const queryClient = useQueryClient();
   const [password, setPassword] = useState('');
-  const [visible, setVisible] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [error, setError] = useState(false);
   const [code, setCode] = useState<string | null>(null);
@@ -78,8 +77,6 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
         <Field id="wizard-recovery-password" label={t('onboarding.recovery.password_label')} error={error ? t('onboarding.recovery.error') : null}>
           <PasswordInput
             value={password}
-            visible={visible}
-            onToggleVisible={() => setVisible((v) => !v)}
             autoComplete="current-password"
             onChange={(event) => setPassword(event.target.value)}
             onKeyDown={(event) => {

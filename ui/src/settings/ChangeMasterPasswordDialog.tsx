@@ -12,9 +12,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
   const [currentPassword, setCurrentPassword] = useState('');
   const [newPassword, setNewPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
-  const [showCurrent, setShowCurrent] = useState(false);
-  const [showNew, setShowNew] = useState(false);
-  const [showConfirmation, setShowConfirmation] = useState(false);
   const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const currentField = useRef<HTMLInputElement>(null);
@@ -26,9 +23,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     setCurrentPassword('');
     setNewPassword('');
     setConfirmation('');
-    setShowCurrent(false);
-    setShowNew(false);
-    setShowConfirmation(false);
     setError(null);
   }, [open]);
 
@@ -85,8 +79,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
             ref={currentField}
             value={currentPassword}
             onChange={(e) => setCurrentPassword(e.target.value)}
-            visible={showCurrent}
-            onToggleVisible={() => setShowCurrent((v) => !v)}
             autoFocus
           />
         </Field>
@@ -100,8 +92,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
           <PasswordInput
             value={newPassword}
             onChange={(e) => setNewPassword(e.target.value)}
-            visible={showNew}
-            onToggleVisible={() => setShowNew((v) => !v)}
           />
         </Field>
         <PasswordStrengthMeter password={newPassword} />
@@ -109,8 +99,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
           <PasswordInput
             value={confirmation}
             onChange={(e) => setConfirmation(e.target.value)}
-            visible={showConfirmation}
-            onToggleVisible={() => setShowConfirmation((v) => !v)}
           />
         </Field>
         <FormError>{error && t(error.key, error.values)}</FormError>

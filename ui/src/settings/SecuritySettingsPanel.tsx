@@ -24,7 +24,6 @@ export function SecuritySettingsPanel() {
   });
   const [confirming, setConfirming] = useState(false);
   const [passwordInput, setPasswordInput] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [newCode, setNewCode] = useState<string | null>(null);
   const [codeDialogOpen, setCodeDialogOpen] = useState(false);
@@ -32,7 +31,6 @@ export function SecuritySettingsPanel() {
   const hidePrompt = () => {
     setConfirming(false);
     setPasswordInput('');
-    setShowPassword(false);
   };
 
   // One handler for the generate, regenerate and confirm buttons: the first
@@ -40,7 +38,6 @@ export function SecuritySettingsPanel() {
   const generate = async (event?: FormEvent) => {
     event?.preventDefault();
     if (!confirming) {
-      setShowPassword(false);
       setConfirming(true);
       return;
     }
@@ -70,8 +67,6 @@ export function SecuritySettingsPanel() {
           placeholder={t('security.enter_password')}
           value={passwordInput}
           onChange={(e) => setPasswordInput(e.target.value)}
-          visible={showPassword}
-          onToggleVisible={() => setShowPassword((v) => !v)}
           disabled={generating}
           autoFocus
         />

@@ -160,7 +160,6 @@ type SmtpServerMembers = Pick<
 // screen that shows them keeps and saves the values.
 export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; change: (patch: Partial<SmtpServerMembers>) => void }) {
   const t = useT();
-  const [passwordVisible, setPasswordVisible] = useState(false);
   return (
     <div className="settings-grid">
       <Field id="smtp-host" label={t('settings.smtp.host')}>
@@ -185,8 +184,6 @@ export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; ch
       <Field id="smtp-password" label={t('settings.smtp.password')}>
         <PasswordInput
           autoComplete="new-password"
-          visible={passwordVisible}
-          onToggleVisible={() => setPasswordVisible((v) => !v)}
           value={form.smtp_password}
           onChange={(e) => change({ smtp_password: e.target.value })}
         />
