@@ -5,7 +5,7 @@ import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, CopyField, Field, Input, Modal, PasswordInput } from '@/components/ui';
+import { Button, CopyField, Field, GateDialog, Input, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
 import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
@@ -135,11 +135,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         </div>
       ) : null}
       {signedOut && !loading && read ? (
-        <Modal
-          isOpen
-          onClose={() => {}}
-          dismissible={false}
-          hideClose
+        <GateDialog
           size="sm"
           className="gate account-signin"
           title={t('account.signin.title')}
@@ -181,7 +177,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
             </div>
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
           </div>
-        </Modal>
+        </GateDialog>
       ) : null}
     </>
   );

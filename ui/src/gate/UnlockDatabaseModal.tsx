@@ -8,13 +8,13 @@ import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
 import { FirstRunRestoreGate } from '@/backup/FirstRunRestoreGate';
-import { Button, ConfirmDialog, Field, FormError, Modal, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, FormError, GateDialog, PasswordInput } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { captureException, captureMessage } from '@/telemetry';
 import { AuthChrome } from './AuthChrome';
 import { MigrationNotice } from './MigrationNotice';
-import { MIN_MASTER_PASSWORD_LENGTH, newPasswordProblem, passwordLength, type ErrorLine } from './password';
-import { PasswordStrengthMeter } from './PasswordStrengthMeter';
+import { NewPasswordField } from './NewPasswordField';
+import { newPasswordProblem, type ErrorLine } from './password';
 import { RecoveryCodeUnlockForm, RecoveryPasswordResetForm } from './RecoveryForms';
 import './gate.css';
 
@@ -197,11 +197,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     const corrupted = databaseState === 'corrupted';
     return (
       <>
-        <Modal
-          isOpen
-          onClose={() => {}}
-          dismissible={false}
-          hideClose
+        <GateDialog
           size="sm"
           className="gate"
           title={t(corrupted ? 'db.state.corrupted_title' : 'db.state.inconsistent_title')}
@@ -219,13 +215,12 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
             </Button>
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
           </div>
-        </Modal>
+        </GateDialog>
         {resetConfirm}
       </>
     );
   }
 
-  const tooShort = createMode && passwordLength(password) > 0 && passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH;
 
   // One element tree whatever the state read: the gate's dialog stays the
   // same dialog when the state arrives, so a dialog opened meanwhile (the
@@ -243,11 +238,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
 
   function gateForm(pickBackupFile?: () => void) {
     return (
-      <Modal
-        isOpen
-        onClose={() => {}}
-        dismissible={false}
-        hideClose
+      <GateDialog
         size="md"
         className="gate"
         title={t(createMode ? 'db.unlock.create_title' : 'db.unlock.title')}
@@ -272,12 +263,15 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
           />
         ) : (
           <form className="stack-16" onSubmit={submit} noValidate>
-            <Field
+            <NewPasswordField
+              ref={passwordField}
               id="db-password"
               label={t('db.unlock.password_label')}
-              error={tooShort ? t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH }) : null}
-              errorId="db-password-help"
-              errorKind="quiet"
+              isNew={createMode}
+              value={password}
+              onChange={(event) => setPassword(event.target.value)}
+              aria-invalid={error ? true : undefined}
+              autoFocus
               after={
                 !createMode && hasRecoveryCode ? (
                   <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
@@ -285,25 +279,11 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
                   </button>
                 ) : null
               }
-            >
-              <PasswordInput
-                ref={passwordField}
-                value={password}
-                onChange={(event) => setPassword(event.target.value)}
-                aria-invalid={error ? true : undefined}
-                autoFocus
-              />
-            </Field>
+            />
             {createMode ? (
-              <>
-                <PasswordStrengthMeter password={password} />
-                <Field id="db-password-confirm" label={t('db.unlock.confirm_label')}>
-                  <PasswordInput
-                    value={confirmation}
-                    onChange={(event) => setConfirmation(event.target.value)}
-                  />
-                </Field>
-              </>
+              <Field id="db-password-confirm" label={t('db.unlock.confirm_label')}>
+                <PasswordInput value={confirmation} onChange={(event) => setConfirmation(event.target.value)} />
+              </Field>
             ) : null}
             {errorLine}
             {createMode && pickBackupFile ? (
@@ -324,7 +304,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
             </Button>
           </form>
         )}
-      </Modal>
+      </GateDialog>
     );
   }
 }

@@ -2,8 +2,8 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
 import { DialogActions, Field, FormError, Modal, PasswordInput, toast } from '@/components/ui';
-import { MIN_MASTER_PASSWORD_LENGTH, newPasswordProblem, passwordLength, type ErrorLine } from '@/gate/password';
-import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
+import { NewPasswordField } from '@/gate/NewPasswordField';
+import { newPasswordProblem, type ErrorLine } from '@/gate/password';
 import { useT } from '@/i18n/react';
 import '@/gate/gate.css';
 
@@ -47,7 +47,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     }
   };
 
-  const newTooShort = passwordLength(newPassword) > 0 && passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH;
 
   return (
     <Modal
@@ -82,24 +81,9 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
             autoFocus
           />
         </Field>
-        <Field
-          id="new-password"
-          label={t('db.password_change.new_label')}
-          error={newTooShort ? t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH }) : null}
-          errorId="new-password-help"
-          errorKind="quiet"
-        >
-          <PasswordInput
-            value={newPassword}
-            onChange={(e) => setNewPassword(e.target.value)}
-          />
-        </Field>
-        <PasswordStrengthMeter password={newPassword} />
+        <NewPasswordField id="new-password" label={t('db.password_change.new_label')} value={newPassword} onChange={(e) => setNewPassword(e.target.value)} />
         <Field id="confirm-password" label={t('db.password_change.confirm_label')}>
-          <PasswordInput
-            value={confirmation}
-            onChange={(e) => setConfirmation(e.target.value)}
-          />
+          <PasswordInput value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
         </Field>
         <FormError>{error && t(error.key, error.values)}</FormError>
       </div>

@@ -3,7 +3,7 @@ import { Info, TriangleAlert } from 'lucide-react';
 import { lazy, Suspense, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Field, Input, SegmentedControl } from '@/components/ui';
+import { Button, Field, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
@@ -16,6 +16,7 @@ import {
   type TemplateKind,
 } from './billing/emailTemplates';
 import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
+import { SettingsTabPanel } from './SettingsSection';
 
 const EmailTemplateBodyEditor = lazy(() => import('./billing/EmailTemplateBodyEditor'));
 
@@ -91,17 +92,7 @@ export function EmailTemplatesPanel() {
   const samples = templateSamples();
 
   return (
-    <Card
-      as="section"
-      id="settings-panel-email_templates"
-      role="tabpanel"
-      aria-labelledby="settings-tab-email_templates"
-      className="stack-16 templates"
-    >
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.email_templates.title')}</h2>
-        <p className="muted">{t('settings.email_templates.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="email_templates" className="stack-16 templates" title={t('settings.email_templates.title')} subtitle={t('settings.email_templates.subtitle')}>
       <div className="settings-notice settings-notice--muted">
         <Info aria-hidden="true" />
         <p>{t('settings.email_templates.portal_deposit_notice')}</p>
@@ -202,6 +193,6 @@ export function EmailTemplatesPanel() {
         </>
       )}
       <UnsavedSettingsDialog guard={guard} />
-    </Card>
+    </SettingsTabPanel>
   );
 }

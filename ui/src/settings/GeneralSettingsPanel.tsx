@@ -1,13 +1,13 @@
 import { useState } from 'react';
 import type { AgendaDisplayPrefs } from '@/agenda/agenda';
 import { useAgendaDisplayPrefs } from '@/agenda/queries';
-import { Card, Eyebrow, Field, NumberField, SegmentedControl, toast } from '@/components/ui';
+import { Eyebrow, Field, NumberField, SegmentedControl, toast } from '@/components/ui';
 import { readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
 import { usePatientNameOrder, type PatientNameOrder } from '@/i18n/names';
 import { switchLanguage, useT } from '@/i18n/react';
 import { CalendarExportSection } from './CalendarExportSection';
 import { ColorChoice } from './ColorChoice';
-import { SettingsSection } from './SettingsSection';
+import { SettingsSection, SettingsTabPanel } from './SettingsSection';
 
 function saved() {
   toast.success(translateNow('settings.general.saved'), { id: 'settings-general-saved' });
@@ -107,11 +107,7 @@ export function GeneralSettingsPanel() {
   };
 
   return (
-    <Card as="section" id="settings-panel-general" role="tabpanel" aria-labelledby="settings-tab-general" className="stack-24">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.general.title')}</h2>
-        <p className="muted">{t('settings.general.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="general" className="stack-24" title={t('settings.general.title')} subtitle={t('settings.general.subtitle')}>
       <Field label={t('settings.general.language')} labelId="settings-language-label" className="settings__column">
         <div>
           <SegmentedControl<Language>
@@ -129,6 +125,6 @@ export function GeneralSettingsPanel() {
       <SettingsSection title={t('settings.general.calendar_export.section_title')} description={t('settings.general.calendar_export.section_description')}>
         <CalendarExportSection />
       </SettingsSection>
-    </Card>
+    </SettingsTabPanel>
   );
 }

@@ -3,12 +3,13 @@ import type { InvoiceSettings } from '@/api/contract.gen';
 import { appApi } from '@/api/app';
 import { errorText } from '@/api/errors';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Field, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { Button, Field, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
 import { smtpFailureText } from '@/i18n/coreTexts';
 import { t as translate } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
 import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
+import { SettingsTabPanel } from './SettingsSection';
 
 // The connection test of the core with its toasts.
 export function useSmtpTest() {
@@ -66,11 +67,7 @@ export function SmtpSettingsPanel() {
   };
 
   return (
-    <Card as="section" id="settings-panel-smtp" role="tabpanel" aria-labelledby="settings-tab-smtp" className="stack-16">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.smtp.title')}</h2>
-        <p className="muted">{t('settings.smtp.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="smtp" className="stack-16" title={t('settings.smtp.title')} subtitle={t('settings.smtp.subtitle')}>
       {isLoading || !form ? (
         <p className="muted" aria-busy="true">
           {t('settings.smtp.loading')}
@@ -147,7 +144,7 @@ export function SmtpSettingsPanel() {
         </form>
       )}
       <UnsavedSettingsDialog guard={guard} />
-    </Card>
+    </SettingsTabPanel>
   );
 }
 
@@ -182,11 +179,7 @@ export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; ch
         <Input autoComplete="off" value={form.smtp_username} onChange={(e) => change({ smtp_username: e.target.value })} />
       </Field>
       <Field id="smtp-password" label={t('settings.smtp.password')}>
-        <PasswordInput
-          autoComplete="new-password"
-          value={form.smtp_password}
-          onChange={(e) => change({ smtp_password: e.target.value })}
-        />
+        <PasswordInput autoComplete="new-password" value={form.smtp_password} onChange={(e) => change({ smtp_password: e.target.value })} />
       </Field>
     </div>
   );
