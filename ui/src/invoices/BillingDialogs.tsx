@@ -1,7 +1,7 @@
 import { AlertTriangle, CheckCircle2, Eye, FolderOpen, Info, Mail } from 'lucide-react';
 import { useState } from 'react';
 import type { InvoiceGenerationResult } from '@/api/contract.gen';
-import { Button, DialogActions, Modal } from '@/components/ui';
+import { Button, Checkbox, DialogActions, Modal } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { useT } from '@/i18n/react';
 import { MoneyText, money, normalizeCurrency } from '@/money';
@@ -145,15 +145,12 @@ export function BillingPromptDialog({
           <p className="billing-notice billing-notice--warning">{t('sessions.billing_prompt.preflight.none_billable')}</p>
         ) : null}
         {state.askMarkAsPaid ? (
-          <label className="checkbox" htmlFor="billing-mark-as-paid">
-            <input
-              id="billing-mark-as-paid"
-              type="checkbox"
-              checked={state.markAsPaid}
-              onChange={(e) => onSetField('markAsPaid', e.target.checked)}
-            />
-            <span>{t('sessions.billing_prompt.mark_as_paid')}</span>
-          </label>
+          <Checkbox
+            id="billing-mark-as-paid"
+            label={t('sessions.billing_prompt.mark_as_paid')}
+            checked={state.markAsPaid}
+            onCheckedChange={(checked) => onSetField('markAsPaid', checked)}
+          />
         ) : null}
         <div className="billing-scope muted">
           <p>

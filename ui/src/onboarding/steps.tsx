@@ -166,7 +166,7 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
         onChange={change}
         ids={IDENTITY_IDS}
         hints={{ display_name: t('onboarding.identity.display_name_hint'), structure_name: t('onboarding.professional.structure_hint') }}
-        className="wizard__grid"
+        className="field-grid wizard__grid"
         textsOnOwnRows
       />
       {profile?.siren || profile?.rpps ? (
@@ -215,7 +215,7 @@ export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, regis
         amountMinor={draftMinor(tariffDraft)}
         onCurrencyChange={(currency) => onDraftChange({ currency })}
         onAmountChange={(minor) => onDraftChange({ amount: String(minor / 10 ** currencyDecimals(tariffDraft.currency)) })}
-        className="wizard__grid"
+        className="field-grid wizard__grid"
       />
       <FormError>{Number.isFinite(amount) && amount > max ? t(limit.key, limit.values) : null}</FormError>
     </div>

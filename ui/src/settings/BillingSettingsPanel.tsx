@@ -3,7 +3,7 @@ import type { InvoiceSettings } from '@/api/contract.gen';
 import { hasNativeDialogs } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
-import { Button, Card, Field, Input, SegmentedControl, Textarea } from '@/components/ui';
+import { Button, Card, Checkbox, Field, Input, SegmentedControl, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { GenerationWarningsList } from '@/invoices/BillingDialogs';
 import { PREFIX_MAX } from './billing/billingForm';
@@ -173,14 +173,14 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 />
               </div>
             </Field>
-            <InvoiceIdentityFields value={form} onChange={change} ids={IDENTITY_IDS} className="billing__grid" />
+            <InvoiceIdentityFields value={form} onChange={change} ids={IDENTITY_IDS} className="field-grid billing__grid" />
             <Field id="invoice-paid-label" label={t('settings.billing.paid_label')}>
               <Input value={form.paid_label} onChange={(e) => change({ paid_label: e.target.value })} />
             </Field>
             <Field id="invoice-vat" label={t('settings.billing.vat_statement')}>
               <Textarea rows={2} value={form.vat_statement} onChange={(e) => change({ vat_statement: e.target.value })} />
             </Field>
-            <div className="billing__grid">
+            <div className="field-grid billing__grid">
               <PathField
                 id="invoice-logo"
                 label={t('settings.billing.logo')}
@@ -204,24 +204,18 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
             <h3 className="h4" id="billing-generation-title">
               {t('settings.billing.section.generation')}
             </h3>
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={form.open_invoice_after_generate}
-                onChange={(e) => change({ open_invoice_after_generate: e.target.checked })}
-              />
-              <span>{t('settings.billing.open_invoice_after_generate')}</span>
-            </label>
+            <Checkbox
+              label={t('settings.billing.open_invoice_after_generate')}
+              checked={form.open_invoice_after_generate}
+              onCheckedChange={(open_invoice_after_generate) => change({ open_invoice_after_generate })}
+            />
             <div className="billing__box">
-              <label className="checkbox">
-                <input
-                  type="checkbox"
-                  checked={form.use_libreoffice}
-                  aria-describedby="invoice-libreoffice-description"
-                  onChange={(e) => change({ use_libreoffice: e.target.checked })}
-                />
-                <span>{t('settings.billing.use_libreoffice')}</span>
-              </label>
+              <Checkbox
+                label={t('settings.billing.use_libreoffice')}
+                checked={form.use_libreoffice}
+                aria-describedby="invoice-libreoffice-description"
+                onCheckedChange={(use_libreoffice) => change({ use_libreoffice })}
+              />
               <p className="field-hint" id="invoice-libreoffice-description">
                 {t('settings.billing.use_libreoffice_description')}
               </p>

@@ -58,7 +58,7 @@ function DisplaySection() {
       </Field>
       <hr className="settings__rule" />
       <Eyebrow>{t('settings.general.display.agenda.title')}</Eyebrow>
-      <div className="settings__colors">
+      <div className="field-grid">
         {COLORS.map(([member, id, key]) => (
           <Field id={id} key={id} label={t(`settings.general.display.agenda.${key}`)}>
             <ColorChoice id={id} label={t(`settings.general.display.agenda.${key}`)} value={prefs[member]} onChange={(color) => change({ [member]: color })} />

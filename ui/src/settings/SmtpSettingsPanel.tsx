@@ -158,7 +158,7 @@ type SmtpServerMembers = Pick<
 export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; change: (patch: Partial<SmtpServerMembers>) => void }) {
   const t = useT();
   return (
-    <div className="settings-grid">
+    <div className="field-grid">
       <Field id="smtp-host" label={t('settings.smtp.host')}>
         <Input value={form.smtp_host} maxLength={255} onChange={(e) => change({ smtp_host: e.target.value })} />
       </Field>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { ConfirmDialog, DialogActions, Field, FormError, Input, Modal, TEXT_LIMITS } from '@/components/ui';
+import { Checkbox, ConfirmDialog, DialogActions, Field, FormError, Input, Modal, TEXT_LIMITS } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import type { CurrencyCode } from '@/money';
@@ -127,28 +127,14 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
             className="tariff-form__money"
           />
           <div className="tariff-form__flags">
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={values.isActive}
-                disabled={lockedAmount}
-                onChange={(event) => set('isActive', event.target.checked)}
-              />
-              <span>{t('tariffs.form.active')}</span>
-            </label>
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={values.isCancellation}
-                disabled={lockedAmount || locks.isUsed}
-                onChange={(event) => set('isCancellation', event.target.checked)}
-              />
-              <span>{t('tariffs.form.is_cancellation')}</span>
-            </label>
-            <label className="checkbox">
-              <input type="checkbox" checked={values.isDefault} onChange={(event) => set('isDefault', event.target.checked)} />
-              <span>{t('tariffs.form.is_default')}</span>
-            </label>
+            <Checkbox label={t('tariffs.form.active')} checked={values.isActive} disabled={lockedAmount} onCheckedChange={(on) => set('isActive', on)} />
+            <Checkbox
+              label={t('tariffs.form.is_cancellation')}
+              checked={values.isCancellation}
+              disabled={lockedAmount || locks.isUsed}
+              onCheckedChange={(on) => set('isCancellation', on)}
+            />
+            <Checkbox label={t('tariffs.form.is_default')} checked={values.isDefault} onCheckedChange={(on) => set('isDefault', on)} />
           </div>
           <FormError>{errorText}</FormError>
         </div>

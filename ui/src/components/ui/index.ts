@@ -4,6 +4,7 @@ export { Avatar, AvatarFallback } from './avatar';
 export { Badge } from './badge';
 export { Button, type ButtonProps } from './button';
 export { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle, PagePanel } from './card';
+export { Checkbox } from './checkbox';
 export { CopyField } from './copy-field';
 export { DateField } from './date-field';
 export { EmptyState } from './empty-state';
