@@ -96,22 +96,22 @@ export function EmailAssistantDialog({
           <p>{t('sessions.email_assistant.missing_count', { count: plan?.prior_missing_invoice_total ?? 0 })}</p>
         </div>
         <InvoiceImmutabilityNotice />
-        <Checkbox
-          id="email-include-unsent"
-          className="email-option"
-          label={t('sessions.email_assistant.include_unsent')}
-          checked={includePriorUnsent}
-          disabled={busy}
-          onCheckedChange={(checked) => onSetField('includePriorUnsent', checked)}
-        />
-        <Checkbox
-          id="email-generate-missing"
-          className="email-option"
-          label={t('sessions.email_assistant.generate_missing')}
-          checked={autoGenerateMissing}
-          disabled={busy}
-          onCheckedChange={(checked) => onSetField('autoGenerateMissing', checked)}
-        />
+        {(
+          [
+            ['includePriorUnsent', 'email-include-unsent', 'include_unsent', includePriorUnsent],
+            ['autoGenerateMissing', 'email-generate-missing', 'generate_missing', autoGenerateMissing],
+          ] as const
+        ).map(([field, id, text, checked]) => (
+          <Checkbox
+            key={id}
+            id={id}
+            className="email-option"
+            label={t(`sessions.email_assistant.${text}`)}
+            checked={checked}
+            disabled={busy}
+            onCheckedChange={(on) => onSetField(field, on)}
+          />
+        ))}
         <div className="email-plan__scroll">
           <table className="list-table email-plan">
             <thead>
