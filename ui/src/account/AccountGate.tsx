@@ -5,7 +5,7 @@ import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, CopyField, Input, Modal, PasswordInput } from '@/components/ui';
+import { Button, CopyField, Field, GateDialog, Input, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
 import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
@@ -38,7 +38,6 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
   const unopenedUrl = useAccountStore((s) => s.unopenedUrl);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
   const [shown, setShown] = useState(false);
   // Until the first read of the account ends, the waiting line stands in
   // for the dialog: a signed-in practitioner never sees the dialog flash.
@@ -136,11 +135,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         </div>
       ) : null}
       {signedOut && !loading && read ? (
-        <Modal
-          isOpen
-          onClose={() => {}}
-          dismissible={false}
-          hideClose
+        <GateDialog
           size="sm"
           className="gate account-signin"
           title={t('account.signin.title')}
@@ -153,34 +148,17 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         >
           <div className="stack-16">
             <form className="stack-12" onSubmit={submit}>
-              <div className="field">
-                <label className="label" htmlFor="login-email">
-                  {t('account.signin.email_label')}
-                </label>
-                <Input
-                  id="login-email"
-                  type="email"
-                  autoComplete="email"
-                  required
-                  value={email}
-                  onChange={(event) => setEmail(event.target.value)}
-                  autoFocus
-                />
-              </div>
-              <div className="field">
-                <label className="label" htmlFor="login-password">
-                  {t('account.signin.password_label')}
-                </label>
+              <Field id="login-email" label={t('account.signin.email_label')}>
+                <Input type="email" autoComplete="email" required value={email} onChange={(event) => setEmail(event.target.value)} autoFocus />
+              </Field>
+              <Field id="login-password" label={t('account.signin.password_label')}>
                 <PasswordInput
-                  id="login-password"
                   autoComplete="current-password"
                   required
                   value={password}
                   onChange={(event) => setPassword(event.target.value)}
-                  visible={showPassword}
-                  onToggleVisible={() => setShowPassword((v) => !v)}
                 />
-              </div>
+              </Field>
               {errorBlock}
               <Button type="submit" block size="lg" disabled={loading}>
                 {t('account.signin.sign_in')}
@@ -199,7 +177,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
             </div>
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
           </div>
-        </Modal>
+        </GateDialog>
       ) : null}
     </>
   );

@@ -7,10 +7,11 @@ import { isVariant } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
 import { tariffsApi } from '@/api/tariffs';
-import { Button, Card, ConfirmDialog, EmptyState, Modal, Select, Skeleton, StatusPill, toast } from '@/components/ui';
+import { Button, ConfirmDialog, EmptyState, Modal, Select, Skeleton, StatusPill, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useLanguage, useT } from '@/i18n/react';
+import { SettingsTabPanel } from '@/settings/SettingsSection';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { backupRows, FREQUENCIES, formatBackupSize, type BackupLocation, type BackupRow } from './model';
 import { RESTORE_TITLES, RestoreFlow, type RestoreStep } from './RestoreFlow';
@@ -59,19 +60,22 @@ export function BackupSettingsPanel() {
   const summary = statusSummary(status.data, when);
 
   return (
-    <Card as="section" id="settings-panel-backup" role="tabpanel" aria-labelledby="settings-tab-backup" className="stack-24 backup">
-      <div className="stack-8">
-        <h2 className="h3">{t('backup.header.title')}</h2>
-        <p className="muted">{t('backup.header.subtitle')}</p>
+    <SettingsTabPanel
+      tab="backup"
+      className="stack-24 backup"
+      title={t('backup.header.title')}
+      subtitle={t('backup.header.subtitle')}
+      status={
         <p className={summary.failed ? 'backup__summary backup__summary--failed' : 'backup__summary muted'} role="status">
           {t(summary.key, summary.values)}
           {summary.last ? ` ${t('backup.summary.last', { when: summary.last })}` : ''}
         </p>
-      </div>
+      }
+    >
       <AutomaticBackupCard />
       <ExportBackupCard />
       <BackupTable />
-    </Card>
+    </SettingsTabPanel>
   );
 }
 

@@ -4,7 +4,7 @@ import { useCallback, useState, type ReactNode } from 'react';
 import { backupApi, onboardingRestoreApi, openNativeDialog } from '@/api/backup';
 import { hasNativeDialogs } from '@/api/client';
 import { queryKeys } from '@/api/queryClient';
-import { Button, Modal, toast } from '@/components/ui';
+import { Button, GateDialog, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useLanguage, useT } from '@/i18n/react';
@@ -76,7 +76,7 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
       onRestored();
     };
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t(GATE_TITLES[step])}>
+      <GateDialog size="sm" className="gate" title={t(GATE_TITLES[step])}>
         <div className="stack-16">
           <RestoreFlow
             restore={(password) =>
@@ -90,17 +90,17 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
           />
           {authChrome}
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 
   if (firstRun && !fresh && recoverable.isLoading) {
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t('onboarding.restore.detecting_title')}>
+      <GateDialog size="sm" className="gate" title={t('onboarding.restore.detecting_title')}>
         <div className="gate__detecting" role="status" aria-busy="true">
           <Loader2 className="spin" aria-hidden="true" />
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 
@@ -109,7 +109,7 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
   if (latest) {
     const when = Date.parse(latest.created_at);
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t('onboarding.restore.choice_title')}>
+      <GateDialog size="sm" className="gate" title={t('onboarding.restore.choice_title')}>
         <div className="stack-12">
           <section className="gate__cloud stack-8" aria-labelledby="gate-cloud-title">
             <h3 className="h4 gate__cloud-title" id="gate-cloud-title">
@@ -151,7 +151,7 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
           </Button>
           {authChrome}
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 

@@ -1,7 +1,7 @@
 import { Loader2 } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorMessageOf } from '@/api/errors';
-import { Button, ConfirmDialog, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, PasswordInput } from '@/components/ui';
 import { BACKUP_TEXTS, coreText } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 
@@ -26,7 +26,6 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
   const t = useT();
   const [step, setStep] = useState<RestoreStep>('unlock');
   const [password, setPassword] = useState('');
-  const [visible, setVisible] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [locked, setLocked] = useState(false);
@@ -87,20 +86,14 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
     <>
     <form className="stack-16" onSubmit={ask} noValidate>
       <p className="restore-flow__warning">{t('backup.restore.warning')}</p>
-      <div className="field">
-        <label className="label" htmlFor="restore-password">
-          {t('backup.restore.password_label')}
-        </label>
+      <Field id="restore-password" label={t('backup.restore.password_label')}>
         <PasswordInput
-          id="restore-password"
           value={password}
           onChange={(event) => setPassword(event.target.value)}
-          visible={visible}
-          onToggleVisible={() => setVisible((v) => !v)}
           aria-invalid={error ? true : undefined}
           autoFocus
         />
-      </div>
+      </Field>
       {error ? (
         <div className="field-error stack-8" role="alert">
           <p>{error}</p>

@@ -145,30 +145,25 @@ export function useScannedFile<S>(scanText: (text: string) => Promise<S>, onScan
 
 // The file step: the drop zone with how to get the export, or once a file is
 // chosen its chip, with the chooser kept at hand for a replacement.
-export function ImportFileStep({
-  file,
+export function ImportFileStep<S>({
+  scanned: { file, fileInputRef, select, replace },
   fileMeta,
   format,
   testId,
-  fileInputRef,
-  onFileSelect,
-  onReplace,
   children,
 }: {
-  file: File | null;
+  scanned: ScannedFile<S>;
   fileMeta: string;
   format: string;
   testId: string;
-  fileInputRef: RefObject<HTMLInputElement | null>;
-  onFileSelect: (file: File) => void;
-  onReplace: () => void;
   children: ReactNode;
 }) {
+  const onFileSelect = (chosen: File) => void select(chosen);
   const t = useT();
   if (file) {
     return (
       <>
-        <FileChip fileName={file.name} fileSize={formatFileSize(file.size)} extra={fileMeta} onReplace={onReplace} replaceLabel={t('imports.file_chip.replace')} />
+        <FileChip fileName={file.name} fileSize={formatFileSize(file.size)} extra={fileMeta} onReplace={replace} replaceLabel={t('imports.file_chip.replace')} />
         <HiddenFileInput fileInputRef={fileInputRef} accept=".csv" onFileSelect={onFileSelect} />
       </>
     );
@@ -249,21 +244,43 @@ export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: (
   return { importing, result, run };
 }
 
-// The outcome of an import: all done, or done with rows refused.
-export function ImportOutcomeBanner({ done, errors, ignored }: { done: number; errors: number; ignored: number }) {
+// The outcome of an import: all done, or done with rows refused, its figures,
+// what to do next, and the rows the core refused with its reasons.
+export function ImportOutcome({
+  result,
+  done,
+  ignored,
+  kpis,
+  children,
+}: {
+  result: { error_rows?: number | null; errors: readonly ReportRow[] };
+  done: number;
+  ignored: number;
+  // The figures, given the number of refused rows.
+  kpis: (errors: number) => Kpi[];
+  children?: ReactNode;
+}) {
+  const errors = result.error_rows ?? 0;
   const t = useT();
-  return errors === 0 ? (
-    <ImportResultBanner
-      variant="success"
-      title={t('imports.result.success.banner.title', { count: done })}
-      description={t('imports.result.success.banner.sub', { ignored })}
-    />
-  ) : (
-    <ImportResultBanner
-      variant="partial"
-      title={t('imports.result.partial.banner.title', { created: done, errors })}
-      description={t('imports.result.partial.banner.sub')}
-    />
+  return (
+    <div className="stack-16">
+      {errors === 0 ? (
+        <ImportResultBanner
+          variant="success"
+          title={t('imports.result.success.banner.title', { count: done })}
+          description={t('imports.result.success.banner.sub', { ignored })}
+        />
+      ) : (
+        <ImportResultBanner
+          variant="partial"
+          title={t('imports.result.partial.banner.title', { created: done, errors })}
+          description={t('imports.result.partial.banner.sub')}
+        />
+      )}
+      <ImportKpiGrid columns={4} kpis={kpis(errors)} />
+      {children}
+      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
+    </div>
   );
 }
 
@@ -317,6 +334,22 @@ export function ImportKpiGrid({ kpis, columns = 3 }: { kpis: Kpi[]; columns?: 3 
         </div>
       ))}
     </div>
+  );
+}
+
+// The figures over a scanned file: the rows found and those that will be
+// imported, then two of the wizard's own.
+export function ScanFigures({ detected, toImport, more }: { detected: number; toImport: number; more: readonly [Kpi, Kpi] }) {
+  const t = useT();
+  return (
+    <ImportKpiGrid
+      columns={4}
+      kpis={[
+        { value: detected, label: t('imports.options.kpi.detected') },
+        { value: toImport, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+        ...more,
+      ]}
+    />
   );
 }
 

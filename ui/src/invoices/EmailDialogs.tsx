@@ -1,7 +1,7 @@
 import { CircleAlert, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import type { EmailSendPreview } from '@/api/contract.gen';
-import { Button, Modal } from '@/components/ui';
+import { Button, Checkbox, Modal } from '@/components/ui';
 import { useLanguage, useT } from '@/i18n/react';
 import { sanitizeNoteHtml } from '@/sessions/notes/sanitizeNoteHtml';
 import { EMAIL_PLAN_PAGE_SIZE, planRows, plainTextToHtml } from './emailSend';
@@ -96,26 +96,22 @@ export function EmailAssistantDialog({
           <p>{t('sessions.email_assistant.missing_count', { count: plan?.prior_missing_invoice_total ?? 0 })}</p>
         </div>
         <InvoiceImmutabilityNotice />
-        <label className="checkbox email-option" htmlFor="email-include-unsent">
-          <input
-            id="email-include-unsent"
-            type="checkbox"
-            checked={includePriorUnsent}
+        {(
+          [
+            ['includePriorUnsent', 'email-include-unsent', 'include_unsent', includePriorUnsent],
+            ['autoGenerateMissing', 'email-generate-missing', 'generate_missing', autoGenerateMissing],
+          ] as const
+        ).map(([field, id, text, checked]) => (
+          <Checkbox
+            key={id}
+            id={id}
+            className="email-option"
+            label={t(`sessions.email_assistant.${text}`)}
+            checked={checked}
             disabled={busy}
-            onChange={(e) => onSetField('includePriorUnsent', e.target.checked)}
+            onCheckedChange={(on) => onSetField(field, on)}
           />
-          <span>{t('sessions.email_assistant.include_unsent')}</span>
-        </label>
-        <label className="checkbox email-option" htmlFor="email-generate-missing">
-          <input
-            id="email-generate-missing"
-            type="checkbox"
-            checked={autoGenerateMissing}
-            disabled={busy}
-            onChange={(e) => onSetField('autoGenerateMissing', e.target.checked)}
-          />
-          <span>{t('sessions.email_assistant.generate_missing')}</span>
-        </label>
+        ))}
         <div className="email-plan__scroll">
           <table className="list-table email-plan">
             <thead>

@@ -7,7 +7,7 @@ import { invoicesApi } from '@/api/invoices';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
-import { Button, Card, ConfirmDialog, DialogActions, Modal, Skeleton, toast } from '@/components/ui';
+import { Button, Card, ConfirmDialog, DialogActions, Field, Modal, Skeleton, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -446,12 +446,11 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
             gridClassName="session-profile__fields"
             trailingField={
               price ? (
-                <div className="field">
-                  <span className="label" id="profile-price-label">{t('sessions.profile.tariff_amount')}</span>
+                <Field label={t('sessions.profile.tariff_amount')} labelId="profile-price-label">
                   <output className="tabular-nums" aria-labelledby="profile-price-label" data-testid="session-profile-price">
                     {formatMoney(price, locale)}
                   </output>
-                </div>
+                </Field>
               ) : null
             }
           />

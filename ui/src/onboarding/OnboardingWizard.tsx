@@ -4,7 +4,7 @@ import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { onboardingApi } from '@/api/onboarding';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Modal, toast } from '@/components/ui';
+import { Button, GateDialog, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { BillingIdentityStep, LanguageStep, RecoveryStep, TariffStep, type StepProps } from './steps';
@@ -93,11 +93,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   const Icon = ICONS[step.id];
   const body = BODIES[step.id];
   return (
-    <Modal
-      isOpen
-      onClose={() => {}}
-      dismissible={false}
-      hideClose
+    <GateDialog
       size="lg"
       title={<span className="sr-only">{t(step.title)}</span>}
       className="wizard"
@@ -140,6 +136,6 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
           </div>
         ) : null}
       </div>
-    </Modal>
+    </GateDialog>
   );
 }

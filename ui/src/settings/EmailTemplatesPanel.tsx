@@ -3,7 +3,7 @@ import { Info, TriangleAlert } from 'lucide-react';
 import { lazy, Suspense, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Input, SegmentedControl } from '@/components/ui';
+import { Button, Field, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
@@ -16,6 +16,7 @@ import {
   type TemplateKind,
 } from './billing/emailTemplates';
 import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
+import { SettingsTabPanel } from './SettingsSection';
 
 const EmailTemplateBodyEditor = lazy(() => import('./billing/EmailTemplateBodyEditor'));
 
@@ -91,17 +92,7 @@ export function EmailTemplatesPanel() {
   const samples = templateSamples();
 
   return (
-    <Card
-      as="section"
-      id="settings-panel-email_templates"
-      role="tabpanel"
-      aria-labelledby="settings-tab-email_templates"
-      className="stack-16 templates"
-    >
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.email_templates.title')}</h2>
-        <p className="muted">{t('settings.email_templates.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="email_templates" className="stack-16 templates" title={t('settings.email_templates.title')} subtitle={t('settings.email_templates.subtitle')}>
       <div className="settings-notice settings-notice--muted">
         <Info aria-hidden="true" />
         <p>{t('settings.email_templates.portal_deposit_notice')}</p>
@@ -145,12 +136,8 @@ export function EmailTemplatesPanel() {
                 </div>
                 <p className="field-hint">{t('settings.smtp.templates.shortcuts')}</p>
               </div>
-              <div className="field">
-                <label className="label" htmlFor="template-subject">
-                  {t(`settings.smtp.templates.subject_${kind}`)}
-                </label>
+              <Field id="template-subject" label={t(`settings.smtp.templates.subject_${kind}`)}>
                 <Input
-                  id="template-subject"
                   ref={subjectRef}
                   value={form[subjectKey(kind)]}
                   maxLength={SUBJECT_MAX}
@@ -162,11 +149,8 @@ export function EmailTemplatesPanel() {
                   onClick={rememberSelection}
                   onChange={(e) => change({ [subjectKey(kind)]: e.target.value })}
                 />
-              </div>
-              <div className="field">
-                <span className="label" id="template-body-label">
-                  {t(`settings.smtp.templates.body_${kind}`)}
-                </span>
+              </Field>
+              <Field label={t(`settings.smtp.templates.body_${kind}`)} labelId="template-body-label">
                 <Suspense fallback={<div className="template-editor template-editor--loading" aria-busy="true" />}>
                   <EmailTemplateBodyEditor
                     key={kind}
@@ -179,7 +163,7 @@ export function EmailTemplatesPanel() {
                     onChange={(html) => change({ [bodyKey(kind)]: html })}
                   />
                 </Suspense>
-              </div>
+              </Field>
             </div>
             <aside className="templates__preview" aria-labelledby="template-preview-title">
               <h3 className="h4" id="template-preview-title">
@@ -209,6 +193,6 @@ export function EmailTemplatesPanel() {
         </>
       )}
       <UnsavedSettingsDialog guard={guard} />
-    </Card>
+    </SettingsTabPanel>
   );
 }

@@ -59,6 +59,15 @@ function isForOpenList(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && target.getAttribute('aria-expanded') === 'true' && target.getAttribute('role') === 'combobox';
 }
 
+const stayOpen = () => {};
+
+// A gate dialog (account sign-in, start gate, first-run restore, first-run
+// wizard): always open while shown, with no close control, deaf to Escape
+// and to clicks outside.
+export function GateDialog(props: Omit<ModalProps, 'isOpen' | 'onClose' | 'dismissible' | 'hideClose'>) {
+  return <Modal {...props} isOpen onClose={stayOpen} dismissible={false} hideClose />;
+}
+
 export function Modal({
   title,
   description,
