@@ -106,12 +106,14 @@ describe('checkForUpdates', () => {
     ['the whole package arrived, then the call broke off', ['Started', 'Finished'], new TypeError('Failed to fetch'), false],
     ['the call broke off mid-download', ['Started'], new TypeError('Failed to fetch'), true],
     ['the core refused after the download', ['Started', 'Finished'], refusal('the update could not be staged'), true],
+    ['the core answered before it ended', ['Started', 'Finished'], null, false],
   ])('when %s, a failure is shown: %s', async (_what, events, failure, failed) => {
     const core = installFakeCore({
       'plugin:updater|check': () => offer,
       'plugin:updater|download_and_install': () => {
         for (const event of events) core.emit('updater://download', { event, data: { contentLength: 10 } });
-        throw failure;
+        if (failure) throw failure;
+        return null;
       },
     });
     setAutoUpdateEnabled(true);

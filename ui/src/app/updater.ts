@@ -81,17 +81,21 @@ async function install(rid: number, version: string): Promise<void> {
     );
   });
   try {
-    await updaterApi.downloadAndInstall(rid);
-  } catch (error) {
-    // Once the whole package has arrived, the core ends the program to
-    // install it, so the call is never answered: that is the update going
-    // through (a page served to a browser outlives the program), not a
-    // failure. A refusal of the core is still one. The call and the event
-    // stream are two connections: the page may learn that the call broke off
-    // before it reads the "Finished" the core sent ahead of ending.
-    if (!channelLost(error)) throw error;
-    if (!finished) await Promise.race([finishedEvent, new Promise((resolve) => setTimeout(resolve, FINISHED_GRACE_MS))]);
-    if (!finished) throw error;
+    try {
+      await updaterApi.downloadAndInstall(rid);
+    } catch (error) {
+      // Once the whole package has arrived, the core ends the program to
+      // install it, so the call is mostly never answered: that is the update
+      // going through (a page served to a browser outlives the program), not
+      // a failure. A refusal of the core is still one. The call and the event
+      // stream are two connections: the page may learn that the call broke
+      // off before it reads the "Finished" the core sent ahead of ending.
+      if (!channelLost(error)) throw error;
+      if (!finished) await Promise.race([finishedEvent, new Promise((resolve) => setTimeout(resolve, FINISHED_GRACE_MS))]);
+      if (!finished) throw error;
+    }
+    // Answered or broken off, a staged update ends the program: the answer
+    // may still leave before the program is gone.
     console.info('[updater] the program ended to install the update');
     toast.info(t('updater.closing_to_install', { version }), updateToast({ duration: Infinity }));
   } finally {
