@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace tolvarin::app {
 namespace {
 
@@ -37,6 +39,8 @@ class IdleThreads {
     for (;;) {
       task();
       task = nullptr;
+      // A command's arguments and answer pass through this stack.
+      util::scrub_stack();
       std::unique_lock lock(mutex_);
       slot.task.reset();
       idle_.push_back(&slot);

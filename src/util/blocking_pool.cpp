@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace tolvarin::util {
 
 struct BlockingPool::State {
@@ -67,6 +69,10 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     s->tasks.pop_front();
     lock.unlock();
     task();
+    task = nullptr;
+    // Database work leaves rows (a patient's name is short enough to sit
+    // inside its string, on the stack) below this frame.
+    scrub_stack();
     lock.lock();
   }
 }
