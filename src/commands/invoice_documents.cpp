@@ -1,6 +1,5 @@
 #include "commands/invoice_documents.h"
 
-#include <fstream>
 #include <set>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
+#include "util/private_dirs.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {
@@ -84,15 +84,13 @@ CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContex
 // Writes the bytes under a private name beside `target` (removed again when
 // the write fails).
 CommandResult<fs::path> write_temporary(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(CommandError::from_io_error(ec));
+  if (auto made = invoicing::create_invoice_folder(target.parent_path()); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   const fs::path tmp = invoicing::private_temporary_name(target);
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) {
-    out.close();
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const std::error_code failed = util::write_private_file(tmp, content)) {
+    std::error_code ec;
     fs::remove(tmp, ec);
     return std::unexpected(CommandError(CommandError::Kind::Io, "cannot write " + tmp.filename().string()));
   }

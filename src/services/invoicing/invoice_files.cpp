@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "services/invoicing/document.h"
 #include "util/local_time.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/unicode_text.h"
 
@@ -31,9 +32,7 @@ CommandResult<fs::path> month_folder(bool final, int year, unsigned month,
   std::array<char, 4> mm{};
   std::snprintf(mm.data(), mm.size(), "%02u", month);
   fs::path folder = *root / std::to_string(year) / mm.data();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(CommandError::from_io_error(ec));
+  if (auto made = create_invoice_folder(folder); !made) return std::unexpected(std::move(made.error()));
   return folder;
 }
 
@@ -59,6 +58,14 @@ std::optional<fs::path> home_folder() {
 }
 
 fs::path preview_root() { return platform::temp_dir() / "tolvarin" / "invoice-preview"; }
+
+CommandResult<void> create_invoice_folder(const fs::path& folder) {
+  const std::error_code ec = within(folder, preview_root())
+                                 ? util::create_private_directories_in(platform::temp_dir(), folder)
+                                 : util::create_private_directories(folder);
+  if (ec) return std::unexpected(CommandError::from_io_error(ec));
+  return {};
+}
 
 CommandResult<fs::path> invoice_root(bool final, const std::optional<std::string>& output_dir) {
   if (!final) return preview_root();
