@@ -60,6 +60,12 @@ void EmailJobMap::insert(EmailSendJob job) {
   if (jobs_.emplace(id, std::move(job)).second) order_.push_back(id);
 }
 
+void EmailJobMap::forget_jobs() {
+  std::lock_guard lock(mutex_);
+  jobs_.clear();
+  order_.clear();
+}
+
 void EmailJobMap::update(const std::string& job_id, const std::function<void(EmailSendJob&)>& change) {
   std::lock_guard lock(mutex_);
   if (auto it = jobs_.find(job_id); it != jobs_.end()) change(it->second);
