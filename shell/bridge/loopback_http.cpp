@@ -578,12 +578,14 @@ void Server::State::serve(std::list<Conn>::iterator self) {
     if (!read_body(fd, buffer, content_length, req.body)) break;
 
     Response res = handle(req);
-    if (!write_response(fd, req, res, keep_alive)) break;
-    // The buffer lives as long as the connection: what the request left in
-    // it beyond the next request's bytes goes now.
+    // Before the answer goes: the request (a password, a note) is wiped from
+    // its body, from what the connection's buffer holds beyond the next
+    // request's bytes, and from this stack, which its parse and the answer's
+    // text passed through.
+    util::secure_wipe(req.body);
     util::wipe_spare_capacity(buffer);
-    // The request's parse and the answer's text passed through this stack.
     util::scrub_stack();
+    if (!write_response(fd, req, res, keep_alive)) break;
     set_waiting(self, true);
   }
   std::lock_guard lock(mutex);

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/secret.h"
-
 namespace tolvarin::app {
 namespace {
 
@@ -39,8 +37,6 @@ class IdleThreads {
     for (;;) {
       task();
       task = nullptr;
-      // A command's arguments and answer pass through this stack.
-      util::scrub_stack();
       std::unique_lock lock(mutex_);
       slot.task.reset();
       idle_.push_back(&slot);

@@ -70,8 +70,8 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     lock.unlock();
     task();
     task = nullptr;
-    // Database work leaves rows (a patient's name is short enough to sit
-    // inside its string, on the stack) below this frame.
+    // The task's own frame may still hold a short text (a patient's name sits
+    // inside its string) that it handed on.
     scrub_stack();
     lock.lock();
   }

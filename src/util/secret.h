@@ -87,8 +87,9 @@ void secure_wipe(std::string& s);
 // deeper calls left there (short texts kept inside their std::string, the
 // buffers of a JSON parse or dump) would otherwise stay readable while the
 // thread waits for its next work, or after it ended. Threads that run
-// commands, database work or requests call it after each of them; it wipes
-// kStackScrubBytes, more than any of them goes deep.
+// commands, database work or requests call it after each of them, before the
+// result is handed on; it wipes kStackScrubBytes, more than any of them goes
+// deep.
 inline constexpr std::size_t kStackScrubBytes = 64 * 1024;
 void scrub_stack();
 
