@@ -2,11 +2,7 @@
 // address first and answers on it; without `--serve` it needs a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,94 +13,14 @@
 #include <vector>
 
 #include "standins/update_standin.h"
+#include "support/child_program.h"
 #include "support/temp_dir.h"
 #include "support/update_release.h"
 
-extern char** environ;
-
 namespace {
 
-// The program beside this test program's folder: <build>/tests/tests_shell
-// -> <build>/shell/tolvarin.
-std::string program_path() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "shell" / "tolvarin").string();
-}
-
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-        const std::vector<std::string>& removed = {}, const std::string& program = program_path()) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& name : removed) env.erase(name);
-    for (const auto& [k, v] : overrides) env[k] = v;
-    std::vector<std::string> env_texts;
-    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& t : env_texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), program);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  // The first line on stdout (without its line break), or "" at the end of
-  // output or after the safety timeout.
-  std::string first_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
-      if (::read(stdout_, &c, 1) != 1) return "";
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // Never with a pid of 0 or -1: that would signal every process we own.
-  void signal(int sig) {
-    if (pid_ > 0 && !waited_) ::kill(pid_, sig);
-  }
-
-  // The exit code, or -1 when it did not exit normally.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool waited_ = false;
-};
+using Child = tolvarin::test::ChildProgram;
+std::string program_path() { return tolvarin::test::built_program_path(); }
 
 }  // namespace
 
