@@ -22,8 +22,8 @@ namespace tolvarin::util {
 // user could have made a folder of the tree first, or put a symbolic link in
 // its place, to read what is written below it: every folder from `shared`
 // down to `path`, found or made, must be a real folder of this user's
-// (otherwise "permission denied", or "too many levels of symbolic links"),
-// and one found wider than 0700 (left by an earlier version) is narrowed.
+// (otherwise "permission denied", or "not a directory" for a link), and one
+// found wider than 0700 (left by an earlier version) is narrowed.
 [[nodiscard]] std::error_code create_private_directories_in(const std::filesystem::path& shared,
                                                             const std::filesystem::path& path);
 
