@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -139,9 +140,14 @@ class ServedPractice {
                                                        " persistante depuis le déménagement.</p>"}}}});
   }
 
-  // The note found again by the global search, once the workers have
-  // indexed it.
+  // The note embedded by the model fetched at unlock (the vector index
+  // counts it) and found again by the global search.
   void search_the_note() {
+    wait_for_file("vector-index", [](const fs::path& p) {
+      std::ifstream meta(p);
+      const Json j = Json::parse(meta, nullptr, false);
+      return p.filename() == "meta.json" && j.is_object() && j.value("count", 0) >= 1;
+    });
     for (int i = 0; i < 300; ++i) {
       if (!call("search_global", {{"query", kNoteWord}})["notes"].empty()) return;
       std::this_thread::sleep_for(100ms);
@@ -170,28 +176,18 @@ class ServedPractice {
     EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
   }
 
-  // Waits until the model fetched at unlock is in the cache.
-  void wait_for_the_model() {
+  // Waits (at most a minute) until a file `wanted` accepts lies somewhere in
+  // `folder` of the program's data (the model fetched at unlock in
+  // "models", a managed backup in "backups").
+  void wait_for_file(const std::string& folder, const std::function<bool(const fs::path&)>& wanted) {
     for (int i = 0; i < 600; ++i) {
       std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(appdata() / "pro.tolvarin" / "models", ec)) {
-        if (e.path().filename() == "manifest.json") return;
+      for (const auto& e : fs::recursive_directory_iterator(appdata() / "pro.tolvarin" / folder, ec)) {
+        if (wanted(e.path())) return;
       }
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "the model was never downloaded";
-  }
-
-  // Waits until a managed backup is in the backups folder.
-  void wait_for_a_backup() {
-    for (int i = 0; i < 600; ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(appdata() / "pro.tolvarin" / "backups", ec)) {
-        if (e.path().extension() == ".tlbackup") return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no backup was made";
+    ADD_FAILURE() << "nothing came into " << folder;
   }
 
   fs::path home() const { return root_ / "home"; }
@@ -393,7 +389,7 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
 TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
   ServedPractice practice;
   practice.open_practice();
-  practice.wait_for_the_model();
+  practice.wait_for_file("models", [](const fs::path& p) { return p.filename() == "manifest.json"; });
   Json settings = practice.call("get_invoice_settings");
   settings["use_libreoffice"] = true;
   settings["open_invoice_after_generate"] = false;
@@ -406,7 +402,7 @@ TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
               1);
   }
   practice.call("trigger_backup");
-  practice.wait_for_a_backup();
+  practice.wait_for_file("backups", [](const fs::path& p) { return p.extension() == ".tlbackup"; });
   practice.call("lock_database");
 
   int files = 0;

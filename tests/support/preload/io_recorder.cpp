@@ -119,167 +119,127 @@ void record_address(const struct sockaddr* address) {
 
 }  // namespace
 
+// Every call goes on to the function of the same name the C library (or the
+// next library) has.
+#define CALL_ON(name, type, ...)                   \
+  static auto next = real<type>(#name);            \
+  return next(__VA_ARGS__)
+
+// open(path, flags[, mode]) and openat(dir, path, flags[, mode]), both also
+// in their 64-bit forms.
+#define RECORDED_OPEN(name)                                                     \
+  int name(const char* path, int flags, ...) {                                  \
+    va_list args;                                                               \
+    va_start(args, flags);                                                      \
+    const mode_t mode = mode_argument(flags, args);                             \
+    va_end(args);                                                               \
+    if (writes(flags)) record_path("write", AT_FDCWD, path);                    \
+    CALL_ON(name, int (*)(const char*, int, ...), path, flags, mode);           \
+  }
+#define RECORDED_OPENAT(name)                                                   \
+  int name(int dirfd, const char* path, int flags, ...) {                       \
+    va_list args;                                                               \
+    va_start(args, flags);                                                      \
+    const mode_t mode = mode_argument(flags, args);                             \
+    va_end(args);                                                               \
+    if (writes(flags)) record_path("write", dirfd, path);                       \
+    CALL_ON(name, int (*)(int, const char*, int, ...), dirfd, path, flags, mode); \
+  }
+// The fortified forms a program built with _FORTIFY_SOURCE calls.
+#define RECORDED_OPEN_2(name)                                 \
+  int name(const char* path, int flags) {                     \
+    if (writes(flags)) record_path("write", AT_FDCWD, path);  \
+    CALL_ON(name, int (*)(const char*, int), path, flags);    \
+  }
+#define RECORDED_OPENAT_2(name)                                       \
+  int name(int dirfd, const char* path, int flags) {                  \
+    if (writes(flags)) record_path("write", dirfd, path);             \
+    CALL_ON(name, int (*)(int, const char*, int), dirfd, path, flags); \
+  }
+#define RECORDED_CREAT(name)                                  \
+  int name(const char* path, mode_t mode) {                   \
+    record_path("write", AT_FDCWD, path);                     \
+    CALL_ON(name, int (*)(const char*, mode_t), path, mode);  \
+  }
+#define RECORDED_FOPEN(name)                                                \
+  FILE* name(const char* path, const char* mode) {                          \
+    if (writes(mode)) record_path("write", AT_FDCWD, path);                 \
+    CALL_ON(name, FILE* (*)(const char*, const char*), path, mode);         \
+  }
+
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (writes(flags)) record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, int, ...)>("open");
-  return f(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (writes(flags)) record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, int, ...)>("open64");
-  return f(path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (writes(flags)) record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, int, ...)>("openat");
-  return f(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (writes(flags)) record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, int, ...)>("openat64");
-  return f(dirfd, path, flags, mode);
-}
-
-// The fortified forms a program built with _FORTIFY_SOURCE calls.
-int __open_2(const char* path, int flags) {
-  if (writes(flags)) record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, int)>("__open_2");
-  return f(path, flags);
-}
-
-int __open64_2(const char* path, int flags) {
-  if (writes(flags)) record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, int)>("__open64_2");
-  return f(path, flags);
-}
-
-int __openat_2(int dirfd, const char* path, int flags) {
-  if (writes(flags)) record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, int)>("__openat_2");
-  return f(dirfd, path, flags);
-}
-
-int __openat64_2(int dirfd, const char* path, int flags) {
-  if (writes(flags)) record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, int)>("__openat64_2");
-  return f(dirfd, path, flags);
-}
-
-int creat(const char* path, mode_t mode) {
-  record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, mode_t)>("creat");
-  return f(path, mode);
-}
-
-int creat64(const char* path, mode_t mode) {
-  record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, mode_t)>("creat64");
-  return f(path, mode);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-  if (writes(mode)) record_path("write", AT_FDCWD, path);
-  static auto f = real<FILE* (*)(const char*, const char*)>("fopen");
-  return f(path, mode);
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-  if (writes(mode)) record_path("write", AT_FDCWD, path);
-  static auto f = real<FILE* (*)(const char*, const char*)>("fopen64");
-  return f(path, mode);
-}
+RECORDED_OPEN(open)
+RECORDED_OPEN(open64)
+RECORDED_OPENAT(openat)
+RECORDED_OPENAT(openat64)
+RECORDED_OPEN_2(__open_2)
+RECORDED_OPEN_2(__open64_2)
+RECORDED_OPENAT_2(__openat_2)
+RECORDED_OPENAT_2(__openat64_2)
+RECORDED_CREAT(creat)
+RECORDED_CREAT(creat64)
+RECORDED_FOPEN(fopen)
+RECORDED_FOPEN(fopen64)
 
 FILE* freopen(const char* path, const char* mode, FILE* stream) {
   if (writes(mode)) record_path("write", AT_FDCWD, path);
-  static auto f = real<FILE* (*)(const char*, const char*, FILE*)>("freopen");
-  return f(path, mode, stream);
+  CALL_ON(freopen, FILE* (*)(const char*, const char*, FILE*), path, mode, stream);
 }
 
 int mkdir(const char* path, mode_t mode) {
   record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, mode_t)>("mkdir");
-  return f(path, mode);
+  CALL_ON(mkdir, int (*)(const char*, mode_t), path, mode);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
   record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, mode_t)>("mkdirat");
-  return f(dirfd, path, mode);
+  CALL_ON(mkdirat, int (*)(int, const char*, mode_t), dirfd, path, mode);
 }
 
 int rename(const char* from, const char* to) {
   record_path("write", AT_FDCWD, to);
-  static auto f = real<int (*)(const char*, const char*)>("rename");
-  return f(from, to);
+  CALL_ON(rename, int (*)(const char*, const char*), from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   record_path("write", to_dir, to);
-  static auto f = real<int (*)(int, const char*, int, const char*)>("renameat");
-  return f(from_dir, from, to_dir, to);
+  CALL_ON(renameat, int (*)(int, const char*, int, const char*), from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   record_path("write", to_dir, to);
-  static auto f = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-  return f(from_dir, from, to_dir, to, flags);
+  CALL_ON(renameat2, int (*)(int, const char*, int, const char*, unsigned int), from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to) {
   record_path("write", AT_FDCWD, to);
-  static auto f = real<int (*)(const char*, const char*)>("link");
-  return f(from, to);
+  CALL_ON(link, int (*)(const char*, const char*), from, to);
 }
 
 int symlink(const char* target, const char* path) {
   record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, const char*)>("symlink");
-  return f(target, path);
+  CALL_ON(symlink, int (*)(const char*, const char*), target, path);
 }
 
 int unlink(const char* path) {
   record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*)>("unlink");
-  return f(path);
+  CALL_ON(unlink, int (*)(const char*), path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
   record_path("write", dirfd, path);
-  static auto f = real<int (*)(int, const char*, int)>("unlinkat");
-  return f(dirfd, path, flags);
+  CALL_ON(unlinkat, int (*)(int, const char*, int), dirfd, path, flags);
 }
 
 int rmdir(const char* path) {
   record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*)>("rmdir");
-  return f(path);
+  CALL_ON(rmdir, int (*)(const char*), path);
 }
 
 int truncate(const char* path, off_t length) {
   record_path("write", AT_FDCWD, path);
-  static auto f = real<int (*)(const char*, off_t)>("truncate");
-  return f(path, length);
+  CALL_ON(truncate, int (*)(const char*, off_t), path, length);
 }
 
 int mkstemp(char* name) {
@@ -309,32 +269,27 @@ int bind(int fd, const struct sockaddr* address, socklen_t length) {
     // An abstract socket (leading NUL) is no file.
     if (un->sun_path[0] != '\0') record_path("write", AT_FDCWD, un->sun_path);
   }
-  static auto f = real<int (*)(int, const struct sockaddr*, socklen_t)>("bind");
-  return f(fd, address, length);
+  CALL_ON(bind, int (*)(int, const struct sockaddr*, socklen_t), fd, address, length);
 }
 
 int connect(int fd, const struct sockaddr* address, socklen_t length) {
   if (address != nullptr) record_address(address);
-  static auto f = real<int (*)(int, const struct sockaddr*, socklen_t)>("connect");
-  return f(fd, address, length);
+  CALL_ON(connect, int (*)(int, const struct sockaddr*, socklen_t), fd, address, length);
 }
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
   if (node != nullptr) record("lookup", node);
-  static auto f = real<int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**)>("getaddrinfo");
-  return f(node, service, hints, result);
+  CALL_ON(getaddrinfo, int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**), node, service, hints, result);
 }
 
 struct hostent* gethostbyname(const char* name) {
   record("lookup", name);
-  static auto f = real<struct hostent* (*)(const char*)>("gethostbyname");
-  return f(name);
+  CALL_ON(gethostbyname, struct hostent* (*)(const char*), name);
 }
 
 struct hostent* gethostbyname2(const char* name, int family) {
   record("lookup", name);
-  static auto f = real<struct hostent* (*)(const char*, int)>("gethostbyname2");
-  return f(name, family);
+  CALL_ON(gethostbyname2, struct hostent* (*)(const char*, int), name, family);
 }
 
 int gethostbyname_r(const char* name, struct hostent* entry, char* buffer, size_t length, struct hostent** result,
