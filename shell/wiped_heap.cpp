@@ -19,6 +19,17 @@
 
 #include <cstddef>
 
+namespace {
+
+// Whether the C library mapped the block on its own (large blocks): it marks
+// such a block with bit 1 of the size word just before it. Freeing unmaps
+// it, and the kernel zeroes those pages before anyone gets them again, so
+// there is nothing to wipe (a wipe of the key derivation's 46 MiB would add
+// 5 ms to every unlock).
+bool mapped_on_its_own(const void* p) { return (static_cast<const std::size_t*>(p)[-1] & 0x2) != 0; }
+
+}  // namespace
+
 extern "C" {
 
 void* __libc_malloc(std::size_t size);
@@ -27,7 +38,7 @@ void* __libc_realloc(void* p, std::size_t size);
 
 void free(void* p) {
   if (p == nullptr) return;
-  explicit_bzero(p, malloc_usable_size(p));
+  if (!mapped_on_its_own(p)) explicit_bzero(p, malloc_usable_size(p));
   __libc_free(p);
 }
 
