@@ -3,8 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "services/email/jobs.h"
-
 namespace tolvarin::app {
 
 CommandResult<db::PoolHandle> require_unlocked_database(AppState& state) {
@@ -38,12 +36,6 @@ void release(util::Slot<T>& slot) {
   auto guard = slot.lock();
   std::optional<T> value = std::exchange(*guard, std::nullopt);
 }
-
-// What the session leaves in memory outside the slots, forgotten once they
-// are empty: the e-mail jobs, which name patients' addresses. (Everything
-// freed is wiped by the program's allocator; the pool's connections close,
-// wiping their pages, when the last share of it goes.)
-void forget_session_memory() { email::email_job_map().forget_jobs(); }
 
 }  // namespace
 
@@ -87,7 +79,6 @@ void teardown_unlocked_session(AppState& state) {
   // No slot lock is held here: the worker's last steps (the guard, the
   // blocking pool, its events) can all still complete.
   if (backup_thread) backup_thread->wait_for_end();
-  forget_session_memory();
 }
 
 }  // namespace tolvarin::app

@@ -28,9 +28,8 @@ namespace tolvarin::app {
 // keys, empty the database slot (forgetting whether it had been unlocked with
 // a recovery code). Then waits for the backup worker to end, after its
 // backup in progress has given up at its next step (a full backup channel is
-// waited on for room); waits for no other worker. Last, forgets the e-mail
-// jobs (their recipients are patients'). Harmless on a locked session. Not
-// for the backup worker's own thread.
+// waited on for room); waits for no other worker. Harmless on a locked
+// session. Not for the backup worker's own thread.
 void teardown_unlocked_session(AppState& state);
 
 }  // namespace tolvarin::app
