@@ -155,16 +155,18 @@ class ServedPractice {
     ADD_FAILURE() << "the note was never found";
   }
 
-  // The session's invoice rendered by "the page" and handed to the core.
-  void save_the_invoice() {
-    const Json items = call("prepare_invoice_data", {{"sessionIds", {session_id_}}, {"mode", "final"}});
-    ASSERT_EQ(items.size(), 1u) << items.dump();
-    const Json save = {{"sessionId", session_id_},
+  // The session's invoice (or, with "preview", the sample invoice of the
+  // settings) rendered by "the page" and handed to the core.
+  void save_the_invoice(const std::string& mode = "final") {
+    const Json item = mode == "preview"
+                          ? call("prepare_preview_invoice_data")
+                          : call("prepare_invoice_data", {{"sessionIds", {session_id_}}, {"mode", mode}})[0];
+    const Json save = {{"sessionId", mode == "preview" ? 0 : session_id_},
                        {"pdfBytes", "JVBERi0xLjQKJSVFT0YK"},
-                       {"invoiceNumber", items[0]["invoice_number"]},
-                       {"outputDir", items[0]["output_dir"]},
-                       {"baseFilename", items[0]["base_filename"]},
-                       {"mode", "final"}};
+                       {"invoiceNumber", item["invoice_number"]},
+                       {"outputDir", item["output_dir"]},
+                       {"baseFilename", item["base_filename"]},
+                       {"mode", mode}};
     // A worker still indexing the note may hold the database for a moment
     // (the save then answers "database is locked"); that is not what these
     // tests look at, so the save is tried again.
@@ -394,7 +396,10 @@ TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
   settings["use_libreoffice"] = true;
   settings["open_invoice_after_generate"] = false;
   practice.call("update_invoice_settings", {{"settings", settings}});
-  // A preview, a final invoice, the same invoice made again, and a backup.
+  // Previews and final invoices by both writers (the page's renderer, and
+  // LibreOffice), the invoice made again, and a backup.
+  practice.save_the_invoice("preview");
+  practice.save_the_invoice("final");
   EXPECT_EQ(practice.call("preview_invoice")["generated_count"], 1);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(practice.call("generate_invoices", {{"sessionIds", {practice.session_id()}}, {"mode", "final"}})
