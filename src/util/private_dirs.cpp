@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/file_sync.h"
+
 namespace tolvarin::util {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-}  // namespace
-
-std::error_code create_private_directories(const std::filesystem::path& path) {
+std::error_code create_missing(const std::filesystem::path& path, mode_t mode, bool synced) {
   if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
   // The missing folders, from the deepest up to the first that exists.
   std::vector<std::filesystem::path> missing;
@@ -25,8 +25,12 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // mkdir applies the umask, which can only take bits away from 0700.
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    // mkdir applies the umask, which can only take bits away.
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    // Also when another thread made it meanwhile: its flush may not be done.
+    if (synced) {
+      if (auto flushed = sync_parent_folder(*it); !flushed) return flushed.error();
+    }
   }
   if (!std::filesystem::is_directory(path, ec)) {
     return ec ? ec : std::make_error_code(std::errc::not_a_directory);
@@ -34,14 +38,30 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
   return {};
 }
 
-std::error_code create_private_directories_in(const std::filesystem::path& shared, const std::filesystem::path& path) {
+}  // namespace
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  return create_missing(path, 0700, false);
+}
+
+std::error_code create_directories_synced(const std::filesystem::path& path, mode_t mode) {
+  return create_missing(path, mode, true);
+}
+
+std::error_code create_private_directories_in(const std::filesystem::path& shared, const std::filesystem::path& path,
+                                             bool synced) {
   const std::filesystem::path below = path.lexically_normal().lexically_relative(shared.lexically_normal());
   if (below.empty() || *below.begin() == "..") return std::make_error_code(std::errc::invalid_argument);
   std::filesystem::path folder = shared;
   for (const auto& name : below) {
     if (name == ".") continue;
     folder /= name;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    struct stat found {};
+    const bool existed = ::lstat(folder.c_str(), &found) == 0;
+    if (!existed && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (!existed && synced) {
+      if (auto flushed = sync_parent_folder(folder); !flushed) return flushed.error();
+    }
     // Looked at through its own descriptor, so that what is checked is what
     // is narrowed; O_NOFOLLOW refuses a link put in the folder's place.
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -24,7 +24,7 @@
 
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
-#include "support/child_program.h"
+#include "support/program_child.h"
 #include "support/model_hub.h"
 #include "support/smtp_peer.h"
 #include "support/temp_dir.h"
@@ -72,7 +72,7 @@ class ServedPractice {
     };
     for (const auto& [name, value] : account_.environment()) env[name] = value;
     for (const auto& [name, value] : extra_environment) env[name] = value;
-    program_ = std::make_unique<tolvarin::test::ChildProgram>(std::vector<std::string>{"--serve", "--port", "0"}, env);
+    program_ = std::make_unique<tolvarin::test::ProgramChild>(std::vector<std::string>{"--serve", "--port", "0"}, env);
     std::smatch m;
     const std::string line = program_->first_line();
     EXPECT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/.*)"))) << line;
@@ -222,7 +222,7 @@ class ServedPractice {
   tolvarin::standins::AccountStandin account_;
   tolvarin::standins::BackupServiceStandin backup_{account_};
   tolvarin::test::ModelHub hub_;
-  std::unique_ptr<tolvarin::test::ChildProgram> program_;
+  std::unique_ptr<tolvarin::test::ProgramChild> program_;
   std::unique_ptr<httplib::Client> client_;
   std::chrono::steady_clock::time_point unlocked_at_;
   std::int64_t patient_id_ = 0;

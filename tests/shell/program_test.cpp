@@ -2,7 +2,10 @@
 // address first and answers on it; without `--serve` it needs a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,14 +16,14 @@
 #include <vector>
 
 #include "standins/update_standin.h"
-#include "support/child_program.h"
+#include "support/program_child.h"
 #include "support/temp_dir.h"
 #include "support/update_release.h"
 
 namespace {
 
-using Child = tolvarin::test::ChildProgram;
-std::string program_path() { return tolvarin::test::built_program_path(); }
+using tolvarin::test::program_path;
+using Child = tolvarin::test::ProgramChild;
 
 }  // namespace
 
@@ -48,6 +51,65 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// One running copy per data folder; copies with folders of their own run side
+// by side.
+TEST(ServeProgram, ASecondCopyOnDataInUseRefusesToStart) {
+  namespace fs = std::filesystem;
+  tolvarin::test::TempDir root;
+  auto env = [&](const std::string& name) {
+    const fs::path home = root.path() / name;
+    fs::create_directories(home);
+    return std::map<std::string, std::string>{{"APPDATA", home.string()},
+                                              {"HOME", home.string()},
+                                              {"TMPDIR", home.string()},
+                                              {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}};
+  };
+  const std::regex address(R"(http://127\.0\.0\.1:\d+/.*)");
+  auto shared_database = [&](std::map<std::string, std::string> e) {
+    e["QUENTERRA_DB_PATH"] = (root.path() / "shared" / "quenterra.db3").string();
+    return e;
+  };
+  fs::create_directories(root.path() / "shared");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> first, second;
+    fs::path held;
+  };
+  const Case cases[] = {
+      {"the same data folder", env("a"), env("a"), root.path() / "a" / "pro.tolvarin"},
+      {"the same database in a folder of its own", shared_database(env("b")), shared_database(env("c")),
+       root.path() / "shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child first({"--serve", "--port", "0"}, c.first);
+    ASSERT_TRUE(std::regex_match(first.first_line(), address));
+    Child second({"--serve", "--port", "0"}, c.second, {}, program_path(), true);
+    const std::string said = second.all_output();
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(said.find("another copy of Tolvarin is already running on the data folder " + c.held.string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("http://"), std::string::npos) << said;
+    // Once the first copy has ended, the folder is free again.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    Child again({"--serve", "--port", "0"}, c.second);
+    EXPECT_TRUE(std::regex_match(again.first_line(), address));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  Child one({"--serve", "--port", "0"}, env("d"));
+  Child other({"--serve", "--port", "0"}, env("e"));
+  EXPECT_TRUE(std::regex_match(one.first_line(), address));
+  EXPECT_TRUE(std::regex_match(other.first_line(), address));
+  one.signal(SIGTERM);
+  other.signal(SIGTERM);
+  EXPECT_EQ(one.wait(), 0);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
@@ -120,6 +182,83 @@ TEST(ServeProgram, StartsTelemetryAndAnswersTheDiagnosticsCommands) {
   EXPECT_TRUE(std::filesystem::exists(bundles[0] / log_name));
   const std::string summary = tolvarin::test::read_file(bundles[0] / "diagnostics.json");
   EXPECT_NE(summary.find("\"telemetry_consent_granted\": true"), std::string::npos) << summary;
+}
+
+TEST(TolvarinProgram, HelpPrintsUsageAndTouchesNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    tolvarin::test::TempDir home;
+    Child child({flag},
+                {{"APPDATA", home.path().string()},
+                 {"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", home.path().string()},
+                 {"TMPDIR", home.path().string()}},
+                {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.first_line(), "usage: tolvarin [--automation] [tolvarin://…]");
+    EXPECT_EQ(child.wait(), 0);
+    // No log folder, no data folder: nothing was started.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  }
+}
+
+// Everything a descriptor gives until `marker` has been seen, or until
+// nothing more comes for 30 s.
+std::string read_until(int fd, std::string_view marker) {
+  std::string text;
+  char buffer[4096];
+  while (text.find(marker) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST(ServeProgram, ColoursItsLogLinesOnlyOnATerminal) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"a pipe", false, nullptr, false}, Case{"a terminal", true, nullptr, true},
+                        Case{"a terminal with NO_COLOR", true, "1", false}}) {
+    SCOPED_TRACE(c.what);
+    // Where stderr goes: the write end of a pipe, or a terminal's other side.
+    int reader = -1;
+    int writer = -1;
+    if (c.terminal) {
+      reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::grantpt(reader), 0);
+      ASSERT_EQ(::unlockpt(reader), 0);
+      writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      reader = ends[0];
+      writer = ends[1];
+    }
+    ASSERT_GE(writer, 0);
+    tolvarin::test::TempDir home;
+    std::map<std::string, std::string> env{{"APPDATA", home.path().string()},
+                                           {"HOME", home.path().string()},
+                                           {"TMPDIR", home.path().string()},
+                                           {"TOLVARIN_LOG", "info"}};
+    if (c.no_color != nullptr) env["NO_COLOR"] = c.no_color;
+    Child child({"--serve", "--port", "0"}, env, {"NO_COLOR"}, program_path(), false, writer);
+    ::close(writer);
+    ASSERT_TRUE(child.started());
+    const std::string log = read_until(reader, "database paths resolved");
+    EXPECT_NE(log.find("INFO"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[") != std::string::npos, c.coloured) << log;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    ::close(reader);
+  }
 }
 
 // The program copied into a folder of its own updates itself from the

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -61,8 +62,8 @@ fs::path preview_root() { return platform::temp_dir() / "tolvarin" / "invoice-pr
 
 CommandResult<void> create_invoice_folder(const fs::path& folder) {
   const std::error_code ec = within(folder, preview_root())
-                                 ? util::create_private_directories_in(platform::temp_dir(), folder)
-                                 : util::create_private_directories(folder);
+                                 ? util::create_private_directories_in(platform::temp_dir(), folder, true)
+                                 : util::create_directories_synced(folder, 0700);
   if (ec) return std::unexpected(CommandError::from_io_error(ec));
   return {};
 }
@@ -109,11 +110,16 @@ CommandResult<void> check_invoice_base_filename(std::string_view base, std::stri
   return {};
 }
 
+std::vector<fs::path> invoice_roots(const std::optional<std::string>& output_dir) {
+  std::vector<fs::path> roots{preview_root()};
+  if (configured(output_dir)) roots.emplace_back(*output_dir);
+  if (auto home = home_folder()) roots.push_back(*home / "invoices");
+  return roots;
+}
+
 bool inside_invoice_roots(const fs::path& path, const std::optional<std::string>& output_dir) {
-  if (within(path, preview_root())) return true;
-  if (configured(output_dir) && within(path, fs::path(*output_dir))) return true;
-  auto home = home_folder();
-  return home && within(path, *home / "invoices");
+  const auto roots = invoice_roots(output_dir);
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return within(path, root); });
 }
 
 std::string stored_invoice_path(const std::string& written) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/command_error.h"
@@ -41,7 +42,9 @@ namespace tolvarin::invoicing {
 // Creates an invoice folder and its missing parents, owner-only (0700): the
 // files hold patients' names and care. A folder of the preview tree, which
 // lies in the shared temporary folder, must moreover be this user's own all
-// the way down (create_private_directories_in); Io otherwise.
+// the way down (create_private_directories_in); Io otherwise. Each folder
+// made is flushed into the one above it: an invoice flushed into the deepest
+// must not lose its folder to a power cut.
 [[nodiscard]] CommandResult<void> create_invoice_folder(const std::filesystem::path& folder);
 
 // root/<year>/<MM> of a date, created with its parents.
@@ -60,6 +63,10 @@ namespace tolvarin::invoicing {
 // The safe-name rule: a relative name, not empty, no ".." component, no
 // empty last component. The refusal is a ValidationError of `field`.
 [[nodiscard]] CommandResult<void> check_invoice_base_filename(std::string_view base, std::string_view field);
+
+// The roots invoices may lie under: the preview folder, the configured output
+// folder when set, and "invoices" in the home folder when it is known.
+[[nodiscard]] std::vector<std::filesystem::path> invoice_roots(const std::optional<std::string>& output_dir);
 
 // Whether `path` is one of the three roots or lies below one (component by
 // component, after lexical normalisation).

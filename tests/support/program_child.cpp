@@ -1,4 +1,4 @@
-#include "support/child_program.h"
+#include "support/program_child.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 extern char** environ;
 
 namespace tolvarin::test {
 
-std::string built_program_path() { return std::string(TOLVARIN_BINARY_DIR) + "/shell/tolvarin"; }
+std::string program_path() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "shell" / "tolvarin").string();
+}
 
-ChildProgram::ChildProgram(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-                           const std::vector<std::string>& removed, const std::string& program) {
+ProgramChild::ProgramChild(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
+                           const std::vector<std::string>& removed, const std::string& program, bool with_stderr,
+                           int stderr_fd) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -37,6 +42,8 @@ ChildProgram::ChildProgram(std::vector<std::string> args, const std::map<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  else if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -44,7 +51,7 @@ ChildProgram::ChildProgram(std::vector<std::string> args, const std::map<std::st
   stdout_ = out[0];
 }
 
-ChildProgram::~ChildProgram() {
+ProgramChild::~ProgramChild() {
   if (pid_ > 0 && !waited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -52,7 +59,7 @@ ChildProgram::~ChildProgram() {
   ::close(stdout_);
 }
 
-std::string ChildProgram::first_line() {
+std::string ProgramChild::first_line() {
   std::string line;
   char c;
   for (;;) {
@@ -64,11 +71,23 @@ std::string ChildProgram::first_line() {
   }
 }
 
-void ChildProgram::signal(int sig) {
+std::string ProgramChild::all_output() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return text;
+    const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void ProgramChild::signal(int sig) {
   if (pid_ > 0 && !waited_) ::kill(pid_, sig);
 }
 
-int ChildProgram::wait() {
+int ProgramChild::wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
   ::waitpid(pid_, &status, 0);
