@@ -147,12 +147,13 @@ Rejectable change_master_password(app::CommandContext& c, std::string current_pa
 }
 
 // The session's common stop, then what a locked practice must not keep in
-// memory beyond it: the e-mail jobs, whose records name patients' addresses.
+// memory beyond it: the ended e-mail jobs, whose records name patients'
+// addresses.
 // (An unlock over an open session, or a restore, goes through the same stop
 // and keeps them.)
 void lock_database(app::AppState& state) {
   app::teardown_unlocked_session(state);
-  email::email_job_map().forget_jobs();
+  email::email_job_map().forget_ended_jobs();
 }
 
 }  // namespace
