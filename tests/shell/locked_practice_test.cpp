@@ -24,6 +24,7 @@
 
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
+#include "support/command_inputs.h"
 #include "support/program_child.h"
 #include "support/model_hub.h"
 #include "support/smtp_peer.h"
@@ -110,15 +111,7 @@ class ServedPractice {
     call("save_master_password", {{"password", kMasterPassword}});
     call("unlock_database", {{"password", kMasterPassword}});
     unlocked_at_ = std::chrono::steady_clock::now();
-    const Json tariff = call("create_tariff", {{"input",
-                                                {{"label", "Séance individuelle"},
-                                                 {"invoice_label", nullptr},
-                                                 {"amount", 60},
-                                                 {"amount_minor", 6000},
-                                                 {"currency", "EUR"},
-                                                 {"is_active", true},
-                                                 {"is_cancellation", false},
-                                                 {"is_default", true}}}});
+    const Json tariff = call("create_tariff", {{"input", tolvarin::test::usual_tariff_input()}});
     patient_id_ = call("create_patient", {{"input",
                                            {{"first_name", kFirstName},
                                             {"last_name", kLastName},
