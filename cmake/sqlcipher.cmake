@@ -23,7 +23,12 @@ target_compile_definitions(sqlcipher
     HAVE_STDINT_H=1
     SQLITE_ENABLE_FTS5
     SQLITE_EXTRA_INIT=sqlcipher_extra_init
-    SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
+    SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+    # With cipher_memory_security on, the library wipes what it frees; it
+    # would also lock every allocation in memory, one system call per
+    # allocation and per free (opening a connection took four times as long),
+    # and past the user's small lock limit the calls fail anyway.
+    OMIT_MEMLOCK)
 # Vendored code: no warnings of ours, and optimised even in debug builds since
 # every query runs through it.
 target_compile_options(sqlcipher PRIVATE -w -O2 -g0)

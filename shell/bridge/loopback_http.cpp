@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/secret.h"
+
 namespace tolvarin::shell::http {
 namespace {
 
@@ -342,7 +344,6 @@ HeadRead Server::State::read_head(int fd, std::string& buffer, std::size_t& head
   std::optional<Clock::time_point> head_deadline;
   if (!buffer.empty()) head_deadline = Clock::now() + limits.head_deadline;
   std::size_t searched = 0;
-  char chunk[16 * 1024];
   for (;;) {
     const std::size_t end = buffer.find("\r\n\r\n", searched);
     if (end != std::string::npos) {
@@ -352,16 +353,20 @@ HeadRead Server::State::read_head(int fd, std::string& buffer, std::size_t& head
     if (buffer.size() >= limits.max_head_bytes) return HeadRead::TooLarge;
     searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     if (!wait_for(fd, POLLIN, head_deadline.value_or(idle_deadline))) return HeadRead::TimedOut;
-    // Never more than the head may hold (plus its blank line).
-    const std::size_t room = std::min(sizeof(chunk), limits.max_head_bytes + 4 - buffer.size());
-    const ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
+    // Never more than the head may hold (plus its blank line). Read straight
+    // into the connection's buffer: a copy on the stack would keep the last
+    // request (a password, a note) there after the connection has gone.
+    const std::size_t room = std::min<std::size_t>(16 * 1024, limits.max_head_bytes + 4 - buffer.size());
+    const std::size_t had = buffer.size();
+    buffer.resize(had + room);
+    const ssize_t n = ::recv(fd, buffer.data() + had, room, MSG_DONTWAIT);
+    buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) return HeadRead::Closed;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return HeadRead::Closed;
     }
     if (!head_deadline) head_deadline = Clock::now() + limits.head_deadline;
-    buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
@@ -410,6 +415,7 @@ void Server::State::linger(int fd) {
     }
     drained += static_cast<std::size_t>(n);
   }
+  util::secure_wipe(sink, sizeof(sink));
 }
 
 bool Server::State::write_response(int fd, const Request& req, Response& res, bool keep_alive) {
@@ -572,6 +578,13 @@ void Server::State::serve(std::list<Conn>::iterator self) {
     if (!read_body(fd, buffer, content_length, req.body)) break;
 
     Response res = handle(req);
+    // Before the answer goes: the request (a password, a note) is wiped from
+    // its body, from what the connection's buffer holds beyond the next
+    // request's bytes, and from this stack, which its parse and the answer's
+    // text passed through.
+    util::secure_wipe(req.body);
+    util::wipe_spare_capacity(buffer);
+    util::scrub_stack();
     if (!write_response(fd, req, res, keep_alive)) break;
     set_waiting(self, true);
   }

@@ -473,6 +473,8 @@ void Desktop::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
 gboolean Desktop::on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer self) {
   static_cast<Desktop*>(self)->handle_call(value, reply);
+  // The call's text (a password, a note) was parsed on this stack.
+  util::scrub_stack();
   return TRUE;
 }
 

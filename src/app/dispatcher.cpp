@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/permissions.h"
+#include "util/secret.h"
 
 namespace tolvarin::app {
 namespace {
@@ -63,6 +64,7 @@ void Dispatcher::dispatch(Request request, Responder respond) const {
     json::Args args = args_of(request.command, std::move(request.payload));
     Answer answer = run(*entry, request.command, state_, app_, args);
     args.wipe_texts();
+    util::scrub_stack();
     respond(std::move(answer));
     return;
   }
@@ -78,6 +80,10 @@ void Dispatcher::dispatch(Request request, Responder respond) const {
     Answer answer = run(*entry, request.command, state, app, args);
     // Passwords and codes arrive as argument texts: none outlives the call.
     args.wipe_texts();
+    // Nor what the command left on this stack (short texts kept inside their
+    // strings, a JSON dump's buffer): wiped before the answer goes, so that
+    // nothing of it is left once the caller has its answer.
+    util::scrub_stack();
     (*shared_respond)(std::move(answer));
   });
   if (!started) (*shared_respond)(reject(CommandError::internal(command, "unable to start the command's thread")));

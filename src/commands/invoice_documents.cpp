@@ -11,6 +11,7 @@
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
+#include "util/private_dirs.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::commands {

@@ -18,6 +18,7 @@
 #include "runtime/backup_session.h"
 #include "runtime/session.h"
 #include "runtime/session_start.h"
+#include "services/email/jobs.h"
 #include "util/log.h"
 
 namespace tolvarin::commands {
@@ -145,6 +146,16 @@ Rejectable change_master_password(app::CommandContext& c, std::string current_pa
   return {};
 }
 
+// The session's common stop, then what a locked practice must not keep in
+// memory beyond it: the ended e-mail jobs, whose records name patients'
+// addresses.
+// (An unlock over an open session, or a restore, goes through the same stop
+// and keeps them.)
+void lock_database(app::AppState& state) {
+  app::teardown_unlocked_session(state);
+  email::email_job_map().forget_ended_jobs();
+}
+
 }  // namespace
 
 UnlockError unlock_error_of(const db::DbError& e) {
@@ -194,7 +205,7 @@ void register_startup_commands(app::CommandTable& table, const app::SessionServi
   table.task("unlock_database", {"password"}, [&services](app::CommandContext& c, std::string password) {
     return unlock_database(c, std::move(password), services);
   });
-  table.task("lock_database", [](app::CommandContext& c) { app::teardown_unlocked_session(c.state); });
+  table.task("lock_database", [](app::CommandContext& c) { lock_database(c.state); });
   table.task("change_master_password", {"currentPassword", "newPassword"},
              [](app::CommandContext& c, std::string current_password, std::string new_password) {
                return change_master_password(c, std::move(current_password), std::move(new_password));

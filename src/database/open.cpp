@@ -142,6 +142,9 @@ SqlResult<void> configure_connection(Connection& conn, std::string_view key_hex)
 
   // Without this SQLCipher writes "hmac check failed" to stderr on a wrong key.
   if (auto r = conn.exec("PRAGMA cipher_log_level = NONE;"); !r) return r;
+  // The library wipes the memory it frees (decrypted pages, rows, statements),
+  // so closing the connections at lock leaves no page of the practice behind.
+  if (auto r = conn.exec("PRAGMA cipher_memory_security = ON;"); !r) return r;
 
   // Raw-key mode: the blob literal x'<64 hex digits>' skips SQLCipher's own
   // password derivation. It goes through the key call rather than a PRAGMA

@@ -40,11 +40,12 @@ inline constexpr std::int64_t kDatabaseHeapBudgetBytes = 160ll * 1024 * 1024;
 util::SecretBytes key_text(const util::Key32& key);
 
 // Keys and prepares one open connection: silences SQLCipher's own logging,
-// keys it in raw-key mode, switches foreign keys on and the journal to WAL,
-// sets the busy time-out, checks the key by reading the schema, makes every
-// commit durable (synchronous=FULL: the -wal is synced before a commit is
-// acknowledged, so a power cut loses no acknowledged write), sizes the page
-// cache (kConnectionCacheKiB), and registers normalize_search. Fails with the
+// has the library wipe the memory it frees, keys it in raw-key mode,
+// switches foreign keys on and the journal to WAL, sets the busy time-out,
+// checks the key by reading the schema, makes every commit durable
+// (synchronous=FULL: the -wal is synced before a commit is acknowledged, so a
+// power cut loses no acknowledged write), sizes the page cache
+// (kConnectionCacheKiB), and registers normalize_search. Fails with the
 // SQLite error of the first step that fails ("file is not a database" for a
 // wrong key).
 [[nodiscard]] SqlResult<void> configure_connection(Connection& conn, std::string_view key_text);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace tolvarin::util {
 
 struct BlockingPool::State {
@@ -67,6 +69,10 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     s->tasks.pop_front();
     lock.unlock();
     task();
+    task = nullptr;
+    // The task's own frame may still hold a short text (a patient's name sits
+    // inside its string) that it handed on.
+    scrub_stack();
     lock.lock();
   }
 }

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/secret.h"
+
 namespace tolvarin::util {
 
 // Why a blocking task produced no result: it threw, or the pool could not
@@ -73,6 +75,9 @@ std::future<BlockingResult<F>> spawn_blocking(F&& f) {
       }
     }();
     fn.reset();
+    // What the work left on this thread's stack (rows, short texts) is wiped
+    // before the waiter goes on with the result.
+    scrub_stack();
     promise->set_value(std::move(outcome));
   });
   if (!queued) {

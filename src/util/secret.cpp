@@ -13,4 +13,17 @@ void secure_wipe(std::string& s) {
   s.clear();
 }
 
+// Not inlined, so that its area lies below the caller's frame.
+[[gnu::noinline]] void scrub_stack() {
+  char area[kStackScrubBytes];
+  OPENSSL_cleanse(area, sizeof(area));
+}
+
+void wipe_spare_capacity(std::string& s) {
+  const std::size_t kept = s.size();
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data() + kept, s.size() - kept);
+  s.resize(kept);
+}
+
 }  // namespace tolvarin::util

@@ -83,4 +83,18 @@ class SecretBytes {
 // Wipes a std::string's buffer (passwords that arrived as JSON text).
 void secure_wipe(std::string& s);
 
+// Wipes the calling thread's stack below the caller's frame: what earlier,
+// deeper calls left there (short texts kept inside their std::string, the
+// buffers of a JSON parse or dump) would otherwise stay readable while the
+// thread waits for its next work, or after it ended. Threads that run
+// commands, database work or requests call it after each of them, before the
+// result is handed on; it wipes kStackScrubBytes, more than any of them goes
+// deep.
+inline constexpr std::size_t kStackScrubBytes = 64 * 1024;
+void scrub_stack();
+
+// Wipes what lies beyond a std::string's text in its buffer (bytes left there
+// by a longer earlier text, or by an erase), keeping the text.
+void wipe_spare_capacity(std::string& s);
+
 }  // namespace tolvarin::util

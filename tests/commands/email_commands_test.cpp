@@ -392,6 +392,19 @@ TEST_F(EmailCommands, AJobWithTheDatabaseLockedFailsWithTheGuardsError) {
   EXPECT_TRUE(job["error"].get<std::string>().starts_with("Unauthorized: ")) << job["error"];
 }
 
+TEST_F(EmailCommands, LockingForgetsTheJobsWhoseRecordsNamePatients) {
+  const auto lea = patient("Léa", "Martin", "lea@example.test");
+  const Json job = enqueue_and_wait({{"sessionIds", {session(lea, "2026-03-01T14h30", "F-1")}}});
+  ASSERT_EQ(job["recipient"], "lea@example.test");
+  ASSERT_FALSE(runner.ok("get_email_send_jobs").empty());
+
+  runner.ok("lock_database");
+  EXPECT_EQ(runner.ok("get_email_send_jobs"), Json::array());
+  EXPECT_EQ(runner.ok("get_email_send_summary")["total"], 0);
+  EXPECT_EQ(runner.refusal("get_email_send_job_status", {{"jobId", job["job_id"]}}),
+            Json({{"ValidationError", "[job_id] email_job_not_found"}}));
+}
+
 TEST_F(EmailCommands, ThePlanGroupsTheSelectionWithTheMonthsOtherInvoices) {
   EXPECT_EQ(runner.ok("analyze_email_send_plan", {{"sessionIds", Json::array()}}),
             Json({{"patients", Json::array()},

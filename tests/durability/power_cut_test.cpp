@@ -20,6 +20,7 @@
 
 #include "durability/power_cut.h"
 #include "standins/update_standin.h"
+#include "support/command_inputs.h"
 #include "support/program_child.h"
 #include "support/temp_dir.h"
 #include "support/update_release.h"
@@ -130,15 +131,7 @@ class PowerCutRun {
     ASSERT_TRUE(s.up());
     s.ok("save_master_password", {{"password", kFirstPassword}});
     s.ok("unlock_database", {{"password", kFirstPassword}});
-    const Json tariff = s.ok("create_tariff", {{"input",
-                                                {{"label", "Séance individuelle"},
-                                                 {"invoice_label", nullptr},
-                                                 {"amount", 60},
-                                                 {"amount_minor", 6000},
-                                                 {"currency", "EUR"},
-                                                 {"is_active", true},
-                                                 {"is_cancellation", false},
-                                                 {"is_default", true}}}});
+    const Json tariff = s.ok("create_tariff", {{"input", tolvarin::test::usual_tariff_input()}});
     const Json patient =
         s.ok("create_patient", {{"input", {{"first_name", "Léa"}, {"last_name", "Martin"}, {"mutuelle_sessions", 0}}}});
     for (int i = 0; i < 3; ++i) {

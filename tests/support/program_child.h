@@ -31,6 +31,7 @@ class ProgramChild {
   std::string all_output();
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Never with a pid of 0 or -1: that would signal every process we own.
   void signal(int sig);
   // The exit code, or -1 when it did not exit normally.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 
 #include <array>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/search_text.h"
 #include "util/write_atomic.h"
 
@@ -287,11 +289,13 @@ std::expected<FileDigests, std::string> download(const std::string& hub, const M
                                                  std::stop_token stop) {
   const fs::path target = folder / expected.path;
   const fs::path partial = fs::path(target.string() + ".part");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  std::error_code ec = util::create_private_directories(target.parent_path());
   if (ec) return std::unexpected("cannot create the model cache: " + ec.message());
-  std::FILE* file = std::fopen(partial.c_str(), "wb");
+  auto fd = util::open_private_file(partial);
+  std::FILE* file = fd ? ::fdopen(fd->get(), "wb") : nullptr;
   if (file == nullptr) return std::unexpected(std::string("cannot write to the model cache"));
+  // The stream owns the descriptor from here.
+  (void)fd->release();
   Transfer t;
   t.file = file;
   t.limit = expected.size.value_or(kMaxFileBytes);
@@ -351,8 +355,7 @@ std::expected<ModelFiles, std::string> ensure_model_files(const fs::path& cache_
 
   auto hub = checked_hub(source.hub_url);
   if (!hub) return std::unexpected(std::move(hub.error()));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = util::create_private_directories(folder);
   if (ec) return std::unexpected("cannot create the model cache: " + ec.message());
   fs::permissions(cache_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 

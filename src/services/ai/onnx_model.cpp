@@ -2,9 +2,12 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -23,8 +26,24 @@ void ort_log(void*, OrtLoggingLevel severity, const char* category, const char*,
   log::emit(level, "onnxruntime", message ? message : "", {{"category", log::display(category ? category : "")}});
 }
 
+// The library carries its vendor's telemetry, on by default: it looks up the
+// vendor's collector and writes a device id and an event store under the
+// user's cache and temporary folders. Nothing leaves this program without the
+// user's consent, and nothing is written outside its own folders, so it is
+// switched off for good, both ways the library offers: the environment
+// switch, which the library reads when its environment is created (before
+// that it has done nothing), whatever value the user's environment gave it,
+// and the call on the environment once it exists.
+Ort::Env create_environment() {
+  const char* off = std::getenv("ORT_DISABLE_TELEMETRY");
+  if (off == nullptr || std::string_view(off) != "1") ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvarin", ort_log, nullptr);
+  env.DisableTelemetryEvents();
+  return env;
+}
+
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvarin", ort_log, nullptr);
+  static Ort::Env env = create_environment();
   return env;
 }
 

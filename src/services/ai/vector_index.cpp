@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -17,6 +16,7 @@
 #include "services/ai/embedding_store.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/time_format.h"
 
 namespace tolvarin::ai {
@@ -380,17 +380,16 @@ std::expected<std::vector<VectorHit>, VectorIndexError> vector_index_search(cons
 
 std::expected<void, VectorIndexError> write_meta_json(const fs::path& db_path, std::size_t count) {
   const fs::path dir = db_path.parent_path() / "vector-index";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(error(VectorIndexError::Kind::Io, ec.message()));
+  if (const std::error_code ec = util::create_private_directories(dir)) {
+    return std::unexpected(error(VectorIndexError::Kind::Io, ec.message()));
+  }
   nlohmann::ordered_json meta;
   meta["built_at"] = util::format_rfc3339_utc_offset(util::now());
   meta["count"] = count;
   meta["model_id"] = std::string(kEmbeddingModelName);
-  std::ofstream out(dir / "meta.json", std::ios::binary | std::ios::trunc);
-  out << meta.dump(2);
-  out.close();
-  if (!out) return std::unexpected(error(VectorIndexError::Kind::Io, "cannot write meta.json"));
+  if (util::write_private_file(dir / "meta.json", meta.dump(2))) {
+    return std::unexpected(error(VectorIndexError::Kind::Io, "cannot write meta.json"));
+  }
   log::debug(kTarget, "meta.json written", {{"count", count}});
   return {};
 }

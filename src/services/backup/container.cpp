@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "services/backup/artifact.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/write_atomic.h"
@@ -100,9 +101,9 @@ std::expected<ContainerParts, std::string> split_container(std::span<const std::
 std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t> container, const fs::path& staging) {
   auto parts = split_container(container);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected("création dossier: " + text(ec));
+  if (const std::error_code ec = util::create_private_directories(staging)) {
+    return std::unexpected("création dossier: " + text(ec));
+  }
   if (auto w = util::write_atomic(staging / "manifest.json", parts->manifest); !w) {
     return std::unexpected("écriture manifest: " + text(w.error()));
   }
@@ -116,9 +117,7 @@ std::expected<WrittenContainer, std::string> write_container_bytes(std::span<con
                                                                    const fs::path& folder, std::uint64_t created_at) {
   const std::string digest =
       util::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(text(ec));
+  if (const std::error_code ec = util::create_private_directories(folder)) return std::unexpected(text(ec));
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
   if (auto w = util::write_atomic(file, bytes); !w) return std::unexpected(text(w.error()));
   return WrittenContainer{file, bytes.size(), digest};
@@ -132,9 +131,7 @@ std::expected<WrittenContainer, std::string> write_container_parts(std::string_v
   util::Sha256 digest;
   digest.update(std::span<const std::uint8_t>(*head));
   digest.update(archive);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(text(ec));
+  if (const std::error_code ec = util::create_private_directories(folder)) return std::unexpected(text(ec));
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
   const std::span<const std::uint8_t> pieces[] = {*head, archive};
   if (auto w = util::write_atomic(file, pieces); !w) return std::unexpected(text(w.error()));

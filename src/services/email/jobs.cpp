@@ -61,6 +61,12 @@ void EmailJobMap::insert(EmailSendJob job) {
   if (jobs_.emplace(id, std::move(job)).second) order_.push_back(id);
 }
 
+void EmailJobMap::forget_ended_jobs() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [](const auto& entry) { return entry.second.status != "running"; });
+  std::erase_if(order_, [&](const std::string& id) { return !jobs_.contains(id); });
+}
+
 void EmailJobMap::update(const std::string& job_id, const std::function<void(EmailSendJob&)>& change) {
   std::lock_guard lock(mutex_);
   if (auto it = jobs_.find(job_id); it != jobs_.end()) change(it->second);

@@ -74,11 +74,18 @@ struct EmailSendSummary {
   }
 };
 
-// Jobs are kept until the process ends; the lock is held only to copy or
-// change one job.
+// Jobs are kept until the process ends or the database is locked after they
+// ended; the lock
+// is held only to copy or change one job.
 class EmailJobMap {
  public:
   void insert(EmailSendJob job);
+  // Forgets every job that has ended: their recipients and errors are the
+  // practice's and must not outlive the unlocked session. A job still running
+  // stays, so that the page can still read how it ended (a message the
+  // server took while the database was locked is reported sent); it is
+  // forgotten at the next lock.
+  void forget_ended_jobs();
   void update(const std::string& job_id, const std::function<void(EmailSendJob&)>& change);
   [[nodiscard]] std::optional<EmailSendJob> find(const std::string& job_id) const;
   [[nodiscard]] std::vector<EmailSendJob> list() const;  // in order of creation

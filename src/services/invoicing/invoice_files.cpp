@@ -33,9 +33,7 @@ CommandResult<fs::path> month_folder(bool final, int year, unsigned month,
   std::array<char, 4> mm{};
   std::snprintf(mm.data(), mm.size(), "%02u", month);
   fs::path folder = *root / std::to_string(year) / mm.data();
-  // Flushed up the chain: an invoice flushed into it must not lose its
-  // folder to a power cut.
-  if (auto ec = util::create_directories_synced(folder)) return std::unexpected(CommandError::from_io_error(ec));
+  if (auto made = create_invoice_folder(folder); !made) return std::unexpected(std::move(made.error()));
   return folder;
 }
 
@@ -61,6 +59,14 @@ std::optional<fs::path> home_folder() {
 }
 
 fs::path preview_root() { return platform::temp_dir() / "tolvarin" / "invoice-preview"; }
+
+CommandResult<void> create_invoice_folder(const fs::path& folder) {
+  const std::error_code ec = within(folder, preview_root())
+                                 ? util::create_private_directories_in(platform::temp_dir(), folder, true)
+                                 : util::create_directories_synced(folder, 0700);
+  if (ec) return std::unexpected(CommandError::from_io_error(ec));
+  return {};
+}
 
 CommandResult<fs::path> invoice_root(bool final, const std::optional<std::string>& output_dir) {
   if (!final) return preview_root();

@@ -39,6 +39,14 @@ namespace tolvarin::invoicing {
 [[nodiscard]] CommandResult<std::filesystem::path> invoice_root(bool final,
                                                                 const std::optional<std::string>& output_dir);
 
+// Creates an invoice folder and its missing parents, owner-only (0700): the
+// files hold patients' names and care. A folder of the preview tree, which
+// lies in the shared temporary folder, must moreover be this user's own all
+// the way down (create_private_directories_in); Io otherwise. Each folder
+// made is flushed into the one above it: an invoice flushed into the deepest
+// must not lose its folder to a power cut.
+[[nodiscard]] CommandResult<void> create_invoice_folder(const std::filesystem::path& folder);
+
 // root/<year>/<MM> of a date, created with its parents.
 [[nodiscard]] CommandResult<std::filesystem::path> invoice_output_folder(bool final, int year, unsigned month,
                                                                          const std::optional<std::string>& output_dir);

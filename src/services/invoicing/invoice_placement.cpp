@@ -10,7 +10,6 @@
 #include "services/invoicing/invoice_files.h"
 #include "util/file_sync.h"
 #include "util/log.h"
-#include "util/private_dirs.h"
 
 namespace tolvarin::invoicing {
 namespace fs = std::filesystem;
@@ -66,9 +65,7 @@ PendingInvoiceFile::~PendingInvoiceFile() {
 CommandResult<PendingInvoiceFile> PendingInvoiceFile::write(const fs::path& target,
                                                             std::span<const std::uint8_t> bytes) {
   std::shared_lock turn(placements());
-  if (auto ec = util::create_directories_synced(target.parent_path())) {
-    return std::unexpected(CommandError::from_io_error(ec));
-  }
+  if (auto made = create_invoice_folder(target.parent_path()); !made) return std::unexpected(std::move(made.error()));
   PendingInvoiceFile pending(target, private_temporary_name(target), std::move(turn));
   if (auto written = util::write_file_synced(pending.tmp_, bytes); !written) {
     return std::unexpected(CommandError::from_io_error(written.error()));
@@ -78,9 +75,7 @@ CommandResult<PendingInvoiceFile> PendingInvoiceFile::write(const fs::path& targ
 
 CommandResult<PendingInvoiceFile> PendingInvoiceFile::adopt(const fs::path& staged, const fs::path& target) {
   std::shared_lock turn(placements());
-  if (auto ec = util::create_directories_synced(target.parent_path())) {
-    return std::unexpected(CommandError::from_io_error(ec));
-  }
+  if (auto made = create_invoice_folder(target.parent_path()); !made) return std::unexpected(std::move(made.error()));
   PendingInvoiceFile pending(target, private_temporary_name(target), std::move(turn));
   if (::rename(staged.c_str(), pending.tmp_.c_str()) == 0) {
     // The converter never flushed it.

@@ -77,13 +77,6 @@ void remove_first_frame(std::string& doc) {
   doc.erase(open, close + std::string_view("</draw:frame>").size() - open);
 }
 
-bool write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 bool path_given(const std::optional<std::string>& path) { return path && !util::trim_white_space(*path).empty(); }
 
 }  // namespace
@@ -134,7 +127,9 @@ std::string fill_invoice_document(std::string doc, const InvoiceValues& values, 
 
 CommandResult<InvoiceJobFolder> InvoiceJobFolder::create() {
   const fs::path p = platform::temp_dir() / "tolvarin" / "invoice-jobs" / util::random_hex(12);
-  if (auto ec = util::create_private_directories(p)) return std::unexpected(CommandError::from_io_error(ec));
+  if (auto ec = util::create_private_directories_in(platform::temp_dir(), p)) {
+    return std::unexpected(CommandError::from_io_error(ec));
+  }
   return InvoiceJobFolder(p);
 }
 
@@ -196,7 +191,7 @@ CommandResult<RenderedBatch> render_invoice_batch(const InvoiceSettings& setting
     // Neutral names in the job folder: the invoice number may hold "/".
     const std::string stem = "invoice-" + std::to_string(i);
     const fs::path document = in_dir / (stem + ".fodt");
-    if (!write_file(document, doc)) {
+    if (const std::error_code failed = util::write_private_file(document, doc)) {
       item.error = CommandError(CommandError::Kind::Io, "cannot write the filled document");
       continue;
     }
@@ -215,6 +210,12 @@ CommandResult<RenderedBatch> render_invoice_batch(const InvoiceSettings& setting
         item.error = done.error();
       } else if (!fs::is_regular_file(item.staged_pdf, ec)) {
         item.error = CommandError(CommandError::Kind::Io, "PDF non généré: " + item.staged_pdf.filename().string());
+      } else {
+        // LibreOffice makes its files as its umask says; the job folder keeps
+        // them to their owner until they are narrowed here, before they move.
+        fs::permissions(item.staged_pdf, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                        ec);
+        if (ec) item.error = CommandError::from_io_error(ec);
       }
       if (item.error) fs::remove(item.staged_pdf, ec);
     }
