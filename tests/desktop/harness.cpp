@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -289,7 +290,12 @@ XWindows::XWindows(const std::string& display) : impl_(std::make_unique<Impl>())
   // Windows come and go while they are looked at (a BadWindow then): not a
   // reason to end the test program, which Xlib's own handler would do.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  impl_->display = XOpenDisplay(display.c_str());
+  // A loaded X server may turn a connection away for a moment (its queue of
+  // waiting connections full): asked again for a few seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((impl_->display = XOpenDisplay(display.c_str())) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (impl_->display != nullptr) {
     XSelectInput(impl_->display, DefaultRootWindow(impl_->display), SubstructureNotifyMask);
     XFlush(impl_->display);
