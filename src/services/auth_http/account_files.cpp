@@ -291,7 +291,7 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     std::lock_guard lock(config_mutex_);
     auto config = load_unlocked();
     if (!config) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + config.error().text());
+      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(config.error().text()));
       return;
     }
     if (config->config_schema_version && *config->config_schema_version > 1) return;
@@ -300,7 +300,7 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     upgraded_config.device_id = config->device_id;
     upgraded_config.access_expires_at = config->access_expires_at;
     if (auto saved = save_unlocked(upgraded_config); !saved) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + saved.error().text());
+      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(saved.error().text()));
       return;
     }
     upgraded = true;
