@@ -172,6 +172,16 @@ std::vector<fs::path> stale_key_files(const RestoreTargets& targets, const Resto
   return stale;
 }
 
+// Each listed file stops at its declared size; the others (which an honest
+// archive does not hold) only within the whole.
+ExtractLimits extract_limits(const BackupArtifactManifest& manifest, const ArchiveBounds& bounds) {
+  ExtractLimits limits;
+  limits.max_entries = bounds.max_entries;
+  limits.other_file_bytes = bounds.max_bytes;
+  for (const auto& entry : manifest.entries) limits.file_sizes[entry.name] = entry.size;
+  return limits;
+}
+
 }  // namespace
 
 ArchiveBounds archive_bounds(const BackupArtifactManifest& manifest) {
@@ -327,7 +337,7 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   step(options.at_step, "restore:extract");
   std::map<std::string, std::string> digests;
   if (auto extracted = extract_tar_hardened(TarStream::zstd(compressed, bounds.max_bytes), staging->path(), *top,
-                                            bounds.max_entries, &digests);
+                                            extract_limits(*manifest, bounds), &digests);
       !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }

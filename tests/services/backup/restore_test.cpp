@@ -83,7 +83,7 @@ fs::path archive_in(const fs::path& folder) {
 
 TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
   const std::string db_bytes = "not a database, but present";
-  const std::string zeros(80 << 20, '\0');
+  const std::string zeros(40 << 20, '\0');
   struct Case {
     std::string what;
     fs::path artifact;
@@ -140,14 +140,27 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
        crafted("link",
                {test::TarBuilder().folder("backup-1/").entry("backup-1/db/quenterra.db3", '2', {}, "/etc").finish()}),
        kPasswordB, "entrée d'archive non autorisée (lien ou type spécial)"},
+      // Unlisted files, each within the rest, beyond it together.
       {"bigger than its manifest",
        crafted("bomb", {test::TarBuilder()
                             .folder("backup-1/")
                             .file("backup-1/db/quenterra.db3", db_bytes)
-                            .file("backup-1/files/invoices/unlisted.pdf", zeros)
+                            .file("backup-1/files/invoices/unlisted-1.pdf", zeros)
+                            .file("backup-1/files/invoices/unlisted-2.pdf", zeros)
                             .finish(),
                         {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()}}}),
        kPasswordB, "archive plus volumineuse que ce que déclare son manifeste"},
+      // The manifest's total leaves room, but the database is larger than its
+      // own declared size: refused before it is written.
+      {"a file larger than declared",
+       crafted("liar", {test::TarBuilder()
+                            .folder("backup-1/")
+                            .file("backup-1/db/quenterra.db3", zeros)
+                            .file("backup-1/files/invoices/a.pdf", "%PDF")
+                            .finish(),
+                        {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()},
+                         {"files/invoices/a.pdf", util::sha256_hex("%PDF"), zeros.size()}}}),
+       kPasswordB, "entrée plus volumineuse que ce que déclare son manifeste: db/quenterra.db3"},
       {"no database",
        crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()}),
        kPasswordB, "l'artefact ne contient pas db/quenterra.db3"},

@@ -30,6 +30,17 @@ class TarBuilder {
     return *this;
   }
   TarBuilder& folder(std::string_view name) { return entry(name, '5'); }
+  // An old GNU sparse file: `data` stored once, placed at `offset` of a file
+  // of `offset` + data.size() bytes.
+  TarBuilder& sparse(std::string_view name, std::uint64_t offset, std::string_view data) {
+    header(name, 'S', data.size(), {}, [&](std::uint8_t* h) {
+      octal(h + 386, offset);
+      octal(h + 398, data.size());
+      octal(h + 483, offset + data.size());
+    });
+    body(data);
+    return *this;
+  }
   TarBuilder& file(std::string_view name, std::string_view data) { return entry(name, '0', data); }
 
   std::vector<std::uint8_t> finish() {
@@ -38,7 +49,16 @@ class TarBuilder {
   }
 
  private:
-  void header(std::string_view name, char typeflag, std::size_t size, std::string_view link) {
+  // An eleven-digit octal field (values below 8 GiB) and its NUL.
+  static void octal(std::uint8_t* field, std::uint64_t value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(value));
+    std::memcpy(field, digits, 12);
+  }
+
+  template <class Extra = void (*)(std::uint8_t*)>
+  void header(std::string_view name, char typeflag, std::size_t size, std::string_view link,
+              Extra extra = [](std::uint8_t*) {}) {
     std::uint8_t h[512] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
@@ -49,6 +69,7 @@ class TarBuilder {
     h[156] = static_cast<std::uint8_t>(typeflag);
     std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
     std::memcpy(h + 257, "ustar  ", 8);  // GNU magic and version
+    extra(h);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (std::uint8_t b : h) sum += b;
