@@ -274,22 +274,6 @@ std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const 
   return source;
 }
 
-std::expected<ArtifactSource, std::string> ArtifactSource::container_bytes(std::string_view container) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(container.data()), container.size());
-  auto parts = split_container(bytes);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
-  ArtifactSource source;
-  source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
-  // The archive is opened in place, so it gets a buffer of its own.
-  auto archive = std::make_shared<Archive>();
-  archive->size = parts->archive.size();
-  archive->storage = std::make_unique_for_overwrite<std::uint8_t[]>(archive->size);
-  std::copy(parts->archive.begin(), parts->archive.end(), archive->storage.get());
-  source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
-  return source;
-}
-
 std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, std::string_view password,
                                                   const RestoreTargets& targets, const RestoreOptions& options) {
   auto source = ArtifactSource::folder(artifact_dir);
