@@ -85,6 +85,9 @@ TEST_F(BookingCsv, RealWorldFilesGiveTheirRowsOrOneError) {
        "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\n05/03/2026;10h00;C;S;Vu;1;A;B\n"
        "05/03/2026;10h00;\"C;S;Vu;1;A;B\n",
        0, 0, 0, "CSV parse error at row 3: quoted field opened on line 3 is not closed"},
+      {"a record of more fields than any export has",
+       "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\n" + std::string(1100, ';'), 0, 0, 0,
+       "CSV parse error at row 2: record has more than 1024 fields"},
   };
   for (const auto& c : cases) {
     auto parsed = read_booking_csv(c.text);
