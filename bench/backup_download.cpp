@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download failed: %s\n", got ? "digest differs" : got.error().c_str());
     return 1;
   }
-  std::printf("streamed %.0f MiB in %.2f s: extra memory %.1f MiB (resident before %.1f MiB)  goal flat (< 16 MiB): %s\n",
-              static_cast<double>(size) / 1048576, seconds, static_cast<double>(extra) / 1024,
-              static_cast<double>(before) / 1024, extra < 16 * 1024 ? "met" : "MISSED");
+  std::printf(
+      "streamed %.0f MiB in %.2f s: extra memory %.1f MiB (resident before %.1f MiB)  goal flat (< 16 MiB): %s\n",
+      static_cast<double>(size) / 1048576, seconds, static_cast<double>(extra) / 1024,
+      static_cast<double>(before) / 1024, extra < 16 * 1024 ? "met" : "MISSED");
 
   service.server().script(
       {standins::Reply{.body = std::string(4096, 'x'), .path = "/objects/huge", .announced_length = 64424509440}});

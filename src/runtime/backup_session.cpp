@@ -271,7 +271,8 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
         if (auto pushed = push(state)) {
           log::info(kTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
         } else {
-          log::error(kTarget, "cloud auto backup failed (isolated)", {{"error", log::display(log::outside(pushed.error()))}});
+          log::error(kTarget, "cloud auto backup failed (isolated)",
+                     {{"error", log::display(log::outside(pushed.error()))}});
           cloud_error = pushed.error();
         }
       }

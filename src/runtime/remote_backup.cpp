@@ -27,7 +27,7 @@ std::expected<backup::RemoteClient, std::string> service_client(AppState& state,
 
 // The first snapshot of that id in the service's order.
 std::expected<backup::RemoteSnapshot, std::string> listed_snapshot(const std::vector<backup::RemoteSnapshot>& listed,
-                                                                  const std::string& snapshot_id) {
+                                                                   const std::string& snapshot_id) {
   for (const auto& s : listed) {
     if (s.snapshot_id == snapshot_id) return s;
   }

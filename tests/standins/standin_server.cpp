@@ -52,21 +52,19 @@ void serve_streamed(httplib::Response& res, const Reply& reply) {
   };
   if (reply.chunked) {
     const std::size_t pause_at = reply.stall.count() > 0 ? reply.drop_after : SIZE_MAX;
-    res.set_chunked_content_provider(
-        reply.content_type,
-        [piece, size, pause_at, stall = reply.stall, sent = std::uint64_t{0}](std::size_t,
-                                                                               httplib::DataSink& sink) mutable {
-          if (sent >= size) {
-            sink.done();
-            return true;
-          }
-          if (sent == pause_at) std::this_thread::sleep_for(stall);
-          const std::size_t room = sent < pause_at ? static_cast<std::size_t>(pause_at - sent) : SIZE_MAX;
-          const std::string_view next =
-              piece(sent, std::min<std::uint64_t>({std::uint64_t{1} << 16, size - sent, room}));
-          sent += next.size();
-          return sink.write(next.data(), next.size());
-        });
+    res.set_chunked_content_provider(reply.content_type, [piece, size, pause_at, stall = reply.stall,
+                                                          sent = std::uint64_t{0}](std::size_t,
+                                                                                   httplib::DataSink& sink) mutable {
+      if (sent >= size) {
+        sink.done();
+        return true;
+      }
+      if (sent == pause_at) std::this_thread::sleep_for(stall);
+      const std::size_t room = sent < pause_at ? static_cast<std::size_t>(pause_at - sent) : SIZE_MAX;
+      const std::string_view next = piece(sent, std::min<std::uint64_t>({std::uint64_t{1} << 16, size - sent, room}));
+      sent += next.size();
+      return sink.write(next.data(), next.size());
+    });
     return;
   }
   const std::uint64_t announced = reply.announced_length.value_or(size);
@@ -74,8 +72,8 @@ void serve_streamed(httplib::Response& res, const Reply& reply) {
                            [piece, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              // A lie about the length ends with the body: the connection closes.
                              if (offset >= size) return false;
-                             const std::string_view next =
-                                 piece(offset, std::min<std::uint64_t>({length, size - offset, std::uint64_t{1} << 16}));
+                             const std::string_view next = piece(
+                                 offset, std::min<std::uint64_t>({length, size - offset, std::uint64_t{1} << 16}));
                              return sink.write(next.data(), next.size());
                            });
 }

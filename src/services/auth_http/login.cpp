@@ -232,7 +232,8 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
     }
     if (status == 400 || status == 401) {
       const std::string body = redact(redact(answer->text().value_or(std::string()), password), email);
-      log::info(kTarget, "oauth_password_grant: rejected status=" + std::to_string(status) + ", body=" + log::outside(body));
+      log::info(kTarget,
+                "oauth_password_grant: rejected status=" + std::to_string(status) + ", body=" + log::outside(body));
       util::secure_wipe(form);
       return std::unexpected(AuthError::unauthorized());
     }

@@ -35,10 +35,8 @@ std::expected<std::string, std::string> recovery_download_url(const RecoveryClie
   return std::move(answer->download_url);
 }
 
-std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client,
-                                                          const std::string& download_url,
-                                                          const std::filesystem::path& file,
-                                                          std::uint64_t max_bytes) {
+std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client, const std::string& download_url,
+                                                          const std::filesystem::path& file, std::uint64_t max_bytes) {
   static const BlobDownloadTexts kTexts{"recovery get_blob: transport error",
                                         "recovery get_blob failed: HTTP ",
                                         "recovery get_blob max retries exceeded: ",

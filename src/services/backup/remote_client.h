@@ -121,18 +121,14 @@ struct BlobDownloadTexts {
   std::string_view log_target;
   std::string operation;  // "S3 GET"
 };
-[[nodiscard]] std::expected<std::string, std::string> download_blob(const util::HttpClient& http,
-                                                                    const std::string& url,
-                                                                    const std::filesystem::path& file,
-                                                                    std::uint64_t max_bytes,
-                                                                    const BlobDownloadTexts& texts,
-                                                                    const RetryWait& wait);
+[[nodiscard]] std::expected<std::string, std::string> download_blob(
+    const util::HttpClient& http, const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
+    const BlobDownloadTexts& texts, const RetryWait& wait);
 
 // The settings of the clients that move containers: 120 s per attempt, and a
 // transfer that stalls (under 1 KiB a second for 20 s) is given up sooner.
 inline constexpr util::HttpSettings kBlobSettings{std::chrono::seconds(10), std::chrono::seconds(120),
-                                                  std::size_t{64} * 1024 * 1024 * 1024, 1024,
-                                                  std::chrono::seconds(20)};
+                                                  std::size_t{64} * 1024 * 1024 * 1024, 1024, std::chrono::seconds(20)};
 
 // "200 OK", "503 Service Unavailable", "599 <unknown status code>".
 std::string status_with_reason(long status);

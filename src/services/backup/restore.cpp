@@ -242,7 +242,8 @@ std::expected<void, std::string> check_restored_db_integrity(const fs::path& db_
 std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path& dir) {
   auto manifest = open_regular(dir / "manifest.json");
   if (!manifest) return std::unexpected("read manifest: " + manifest.error());
-  if (manifest->size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
+  if (manifest->size > kMaxManifestBytes)
+    return std::unexpected(std::string("read manifest: manifest trop volumineux"));
   ArtifactSource source;
   source.manifest_text.resize(static_cast<std::size_t>(manifest->size));
   if (auto read = read_exactly(manifest->fd.get(), reinterpret_cast<std::uint8_t*>(source.manifest_text.data()),

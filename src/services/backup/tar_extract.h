@@ -43,11 +43,9 @@ struct ExtractLimits {
 // applied: folders are made 0700, files 0600.
 // `digests`, when given, receives the SHA-256 of every file written, by its
 // path below the staging folder (the last entry of a path wins, as on disk).
-[[nodiscard]] std::expected<void, std::string> extract_tar_hardened(TarStream stream,
-                                                                    const std::filesystem::path& staging,
-                                                                    std::string_view top,
-                                                                    const ExtractLimits& limits = {},
-                                                                    std::map<std::string, std::string>* digests = nullptr);
+[[nodiscard]] std::expected<void, std::string> extract_tar_hardened(
+    TarStream stream, const std::filesystem::path& staging, std::string_view top, const ExtractLimits& limits = {},
+    std::map<std::string, std::string>* digests = nullptr);
 
 // Whether `name` (a relative path with "/" separators, as a manifest names a
 // file) is made only of plain components: not empty, not absolute, no empty,

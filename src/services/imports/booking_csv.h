@@ -105,8 +105,7 @@ class BookingCsvReader {
   [[nodiscard]] CommandResult<bool> next(BookingCsvRow& row);
 
  private:
-  BookingCsvReader(util::csv::Reader reader, BookingCsvColumns columns)
-      : reader_(reader), columns_(columns) {}
+  BookingCsvReader(util::csv::Reader reader, BookingCsvColumns columns) : reader_(reader), columns_(columns) {}
   util::csv::Reader reader_;
   BookingCsvColumns columns_;
   std::vector<std::string> record_;

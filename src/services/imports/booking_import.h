@@ -119,8 +119,7 @@ using ResolutionIndex = std::unordered_map<std::string, DoctolibPatientResolutio
 // The export is read row by row (booking_csv.h): first whole, so that a file
 // that cannot be read writes nothing (the reader's failure is the result),
 // then once more as its rows are written.
-[[nodiscard]] CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn,
-                                                                     std::string_view csv_content,
+[[nodiscard]] CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn, std::string_view csv_content,
                                                                      const BookingImportOptions& options,
                                                                      const ResolutionIndex& resolutions);
 

@@ -301,8 +301,7 @@ CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn
 
 CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn, std::string_view csv_content) {
   TransactionMatcher matcher(conn);
-  auto matched =
-      for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) { return matcher.add(row); });
+  auto matched = for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) { return matcher.add(row); });
   if (!matched) return std::unexpected(std::move(matched.error()));
   return std::move(matcher.result);
 }

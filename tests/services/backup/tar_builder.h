@@ -57,8 +57,9 @@ class TarBuilder {
   }
 
   template <class Extra = void (*)(std::uint8_t*)>
-  void header(std::string_view name, char typeflag, std::size_t size, std::string_view link,
-              Extra extra = [](std::uint8_t*) {}) {
+  void header(
+      std::string_view name, char typeflag, std::size_t size, std::string_view link,
+      Extra extra = [](std::uint8_t*) {}) {
     std::uint8_t h[512] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);

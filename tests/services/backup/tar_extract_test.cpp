@@ -19,8 +19,9 @@ constexpr std::string_view kSpecial = "entrée d'archive non autorisée (lien ou
 
 std::expected<void, std::string> extract(const std::vector<std::uint8_t>& tar, const std::filesystem::path& staging,
                                          std::uint64_t max_entries = UINT64_MAX) {
-  return extract_tar_hardened(TarStream::raw(tar), staging, kTop,
-                              ExtractLimits{.max_entries = max_entries, .file_sizes = {}, .other_file_bytes = UINT64_MAX});
+  return extract_tar_hardened(
+      TarStream::raw(tar), staging, kTop,
+      ExtractLimits{.max_entries = max_entries, .file_sizes = {}, .other_file_bytes = UINT64_MAX});
 }
 
 TEST(HardenedExtraction, RefusesEveryEntryThatCouldEscapeOrIsNotPlain) {
@@ -103,9 +104,11 @@ TEST(HardenedExtraction, EachFileStopsAtItsDeclaredSize) {
   const Case cases[] = {
       {"as declared", TarBuilder().file("backup-1/db/quenterra.db3", "12345").finish(), nullptr},
       {"one byte more", TarBuilder().file("backup-1/db/quenterra.db3", "123456").finish(), "db/quenterra.db3"},
-      {"a later copy larger", TarBuilder().file("backup-1/db/quenterra.db3", "1").file("backup-1/db/quenterra.db3",
-                                                                                       std::string(1 << 20, 'x'))
-                                  .finish(),
+      {"a later copy larger",
+       TarBuilder()
+           .file("backup-1/db/quenterra.db3", "1")
+           .file("backup-1/db/quenterra.db3", std::string(1 << 20, 'x'))
+           .finish(),
        "db/quenterra.db3"},
       {"unlisted within the rest", TarBuilder().file("backup-1/files/invoices/a.pdf", "abc").finish(), nullptr},
       {"unlisted beyond it", TarBuilder().file("backup-1/files/invoices/a.pdf", "abcd").finish(),

@@ -78,8 +78,8 @@ TEST_F(BookingCsv, RealWorldFilesGiveTheirRowsOrOneError) {
       {"short records: missing cells read as empty",
        "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom;Email\n05/03/2026;10h00;C\n", 1, 0, 0, ""},
       {"header only", "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\r\n", 0, 0, 0, ""},
-      {"not the appointment export (no Statut)", "Date de début;Début;Agenda;Motif;ID Patient;Nom;Prénom\n1;2;3", 0,
-       0, 0, "Required CSV column not found. Expected one of: statut"},
+      {"not the appointment export (no Statut)", "Date de début;Début;Agenda;Motif;ID Patient;Nom;Prénom\n1;2;3", 0, 0,
+       0, "Required CSV column not found. Expected one of: statut"},
       {"empty file", "", 0, 0, 0, "Required CSV column not found. Expected one of: date de début, date de debut"},
       {"quote never closed",
        "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\n05/03/2026;10h00;C;S;Vu;1;A;B\n"

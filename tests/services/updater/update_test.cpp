@@ -244,7 +244,8 @@ TEST_F(UpdateServer, CheckFailsWhenTheServerCannotAnswer) {
   // refused before anything is sent.
   const std::size_t sent = server_->requests().size();
   UpdateSettings disguised = settings_;
-  disguised.endpoint = "http://localhost:x@127.0.0.1:" + std::to_string(server_->port()) + "/tolvarin-downloads/latest.json";
+  disguised.endpoint =
+      "http://localhost:x@127.0.0.1:" + std::to_string(server_->port()) + "/tolvarin-downloads/latest.json";
   auto refused = check_for_update(disguised, util::HttpClient{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the update address must use HTTPS");
