@@ -9,14 +9,12 @@
 // extra memory stays within a few MiB whatever the size (flat).
 //
 //   bench_backup_download [MiB]      (default 1024)
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "memory.h"
 #include "services/backup/remote_client.h"
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
@@ -28,20 +26,8 @@ namespace {
 using namespace tolvarin;
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return 0;
-}
-
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 // The digest of the stand-in's pattern body of `size` bytes.
 std::string pattern_digest(std::uint64_t size) {

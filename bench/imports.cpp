@@ -15,8 +15,6 @@
 // for the scan of 1,000,000 rows, text included: < 300 MiB.
 //
 //   build/bench/bench_imports [rows]
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <string>
 
 #include "database/open.h"
+#include "memory.h"
 #include "database/pool.h"
 #include "services/imports/booking_csv.h"
 #include "services/imports/booking_import.h"
@@ -36,24 +35,8 @@ namespace {
 using namespace tolvarin;
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return 0;
-}
-
-// Resets the kernel's high-water mark of the resident size to the current
-// size, so that the next reading of VmHWM is the peak of what follows.
-// Freed memory goes back to the system first, or a later phase would reuse
-// the pages an earlier one left and look smaller than it is.
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 struct Phase {
   double seconds = 0;

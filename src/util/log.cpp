@@ -20,21 +20,29 @@ std::atomic<bool>& installed_once() {
   return once;
 }
 
+// A character as a line shows it: a line break, a tab or another control
+// character escaped ("\n", "\u{1b}"), any other byte as it is.
+void append_escaped_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+  }
+}
+
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: append_escaped_control(out, c);
     }
   }
   out.push_back('"');
@@ -107,19 +115,7 @@ std::string outside(std::string_view text) {
   }
   std::string out;
   out.reserve(keep + 32);
-  for (unsigned char c : text.substr(0, keep)) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  for (unsigned char c : text.substr(0, keep)) append_escaped_control(out, c);
   if (keep < text.size()) out += fmt::format("\u2026 ({} bytes)", text.size());
   return out;
 }
