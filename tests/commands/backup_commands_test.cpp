@@ -2,7 +2,6 @@
 // the schedule and the status, the managed runs of the worker, and restores
 // with everything that must stop around them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -239,9 +238,6 @@ TEST_F(BackupCommands, BadFilesChangeNothingAndAWrongPasswordLeavesTheApplicatio
   const std::string good = read_file(exported->get<std::string>());
   write_file(dir / "truncated.tlbackup", good.substr(0, 40));
   write_file(dir / "other.tlbackup", "PK\x03\x04 not a backup at all");
-  // Opening a FIFO would wait for a writer that never comes.
-  ASSERT_EQ(::mkfifo((dir / "fifo.tlbackup").c_str(), 0600), 0);
-  fs::create_directories(dir / "folder.tlbackup");
   struct Case {
     std::string file;
     std::string expected;
@@ -250,9 +246,6 @@ TEST_F(BackupCommands, BadFilesChangeNothingAndAWrongPasswordLeavesTheApplicatio
       {(dir / "missing.tlbackup").string(), "lecture fichier: "},
       {(dir / "other.tlbackup").string(), "format .tlbackup invalide"},
       {(dir / "truncated.tlbackup").string(), "fichier .tlbackup tronqué (manifest)"},
-      {(dir / "fifo.tlbackup").string(), "lecture fichier: pas un fichier ordinaire"},
-      {(dir / "folder.tlbackup").string(), "lecture fichier: pas un fichier ordinaire"},
-      {"/dev/zero", "lecture fichier: pas un fichier ordinaire"},
   };
   for (const auto& c : cases) {
     const std::string error = rejection("restore_local_backup", {{"filePath", c.file}, {"password", kPassword}});

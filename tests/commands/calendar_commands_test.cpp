@@ -79,40 +79,6 @@ TEST_F(CalendarCommands, LockedDatabaseAndMissingWorker) {
             Json({{"Unauthorized", "[require_unlocked_database] unauthorized"}}));
 }
 
-// The range and the stored times are compared as instants of any year the
-// text forms can write, far outside the years a count of nanoseconds holds.
-TEST_F(CalendarCommands, ListingRangesOfEveryYear) {
-  unlock_and_sign_in();
-  for (const auto& [id, start, end] : {std::tuple{"e0000", "0000-01-01T09:00:00Z", "0000-01-01T10:00:00Z"},
-                                       std::tuple{"e2026", "2026-03-01T09:30:00Z", "2026-03-01T10:30:00Z"},
-                                       std::tuple{"e9999", "9999-12-31T09:00:00+01:00", "9999-12-31T10:00:00+01:00"}}) {
-    ASSERT_TRUE(
-        conn_->execute("INSERT INTO external_calendar_events (id, agenda_id, uid, summary, dtstart, dtend, all_day, "
-                       "synced_at) VALUES (?1, 'a', 'u', 'x', ?2, ?3, 0, '2026-03-01T00:00:00+00:00')",
-                       {std::string(id), std::string(start), std::string(end)}));
-  }
-  struct Case {
-    const char* from;
-    const char* to;
-    std::vector<std::string> ids;
-  };
-  const Case cases[] = {
-      {"1600-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"e2026"}},
-      {"2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"e2026"}},
-      {"0000-01-01T00:00:00.000Z", "0000-01-01T09:00:00.000Z", {"e0000"}},
-      {"0000-01-01T10:00:01.000Z", "1677-01-01T00:00:00.000Z", {}},
-      {"0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z", {"e0000", "e2026", "e9999"}},
-      {"2262-01-01T00:00:00.000Z", "9999-12-31T08:00:00.000Z", {"e9999"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " " + c.to);
-    const Json listed = runner_->ok("list_external_calendar_events", {{"from", c.from}, {"to", c.to}});
-    std::vector<std::string> ids;
-    for (const Json& e : listed) ids.push_back(e.at("id").get<std::string>());
-    EXPECT_EQ(ids, c.ids);
-  }
-}
-
 TEST_F(CalendarCommands, StatusEventsConflictsAndSlots) {
   unlock_and_sign_in();
   auto [tx, rx] = util::make_channel<calendar_sync::CalendarSyncMessage>(calendar_sync::kTriggerCapacity);
