@@ -61,14 +61,15 @@ class TarBuilder {
       std::string_view name, char typeflag, std::size_t size, std::string_view link,
       Extra extra = [](std::uint8_t*) {}) {
     std::uint8_t h[512] = {};
-    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    // Copied with copy_n: an empty view may hold no pointer, which memcpy may not be given.
+    std::copy_n(name.data(), std::min<std::size_t>(name.size(), 100), h);
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
     std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char*>(h + 116), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(size));
     std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011o", 0);
     h[156] = static_cast<std::uint8_t>(typeflag);
-    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    std::copy_n(link.data(), std::min<std::size_t>(link.size(), 100), h + 157);
     std::memcpy(h + 257, "ustar  ", 8);  // GNU magic and version
     extra(h);
     std::memset(h + 148, ' ', 8);
