@@ -1,14 +1,13 @@
 #include "util/write_atomic.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <array>
 #include <cerrno>
 #include <functional>
 #include <mutex>
 
-#include "util/unique_fd.h"
+#include "util/file_sync.h"
 
 namespace tolvarin::util {
 namespace {
@@ -37,33 +36,10 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
                                                   std::span<const std::span<const std::uint8_t>> pieces) {
   std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
-  // Owner-only: these files hold sealed keys and patient data.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
-
-  for (const auto bytes : pieces) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  if (auto closed = fd.close(); !closed) return closed;
+  if (auto written = write_file_synced(tmp, pieces); !written) return written;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-
   // Make the rename itself durable; a failure here cannot undo the write.
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)sync_parent_folder(target);
   return {};
 }
 

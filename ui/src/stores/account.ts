@@ -9,10 +9,17 @@ export const INIT_RETRY_DELAYS_MS = [1000, 2000, 4000];
 
 export const DEFAULT_REAUTH_MESSAGE = 'Session expired. Please authenticate again.';
 
+// The error of an address that no browser could open; `unopenedUrl` holds it.
+export const BROWSER_UNAVAILABLE = 'browser_unavailable';
+// How the core answers a portal page that no browser took.
+const BROWSER_UNAVAILABLE_PREFIX = 'browser unavailable: ';
+
 interface AccountStore {
   state: AccountState;
   loading: boolean;
   error: string | null;
+  // The address to open by hand when no browser could be opened.
+  unopenedUrl: string | null;
   authUrl: string | null;
   practitionerFirstName: string | null;
   practitionerLastName: string | null;
@@ -27,6 +34,15 @@ interface AccountStore {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// The state of a failed attempt to open a page of the account.
+function openingFailed(failure: unknown): Pick<AccountStore, 'error' | 'unopenedUrl'> {
+  const text = errorText(failure);
+  if (text.startsWith(BROWSER_UNAVAILABLE_PREFIX)) {
+    return { error: BROWSER_UNAVAILABLE, unopenedUrl: text.slice(BROWSER_UNAVAILABLE_PREFIX.length) };
+  }
+  return { error: text, unopenedUrl: null };
+}
+
 // The practitioner's account as the interface knows it: whether someone is
 // signed in ("ok") or not ("init"), the last failure's text, and the names of
 // the profile that the user menu and the dashboard show.
@@ -34,13 +50,14 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   state: 'init',
   loading: false,
   error: null,
+  unopenedUrl: null,
   authUrl: null,
   practitionerFirstName: null,
   practitionerLastName: null,
   practitionerEmail: null,
 
   async init() {
-    set({ loading: true, error: null });
+    set({ loading: true, error: null, unopenedUrl: null });
     for (let attempt = 0; ; attempt += 1) {
       try {
         const status = await accountApi.getStatus();
@@ -66,7 +83,7 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   },
 
   async loginWithPassword(email, password) {
-    set({ loading: true, error: null });
+    set({ loading: true, error: null, unopenedUrl: null });
     try {
       await accountApi.loginWithPassword(email, password);
       await get().init();
@@ -78,11 +95,12 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   },
 
   async startAuthFlow() {
-    set({ loading: true, error: null });
+    set({ loading: true, error: null, unopenedUrl: null });
     try {
       const url = await accountApi.triggerAuthFlow();
       set({ authUrl: url });
-      await accountApi.openInBrowser(url);
+      // Whatever the system's reason, the sign-in page can still be opened by hand.
+      await accountApi.openInBrowser(url).catch(() => set({ error: BROWSER_UNAVAILABLE, unopenedUrl: url }));
     } catch (failure) {
       set({ error: errorText(failure) });
     }
@@ -90,23 +108,17 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   },
 
   async openRegistration() {
-    try {
-      await accountApi.openRegistrationWindow();
-    } catch (failure) {
-      set({ error: errorText(failure) });
-    }
+    set({ error: null, unopenedUrl: null });
+    await accountApi.openRegistrationWindow().catch((failure) => set(openingFailed(failure)));
   },
 
   async openForgotPassword() {
-    try {
-      await accountApi.openForgotPasswordWindow();
-    } catch (failure) {
-      set({ error: errorText(failure) });
-    }
+    set({ error: null, unopenedUrl: null });
+    await accountApi.openForgotPasswordWindow().catch((failure) => set(openingFailed(failure)));
   },
 
   forceReauth(message) {
-    set({ state: 'init', loading: false, authUrl: null, error: message ?? DEFAULT_REAUTH_MESSAGE });
+    set({ state: 'init', loading: false, authUrl: null, unopenedUrl: null, error: message ?? DEFAULT_REAUTH_MESSAGE });
   },
 }));
 
@@ -124,6 +136,7 @@ export function mapAccountError(error: string | null | undefined): string {
     unauthorized: 'account.error.unauthorized',
     'rate limited': 'account.error.rate_limited',
     'configuration unavailable': 'account.error.config_unavailable',
+    [BROWSER_UNAVAILABLE]: 'account.error.no_browser',
   };
   if (exact[text]) return exact[text];
   if (text.startsWith('network error')) return 'account.error.network';
