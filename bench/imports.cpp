@@ -3,18 +3,18 @@
 // register that already holds 400 patients (100 of them imported before).
 //
 // Measures, each on one pooled connection as the commands run them:
-//   - reading the text alone;
+//   - reading the text alone, row by row;
 //   - the scan (read, outside identifiers, name matches)      goal < 1 s;
 //   - the import inside one IMMEDIATE transaction             goal < 5 s;
 //   - the same import again (every row found and skipped);
-// and the memory each needs beyond what the process held before: the peak
-// resident size during the work (the kernel's high-water mark, reset before
-// each phase) minus the resident size at its start, as a multiple of the
-// file's size.
+// and the memory each needs beyond what the process held before (the text
+// itself, which the command receives whole): the peak resident size during
+// the work (the kernel's high-water mark, reset before each phase) minus the
+// resident size at its start. The rows are read as a stream, so this stays
+// near one record plus what is reported, whatever the number of rows: goal
+// for the scan of 1,000,000 rows, text included: < 300 MiB.
 //
 //   build/bench/bench_imports [rows]
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "database/open.h"
+#include "memory.h"
 #include "database/pool.h"
 #include "services/imports/booking_csv.h"
 #include "services/imports/booking_import.h"
@@ -34,24 +35,8 @@ namespace {
 using namespace tolvarin;
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return 0;
-}
-
-// Resets the kernel's high-water mark of the resident size to the current
-// size, so that the next reading of VmHWM is the peak of what follows.
-// Freed memory goes back to the system first, or a later phase would reuse
-// the pages an earlier one left and look smaller than it is.
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 struct Phase {
   double seconds = 0;
@@ -185,20 +170,26 @@ int main(int argc, char** argv) {
 
   std::size_t read_rows = 0;
   report("read the text", measure([&] {
-           auto parsed = imports::read_booking_csv(csv);
-           if (!parsed) die(parsed.error().display());
-           read_rows = parsed->rows.size();
+           auto read = imports::for_each_booking_row(csv, [&](const imports::BookingCsvRow&) {
+             ++read_rows;
+             return CommandResult<void>{};
+           });
+           if (!read) die(read.error().display());
          }),
          0, file_kib);
   std::size_t conflicts = 0;
-  report("scan (read + look-ups)", measure([&] {
-           auto conn = db::pooled_connection(handle);
-           if (!conn) die(conn.error().display());
-           auto scan = imports::scan_booking_csv(conn->get(), csv);
-           if (!scan) die(scan.error().display());
-           conflicts = scan->conflicts.size();
-         }),
-         1, file_kib);
+  const Phase scan = measure([&] {
+    auto conn = db::pooled_connection(handle);
+    if (!conn) die(conn.error().display());
+    auto scanned = imports::scan_booking_csv(conn->get(), csv);
+    if (!scanned) die(scanned.error().display());
+    conflicts = scanned->conflicts.size();
+  });
+  report("scan (read + look-ups)", scan, 1, file_kib);
+  const double scan_mib = (file_kib + static_cast<double>(scan.extra_kib)) / 1024;
+  std::printf("scan with its text: %.1f MiB", scan_mib);
+  if (rows >= 1000000) std::printf("  (goal < 300 MiB at 1,000,000 rows: %s)", scan_mib < 300 ? "met" : "MISSED");
+  std::printf("\n");
   const auto input = import_input(csv);
   imports::DoctolibImportResult first;
   report("import (one transaction)", measure([&] { first = run_import(handle, input); }), 5, file_kib);

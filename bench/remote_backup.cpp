@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     auto listed = backup::list_snapshots(*client, sub);
     auto url = backup::get_download_url(*client, sub, snapshot_id);
     if (!listed || !url) return false;
-    auto got = backup::get_blob(*client, *url);
-    return got && util::sha256_hex(*got) == sha;
+    auto got = backup::get_blob(*client, *url, root / "tmp" / "download.tlbackup", bytes.size());
+    return got && *got == sha;
   });
   const double raw_download = best_of(3, [&] {
     auto url = backup::get_download_url(*client, sub, snapshot_id);

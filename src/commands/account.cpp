@@ -35,7 +35,8 @@ Refusable<T> as_text(auth_http::AuthResult<T> result) {
 // The sign-in completions: the failure is logged, without the code.
 Refusable<void> logged(std::string_view command, auth_http::AuthResult<void> result) {
   if (!result) {
-    log::warn(kTarget, "auth command failed", {{"command", command}, {"error", log::display(result.error().text())}});
+    log::warn(kTarget, "auth command failed",
+              {{"command", command}, {"error", log::display(log::outside(result.error().text()))}});
   }
   return as_text(std::move(result));
 }

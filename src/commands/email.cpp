@@ -163,7 +163,7 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
     }
     if (!marked) {
       log::error("email", "invoice email sent but not recorded",
-                 {{"session_id", session_id}, {"error", marked.error().display()}});
+                 {{"session_id", session_id}, {"error", log::display(log::outside(marked.error().display()))}});
       result.warnings.emplace_back(email::kSentNotRecorded);
       // The database may have been locked while the message was on the
       // wire: the next unlock records it.
@@ -288,7 +288,7 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
         }
         if (!*sent) {
           log::error(kPatientEmailTarget, "send_patient_email failed",
-                     {{"request_id", request_id}, {"error", sent->error()}});
+                     {{"request_id", request_id}, {"error", log::display(log::outside(sent->error()))}});
           return std::unexpected(CommandError::internal("send_patient_email_smtp", sent->error()));
         }
         log::info(kPatientEmailTarget, "send_patient_email succeeded", {{"request_id", request_id}});

@@ -37,7 +37,7 @@ std::expected<imports::DoctolibScanResult, std::string> doctolib_scan_csv(app::C
   Call call(c, kBookingScan);
   auto fail = [](std::string_view event, const CommandError& error) {
     std::string text = error.display();
-    log::error(kBookingTarget, event, {{"error", log::display(text)}});
+    log::error(kBookingTarget, event, {{"error", log::display(log::outside(text))}});
     return std::unexpected(std::move(text));
   };
   if (auto db = call.database(); !db) return fail("database unavailable", db.error());

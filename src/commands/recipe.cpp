@@ -18,7 +18,7 @@ void Call::failed(const CommandError& error) const {
     return;
   }
   if (course_.quiet_refusals && !began_) return;
-  emit(log::Level::Error, " failed", {{"error", log::display(error.display())}}, false);
+  emit(log::Level::Error, " failed", {{"error", log::display(log::outside(error.display()))}}, false);
 }
 
 void Call::emit(log::Level level, std::string_view suffix, const Fields& extra, bool with_started_extra) const {

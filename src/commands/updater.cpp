@@ -80,7 +80,7 @@ std::expected<std::optional<UpdateHandle>, std::string> check(app::CommandContex
   log::info(kTarget, "update check started");
   auto found = updater::check_for_update(settings, util::HttpClient{});
   if (!found) {
-    log::warn(kTarget, "update check failed", {{"error", log::display(found.error())}});
+    log::warn(kTarget, "update check failed", {{"error", log::display(log::outside(found.error()))}});
     return std::unexpected(std::move(found.error()));
   }
   if (!*found) {
@@ -96,7 +96,7 @@ std::expected<std::optional<UpdateHandle>, std::string> check(app::CommandContex
                       (*found)->date,
                       (*found)->body,
                       json::AnyValue{(*found)->raw_json}};
-  log::info(kTarget, "update available", {{"version", log::display(handle.version)}});
+  log::info(kTarget, "update available", {{"version", log::display(log::outside(handle.version))}});
   p.offers.emplace(rid, std::move(**found));
   return std::optional<UpdateHandle>{std::move(handle)};
 }
@@ -179,20 +179,20 @@ std::expected<void, std::string> download_and_install(app::CommandContext& c, st
                                              }
                                            });
   if (!package) {
-    log::warn(kTarget, "update download failed", {{"error", log::display(package.error())}});
+    log::warn(kTarget, "update download failed", {{"error", log::display(log::outside(package.error()))}});
     return std::unexpected(std::move(package.error()));
   }
   QuietPoint quiet(c.state);
   if (auto reached = quiet.reach(); !reached) {
-    log::warn(kTarget, "update install refused", {{"error", log::display(reached.error())}});
+    log::warn(kTarget, "update install refused", {{"error", log::display(log::outside(reached.error()))}});
     return reached;
   }
   if (auto staged = updater::stage_update(settings, offer, *package); !staged) {
-    log::warn(kTarget, "update install failed", {{"error", log::display(staged.error())}});
+    log::warn(kTarget, "update install failed", {{"error", log::display(log::outside(staged.error()))}});
     return staged;
   }
   log::info(kTarget, "update staged; the program ends and the next start runs it",
-            {{"version", log::display(offer.version)}, {"bytes", package->size()}});
+            {{"version", log::display(log::outside(offer.version))}, {"bytes", package->size()}});
   // The quiet point is held until the process is gone.
   c.app.quit(0);
   return {};

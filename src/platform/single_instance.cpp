@@ -276,7 +276,7 @@ void InstanceSocket::accept_loop(const std::function<void(Handoff)>& deliver) {
     std::expected<Handoff, std::string> handoff =
         line ? decode_handoff(*line) : std::expected<Handoff, std::string>(std::unexpected("no message"));
     if (!handoff) {
-      log::warn(kTarget, "malformed hand-off dropped", {{"error", log::display(handoff.error())}});
+      log::warn(kTarget, "malformed hand-off dropped", {{"error", log::display(log::outside(handoff.error()))}});
       continue;
     }
     // Answered once taken: when the later start ends, its arguments are in.

@@ -52,7 +52,8 @@ WindowStates load_window_states(const std::filesystem::path& file) {
   text << in.rdbuf();
   auto parsed = json::parse(text.str());
   if (!parsed || !parsed->is_object()) {
-    log::warn(kTarget, "window state file ignored", {{"error", log::display(parsed ? "not an object" : parsed.error())}});
+    log::warn(kTarget, "window state file ignored",
+              {{"error", log::display(log::outside(parsed ? "not an object" : parsed.error()))}});
     return states;
   }
   json::Json windows = std::move(*parsed);
@@ -60,7 +61,8 @@ WindowStates load_window_states(const std::filesystem::path& file) {
   for (const auto& [label, value] : windows.items()) {
     auto state = read_state(value);
     if (!state) {
-      log::warn(kTarget, "window state entry ignored", {{"window", label}, {"error", log::display(state.error())}});
+      log::warn(kTarget, "window state entry ignored",
+                {{"window", log::outside(label)}, {"error", log::display(log::outside(state.error()))}});
       continue;
     }
     states.emplace(label, *state);

@@ -254,7 +254,7 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
       log::info(kTarget, "backup deferred: database locked");
       (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
     } else {
-      log::error(kTarget, "managed backup failed", {{"error", log::display(local.error())}});
+      log::error(kTarget, "managed backup failed", {{"error", log::display(log::outside(local.error()))}});
       (void)backup::emit_backup_status(context, services, backup::BackupState::Error, std::nullopt, local.error());
     }
     return;
@@ -277,7 +277,8 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
         if (auto pushed = push(state)) {
           log::info(kTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
         } else {
-          log::error(kTarget, "cloud auto backup failed (isolated)", {{"error", log::display(pushed.error())}});
+          log::error(kTarget, "cloud auto backup failed (isolated)",
+                     {{"error", log::display(log::outside(pushed.error()))}});
           cloud_error = pushed.error();
         }
       }

@@ -6,6 +6,7 @@
 #include "services/backup/enrollment.h"
 #include "services/backup/recovery_client.h"
 #include "services/backup/restore.h"
+#include "services/backup/temp_folder.h"
 #include "util/log.h"
 #include "util/sha256.h"
 
@@ -24,22 +25,34 @@ std::expected<backup::RemoteClient, std::string> service_client(AppState& state,
   return client;
 }
 
-// The first snapshot of that id in the service's order, and its digest.
-std::expected<std::string, std::string> expected_digest(const std::vector<backup::RemoteSnapshot>& listed,
-                                                        const std::string& snapshot_id) {
+// The first snapshot of that id in the service's order.
+std::expected<backup::RemoteSnapshot, std::string> listed_snapshot(const std::vector<backup::RemoteSnapshot>& listed,
+                                                                   const std::string& snapshot_id) {
   for (const auto& s : listed) {
-    if (s.snapshot_id == snapshot_id) return s.sha256;
+    if (s.snapshot_id == snapshot_id) return s;
   }
   return std::unexpected("snapshot_id introuvable: " + snapshot_id);
 }
 
-// The downloaded container, checked against the listed digest, restored.
-std::expected<void, std::string> restore_downloaded(AppState& state, const std::string& bytes,
-                                                    const std::string& expected, const std::string& password) {
-  const std::string computed = util::sha256_hex(bytes);
-  if (computed != expected) return std::unexpected(integrity_text(expected, computed));
-  auto source = backup::ArtifactSource::container_bytes(bytes);
-  if (!source) return std::unexpected(std::move(source.error()));
+// Downloads the listed snapshot into a private temporary folder (the body is
+// written as it arrives, never held whole by the transfer, and refused past
+// the listed size), checks it against the listed digest and restores it. The
+// folder goes once the container has been read.
+template <class Download>
+std::expected<void, std::string> restore_downloaded(AppState& state, const backup::RemoteSnapshot& snapshot,
+                                                    const std::string& password, Download download) {
+  std::optional<backup::ArtifactSource> source;
+  {
+    auto folder = backup::TempFolder::create(backup::kRestoreStagingPrefix);
+    if (!folder) return std::unexpected(folder.error().message());
+    const std::filesystem::path file = folder->path() / "download.tlbackup";
+    auto computed = download(file, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.size_bytes, 0)));
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (*computed != snapshot.sha256) return std::unexpected(integrity_text(snapshot.sha256, *computed));
+    auto read = backup::ArtifactSource::container_file(file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    source = std::move(*read);
+  }
   return restore_from_artifact(state, *source, password);
 }
 
@@ -132,13 +145,13 @@ std::expected<void, std::string> restore_remote_backup(AppState& state, const st
   if (!client) return std::unexpected(std::move(client.error()));
   auto listed = backup::list_snapshots(*client, *license_sub);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  auto expected = expected_digest(*listed, snapshot_id);
-  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto snapshot = listed_snapshot(*listed, snapshot_id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto url = backup::get_download_url(*client, *license_sub, snapshot_id);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto bytes = backup::get_blob(*client, *url);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return restore_downloaded(state, *bytes, *expected, password);
+  return restore_downloaded(state, *snapshot, password, [&](const std::filesystem::path& file, std::uint64_t max) {
+    return backup::get_blob(*client, *url, file, max);
+  });
 }
 
 std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable_backups(AppState& state) {
@@ -153,13 +166,13 @@ std::expected<void, std::string> restore_from_cloud_onboarding(AppState& state, 
   if (!client) return std::unexpected(std::move(client.error()));
   auto listed = backup::recovery_list_snapshots(*client, *state.api_client);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  auto expected = expected_digest(*listed, snapshot_id);
-  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto snapshot = listed_snapshot(*listed, snapshot_id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto url = backup::recovery_download_url(*client, *state.api_client, snapshot_id);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto bytes = backup::recovery_get_blob(*client, *url);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return restore_downloaded(state, *bytes, *expected, password);
+  return restore_downloaded(state, *snapshot, password, [&](const std::filesystem::path& file, std::uint64_t max) {
+    return backup::recovery_get_blob(*client, *url, file, max);
+  });
 }
 
 }  // namespace tolvarin::app

@@ -22,12 +22,13 @@ std::string bracketed(std::string_view code, std::string_view cause) {
 
 CommandError CommandError::database(std::string_view operation, std::string_view cause) {
   log::error(kTarget, "database operation error",
-             {{"operation", log::display(operation)}, {"error", log::display(cause)}});
+             {{"operation", log::display(operation)}, {"error", log::display(log::outside(cause))}});
   return {Kind::Database, bracketed(operation, cause)};
 }
 
 CommandError CommandError::internal(std::string_view operation, std::string_view cause) {
-  log::error(kTarget, "internal error", {{"operation", log::display(operation)}, {"detail", log::display(cause)}});
+  log::error(kTarget, "internal error",
+             {{"operation", log::display(operation)}, {"detail", log::display(log::outside(cause))}});
   return {Kind::Internal, bracketed(operation, cause)};
 }
 
@@ -36,7 +37,8 @@ CommandError CommandError::internal(std::string_view operation, const util::Join
 }
 
 CommandError CommandError::io(std::string_view operation, std::string_view cause) {
-  log::error(kTarget, "io error", {{"operation", log::display(operation)}, {"path", log::display(cause)}});
+  log::error(kTarget, "io error",
+             {{"operation", log::display(operation)}, {"path", log::display(log::outside(cause))}});
   return {Kind::Io, bracketed(operation, cause)};
 }
 
@@ -53,7 +55,8 @@ CommandError CommandError::unauthorized(std::string_view operation) {
 }
 
 CommandError CommandError::validation(std::string_view field, std::string_view message) {
-  log::warn(kTarget, "validation error", {{"field", log::display(field)}, {"reason", log::display(message)}});
+  log::warn(kTarget, "validation error",
+            {{"field", log::display(field)}, {"reason", log::display(log::outside(message))}});
   return {Kind::ValidationError, bracketed(field, message)};
 }
 
@@ -62,7 +65,8 @@ CommandError CommandError::not_found(std::string_view resource, std::int64_t id)
 }
 
 CommandError CommandError::not_found(std::string_view resource, std::string_view id) {
-  log::warn(kTarget, "resource not found", {{"resource", log::display(resource)}, {"id", log::display(id)}});
+  log::warn(kTarget, "resource not found",
+            {{"resource", log::display(resource)}, {"id", log::display(log::outside(id))}});
   std::string m(resource);
   m += " not found: ";
   m += id;

@@ -33,7 +33,8 @@ char choose_delimiter(std::string_view text) {
   return semicolons > commas ? ';' : ',';
 }
 
-Reader::Reader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
+Reader::Reader(std::string_view text, char delimiter, Limits limits)
+    : text_(text), delimiter_(delimiter), limits_(limits) {
   if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
 }
 
@@ -58,7 +59,19 @@ std::expected<bool, std::string> Reader::next(std::vector<std::string>& fields) 
   ++record_number_;
 
   const std::size_t size = text_.size();
+  // Appends `piece` to the field unless that takes it past its limit.
+  auto append = [&](std::string& field, std::string_view piece) -> std::expected<void, std::string> {
+    if (piece.size() > limits_.max_field_bytes - field.size()) {
+      return std::unexpected("field " + std::to_string(fields.size()) + " holds more than " +
+                             std::to_string(limits_.max_field_bytes) + " bytes");
+    }
+    field.append(piece);
+    return {};
+  };
   for (;;) {
+    if (fields.size() == limits_.max_fields) {
+      return std::unexpected("record has more than " + std::to_string(limits_.max_fields) + " fields");
+    }
     std::string& field = fields.emplace_back();
     if (pos_ < size && text_[pos_] == '"') {
       const std::uint64_t opened_on = line_;
@@ -69,11 +82,11 @@ std::expected<bool, std::string> Reader::next(std::vector<std::string>& fields) 
           return std::unexpected("quoted field opened on line " + std::to_string(opened_on) + " is not closed");
         }
         const std::string_view inside = text_.substr(pos_, quote - pos_);
-        field.append(inside);
+        if (auto added = append(field, inside); !added) return std::unexpected(std::move(added.error()));
         line_ += line_breaks(inside);
         pos_ = quote + 1;
         if (pos_ < size && text_[pos_] == '"') {  // a doubled quote stands for one
-          field.push_back('"');
+          if (auto added = append(field, "\""); !added) return std::unexpected(std::move(added.error()));
           ++pos_;
           continue;
         }
@@ -84,7 +97,9 @@ std::expected<bool, std::string> Reader::next(std::vector<std::string>& fields) 
     // or the end of the line.
     const std::size_t start = pos_;
     while (pos_ < size && text_[pos_] != delimiter_ && !is_line_break(text_[pos_])) ++pos_;
-    field.append(text_.substr(start, pos_ - start));
+    if (auto added = append(field, text_.substr(start, pos_ - start)); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
 
     if (pos_ >= size) return true;
     if (text_[pos_] == delimiter_) {

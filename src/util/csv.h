@@ -8,7 +8,8 @@
 //
 // The reader walks the text once and hands out one record at a time into a
 // vector the caller reuses, so reading a file costs the file itself plus one
-// record.
+// record. A record is bounded, so that one line of a hostile file cannot take
+// the memory: at most kMaxFields fields of at most kMaxFieldBytes bytes each.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,14 +25,25 @@ namespace tolvarin::util::csv {
 // gives strictly more pieces, else ','. A line with neither gives ','.
 [[nodiscard]] char choose_delimiter(std::string_view text);
 
+inline constexpr std::size_t kMaxFields = 1024;
+inline constexpr std::size_t kMaxFieldBytes = std::size_t{1} << 20;
+
+struct Limits {
+  std::size_t max_fields = kMaxFields;
+  std::size_t max_field_bytes = kMaxFieldBytes;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, char delimiter);
+  Reader(std::string_view text, char delimiter, Limits limits = {});
 
   // The next record's fields into `fields` (cleared first): true, or false
   // at the end of the text. Empty lines are no records and are passed over
   // (they still count in record_number()). A quoted field still open at the
   // end of the text cannot be read: the error names the line it started on.
+  // A record beyond the limits is refused as soon as it goes past them
+  // ("record has more than 1024 fields", "field 3 holds more than 1048576
+  // bytes").
   [[nodiscard]] std::expected<bool, std::string> next(std::vector<std::string>& fields);
 
   // The number of the record last read, counting from 1 and counting the
@@ -44,6 +56,7 @@ class Reader {
 
   std::string_view text_;
   char delimiter_;
+  Limits limits_;
   std::size_t pos_ = 0;
   std::uint64_t record_number_ = 0;
   std::uint64_t line_ = 1;

@@ -13,9 +13,6 @@
 namespace tolvarin::util {
 namespace {
 
-// An answer larger than this is refused rather than held in memory: nothing
-// the services send comes near it.
-
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -35,13 +32,28 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A Content-Length header's value, when it is one.
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) return length;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 struct Transfer {
   HttpResponse response;
   bool head_complete = false;
-  bool too_large = false;
   std::size_t max_body = 0;
+  std::size_t received = 0;
+  bool sink_refused = false;
+  bool expects_body = true;  // not for HEAD, whose length is the GET's
   const std::function<bool()>* abort = nullptr;
   const std::function<void(std::size_t, const HttpHeaders&)>* on_chunk = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -61,7 +73,16 @@ struct Transfer {
       return n;
     }
     if (trim(line).empty()) {
-      if (t->response.status >= 200) t->head_complete = true;
+      if (t->response.status >= 200) {
+        t->head_complete = true;
+        // A body announced larger than accepted is refused before any of
+        // it is taken (or room is made for it).
+        const auto length = announced_length(t->response.headers);
+        if (t->expects_body && length && *length > t->max_body) {
+          t->response.too_large = true;
+          return 0;  // stops the transfer
+        }
+      }
       return n;
     }
     const auto colon = line.find(':');
@@ -75,28 +96,29 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    if (t->response.body.size() + n > t->max_body) {
-      t->too_large = true;
+    if (n > t->max_body - t->received) {
+      t->response.too_large = true;
       return 0;  // stops the transfer
     }
-    if (t->response.body.empty()) t->reserve_announced_length();
-    t->response.body.append(data, n);
+    const bool first = t->received == 0;
+    t->received += n;
+    if (t->sink != nullptr && *t->sink) {
+      if (!(*t->sink)(std::string_view(data, n))) {
+        t->sink_refused = true;
+        return 0;
+      }
+    } else {
+      // A large body kept in memory would otherwise be copied each time it
+      // outgrows its buffer; the announcement was checked against the limit.
+      if (first) {
+        if (auto length = announced_length(t->response.headers)) {
+          t->response.body.reserve(static_cast<std::size_t>(*length));
+        }
+      }
+      t->response.body.append(data, n);
+    }
     if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(n, t->response.headers);
     return n;
-  }
-
-  // A large download (a backup) would otherwise be copied each time the body
-  // outgrows its buffer. The announced length is only a hint, within the limit.
-  void reserve_announced_length() {
-    for (const auto& [name, value] : response.headers) {
-      if (!iequals(name, "content-length")) continue;
-      std::uint64_t length = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && end == value.data() + value.size()) {
-        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body)));
-      }
-      return;
-    }
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -133,8 +155,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.abort = &abort;
-  transfer.max_body = request.max_body_bytes > 0 ? request.max_body_bytes : settings_.max_body_bytes;
+  transfer.max_body = request.max_body_bytes.value_or(settings_.max_body_bytes);
   transfer.on_chunk = &request.on_body_chunk;
+  transfer.sink = &request.on_body;
+  transfer.expects_body = request.method != "HEAD";
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -153,6 +177,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  if (settings_.low_speed_bytes > 0 && settings_.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+  }
   // The proxy of the environment is honoured, never for this machine itself.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -184,7 +212,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   if (code == CURLE_OK) return std::move(transfer.response);
 
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-  if (transfer.too_large) text = "the answer is larger than " + std::to_string(transfer.max_body) + " bytes";
+  if (transfer.response.too_large) {
+    text = "the answer is larger than " + std::to_string(transfer.max_body) + " bytes";
+  } else if (transfer.sink_refused) {
+    text = "the answer's body could not be kept";
+  }
   if (transfer.head_complete) {
     // The answer arrived; only its body is missing or incomplete.
     transfer.response.body_error = std::move(text);

@@ -27,6 +27,10 @@ struct HttpSettings {
   // A longer answer is abandoned (a failure): a misbehaving peer cannot fill
   // the memory. Transfers of whole files raise it.
   std::size_t max_body_bytes = std::size_t{32} * 1024 * 1024;
+  // A transfer that moves fewer than `low_speed_bytes` a second for
+  // `low_speed_time` is abandoned as stalled; 0: no such limit.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -39,8 +43,14 @@ struct HttpRequest {
   // Told the size of every piece of the answer's body as it arrives, with the
   // answer's headers (a download's progress).
   std::function<void(std::size_t, const HttpHeaders&)> on_body_chunk = {};
-  // The largest body accepted; 0: the client's own limit (its settings).
-  std::size_t max_body_bytes = 0;
+  // When set, the body is handed over piece by piece as it arrives instead of
+  // being kept in the answer (a download written to its file); returning
+  // false abandons the transfer, as a body that could not be read.
+  std::function<bool(std::string_view)> on_body = {};
+  // The largest body accepted; none: the client's own limit (its settings).
+  // An answer announcing more (Content-Length) is abandoned before any of its
+  // body is taken.
+  std::optional<std::size_t> max_body_bytes = std::nullopt;
 };
 
 struct HttpResponse {
@@ -49,6 +59,9 @@ struct HttpResponse {
   std::string body;
   // Set when the body could not be read to its end.
   std::optional<std::string> body_error;
+  // Set (with body_error) when the answer announced or brought more than the
+  // largest body accepted.
+  bool too_large = false;
 
   // The first header of that name (case-insensitive).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -197,7 +197,7 @@ CivilTime to_local_civil(std::chrono::sys_seconds t) {
   return CivilTime::from_local(date::local_seconds{(t + o).time_since_epoch()});
 }
 
-std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separator) {
+std::optional<TextInstant> parse_rfc3339(std::string_view text, bool blank_separator) {
   CivilTime c;
   if (!parse_date(text, c) || text.size() < 19) return std::nullopt;
   const char sep = text[10];
@@ -238,7 +238,21 @@ std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separato
     return std::nullopt;
   }
   if (at != text.size() || !c.valid()) return std::nullopt;
-  return SysNanos{c.as_utc().time_since_epoch()} + std::chrono::nanoseconds{nanos} - offset;
+  return TextInstant{c.as_utc() - offset, static_cast<std::uint32_t>(nanos)};
+}
+
+std::int64_t TextInstant::epoch_millis() const {
+  return seconds.time_since_epoch().count() * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
+}
+
+std::optional<SystemTime> TextInstant::system_time() const {
+  using Ticks = SystemTime::duration;
+  // Whole seconds the clock's ticks can count, leaving room for the fraction.
+  constexpr std::int64_t kLimit = std::chrono::floor<std::chrono::seconds>(Ticks::max()).count() - 1;
+  const std::int64_t s = seconds.time_since_epoch().count();
+  if (s > kLimit || s < -kLimit) return std::nullopt;
+  return SystemTime{std::chrono::duration_cast<Ticks>(seconds.time_since_epoch()) +
+                    std::chrono::duration_cast<Ticks>(std::chrono::nanoseconds{nanos})};
 }
 
 std::optional<CivilTime> parse_civil_minutes(std::string_view text, char date_time_separator,

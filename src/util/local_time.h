@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
+
 namespace tolvarin::util {
 
 // The identifier of the zone used for local wall-clock time ("Europe/Paris"),
@@ -73,13 +75,27 @@ struct LocalResolution {
 // The local wall-clock time of an instant (always exactly one).
 [[nodiscard]] CivilTime to_local_civil(std::chrono::sys_seconds t);
 
-using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An instant read from a text: whole seconds since 1970 and the nanoseconds
+// of its fraction. Kept apart because a count of nanoseconds since 1970 only
+// reaches the years 1678 to 2261, while the texts may name any year from 0000
+// to 9999.
+struct TextInstant {
+  std::chrono::sys_seconds seconds{};
+  std::uint32_t nanos = 0;  // 0 to 999,999,999
+
+  // Milliseconds since 1970 (fraction dropped); holds every year 0000-9999.
+  [[nodiscard]] std::int64_t epoch_millis() const;
+  // The instant on the system clock, or nothing outside the years that clock
+  // can hold.
+  [[nodiscard]] std::optional<SystemTime> system_time() const;
+};
 
 // An RFC 3339 date-time: "YYYY-MM-DD", "T" or "t" (or, when
 // `blank_separator` is set, a blank), "HH:MM:SS", an optional fraction of
 // one or more digits (those past nine are ignored), then "Z", "z" or a
-// numeric offset "+HH:MM" / "-HH:MM". The whole text must match.
-[[nodiscard]] std::optional<SysNanos> parse_rfc3339(std::string_view text, bool blank_separator = false);
+// numeric offset "+HH:MM" / "-HH:MM". The whole text must match; every year
+// it can write (0000 to 9999) reads.
+[[nodiscard]] std::optional<TextInstant> parse_rfc3339(std::string_view text, bool blank_separator = false);
 
 // Exactly "YYYY-MM-DD" followed by `separator` and "HH:MM" (digits only, an
 // existing date and time); seconds are zero.

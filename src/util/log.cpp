@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fmt/format.h>
@@ -19,21 +20,29 @@ std::atomic<bool>& installed_once() {
   return once;
 }
 
+// A character as a line shows it: a line break, a tab or another control
+// character escaped ("\n", "\u{1b}"), any other byte as it is.
+void append_escaped_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+  }
+}
+
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: append_escaped_control(out, c);
     }
   }
   out.push_back('"');
@@ -96,6 +105,19 @@ std::string FieldValue::plain() const {
     case Kind::Bool: return b ? "true" : "false";
   }
   return {};
+}
+
+std::string outside(std::string_view text) {
+  std::size_t keep = std::min(text.size(), kOutsideTextBytes);
+  // Not in the middle of a character: back over continuation bytes.
+  if (keep < text.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(keep + 32);
+  for (unsigned char c : text.substr(0, keep)) append_escaped_control(out, c);
+  if (keep < text.size()) out += fmt::format("\u2026 ({} bytes)", text.size());
+  return out;
 }
 
 FieldValue display(std::string_view s) {

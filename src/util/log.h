@@ -55,6 +55,18 @@ struct FieldValue {
 // A text written plainly (the display form of a value, e.g. an error).
 FieldValue display(std::string_view s);
 
+// The most of a text from outside that a log line carries.
+inline constexpr std::size_t kOutsideTextBytes = 300;
+
+// A text that came from outside the program (a server's answer or error, a
+// peer's message, a file's content, or an error text that may hold one), as
+// a log line may carry it: its first kOutsideTextBytes bytes at most (cut at
+// a character boundary) followed by "… (<n> bytes)" when it is longer, and
+// its control characters escaped ("\n", "\u{1b}") so that it cannot start a
+// line of its own. Every log line that carries such a text passes it through
+// this.
+[[nodiscard]] std::string outside(std::string_view text);
+
 struct Field {
   std::string name;
   FieldValue value;

@@ -62,7 +62,9 @@ std::string Sha256::hex() {
 
 std::expected<FileDigest, std::error_code> sha256_of_file(const std::filesystem::path& path) {
   const auto failure = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO put in the file's place is refused below rather than
+  // waited on for a writer that never comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return failure();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure();

@@ -22,7 +22,8 @@ struct FileDigest {
 };
 
 // The digest and size of the regular file at `path`, read without following
-// a link; anything but a regular file is refused (not_supported).
+// a link nor waiting on a FIFO; anything but a regular file is refused
+// (not_supported).
 [[nodiscard]] std::expected<FileDigest, std::error_code> sha256_of_file(const std::filesystem::path& path);
 
 // A digest fed piece by piece (files hashed while they are read).

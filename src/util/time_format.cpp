@@ -44,7 +44,9 @@ std::string format_rfc3339_utc_offset(SystemTime t) { return utc_without_offset(
 
 std::string format_rfc3339_utc_z(SystemTime t) { return utc_without_offset(t) + "Z"; }
 
-std::string format_utc_date(SystemTime t) { return date::format("%F", std::chrono::floor<date::days>(t)); }
+std::string format_utc_date(SystemTime t) { return format_utc_date(std::chrono::floor<std::chrono::days>(t)); }
+
+std::string format_utc_date(std::chrono::sys_days day) { return date::format("%F", day); }
 
 std::string now_text() { return format_rfc3339_utc_offset(now()); }
 

@@ -26,5 +26,7 @@ std::string format_rfc3339_utc_z(SystemTime t);
 std::string now_text();
 // "2026-03-01" (UTC date).
 std::string format_utc_date(SystemTime t);
+// The same for a day of any year (a system clock time only holds 1678-2261).
+std::string format_utc_date(std::chrono::sys_days day);
 
 }  // namespace tolvarin::util

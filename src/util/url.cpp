@@ -86,6 +86,7 @@ std::expected<Url, std::string> parse_absolute_url(std::string_view text) {
       out.port = static_cast<std::uint16_t>(value);
     }
   }
+  out.has_credentials = !part(u.get(), CURLUPART_USER).empty() || !part(u.get(), CURLUPART_PASSWORD).empty();
   out.path = part(u.get(), CURLUPART_PATH);
   out.query = part(u.get(), CURLUPART_QUERY);
   out.text = part(u.get(), CURLUPART_URL);

@@ -18,6 +18,8 @@ struct Url {
   std::string path;
   std::string query;  // without "?", still encoded; empty when none
   std::string text;   // the whole address, normalised by the parser
+  // Whether a user name or password was written before the host.
+  bool has_credentials = false;
 
   // The written port, else the scheme's usual one (http 80, https 443).
   [[nodiscard]] std::optional<std::uint16_t> effective_port() const;

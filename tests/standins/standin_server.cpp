@@ -40,7 +40,60 @@ RecordedRequest from_httplib(const httplib::Request& req) {
   return r;
 }
 
+// Answers the whole body in `length` bytes of Content-Length, or in chunks.
+void serve_streamed(httplib::Response& res, const Reply& reply) {
+  const std::string body = reply.body.value_or("");
+  const std::uint64_t size = reply.pattern_bytes > 0 ? reply.pattern_bytes : body.size();
+  // The bytes of the body from `offset`, at most `limit` of them.
+  auto piece = [body, pattern = reply.pattern_bytes > 0](std::uint64_t offset, std::size_t limit) {
+    if (!pattern) return std::string_view(body).substr(static_cast<std::size_t>(offset), limit);
+    const std::string_view block = pattern_block();
+    return block.substr(static_cast<std::size_t>(offset % block.size()), limit);
+  };
+  if (reply.chunked) {
+    const std::size_t pause_at = reply.stall.count() > 0 ? reply.drop_after : SIZE_MAX;
+    res.set_chunked_content_provider(reply.content_type, [piece, size, pause_at, stall = reply.stall,
+                                                          sent = std::uint64_t{0}](std::size_t,
+                                                                                   httplib::DataSink& sink) mutable {
+      if (sent >= size) {
+        sink.done();
+        return true;
+      }
+      if (sent == pause_at) std::this_thread::sleep_for(stall);
+      const std::size_t room = sent < pause_at ? static_cast<std::size_t>(pause_at - sent) : SIZE_MAX;
+      const std::string_view next = piece(sent, std::min<std::uint64_t>({std::uint64_t{1} << 16, size - sent, room}));
+      sent += next.size();
+      return sink.write(next.data(), next.size());
+    });
+    return;
+  }
+  const std::uint64_t announced = reply.announced_length.value_or(size);
+  res.set_content_provider(static_cast<std::size_t>(announced), reply.content_type,
+                           [piece, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             // A lie about the length ends with the body: the connection closes.
+                             if (offset >= size) return false;
+                             const std::string_view next = piece(
+                                 offset, std::min<std::uint64_t>({length, size - offset, std::uint64_t{1} << 16}));
+                             return sink.write(next.data(), next.size());
+                           });
+}
+
 }  // namespace
+
+std::string_view pattern_block() {
+  static const std::string block = [] {
+    std::string b(std::size_t{1} << 16, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    return b;
+  }();
+  return block;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -64,6 +117,12 @@ Reply Reply::from_json(const nlohmann::ordered_json& j) {
   r.drop = j.value("drop", false);
   r.drop_after = j.value("drop_after", std::size_t{0});
   r.path = j.value("path", std::string());
+  if (auto it = j.find("announced_length"); it != j.end() && it->is_number_unsigned()) {
+    r.announced_length = it->get<std::uint64_t>();
+  }
+  r.chunked = j.value("chunked", false);
+  r.stall = std::chrono::milliseconds(j.value("stall_ms", 0));
+  r.pattern_bytes = j.value("pattern_bytes", std::uint64_t{0});
   if (auto it = j.find("headers"); it != j.end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
       if (value.is_string()) r.headers.emplace_back(name, value.get<std::string>());
@@ -130,6 +189,10 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply, Scrip
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.announced_length || reply.chunked || reply.pattern_bytes > 0) {
+      serve_streamed(res, reply);
+      return;
+    }
     if (reply.drop) {
       // The headers go out, then the first `drop_after` bytes of the body,
       // then the connection closes mid-body.

@@ -11,7 +11,8 @@
 //   GET  /__standin/requests   the recorded requests as a JSON array
 //   POST /__standin/script     a JSON array of replies:
 //                              [{"status":500,"body":"...","delay_ms":100,"drop":false,"drop_after":0,
-//                                "path":"/me"}]
+//                                "path":"/me","announced_length":N,"chunked":false,"stall_ms":0,
+//                                "pattern_bytes":N}]
 //                              (a reply with "path" is taken only by a request
 //                              to that path; one without, by the next request;
 //                              "status":0 keeps the service's own answer and
@@ -66,9 +67,23 @@ struct Reply {
   // Scripted replies: taken only by a request to this path when set.
   std::string path = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // A lying peer: announces this Content-Length whatever the body holds, and
+  // closes the connection once the body is sent.
+  std::optional<std::uint64_t> announced_length = std::nullopt;
+  // The body sent in chunks, without any Content-Length; with `stall`, the
+  // answer stops that long after its first `drop_after` bytes (a stalled
+  // transfer) before the rest follows.
+  bool chunked = false;
+  std::chrono::milliseconds stall{0};
+  // A body of this many bytes of pattern_block() repeated, made as it is sent
+  // (large transfers without holding them); used in place of `body` when set.
+  std::uint64_t pattern_bytes = 0;
 
   static Reply from_json(const nlohmann::ordered_json& j);
 };
+
+// The 64 KiB block a pattern body repeats.
+std::string_view pattern_block();
 
 class StandinServer {
  public:

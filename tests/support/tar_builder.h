@@ -30,6 +30,17 @@ class TarBuilder {
     return *this;
   }
   TarBuilder& folder(std::string_view name) { return entry(name, '5'); }
+  // An old GNU sparse file: `data` stored once, placed at `offset` of a file
+  // of `offset` + data.size() bytes.
+  TarBuilder& sparse(std::string_view name, std::uint64_t offset, std::string_view data) {
+    header(name, 'S', data.size(), {}, [&](std::uint8_t* h) {
+      octal(h + 386, offset);
+      octal(h + 398, data.size());
+      octal(h + 483, offset + data.size());
+    });
+    body(data);
+    return *this;
+  }
   TarBuilder& file(std::string_view name, std::string_view data) { return entry(name, '0', data); }
 
   std::vector<std::uint8_t> finish() {
@@ -38,17 +49,29 @@ class TarBuilder {
   }
 
  private:
-  void header(std::string_view name, char typeflag, std::size_t size, std::string_view link) {
+  // An eleven-digit octal field (values below 8 GiB) and its NUL.
+  static void octal(std::uint8_t* field, std::uint64_t value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(value));
+    std::memcpy(field, digits, 12);
+  }
+
+  template <class Extra = void (*)(std::uint8_t*)>
+  void header(
+      std::string_view name, char typeflag, std::size_t size, std::string_view link,
+      Extra extra = [](std::uint8_t*) {}) {
     std::uint8_t h[512] = {};
-    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+    // Copied with copy_n: an empty view may hold no pointer, which memcpy may not be given.
+    std::copy_n(name.data(), std::min<std::size_t>(name.size(), 100), h);
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
     std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char*>(h + 116), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(size));
     std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011o", 0);
     h[156] = static_cast<std::uint8_t>(typeflag);
-    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    std::copy_n(link.data(), std::min<std::size_t>(link.size(), 100), h + 157);
     std::memcpy(h + 257, "ustar  ", 8);  // GNU magic and version
+    extra(h);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (std::uint8_t b : h) sum += b;

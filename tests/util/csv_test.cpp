@@ -17,8 +17,8 @@ struct Read {
   std::string error;
 };
 
-Read read_all(std::string_view text, char delimiter) {
-  Reader reader(text, delimiter);
+Read read_all(std::string_view text, char delimiter, Limits limits = {}) {
+  Reader reader(text, delimiter, limits);
   Read out;
   std::vector<std::string> fields;
   for (;;) {
@@ -89,6 +89,34 @@ TEST(CsvReader, AQuotedFieldLeftOpenIsAnErrorNamingWhereItStarted) {
   const Read r = read_all("h1;h2\na;b\nc;\"never\nclosed;\n", ';');
   EXPECT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.error, "quoted field opened on line 3 is not closed");
+}
+
+// One record may not take the memory: too many fields or too long a field
+// is refused where it goes past the limit, with the records before it read.
+TEST(CsvReader, ARecordBeyondItsLimitsIsRefused) {
+  struct Case {
+    std::string text;
+    Limits limits;
+    std::size_t records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a,b,c\nabcde,,\n", {3, 5}, 2, ""},
+      {"a,b,c\na,b,c,d\nnot read\n", {3, 5}, 1, "record has more than 3 fields"},
+      {"a\nabcdef\n", {3, 5}, 1, "field 1 holds more than 5 bytes"},
+      {"a\nx,\"ab\"\"cd\"\n", {3, 5}, 2, ""},  // ab"cd: five bytes
+      {"a\nx,\"abc\"\"cd\"\n", {3, 5}, 1, "field 2 holds more than 5 bytes"},
+      {"a\nx,\"abc\ndef\"\n", {3, 5}, 1, "field 2 holds more than 5 bytes"},
+      // The default limits: fifty million empty fields, a field of 1 MiB and one byte.
+      {"h\n" + std::string(50'000'000, ','), {}, 1, "record has more than 1024 fields"},
+      {"h\n" + std::string(kMaxFieldBytes + 1, 'x'), {}, 1, "field 1 holds more than 1048576 bytes"},
+      {"h\n" + std::string(kMaxFieldBytes, 'x') + "," + std::string(kMaxFields - 2, ','), {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const Read r = read_all(c.text, ',', c.limits);
+    EXPECT_EQ(r.records.size(), c.records) << c.text.substr(0, 30);
+    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 30);
+  }
 }
 
 }  // namespace

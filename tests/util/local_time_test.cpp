@@ -13,16 +13,13 @@ using namespace tolvarin;
 using util::CivilTime;
 using util::LocalResolution;
 
-std::int64_t seconds(const std::optional<util::SysNanos>& t) {
-  return std::chrono::floor<std::chrono::seconds>(t.value()).time_since_epoch().count();
-}
+std::int64_t seconds(const std::optional<util::TextInstant>& t) { return t.value().seconds.time_since_epoch().count(); }
 
 TEST(LocalTime, Rfc3339) {
   EXPECT_EQ(seconds(util::parse_rfc3339("2026-03-01T13:30:00Z")), 1772371800);
   EXPECT_EQ(seconds(util::parse_rfc3339("2026-03-01t14:30:00+01:00")), 1772371800);
   EXPECT_EQ(seconds(util::parse_rfc3339("2026-03-01T08:30:00-05:00")), 1772371800);
-  EXPECT_EQ(util::parse_rfc3339("2026-03-01T13:30:00.123456789999z")->time_since_epoch().count() % 1000000000,
-            123456789);
+  EXPECT_EQ(util::parse_rfc3339("2026-03-01T13:30:00.123456789999z")->nanos, 123456789u);
   EXPECT_FALSE(util::parse_rfc3339("2026-03-01 13:30:00Z").has_value());
   EXPECT_EQ(seconds(util::parse_rfc3339("2026-03-01 13:30:00Z", true)), 1772371800);
   for (const char* bad :
@@ -30,6 +27,35 @@ TEST(LocalTime, Rfc3339) {
         "2026-02-29T13:30:00Z", "2026-03-01T13:30:60Z", "2026-03-01T13:30:00Z ", "20260301T133000Z"}) {
     EXPECT_FALSE(util::parse_rfc3339(bad).has_value()) << bad;
   }
+}
+
+// Every year the form can write reads, where a count of nanoseconds would
+// overflow (before 1678, after 2261); only the system clock form is refused
+// there.
+TEST(LocalTime, Rfc3339OfEveryYear) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+    bool on_system_clock;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, false},
+      {"0000-01-01T00:30:00+01:00", -62167221000, false},  // the year before year 0
+      {"1600-01-01T00:00:00Z", -11676096000, false},
+      {"2026-03-01T13:30:00.5Z", 1772371800, true},
+      {"2262-05-01T00:00:00Z", 9225014400, false},
+      {"9999-12-31T23:59:59.999999999-23:59", 253402300799 + 86340, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = util::parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->seconds.time_since_epoch().count(), c.seconds);
+    EXPECT_EQ(t->epoch_millis(), c.seconds * 1000 + static_cast<std::int64_t>(t->nanos / 1000000));
+    EXPECT_EQ(t->system_time().has_value(), c.on_system_clock);
+  }
+  EXPECT_EQ(util::parse_rfc3339("2026-03-01T13:30:00.5Z")->system_time()->time_since_epoch(),
+            std::chrono::milliseconds(1772371800500));
 }
 
 TEST(LocalTime, CivilForms) {

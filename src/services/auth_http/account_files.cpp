@@ -144,7 +144,9 @@ std::expected<LocalConfig, std::string> config_from_toml(std::string_view text) 
   if (*expiry) {
     auto instant = util::parse_rfc3339(**expiry);
     if (!instant) return std::unexpected(std::string("`access_expires_at` is not an RFC 3339 date-time"));
-    c.access_expires_at = std::chrono::time_point_cast<util::SystemTime::duration>(*instant);
+    auto at = instant->system_time();
+    if (!at) return std::unexpected(std::string("`access_expires_at` is outside the years 1678 to 2261"));
+    c.access_expires_at = *at;
   }
   return c;
 }
@@ -170,7 +172,9 @@ std::expected<AuthPending, std::string> auth_pending_from_json(std::string_view 
   if (!read) return read;
   auto instant = util::parse_rfc3339(created);
   if (!instant) return std::unexpected(std::string("`created_at` is not an RFC 3339 date-time"));
-  read->created_at = std::chrono::time_point_cast<util::SystemTime::duration>(*instant);
+  auto at = instant->system_time();
+  if (!at) return std::unexpected(std::string("`created_at` is outside the years 1678 to 2261"));
+  read->created_at = *at;
   return read;
 }
 
@@ -291,7 +295,7 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     std::lock_guard lock(config_mutex_);
     auto config = load_unlocked();
     if (!config) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + config.error().text());
+      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(config.error().text()));
       return;
     }
     if (config->config_schema_version && *config->config_schema_version > 1) return;
@@ -300,7 +304,7 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     upgraded_config.device_id = config->device_id;
     upgraded_config.access_expires_at = config->access_expires_at;
     if (auto saved = save_unlocked(upgraded_config); !saved) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + saved.error().text());
+      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(saved.error().text()));
       return;
     }
     upgraded = true;

@@ -51,7 +51,7 @@ AuthResult<void> store_sign_in(const Account& account, const OauthTokenResponse&
 void refresh_profile_cache(const Account& account, std::optional<std::string_view> login_email) {
   auto fetched = fetch_practitioner_profile(account);
   if (!fetched) {
-    log::info(kTarget, "failed to fetch practitioner profile from /me: " + fetched.error().text());
+    log::info(kTarget, "failed to fetch practitioner profile from /me: " + log::outside(fetched.error().text()));
     // A profile cached for another e-mail address belongs to another
     // account: invoices must not print it. It is fetched again on demand.
     if (login_email) {
@@ -69,7 +69,7 @@ void refresh_profile_cache(const Account& account, std::optional<std::string_vie
     account.files().delete_practitioner_profile();
   }
   if (auto saved = account.files().save_practitioner_profile(*fetched); !saved) {
-    log::info(kTarget, "failed to persist practitioner profile: " + saved.error().text());
+    log::info(kTarget, "failed to persist practitioner profile: " + log::outside(saved.error().text()));
   }
 }
 
@@ -220,7 +220,7 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
     auto answer = client.send(request);
     util::secure_wipe(request.body);
     if (!answer) {
-      log::info(kTarget, "oauth_password_grant: network error on " + address + ": " + answer.error());
+      log::info(kTarget, "oauth_password_grant: network error on " + address + ": " + log::outside(answer.error()));
       util::secure_wipe(form);
       return std::unexpected(AuthError::network(answer.error()));
     }
@@ -232,7 +232,8 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
     }
     if (status == 400 || status == 401) {
       const std::string body = redact(redact(answer->text().value_or(std::string()), password), email);
-      log::info(kTarget, "oauth_password_grant: rejected status=" + std::to_string(status) + ", body=" + body);
+      log::info(kTarget,
+                "oauth_password_grant: rejected status=" + std::to_string(status) + ", body=" + log::outside(body));
       util::secure_wipe(form);
       return std::unexpected(AuthError::unauthorized());
     }
@@ -246,7 +247,7 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
       auto decoded = text ? decode_body<OauthTokenResponse>(*text)
                           : std::expected<OauthTokenResponse, std::string>(std::unexpected(text.error()));
       if (!decoded) {
-        log::info(kTarget, "oauth_password_grant: token response JSON parse error: " + decoded.error());
+        log::info(kTarget, "oauth_password_grant: token response JSON parse error: " + log::outside(decoded.error()));
         util::secure_wipe(form);
         return std::unexpected(AuthError::http(decoded.error()));
       }
@@ -285,11 +286,11 @@ AuthResult<std::optional<PractitionerProfile>> get_practitioner_profile(const Ac
   if (*cached) return cached;
   auto fetched = fetch_practitioner_profile(account);
   if (!fetched) {
-    log::info(kTarget, "on-demand profile: /me fetch failed: " + fetched.error().text());
+    log::info(kTarget, "on-demand profile: /me fetch failed: " + log::outside(fetched.error().text()));
     return std::optional<PractitionerProfile>();
   }
   if (auto saved = account.files().save_practitioner_profile(*fetched); !saved) {
-    log::info(kTarget, "on-demand profile: failed to persist after /me: " + saved.error().text());
+    log::info(kTarget, "on-demand profile: failed to persist after /me: " + log::outside(saved.error().text()));
   }
   return std::optional<PractitionerProfile>(std::move(*fetched));
 }

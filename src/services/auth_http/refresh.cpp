@@ -73,7 +73,7 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
     }
     if (status == 400 || status == 401) {
       const std::string text = redact(answer->text().value_or(std::string()), refresh_token);
-      log::info(kTarget, "oauth refresh rejected: status=" + std::to_string(status) + ", body=" + text);
+      log::info(kTarget, "oauth refresh rejected: status=" + std::to_string(status) + ", body=" + log::outside(text));
       return std::unexpected(RefreshError::rejected());
     }
     if (status == 429) return std::unexpected(RefreshError::failed("429"));

@@ -107,7 +107,9 @@ std::expected<BkzPlain, std::string> bkz_decrypt(const util::Key32& key, std::sp
   std::vector<std::uint8_t> copy(file.begin(), file.end());
   auto header = bkz_open_in_place(key, copy);
   if (!header) return std::unexpected(std::move(header.error()));
-  copy.resize(copy.size() - util::kGcmTagSize);
+  // Erased rather than resized: g++ 12 at -O3 with the sanitizers takes a
+  // shrinking resize for a huge growth and fails the build on it.
+  copy.erase(copy.end() - static_cast<std::ptrdiff_t>(util::kGcmTagSize), copy.end());
   copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(kBkzHeaderSize));
   return BkzPlain{*header, std::move(copy)};
 }

@@ -6,9 +6,6 @@
 namespace tolvarin::backup {
 namespace {
 
-constexpr util::HttpSettings kBlobSettings{std::chrono::seconds(10), std::chrono::seconds(120),
-                                           std::size_t{64} * 1024 * 1024 * 1024};
-
 util::HttpRequest get(const std::string& address) { return util::HttpRequest{.method = "GET", .url = address}; }
 
 }  // namespace
@@ -41,15 +38,17 @@ std::expected<std::string, std::string> recovery_download_url(const RecoveryClie
   return std::move(answer->download_url);
 }
 
-std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client,
-                                                          const std::string& download_url) {
+std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client, const std::string& download_url,
+                                                          const std::filesystem::path& file, std::uint64_t max_bytes) {
   static const BlobDownloadTexts kTexts{"recovery get_blob: transport error",
                                         "recovery get_blob failed: HTTP ",
                                         "recovery get_blob max retries exceeded: ",
                                         "recovery get_blob: read bytes error",
+                                        "recovery get_blob: larger than the listed ",
+                                        "recovery get_blob: write error: ",
                                         "backup::recovery_client",
                                         "S3 GET (recovery)"};
-  return download_blob(client.blob, download_url, kTexts, client.wait);
+  return download_blob(client.blob, download_url, file, max_bytes, kTexts, client.wait);
 }
 
 }  // namespace tolvarin::backup

@@ -3,7 +3,9 @@
 // database and no signing key yet: the list of the account's snapshots and
 // a download address are asked with the account's bearer token; the
 // container itself is fetched with a client of its own (120 s).
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,11 @@ struct RecoveryClient {
                                                                             const auth_http::AuthHttpClient& account,
                                                                             const std::string& snapshot_id);
 
+// The container into `file`, as get_blob does it (remote_client.h); the
+// SHA-256 of what was written.
 [[nodiscard]] std::expected<std::string, std::string> recovery_get_blob(const RecoveryClient& client,
-                                                                        const std::string& download_url);
+                                                                        const std::string& download_url,
+                                                                        const std::filesystem::path& file,
+                                                                        std::uint64_t max_bytes);
 
 }  // namespace tolvarin::backup

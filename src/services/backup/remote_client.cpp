@@ -1,5 +1,8 @@
 #include "services/backup/remote_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include "util/log.h"
 #include "util/random.h"
 #include "util/search_text.h"
+#include "util/sha256.h"
+#include "util/unique_fd.h"
 #include "util/url.h"
 
 namespace tolvarin::backup {
@@ -20,9 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "backup::remote_client";
 constexpr int kAttempts = 3;
 constexpr util::HttpSettings kApiSettings{std::chrono::seconds(10), std::chrono::seconds(30)};
-// A container is as large as the practice: no cap beyond the memory it takes.
-constexpr util::HttpSettings kBlobSettings{std::chrono::seconds(10), std::chrono::seconds(120),
-                                           std::size_t{64} * 1024 * 1024 * 1024};
 
 struct Failure {
   std::string text;
@@ -38,6 +40,8 @@ struct Series {
   // was cut may not have landed).
   bool broken_answer_is_transport = false;
   std::string_view target = kTarget;
+  // Called before each attempt (a download starts its file again).
+  std::function<void()> before_attempt = {};
 };
 
 bool json_code_is(const std::string& body, std::string_view code) {
@@ -53,6 +57,7 @@ std::expected<util::HttpResponse, Failure> send_with_retries(const util::HttpCli
   std::string remembered;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0 && wait) wait(attempt);
+    if (series.before_attempt) series.before_attempt();
     auto answer = http.send(request);
     const bool no_answer = !answer || (series.broken_answer_is_transport && answer->body_error);
     if (no_answer) {
@@ -272,24 +277,84 @@ std::expected<std::string, std::string> get_download_url(const RemoteClient& cli
   return std::move(decoded->download_url);
 }
 
+namespace {
+
+// A download's file, written and hashed as the body arrives; each attempt
+// starts it again.
+class DownloadFile {
+ public:
+  explicit DownloadFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (!fd_) error_ = std::error_code(errno, std::generic_category()).message();
+  }
+
+  void restart() {
+    if (!fd_) return;
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      error_ = std::error_code(errno, std::generic_category()).message();
+      return;
+    }
+    error_.reset();
+    digest_.emplace();
+  }
+
+  bool write(std::string_view piece) {
+    if (error_ || !fd_) return false;
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t n = ::write(fd_.get(), piece.data() + done, piece.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::error_code(errno, std::generic_category()).message();
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    digest_->update(piece);
+    return true;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  std::string digest() { return digest_->hex(); }
+
+ private:
+  util::UniqueFd fd_;
+  std::optional<util::Sha256> digest_{std::in_place};
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> download_blob(const util::HttpClient& http, const std::string& url,
+                                                      const std::filesystem::path& file, std::uint64_t max_bytes,
                                                       const BlobDownloadTexts& texts, const RetryWait& wait) {
+  DownloadFile out(file);
+  if (out.error()) return std::unexpected(texts.write_error + *out.error());
+  const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, http.settings().max_body_bytes);
+  util::HttpRequest request{.method = "GET", .url = url};
+  request.max_body_bytes = static_cast<std::size_t>(limit);
+  request.on_body = [&out](std::string_view piece) { return out.write(piece); };
   Series series{texts.transport, texts.refused,   texts.exhausted, {"operation", texts.operation},
                 false,           texts.log_target};
-  auto answer = send_with_retries(http, util::HttpRequest{.method = "GET", .url = url}, series, wait);
+  series.before_attempt = [&out] { out.restart(); };
+  auto answer = send_with_retries(http, request, series, wait);
   if (!answer) return std::unexpected(std::move(answer.error().text));
+  if (answer->too_large) return std::unexpected(texts.too_large + std::to_string(limit) + " bytes");
+  if (out.error()) return std::unexpected(texts.write_error + *out.error());
   if (answer->body_error) return std::unexpected(texts.read_error);
-  return std::move(answer->body);
+  return out.digest();
 }
 
-std::expected<std::string, std::string> get_blob(const RemoteClient& client, const std::string& download_url) {
+std::expected<std::string, std::string> get_blob(const RemoteClient& client, const std::string& download_url,
+                                                 const std::filesystem::path& file, std::uint64_t max_bytes) {
   static const BlobDownloadTexts kTexts{"get_blob: transport error",
                                         "get_blob failed: HTTP ",
                                         "get_blob max retries exceeded: ",
                                         "get_blob: read bytes error",
+                                        "get_blob: larger than the listed ",
+                                        "get_blob: write error: ",
                                         kTarget,
                                         "S3 GET"};
-  return download_blob(client.blob, download_url, kTexts, client.wait);
+  return download_blob(client.blob, download_url, file, max_bytes, kTexts, client.wait);
 }
 
 }  // namespace tolvarin::backup

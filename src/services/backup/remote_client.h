@@ -8,8 +8,10 @@
 // (plus 0 to 99 ms of jitter) before the second and third; an attempt that
 // gets no answer or a 5xx is retried, any other non-2xx status fails at
 // once. Each attempt sends the same request (same nonce and signature).
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -96,23 +98,37 @@ std::uint64_t unix_millis();
 [[nodiscard]] std::expected<std::string, std::string> get_download_url(const RemoteClient& client,
                                                                        const std::string& license_sub,
                                                                        const std::string& snapshot_id);
+// Downloads the container at `download_url` into `file` (created, or emptied
+// again at each attempt) as it arrives, so that memory does not grow with
+// the container. An answer announcing more than `max_bytes` (the size the
+// snapshot listing gives) is refused before any of its body is kept, one
+// bringing more is cut there: "get_blob: larger than the listed <n> bytes",
+// at once. Returns the SHA-256 of what was written (64 lower-case digits).
 [[nodiscard]] std::expected<std::string, std::string> get_blob(const RemoteClient& client,
-                                                               const std::string& download_url);
+                                                               const std::string& download_url,
+                                                               const std::filesystem::path& file,
+                                                               std::uint64_t max_bytes);
 
 // What the retry series of a container download needs, shared with the
 // recovery client: the texts and the log's operation name.
 struct BlobDownloadTexts {
-  std::string transport;   // "get_blob: transport error"
-  std::string refused;     // "get_blob failed: HTTP "
-  std::string exhausted;   // "get_blob max retries exceeded: "
-  std::string read_error;  // "get_blob: read bytes error"
+  std::string transport;    // "get_blob: transport error"
+  std::string refused;      // "get_blob failed: HTTP "
+  std::string exhausted;    // "get_blob max retries exceeded: "
+  std::string read_error;   // "get_blob: read bytes error"
+  std::string too_large;    // "get_blob: larger than the listed "
+  std::string write_error;  // "get_blob: write error: "
   std::string_view log_target;
   std::string operation;  // "S3 GET"
 };
-[[nodiscard]] std::expected<std::string, std::string> download_blob(const util::HttpClient& http,
-                                                                    const std::string& url,
-                                                                    const BlobDownloadTexts& texts,
-                                                                    const RetryWait& wait);
+[[nodiscard]] std::expected<std::string, std::string> download_blob(
+    const util::HttpClient& http, const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
+    const BlobDownloadTexts& texts, const RetryWait& wait);
+
+// The settings of the clients that move containers: 120 s per attempt, and a
+// transfer that stalls (under 1 KiB a second for 20 s) is given up sooner.
+inline constexpr util::HttpSettings kBlobSettings{std::chrono::seconds(10), std::chrono::seconds(120),
+                                                  std::size_t{64} * 1024 * 1024 * 1024, 1024, std::chrono::seconds(20)};
 
 // "200 OK", "503 Service Unavailable", "599 <unknown status code>".
 std::string status_with_reason(long status);

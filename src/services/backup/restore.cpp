@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <iterator>
 #include <system_error>
 
 #include "database/db_error.h"
@@ -36,6 +34,7 @@ namespace {
 constexpr std::uint64_t kFolderAllowanceBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kFolderAllowanceEntries = 100'000;
 constexpr std::uint64_t kTopNameAllowance = 64;
+constexpr std::string_view kNotRegularFile = "pas un fichier ordinaire";
 
 std::string text(const std::error_code& ec) { return ec.message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -73,24 +72,50 @@ std::expected<fs::path, std::string> find_archive(const fs::path& folder) {
   return std::unexpected(std::string("archive .bkz absente de l'artefact"));
 }
 
-// The whole file in a buffer filled by the reads themselves.
-std::expected<ArtifactSource::Archive, std::error_code> read_whole(const fs::path& file) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+struct OpenedFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// A file to read, opened only when it is a regular file: the open of a FIFO
+// waits for a writer that may never come, and a device may answer forever.
+// The name is checked before anything is opened, and what was opened is
+// checked again (opened without waiting, in case the name changed between
+// the two). The error is the cause's text.
+std::expected<OpenedFile, std::string> open_regular(const fs::path& file) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
-  ArtifactSource::Archive archive;
-  archive.size = static_cast<std::size_t>(st.st_size);
-  archive.storage.reset(new std::uint8_t[archive.size]);
-  for (std::size_t done = 0; done < archive.size;) {
-    const ssize_t n = ::read(fd.get(), archive.storage.get() + done, archive.size - done);
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(text(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(text(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(text(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Exactly `size` bytes of `fd` into `out`.
+std::expected<void, std::string> read_exactly(int fd, std::uint8_t* out, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(text(last_error()));
     }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (n == 0) return std::unexpected(text(std::make_error_code(std::errc::io_error)));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The whole regular file in a buffer filled by the reads themselves.
+std::expected<ArtifactSource::Archive, std::string> read_whole(const fs::path& file) {
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ArtifactSource::Archive archive;
+  archive.size = static_cast<std::size_t>(opened->size);
+  archive.storage.reset(new std::uint8_t[archive.size]);
+  if (auto read = read_exactly(opened->fd.get(), archive.storage.get(), archive.size); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return archive;
 }
@@ -123,6 +148,16 @@ std::vector<fs::path> stale_key_files(const RestoreTargets& targets, const Resto
     }
   }
   return stale;
+}
+
+// Each listed file stops at its declared size; the others (which an honest
+// archive does not hold) only within the whole.
+ExtractLimits extract_limits(const BackupArtifactManifest& manifest, const ArchiveBounds& bounds) {
+  ExtractLimits limits;
+  limits.max_entries = bounds.max_entries;
+  limits.other_file_bytes = bounds.max_bytes;
+  for (const auto& entry : manifest.entries) limits.file_sizes[entry.name] = entry.size;
+  return limits;
 }
 
 }  // namespace
@@ -187,20 +222,22 @@ std::expected<void, std::string> check_restored_db_integrity(const fs::path& db_
 }
 
 std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path& dir) {
-  const fs::path file = dir / "manifest.json";
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected("read manifest: " + text(ec));
-  if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("read manifest: " + text(last_error()));
+  auto manifest = open_regular(dir / "manifest.json");
+  if (!manifest) return std::unexpected("read manifest: " + manifest.error());
+  if (manifest->size > kMaxManifestBytes)
+    return std::unexpected(std::string("read manifest: manifest trop volumineux"));
   ArtifactSource source;
-  source.manifest_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  source.manifest_text.resize(static_cast<std::size_t>(manifest->size));
+  if (auto read = read_exactly(manifest->fd.get(), reinterpret_cast<std::uint8_t*>(source.manifest_text.data()),
+                               source.manifest_text.size());
+      !read) {
+    return std::unexpected("read manifest: " + read.error());
+  }
   source.archive = [dir]() -> std::expected<Archive, std::string> {
     auto archive_file = find_archive(dir);
     if (!archive_file) return std::unexpected(std::move(archive_file.error()));
     auto read = read_whole(*archive_file);
-    if (!read) return std::unexpected("read bkz: " + text(read.error()));
+    if (!read) return std::unexpected("read bkz: " + read.error());
     return std::move(*read);
   };
   return source;
@@ -208,7 +245,7 @@ std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path
 
 std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const fs::path& file) {
   auto read = read_whole(file);
-  if (!read) return std::unexpected("lecture fichier: " + text(read.error()));
+  if (!read) return std::unexpected("lecture fichier: " + read.error());
   auto parts = split_container(read->bytes());
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
@@ -216,22 +253,6 @@ std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const 
   source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
   read->offset = static_cast<std::size_t>(parts->archive.data() - read->storage.get());
   auto archive = std::make_shared<Archive>(std::move(*read));
-  source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
-  return source;
-}
-
-std::expected<ArtifactSource, std::string> ArtifactSource::container_bytes(std::string_view container) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(container.data()), container.size());
-  auto parts = split_container(bytes);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
-  ArtifactSource source;
-  source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
-  // The archive is opened in place, so it gets a buffer of its own.
-  auto archive = std::make_shared<Archive>();
-  archive->size = parts->archive.size();
-  archive->storage = std::make_unique_for_overwrite<std::uint8_t[]>(archive->size);
-  std::copy(parts->archive.begin(), parts->archive.end(), archive->storage.get());
   source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
   return source;
 }
@@ -283,7 +304,7 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   step(options.at_step, "restore:extract");
   std::map<std::string, std::string> digests;
   if (auto extracted = extract_tar_hardened(TarStream::zstd(compressed, bounds.max_bytes), staging->path(), *top,
-                                            bounds.max_entries, &digests);
+                                            extract_limits(*manifest, bounds), &digests);
       !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }

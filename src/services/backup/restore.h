@@ -80,11 +80,10 @@ struct ArtifactSource {
   [[nodiscard]] static std::expected<ArtifactSource, std::string> folder(const std::filesystem::path& dir);
   // A container file, read whole and checked as unpack_backup_file checks
   // it (container.h), without writing its two parts to disk; "lecture
-  // fichier: " and the error when it cannot be read.
+  // fichier: " and the error when it cannot be read. Only a regular file is
+  // opened ("lecture fichier: pas un fichier ordinaire" for a FIFO, a device,
+  // a folder), as for the folder's two files.
   [[nodiscard]] static std::expected<ArtifactSource, std::string> container_file(const std::filesystem::path& file);
-  // Container bytes already in memory (a downloaded backup), checked the
-  // same way; nothing of them is written to disk before the restore.
-  [[nodiscard]] static std::expected<ArtifactSource, std::string> container_bytes(std::string_view container);
 };
 
 [[nodiscard]] std::expected<bool, std::string> restore_artifact(const std::filesystem::path& artifact_dir,

@@ -19,6 +19,7 @@ namespace tolvarin::backup {
 namespace {
 
 constexpr std::string_view kSpecialEntry = "entrée d'archive non autorisée (lien ou type spécial)";
+constexpr std::string_view kLargerThanDeclared = "entrée plus volumineuse que ce que déclare son manifeste: ";
 
 struct ReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -73,8 +74,10 @@ class Reader {
     return std::string(path);
   }
 
-  // Copies the current entry's data into `fd`.
-  std::expected<void, std::string> copy_data(int fd, const std::filesystem::path& file, util::Sha256& digest) {
+  // Copies the current entry's data into `fd`; `too_large` when a block
+  // would end past `max_size` (nothing of it is written).
+  std::expected<void, std::string> copy_data(int fd, const std::filesystem::path& file, util::Sha256& digest,
+                                             std::uint64_t max_size, const std::string& too_large) {
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -86,6 +89,12 @@ class Reader {
         // it was met.
         if (source_.error) return std::unexpected(*source_.error);
         return std::unexpected("extract '" + file.string() + "': " + error_text());
+      }
+      // A sparse entry's blocks carry their own offsets: the end of each,
+      // not the bytes read, is what lands on disk.
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > max_size ||
+          size > max_size - static_cast<std::uint64_t>(offset)) {
+        return std::unexpected(too_large);
       }
       const auto* bytes = static_cast<const char*>(block);
       digest.update(std::string_view(bytes, size));
@@ -143,7 +152,7 @@ std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
 }
 
 std::expected<void, std::string> extract_tar_hardened(TarStream stream, const std::filesystem::path& staging,
-                                                      std::string_view top, std::uint64_t max_entries,
+                                                      std::string_view top, const ExtractLimits& limits,
                                                       std::map<std::string, std::string>* digests) {
   std::error_code ec;
   std::filesystem::create_directories(staging, ec);
@@ -163,7 +172,7 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
     if (!next) return std::unexpected(std::move(next.error()));
     archive_entry* entry = *next;
     if (entry == nullptr) return {};
-    if (++entries > max_entries) {
+    if (++entries > limits.max_entries) {
       return std::unexpected(std::string("archive: plus d'entrées que n'en déclare son manifeste"));
     }
 
@@ -208,6 +217,14 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
       std::filesystem::permissions(destination, std::filesystem::perms::owner_all, ec);
       continue;
     }
+    // A file larger than declared is refused before a byte of it lands.
+    const auto declared = limits.file_sizes.find(rebuilt);
+    const std::uint64_t max_size = declared != limits.file_sizes.end() ? declared->second : limits.other_file_bytes;
+    const std::string too_large = std::string(kLargerThanDeclared) + rebuilt;
+    if (archive_entry_size_is_set(entry) != 0 &&
+        (archive_entry_size(entry) < 0 || static_cast<std::uint64_t>(archive_entry_size(entry)) > max_size)) {
+      return std::unexpected(too_large);
+    }
     const auto parent = destination.parent_path();
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected("mkdir '" + parent.string() + "': " + system_message(ec));
@@ -217,7 +234,7 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
                              "': " + std::error_code(errno, std::generic_category()).message());
     }
     util::Sha256 digest;
-    if (auto copied = reader.copy_data(fd.get(), destination, digest); !copied) return copied;
+    if (auto copied = reader.copy_data(fd.get(), destination, digest, max_size, too_large); !copied) return copied;
     if (digests != nullptr) (*digests)[rebuilt] = digest.hex();
   }
 }

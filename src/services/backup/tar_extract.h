@@ -23,16 +23,29 @@ namespace tolvarin::backup {
 // read.
 [[nodiscard]] std::expected<std::string, std::string> scan_tar_prefix(TarStream stream);
 
+// What an archive may hold, as its manifest declares it.
+struct ExtractLimits {
+  // At most this many entries are read ("archive: plus d'entrées que n'en
+  // déclare son manifeste" beyond).
+  std::uint64_t max_entries = UINT64_MAX;
+  // The size of each file, by its path below the staging folder; a file not
+  // named here may reach `other_file_bytes`. A file whose entry is larger
+  // is refused before it is written, and no write goes past its size
+  // ("entrée plus volumineuse que ce que déclare son manifeste: " and the
+  // path).
+  std::map<std::string, std::uint64_t, std::less<>> file_sizes;
+  std::uint64_t other_file_bytes = UINT64_MAX;
+};
+
 // Extracts the entries below `top` into `staging` (created when missing; it
-// must be empty). At most `max_entries` entries are read ("archive: plus
-// d'entrées que n'en déclare son manifeste" beyond). Files written before a
-// failure stay in the staging folder. Permissions, owners and times in the
-// archive are not applied: folders are made 0700, files 0600.
+// must be empty), within `limits`. Files written before a failure stay in
+// the staging folder. Permissions, owners and times in the archive are not
+// applied: folders are made 0700, files 0600.
 // `digests`, when given, receives the SHA-256 of every file written, by its
 // path below the staging folder (the last entry of a path wins, as on disk).
 [[nodiscard]] std::expected<void, std::string> extract_tar_hardened(
-    TarStream stream, const std::filesystem::path& staging, std::string_view top,
-    std::uint64_t max_entries = UINT64_MAX, std::map<std::string, std::string>* digests = nullptr);
+    TarStream stream, const std::filesystem::path& staging, std::string_view top, const ExtractLimits& limits = {},
+    std::map<std::string, std::string>* digests = nullptr);
 
 // Whether `name` (a relative path with "/" separators, as a manifest names a
 // file) is made only of plain components: not empty, not absolute, no empty,

@@ -221,7 +221,7 @@ void periodic_export_push(const ExportContext& context, std::stop_token stop) {
   if (token) {
     log::info(kTarget, "periodic export push completed");
   } else {
-    log::warn(kTarget, "periodic export push failed", {{"error", token.error().display()}});
+    log::warn(kTarget, "periodic export push failed", {{"error", log::display(log::outside(token.error().display()))}});
   }
 }
 

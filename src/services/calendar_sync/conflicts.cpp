@@ -42,9 +42,7 @@ constexpr std::string_view kInsert =
 
 std::optional<Instant> parse_event_instant(std::string_view text) {
   const std::string_view t = validation::trim(text);
-  if (auto instant = util::parse_rfc3339(t, true)) {
-    return to_instant(std::chrono::floor<std::chrono::seconds>(*instant));
-  }
+  if (auto instant = util::parse_rfc3339(t, true)) return to_instant(instant->seconds);
   std::string head(t.substr(0, 19));
   for (char& c : head) {
     if (c == 'T') c = ' ';
@@ -64,9 +62,7 @@ std::optional<Instant> parse_session_instant(std::string_view text) {
     if (r.kind != util::LocalResolution::Kind::Unique) return std::nullopt;
     return to_instant(r.earlier);
   }
-  if (auto instant = util::parse_rfc3339(t, true)) {
-    return to_instant(std::chrono::floor<std::chrono::seconds>(*instant));
-  }
+  if (auto instant = util::parse_rfc3339(t, true)) return to_instant(instant->seconds);
   return std::nullopt;
 }
 

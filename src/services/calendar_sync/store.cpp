@@ -69,16 +69,19 @@ bool span_meets(std::string_view start, std::string_view end, std::optional<Inst
 std::optional<Instant> bound_instant(std::string_view text) {
   auto t = util::parse_rfc3339(validation::trim(text), true);
   if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+  return t->seconds.time_since_epoch().count();
 }
 
 // The UTC date `days` away from `t`, "YYYY-MM-DD": a text bound wide enough
 // that every stored form starting with a date (any offset, a bare date)
-// falls inside it when its instant does.
+// falls inside it when its instant does. Kept within the four-digit years,
+// whose texts sort as their days do.
 std::string widened_date(Instant t, int days) {
+  constexpr std::chrono::sys_days kFirst{std::chrono::year{0} / 1 / 1};
+  constexpr std::chrono::sys_days kLast{std::chrono::year{9999} / 12 / 31};
   const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t))) +
                    std::chrono::days(days);
-  return util::format_utc_date(std::chrono::time_point_cast<util::SystemTime::duration>(day));
+  return util::format_utc_date(std::clamp(day, kFirst, kLast));
 }
 
 struct Stored {

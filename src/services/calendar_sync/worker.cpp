@@ -64,7 +64,8 @@ bool sync_calendar_cycle(const CalendarSyncWorkerConfig& config, std::stop_token
   }
   auto events = fetch_calendar_events(*config.client, config.api_base_url, from, to);
   if (!events) {
-    log::warn(kTarget, "fetch failed — skipping sync cycle", {{"error", events.error().display()}});
+    log::warn(kTarget, "fetch failed — skipping sync cycle",
+              {{"error", log::display(log::outside(events.error().display()))}});
     return false;
   }
   log::info(kTarget, "events fetched from API", {{"count", events->size()}});
@@ -77,7 +78,8 @@ bool sync_calendar_cycle(const CalendarSyncWorkerConfig& config, std::stop_token
     return upsert_external_events(conn->get(), *events, from, to);
   }();
   if (!stored) {
-    log::warn(kTarget, "upsert failed — sync cycle aborted", {{"error", stored.error().display()}});
+    log::warn(kTarget, "upsert failed — sync cycle aborted",
+              {{"error", log::display(log::outside(stored.error().display()))}});
     return false;
   }
   log::info(kTarget, "sync cycle completed");

@@ -47,28 +47,7 @@ constexpr std::array<std::string_view, 3> kCity{"ville du patient", "ville patie
 constexpr std::array<std::string_view, 1> kNewPatient{"nouveau patient"};
 constexpr std::array<std::string_view, 1> kOnlineBooking{"rdv internet"};
 
-struct Columns {
-  std::optional<std::size_t> id;
-  std::size_t date = 0;
-  std::size_t time = 0;
-  std::optional<std::size_t> duration;
-  std::size_t agenda = 0;
-  std::size_t motive = 0;
-  std::size_t status = 0;
-  std::size_t patient_id = 0;
-  std::size_t last_name = 0;
-  std::size_t first_name = 0;
-  std::optional<std::size_t> email;
-  std::optional<std::size_t> phone;
-  std::optional<std::size_t> secondary_phone;
-  std::optional<std::size_t> birth_date;
-  std::optional<std::size_t> civility;
-  std::optional<std::size_t> address;
-  std::optional<std::size_t> postal_code;
-  std::optional<std::size_t> city;
-  std::optional<std::size_t> new_patient;
-  std::optional<std::size_t> online_booking;
-};
+using Columns = BookingCsvColumns;
 
 // The columns in lookup order; the first required one missing is reported.
 CommandResult<Columns> find_columns(const HeaderIndex& index) {
@@ -144,7 +123,13 @@ std::optional<date::year_month_day> appointment_date(std::string_view trimmed) {
 
 }  // namespace
 
-CommandResult<ParsedBookingCsv> read_booking_csv(std::string_view csv_content) {
+void BookingCsvTally::count(const BookingCsvRow& row) {
+  ++total_rows;
+  if (!row.agenda.empty() && seen_agendas_.insert(row.agenda).second) agendas.push_back(row.agenda);
+  if (booking_status_is_upcoming(row.status) && !booking_date_is_future(row.date)) ++upcoming_rows;
+}
+
+CommandResult<BookingCsvReader> BookingCsvReader::open(std::string_view csv_content) {
   util::csv::Reader reader(csv_content, util::csv::choose_delimiter(csv_content));
   std::vector<std::string> record;
   auto header = reader.next(record);
@@ -152,49 +137,54 @@ CommandResult<ParsedBookingCsv> read_booking_csv(std::string_view csv_content) {
   // An empty text has an empty header: the first required column is missing.
   auto columns = find_columns(header_index(record));
   if (!columns) return std::unexpected(std::move(columns.error()));
-  const Columns& c = *columns;
+  return BookingCsvReader(reader, *columns);
+}
 
-  ParsedBookingCsv out;
-  // One row per line at most (quoted line breaks only lower the count):
-  // reserving once spares the copies and the doubled peak of a growing list.
-  out.rows.reserve(static_cast<std::size_t>(std::count(csv_content.begin(), csv_content.end(), '\n')));
+CommandResult<bool> BookingCsvReader::next(BookingCsvRow& row) {
+  std::vector<std::string>& record = record_;
+  const Columns& c = columns_;
   for (;;) {
-    auto more = reader.next(record);
+    auto more = reader_.next(record);
     if (!more) {
       return std::unexpected(
-          validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(), more.error())));
+          validation(fmt::format("CSV parse error at row {}: {}", reader_.record_number(), more.error())));
     }
-    if (!*more) break;
-    if (all_blank(record)) continue;
-    BookingCsvRow& row = out.rows.emplace_back();
-    row.row_number = reader.record_number();
-    row.appointment_id = optional_cell(record, c.id);
-    row.date = cell(record, c.date);
-    row.time = cell(record, c.time);
-    if (auto duration = optional_cell(record, c.duration)) row.duration_minutes = parse_csv_minutes(*duration);
-    row.agenda = cell(record, c.agenda);
-    row.motive = cell(record, c.motive);
-    row.status = cell(record, c.status);
-    row.patient_id = cell(record, c.patient_id);
-    row.last_name = cell(record, c.last_name);
-    row.first_name = cell(record, c.first_name);
-    row.civility = optional_cell(record, c.civility);
-    row.email = optional_cell(record, c.email);
-    row.phone = optional_cell(record, c.phone);
-    if (!row.phone) row.phone = optional_cell(record, c.secondary_phone);
-    row.birth_date = optional_cell(record, c.birth_date);
-    row.address = optional_cell(record, c.address);
-    row.postal_code = optional_cell(record, c.postal_code);
-    row.city = optional_cell(record, c.city);
-    row.new_patient_flag = optional_cell(record, c.new_patient);
-    row.online_booking_flag = optional_cell(record, c.online_booking);
-
-    if (!row.agenda.empty() && std::find(out.agendas.begin(), out.agendas.end(), row.agenda) == out.agendas.end()) {
-      out.agendas.push_back(row.agenda);
-    }
-    if (booking_status_is_upcoming(row.status) && !booking_date_is_future(row.date)) ++out.upcoming_rows;
+    if (!*more) return false;
+    if (!all_blank(record)) break;
   }
-  out.total_rows = out.rows.size();
+  row.row_number = reader_.record_number();
+  row.appointment_id = optional_cell(record, c.id);
+  row.date = cell(record, c.date);
+  row.time = cell(record, c.time);
+  row.duration_minutes.reset();
+  if (auto duration = optional_cell(record, c.duration)) row.duration_minutes = parse_csv_minutes(*duration);
+  row.agenda = cell(record, c.agenda);
+  row.motive = cell(record, c.motive);
+  row.status = cell(record, c.status);
+  row.patient_id = cell(record, c.patient_id);
+  row.last_name = cell(record, c.last_name);
+  row.first_name = cell(record, c.first_name);
+  row.civility = optional_cell(record, c.civility);
+  row.email = optional_cell(record, c.email);
+  row.phone = optional_cell(record, c.phone);
+  if (!row.phone) row.phone = optional_cell(record, c.secondary_phone);
+  row.birth_date = optional_cell(record, c.birth_date);
+  row.address = optional_cell(record, c.address);
+  row.postal_code = optional_cell(record, c.postal_code);
+  row.city = optional_cell(record, c.city);
+  row.new_patient_flag = optional_cell(record, c.new_patient);
+  row.online_booking_flag = optional_cell(record, c.online_booking);
+  return true;
+}
+
+CommandResult<ParsedBookingCsv> read_booking_csv(std::string_view csv_content) {
+  ParsedBookingCsv out;
+  auto read = for_each_booking_row(csv_content, [&](const BookingCsvRow& row) -> CommandResult<void> {
+    out.count(row);
+    out.rows.push_back(row);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/command_error.h"
+#include "util/csv.h"
 
 namespace tolvarin::imports {
 
@@ -43,22 +45,88 @@ struct BookingCsvRow {
   std::optional<std::string> online_booking_flag;
 };
 
-struct ParsedBookingCsv {
+// What the look before an import reports of the rows, counted as they pass.
+struct BookingCsvTally {
   std::vector<std::string> agendas;  // distinct non-empty agendas, first appearance first, compared exactly
-  std::vector<BookingCsvRow> rows;   // every data record, in file order
   std::uint64_t total_rows = 0;
   // Rows whose status reads "à venir" (or "a venir") while their date is not
   // after today (UTC), or cannot be read.
   std::uint64_t upcoming_rows = 0;
+
+  void count(const BookingCsvRow& row);
+
+ private:
+  std::unordered_set<std::string> seen_agendas_;
 };
 
-// The whole read, or ValidationError (no log) with one of: "Failed to read
+struct ParsedBookingCsv : BookingCsvTally {
+  std::vector<BookingCsvRow> rows;  // every data record, in file order
+};
+
+// The positions of the columns found in the header.
+struct BookingCsvColumns {
+  std::optional<std::size_t> id;
+  std::size_t date = 0;
+  std::size_t time = 0;
+  std::optional<std::size_t> duration;
+  std::size_t agenda = 0;
+  std::size_t motive = 0;
+  std::size_t status = 0;
+  std::size_t patient_id = 0;
+  std::size_t last_name = 0;
+  std::size_t first_name = 0;
+  std::optional<std::size_t> email;
+  std::optional<std::size_t> phone;
+  std::optional<std::size_t> secondary_phone;
+  std::optional<std::size_t> birth_date;
+  std::optional<std::size_t> civility;
+  std::optional<std::size_t> address;
+  std::optional<std::size_t> postal_code;
+  std::optional<std::size_t> city;
+  std::optional<std::size_t> new_patient;
+  std::optional<std::size_t> online_booking;
+};
+
+// The export read one data record at a time, so that reading it costs the
+// text plus one record whatever its length. Opening reads the header and
+// finds the columns, or fails with ValidationError (no log): "Failed to read
 // CSV headers: <reason>", "Required CSV column not found. Expected one of:
-// <names>" (the first missing required column in lookup order), "CSV parse
-// error at row <n>: <reason>". Cell contents are never judged here. An empty
-// text fails on the appointment date column; a header alone gives no rows.
-// Records whose every cell is blank (the padding some spreadsheets write)
-// are passed over, as empty lines are.
+// <names>" (the first missing required column in lookup order). Cell
+// contents are never judged here. An empty text fails on the appointment
+// date column; a header alone gives no rows. Records whose every cell is
+// blank (the padding some spreadsheets write) are passed over, as empty
+// lines are. The text must outlive the reader.
+class BookingCsvReader {
+ public:
+  [[nodiscard]] static CommandResult<BookingCsvReader> open(std::string_view csv_content);
+  // The next row into `row`: true, false at the end, or ValidationError "CSV
+  // parse error at row <n>: <reason>" (a record that cannot be read, or one
+  // beyond the reader's limits of fields and bytes).
+  [[nodiscard]] CommandResult<bool> next(BookingCsvRow& row);
+
+ private:
+  BookingCsvReader(util::csv::Reader reader, BookingCsvColumns columns) : reader_(reader), columns_(columns) {}
+  util::csv::Reader reader_;
+  BookingCsvColumns columns_;
+  std::vector<std::string> record_;
+};
+
+// Hands every row of the export to `each` in file order (one row lives at a
+// time); the first failure, of the reader or of `each` (a CommandResult<void>),
+// ends the walk and is its result.
+template <class Each>
+[[nodiscard]] CommandResult<void> for_each_booking_row(std::string_view csv_content, Each&& each) {
+  auto reader = BookingCsvReader::open(csv_content);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  for (BookingCsvRow row;;) {
+    auto more = reader->next(row);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (CommandResult<void> done = each(row); !done) return done;
+  }
+}
+
+// Every row at once, with the tally (the reader's failures).
 [[nodiscard]] CommandResult<ParsedBookingCsv> read_booking_csv(std::string_view csv_content);
 
 // Minutes from a duration cell: ',' read as '.', a decimal number rounded

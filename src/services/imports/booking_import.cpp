@@ -143,66 +143,19 @@ class BookingImport {
   BookingImport(db::Connection& conn, const BookingImportOptions& options, const ResolutionIndex& resolutions)
       : conn_(conn), options_(options), resolutions_(resolutions), now_(import_stamp()) {}
 
-  CommandResult<DoctolibImportResult> run(const std::vector<BookingCsvRow>& rows) {
-    const std::string today = format_date(today_utc());
-    std::unordered_map<std::string_view, std::uint64_t> rows_per_patient;
-    for (const auto& row : rows) {
-      if (!row.patient_id.empty()) ++rows_per_patient[row.patient_id];
-    }
-    result_.total_rows = rows.size();
-
-    for (const BookingCsvRow& row : rows) {
-      const std::string label = row.first_name + " " + row.last_name;
-      auto reject = [&](std::string reason) {
-        result_.errors.push_back({row.row_number, std::move(reason), label, row.date});
-      };
-      if (row.patient_id.empty()) {
-        reject("Missing patient ID");
-        continue;
-      }
-      if (auto birth = normalize_birth_date(row.birth_date); birth && *birth > today) {
-        reject("Implausible row: birth date " + *birth + " is in the future — likely a data entry error");
-        continue;
-      }
-      if (has_control_character(label)) {
-        reject("Implausible row: patient name contains control characters — CSV may be malformed (" +
-               escape_label(label) + ")");
-        continue;
-      }
-      if (const std::uint64_t n = rows_per_patient[row.patient_id]; n > kMaxRowsPerPatient) {
-        reject(fmt::format("Implausible row: patient has {} sessions which exceeds the plausible maximum of {} — CSV "
-                           "may be malformed",
-                           n, kMaxRowsPerPatient));
-        continue;
-      }
-      auto date_start = parse_booking_datetime(row.date, row.time);
-      if (!date_start) {
-        reject("Invalid date/time: " + date_start.error());
-        continue;
-      }
-
-      if (auto opened = conn_.execute(kSavepoint); !opened) {
-        return std::unexpected(db::command_error("booking_import_savepoint", opened.error()));
-      }
-      RowEffects effects;
-      RowOutcome outcome = write_row(row, *date_start, effects);
-      if (!outcome) {
-        if (auto undone = conn_.exec(std::string(kRollback) + "; " + std::string(kRelease)); !undone) {
-          return std::unexpected(db::command_error("booking_import_savepoint", undone.error()));
-        }
-        reject(std::move(outcome.error()));
-        continue;
-      }
-      if (auto released = conn_.execute(kRelease); !released) {
-        return std::unexpected(db::command_error("booking_import_savepoint", released.error()));
-      }
-      apply(row, effects);
-      if (*outcome == RowEnd::Inserted) {
-        ++result_.inserted_rows;
-      } else {
-        ++result_.skipped_rows;
-      }
-    }
+  // The text is read twice, one row at a time: first whole (a file that
+  // cannot be read imports nothing), counting each patient's rows; then
+  // each row is written.
+  CommandResult<DoctolibImportResult> run(std::string_view csv_content) {
+    auto counted = for_each_booking_row(csv_content, [&](const BookingCsvRow& row) -> CommandResult<void> {
+      ++result_.total_rows;
+      if (!row.patient_id.empty()) ++rows_per_patient_[row.patient_id];
+      return {};
+    });
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    today_ = format_date(today_utc());
+    auto written = for_each_booking_row(csv_content, [&](const BookingCsvRow& row) { return import_row(row); });
+    if (!written) return std::unexpected(std::move(written.error()));
 
     if (!touched_.empty()) {
       if (auto fixed = fix_motives(); !fixed) return std::unexpected(std::move(fixed.error()));
@@ -212,6 +165,53 @@ class BookingImport {
   }
 
  private:
+  // One row: rejected, skipped or written; fails only when the database
+  // stops cooperating.
+  CommandResult<void> import_row(const BookingCsvRow& row) {
+    const std::string label = row.first_name + " " + row.last_name;
+    auto reject = [&](std::string reason) -> CommandResult<void> {
+      result_.errors.push_back({row.row_number, std::move(reason), label, row.date});
+      return {};
+    };
+    if (row.patient_id.empty()) return reject("Missing patient ID");
+    if (auto birth = normalize_birth_date(row.birth_date); birth && *birth > today_) {
+      return reject("Implausible row: birth date " + *birth + " is in the future — likely a data entry error");
+    }
+    if (has_control_character(label)) {
+      return reject("Implausible row: patient name contains control characters — CSV may be malformed (" +
+                    escape_label(label) + ")");
+    }
+    if (const std::uint64_t n = rows_per_patient_[row.patient_id]; n > kMaxRowsPerPatient) {
+      return reject(fmt::format(
+          "Implausible row: patient has {} sessions which exceeds the plausible maximum of {} — CSV may be malformed",
+          n, kMaxRowsPerPatient));
+    }
+    auto date_start = parse_booking_datetime(row.date, row.time);
+    if (!date_start) return reject("Invalid date/time: " + date_start.error());
+
+    if (auto opened = conn_.execute(kSavepoint); !opened) {
+      return std::unexpected(db::command_error("booking_import_savepoint", opened.error()));
+    }
+    RowEffects effects;
+    RowOutcome outcome = write_row(row, *date_start, effects);
+    if (!outcome) {
+      if (auto undone = conn_.exec(std::string(kRollback) + "; " + std::string(kRelease)); !undone) {
+        return std::unexpected(db::command_error("booking_import_savepoint", undone.error()));
+      }
+      return reject(std::move(outcome.error()));
+    }
+    if (auto released = conn_.execute(kRelease); !released) {
+      return std::unexpected(db::command_error("booking_import_savepoint", released.error()));
+    }
+    apply(row, effects);
+    if (*outcome == RowEnd::Inserted) {
+      ++result_.inserted_rows;
+    } else {
+      ++result_.skipped_rows;
+    }
+    return {};
+  }
+
   const DoctolibPatientResolution* resolution_of(const std::string& patient_id) const {
     auto it = resolutions_.find(patient_id);
     return it == resolutions_.end() ? nullptr : &it->second;
@@ -405,6 +405,8 @@ class BookingImport {
   const BookingImportOptions& options_;
   const ResolutionIndex& resolutions_;
   const std::string now_;
+  std::string today_;
+  std::unordered_map<std::string, std::uint64_t> rows_per_patient_;
   std::unordered_map<std::string, ResolvedPatient> cache_;
   std::unordered_set<std::int64_t> touched_;
   DoctolibImportResult result_;
@@ -421,16 +423,14 @@ ResolutionIndex index_resolutions(std::vector<DoctolibPatientResolution> resolut
   return index;
 }
 
-CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn, const std::vector<BookingCsvRow>& rows,
+CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn, std::string_view csv_content,
                                                        const BookingImportOptions& options,
                                                        const ResolutionIndex& resolutions) {
-  return BookingImport(conn, options, resolutions).run(rows);
+  return BookingImport(conn, options, resolutions).run(csv_content);
 }
 
 CommandResult<DoctolibImportResult> run_booking_import(db::Connection& conn, const DoctolibImportInput& input,
                                                        const std::optional<std::string>& request_id) {
-  auto parsed = read_booking_csv(input.csv_content);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   BookingImportOptions options;
   options.upcoming_status_action = input.upcoming_status_action;
   options.request_id = request_id;
@@ -441,7 +441,7 @@ CommandResult<DoctolibImportResult> run_booking_import(db::Connection& conn, con
   // A large import changes the tables' sizes by orders of magnitude: the
   // pool has the planner learn them in the background once the import's
   // connection comes back, outside the import's transaction.
-  return import_booking_csv(conn, parsed->rows, options, index_resolutions(input.resolutions));
+  return import_booking_csv(conn, input.csv_content, options, index_resolutions(input.resolutions));
 }
 
 }  // namespace tolvarin::imports

@@ -116,8 +116,10 @@ using ResolutionIndex = std::unordered_map<std::string, DoctolibPatientResolutio
 // stops cooperating: a savepoint that cannot be opened or undone, or the
 // final motive fix-up ("Motive fixup error: …"); the caller then rolls the
 // whole import back.
-[[nodiscard]] CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn,
-                                                                     const std::vector<BookingCsvRow>& rows,
+// The export is read row by row (booking_csv.h): first whole, so that a file
+// that cannot be read writes nothing (the reader's failure is the result),
+// then once more as its rows are written.
+[[nodiscard]] CommandResult<DoctolibImportResult> import_booking_csv(db::Connection& conn, std::string_view csv_content,
                                                                      const BookingImportOptions& options,
                                                                      const ResolutionIndex& resolutions);
 

@@ -107,13 +107,19 @@ DoctolibPatientConflict conflict_of(const BookingCsvRow& row, const std::string&
 
 }  // namespace
 
-CommandResult<std::vector<DoctolibPatientConflict>> scan_booking_patients(db::Connection& conn,
-                                                                          const std::vector<BookingCsvRow>& rows) {
-  std::vector<DoctolibPatientConflict> out;
-  std::unordered_set<std::string_view> seen;
+struct BookingPatientScan::State {
+  std::unordered_set<std::string> seen;
   NameIndex names;
-  for (const BookingCsvRow& row : rows) {
-    if (row.patient_id.empty() || !seen.insert(row.patient_id).second) continue;
+};
+
+BookingPatientScan::BookingPatientScan(db::Connection& conn) : conn_(conn), state_(std::make_unique<State>()) {}
+BookingPatientScan::~BookingPatientScan() = default;
+
+CommandResult<void> BookingPatientScan::add(const BookingCsvRow& row) {
+  db::Connection& conn = conn_;
+  std::vector<DoctolibPatientConflict>& out = conflicts_;
+  {
+    if (row.patient_id.empty() || !state_->seen.insert(row.patient_id).second) return {};
     auto mapping = patients::find_external_mapping(conn, "doctolib", "patient", row.patient_id);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     const std::string first = util::join_words(row.first_name);
@@ -121,7 +127,7 @@ CommandResult<std::vector<DoctolibPatientConflict>> scan_booking_patients(db::Co
     const std::optional<std::string> birth = normalize_birth_date(row.birth_date);
 
     if (!*mapping) {
-      auto same_names = names.find(conn, first, last);
+      auto same_names = state_->names.find(conn, first, last);
       if (!same_names) return std::unexpected(db::command_error(same_names.error()));
       for (const StoredPatient& p : **same_names) {
         if (birth_dates_conflict(birth, p.birth_date)) continue;
@@ -130,41 +136,44 @@ CommandResult<std::vector<DoctolibPatientConflict>> scan_booking_patients(db::Co
         c.auto_merge = birth && p.birth_date && !c.has_data_conflict;
         out.push_back(std::move(c));
       }
-      continue;
+      return {};
     }
 
     // Imported before: a record only when the linked patient now differs.
     // A link that leads nowhere (or cannot be read) yields nothing here;
     // the import decides what to do with it.
     auto linked = find_linked_record(conn, LocalTable::Patient, (*mapping)->local_id);
-    if (!linked || !*linked) continue;
+    if (!linked || !*linked) return {};
     auto stored = conn.query_row("SELECT " + std::string(kStoredColumns) + " FROM patient WHERE id = ?1",
                                  {**linked}, read_stored);
-    if (!stored) continue;
+    if (!stored) return {};
     const bool names_differ = util::to_lower(first) != util::to_lower(stored->first_name) ||
                               util::to_lower(last) != util::to_lower(stored->last_name);
     if (!names_differ && !birth_dates_conflict(birth, stored->birth_date) &&
         !emails_conflict(row.email, stored->email) && !phones_conflict(row.phone, stored->phone)) {
-      continue;
+      return {};
     }
     DoctolibPatientConflict c = conflict_of(row, first, last, birth, *stored);
     c.has_data_conflict = true;
     c.matched_by_doctolib_id = true;
     out.push_back(std::move(c));
   }
-  return out;
+  return {};
 }
 
 CommandResult<DoctolibScanResult> scan_booking_csv(db::Connection& conn, std::string_view csv_content) {
-  auto parsed = read_booking_csv(csv_content);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto conflicts = scan_booking_patients(conn, parsed->rows);
-  if (!conflicts) return std::unexpected(std::move(conflicts.error()));
+  BookingCsvTally tally;
+  BookingPatientScan patients(conn);
+  auto scanned = for_each_booking_row(csv_content, [&](const BookingCsvRow& row) {
+    tally.count(row);
+    return patients.add(row);
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   DoctolibScanResult result;
-  result.total_rows = parsed->total_rows;
-  result.agendas = std::move(parsed->agendas);
-  result.upcoming_rows = parsed->upcoming_rows;
-  result.conflicts = std::move(*conflicts);
+  result.total_rows = tally.total_rows;
+  result.agendas = std::move(tally.agendas);
+  result.upcoming_rows = tally.upcoming_rows;
+  result.conflicts = std::move(patients).conflicts();
   return result;
 }
 

@@ -3,6 +3,7 @@
 // its patients are already in the register, through the outside identifier
 // an earlier import recorded or else by their names. Only reads.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,10 +85,28 @@ struct DoctolibScanResult {
 //   both a phone and they differ, `auto_merge` when both birth dates are
 //   there and equal and nothing conflicts.
 // A failing identifier look-up or name query ends the scan with its error.
-[[nodiscard]] CommandResult<std::vector<DoctolibPatientConflict>> scan_booking_patients(
-    db::Connection& conn, const std::vector<BookingCsvRow>& rows);
+// The scan is fed the rows in file order, one at a time.
+class BookingPatientScan {
+ public:
+  explicit BookingPatientScan(db::Connection& conn);
+  ~BookingPatientScan();
+  BookingPatientScan(const BookingPatientScan&) = delete;
+  BookingPatientScan& operator=(const BookingPatientScan&) = delete;
 
-// read_booking_csv, then scan_booking_patients: the result the wizard shows.
+  [[nodiscard]] CommandResult<void> add(const BookingCsvRow& row);
+  // The records in the order found.
+  std::vector<DoctolibPatientConflict> conflicts() && { return std::move(conflicts_); }
+
+ private:
+  struct State;
+  db::Connection& conn_;
+  std::unique_ptr<State> state_;
+  std::vector<DoctolibPatientConflict> conflicts_;
+};
+
+// The export read row by row (booking_csv.h), each row counted and its
+// patient looked up: the result the wizard shows. The first failure, of the
+// reader or of a look-up, is the result.
 [[nodiscard]] CommandResult<DoctolibScanResult> scan_booking_csv(db::Connection& conn, std::string_view csv_content);
 
 }  // namespace tolvarin::imports

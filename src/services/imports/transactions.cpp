@@ -113,7 +113,12 @@ std::optional<double> parse_transaction_amount(std::string_view cell) {
   return cents / 100 + 0.0;  // + 0.0 turns -0 into 0
 }
 
-CommandResult<std::vector<TransactionCsvRow>> parse_transaction_csv(std::string_view csv_content) {
+namespace {
+
+// Every data row of the text to `each`, in file order, one row living at a
+// time; the first failure (of the reader or of `each`) is the result.
+template <class Each>
+CommandResult<void> for_each_transaction_row(std::string_view csv_content, Each&& each) {
   util::csv::Reader reader(csv_content, util::csv::choose_delimiter(csv_content));
   std::vector<std::string> record;
   auto header = reader.next(record);
@@ -127,29 +132,41 @@ CommandResult<std::vector<TransactionCsvRow>> parse_transaction_csv(std::string_
     columns[i] = *found;
   }
 
-  std::vector<TransactionCsvRow> rows;
+  TransactionCsvRow row;
   for (;;) {
     auto more = reader.next(record);
     if (!more) {
       return std::unexpected(validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(),
                                                     more.error())));
     }
-    if (!*more) break;
+    if (!*more) return {};
     if (std::all_of(record.begin(), record.end(),
                     [](const std::string& f) { return util::trim_white_space(f).empty(); })) {
       continue;
     }
-    TransactionCsvRow& row = rows.emplace_back();
     row.row_num = reader.record_number();
     row.date_raw = cell(record, columns[0]);
     row.type = cell(record, columns[1]);
     row.patient = cell(record, columns[2]);
     row.amount_raw = cell(record, columns[3]);
+    row.date.clear();
     if (!row.date_raw.empty()) {
       if (auto day = parse_import_date(row.date_raw)) row.date = format_date(*day);
     }
     row.amount = parse_transaction_amount(row.amount_raw).value_or(-1);
+    if (CommandResult<void> done = each(row); !done) return done;
   }
+}
+
+}  // namespace
+
+CommandResult<std::vector<TransactionCsvRow>> parse_transaction_csv(std::string_view csv_content) {
+  std::vector<TransactionCsvRow> rows;
+  auto read = for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) -> CommandResult<void> {
+    rows.push_back(row);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
@@ -168,46 +185,58 @@ CommandResult<std::optional<TariffChoice>> find_tariff_by_amount(db::Connection&
   return std::move(*found);
 }
 
-CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn,
-                                                            const std::vector<TransactionCsvRow>& rows) {
-  TransactionScanResult result;
-  result.total_rows = rows.size();
-  PatientsByName patients;
-  bool loaded = false;
+namespace {
 
-  for (const TransactionCsvRow& row : rows) {
+// Classifies the rows fed to it one at a time, into its result.
+class TransactionMatcher {
+ public:
+  explicit TransactionMatcher(db::Connection& conn) : conn_(conn) {}
+
+  CommandResult<void> add(const TransactionCsvRow& row);
+  TransactionScanResult result;
+
+ private:
+  db::Connection& conn_;
+  PatientsByName patients_;
+  bool loaded_ = false;
+};
+
+CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
+  db::Connection& conn = conn_;
+  ++result.total_rows;
+  {
     if (!is_payment(row.type)) {
       ++result.skipped_type_rows;
-      continue;
+      return {};
     }
     ++result.payment_rows;
     if (row.date.empty()) {
       result.rows.push_back(invalid_row(row, row.date_raw, 0, "Invalid date format"));
       ++result.invalid_rows;
-      continue;
+      return {};
     }
     if (row.amount < 0) {
       result.rows.push_back(invalid_row(row, row.date, 0, "Invalid amount '" + row.amount_raw + "': expected XX,XX"));
       ++result.invalid_rows;
-      continue;
+      return {};
     }
     const std::string key = name_key(row.patient);
     if (key.empty()) {
       result.rows.push_back(invalid_row(row, row.date, row.amount, "Missing patient name"));
       ++result.invalid_rows;
-      continue;
+      return {};
     }
 
-    if (!loaded) {
-      if (auto r = patients.load(conn); !r) return std::unexpected(db::command_error(r.error()));
-      loaded = true;
+    if (!loaded_) {
+      if (auto r = patients_.load(conn); !r) return std::unexpected(db::command_error(r.error()));
+      loaded_ = true;
     }
     TransactionRowMatch m;
     m.row_num = row.row_num;
     m.date = row.date;
     m.patient_name = row.patient;
     m.amount = row.amount;
-    const std::vector<PatientName>& found = patients.find(key);
+    const std::vector<PatientName>& found = patients_.find(key);
     for (const PatientName& p : found) {
       const std::string display(util::trim_white_space(p.first_name + " " + p.last_name));
       auto sessions = conn.query_all(
@@ -256,13 +285,25 @@ CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn
     }
     result.rows.push_back(std::move(m));
   }
-  return result;
+  return {};
+}
+
+}  // namespace
+
+CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn,
+                                                            const std::vector<TransactionCsvRow>& rows) {
+  TransactionMatcher matcher(conn);
+  for (const TransactionCsvRow& row : rows) {
+    if (auto added = matcher.add(row); !added) return std::unexpected(std::move(added.error()));
+  }
+  return std::move(matcher.result);
 }
 
 CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn, std::string_view csv_content) {
-  auto rows = parse_transaction_csv(csv_content);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return match_transaction_rows(conn, *rows);
+  TransactionMatcher matcher(conn);
+  auto matched = for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) { return matcher.add(row); });
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  return std::move(matcher.result);
 }
 
 }  // namespace tolvarin::imports

@@ -131,7 +131,8 @@ struct TariffChoice {
 [[nodiscard]] CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn,
                                                                           const std::vector<TransactionCsvRow>& rows);
 
-// parse_transaction_csv then match_transaction_rows.
+// parse_transaction_csv then match_transaction_rows, the text read one row at
+// a time: the first failure, of the reader or of a query, is the result.
 [[nodiscard]] CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn,
                                                                         std::string_view csv_content);
 

@@ -14,10 +14,6 @@ constexpr std::string_view kBadForm = "session date_start must be YYYY-MM-DDTHHh
 std::optional<util::CivilTime> parse_stored(std::string_view t) { return util::parse_civil_minutes(t, 'T', 'h'); }
 std::optional<util::CivilTime> parse_colon(std::string_view t) { return util::parse_civil_minutes(t, 'T', ':'); }
 
-std::int64_t epoch_ms(util::SysNanos t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
-}
-
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction and an optional zone mark
 // ("Z", "z" or "+HH:MM" / "-HH:MM"), read as the wall time it spells.
 // `sub_minute` tells whether the seconds or the fraction are not zero.
@@ -60,7 +56,7 @@ std::optional<std::string> stored_session_start(std::string_view text) {
   if (auto w = parse_stored(t)) return format_session_start(*w);
   if (auto w = parse_colon(t)) return format_session_start(*w);
   if (auto instant = util::parse_rfc3339(t)) {
-    return format_session_start(util::to_local_civil(std::chrono::floor<std::chrono::seconds>(*instant)));
+    return format_session_start(util::to_local_civil(instant->seconds));
   }
   return std::nullopt;
 }
@@ -81,7 +77,7 @@ std::expected<std::int64_t, std::string> local_to_utc_millis(const util::CivilTi
 std::expected<std::int64_t, std::string> session_start_epoch_ms(std::string_view text) {
   const std::string_view t = validation::trim(text);
   if (auto w = parse_stored(t)) return local_to_utc_millis(*w);
-  if (auto instant = util::parse_rfc3339(t)) return epoch_ms(*instant);
+  if (auto instant = util::parse_rfc3339(t)) return instant->epoch_millis();
   if (auto w = parse_colon(t)) {
     auto ms = local_to_utc_millis(*w);
     if (ms) return ms;

@@ -74,7 +74,7 @@ struct Supervisor {
     const auto& end = std::get<platform::ChildTerminated>(event);
     std::string payload = "code " + (end.code ? std::to_string(*end.code) : std::string("none")) + ", signal " +
                           (end.signal ? std::to_string(*end.signal) : std::string("none"));
-    log::info(kTarget, "sidecar terminated", {{"payload", log::display(payload)}});
+    log::info(kTarget, "sidecar terminated", {{"payload", log::display(log::outside(payload))}});
     return true;
   }
 
@@ -96,7 +96,7 @@ struct Supervisor {
   void deliver(const std::string& line) {
     auto response = parse_sidecar_response(line);
     if (!response) {
-      log::error(kTarget, "sidecar protocol error", {{"error", log::display(response.error())}});
+      log::error(kTarget, "sidecar protocol error", {{"error", log::display(log::outside(response.error()))}});
       return;
     }
     std::shared_ptr<Slot> slot;

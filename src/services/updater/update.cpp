@@ -23,6 +23,7 @@
 #include "util/private_dirs.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
+#include "util/url.h"
 
 namespace tolvarin::updater {
 namespace {
@@ -364,13 +365,15 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
 }
 
 bool update_address_allowed(std::string_view url) {
-  if (url.starts_with("https://")) return true;
+  // Judged on the address as the HTTP client will read it (the same parser),
+  // never on its text: "http://localhost:x@elsewhere/" names the host
+  // "elsewhere".
+  auto parsed = util::parse_absolute_url(url);
+  if (!parsed || parsed->host.empty() || parsed->has_credentials) return false;
+  if (parsed->scheme == "https") return true;
   // Plain HTTP only to this machine (the stand-in of the tests).
-  for (std::string_view local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                                 "http://[::1]:", "http://[::1]/"}) {
-    if (url.starts_with(local)) return true;
-  }
-  return false;
+  return parsed->scheme == "http" &&
+         (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "[::1]");
 }
 
 std::expected<UpdateOffer, std::string> read_manifest(std::string_view text, std::string_view target,

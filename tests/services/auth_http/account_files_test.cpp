@@ -20,9 +20,7 @@ using tolvarin::test::TempDir;
 
 namespace {
 
-util::SystemTime at(std::string_view text) {
-  return std::chrono::time_point_cast<util::SystemTime::duration>(*util::parse_rfc3339(text));
-}
+util::SystemTime at(std::string_view text) { return *util::parse_rfc3339(text)->system_time(); }
 
 class AccountFilesTest : public ::testing::Test {
  protected:

@@ -255,6 +255,23 @@ TEST_F(LoginTest, PasswordLoginFailures) {
                   .starts_with("network error: "));
 }
 
+// A refusal's body goes into the log line cut to its head and its length: an
+// identity server answering 20 MB cannot make one 20 MB line.
+TEST_F(LoginTest, AHugeRefusalBodyIsLoggedCut) {
+  test::LogCapture logs;
+  standin_.server().script({Reply{.status = 401, .body = std::string(20'000'000, 'x')}});
+  ASSERT_FALSE(auth_http::oauth_password_grant(account(), test::kEmail, test::kPassword));
+  bool seen = false;
+  for (const auto& e : logs.events()) {
+    EXPECT_LT(e.message.size(), 1000u) << e.message.substr(0, 80);
+    if (e.message.starts_with("oauth_password_grant: rejected status=401, body=xxx")) {
+      seen = true;
+      EXPECT_TRUE(e.message.ends_with("\u2026 (20000000 bytes)")) << e.message;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(LoginTest, AnswersWithoutRefreshTokenOrLifetimeStoreWhatTheyHave) {
   standin_.set_token_lifetime(std::nullopt);
   standin_.set_refresh_tokens_issued(false);

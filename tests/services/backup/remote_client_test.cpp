@@ -11,6 +11,7 @@
 #include "util/base64.h"
 #include "util/ed25519.h"
 #include "util/random.h"
+#include "util/sha256.h"
 
 namespace tolvarin::backup {
 namespace {
@@ -128,10 +129,71 @@ TEST_F(ServiceClient, AnUploadWithoutAnyAnswerIsRetriedAsATransportError) {
   refused->wait = [](int) {};
   EXPECT_EQ(put_blob(*refused, "http://127.0.0.1:9/objects/x", bytes).error(),
             "put_blob max retries exceeded: put_blob: transport error");
-  EXPECT_EQ(get_blob(*refused, "http://127.0.0.1:9/objects/x").error(),
+  test::TempDir dir;
+  EXPECT_EQ(get_blob(*refused, "http://127.0.0.1:9/objects/x", dir / "download", 3).error(),
             "get_blob max retries exceeded: get_blob: transport error");
   // The object store refuses an address it did not sign.
   EXPECT_EQ(put_blob(client, init->upload_url + "0", bytes).error(), "put_blob failed: HTTP 403 Forbidden");
+}
+
+// A download is written to its file as it arrives and may not be larger than
+// the listing says: an announcement above it is refused before any byte is
+// kept, a body that runs past it is cut there; neither is tried again.
+TEST_F(ServiceClient, ADownloadStopsAtTheListedSize) {
+  using standins::Reply;
+  const std::string body(100, 'b');
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::uint64_t listed;
+    std::string error;  // empty: downloaded
+    std::uint64_t max_kept;
+  };
+  const std::vector<Case> cases = {
+      {"as listed", Reply{.body = body, .path = "/objects/x"}, 100, "", 100},
+      {"shorter than listed (the digest decides)", Reply{.body = body, .path = "/objects/x"}, 200, "", 100},
+      {"announced huge", Reply{.body = body, .path = "/objects/x", .announced_length = 64424509440}, 100,
+       "get_blob: larger than the listed 100 bytes", 0},
+      {"announced one byte more", Reply{.body = body + "!", .path = "/objects/x"}, 100,
+       "get_blob: larger than the listed 100 bytes", 0},
+      {"no announcement, more body", Reply{.body = body + body, .path = "/objects/x", .chunked = true}, 100,
+       "get_blob: larger than the listed 100 bytes", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    service.server().reset();
+    service.server().script({c.reply});
+    auto got = get_blob(client, service.base_url() + "/objects/x", dir / "download", c.listed);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, util::sha256_hex(body));
+      EXPECT_EQ(test::read_file(dir / "download"), body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      EXPECT_LE(std::filesystem::file_size(dir / "download"), c.max_kept);
+    }
+    EXPECT_EQ(service.server().request_count(), 1u);
+  }
+}
+
+// A transfer that stalls is given up by the low-speed limit (here 1 s, 20 s
+// in the program) rather than waiting for the peer: the stand-in would send
+// the rest after 4 s.
+TEST_F(ServiceClient, AStalledDownloadIsGivenUp) {
+  util::HttpSettings settings = kBlobSettings;
+  settings.low_speed_time = std::chrono::seconds(1);
+  client.blob = util::HttpClient(settings);
+  service.server().script({standins::Reply{.body = std::string(4096, 's'),
+                                           .drop_after = 1000,
+                                           .path = "/objects/x",
+                                           .chunked = true,
+                                           .stall = std::chrono::seconds(4)}});
+  test::TempDir dir;
+  auto got = get_blob(client, service.base_url() + "/objects/x", dir / "download", 4096);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "get_blob: read bytes error");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "services/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +84,7 @@ fs::path archive_in(const fs::path& folder) {
 
 TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
   const std::string db_bytes = "not a database, but present";
-  const std::string zeros(80 << 20, '\0');
+  const std::string zeros(40 << 20, '\0');
   struct Case {
     std::string what;
     fs::path artifact;
@@ -140,14 +141,27 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
        crafted("link",
                {test::TarBuilder().folder("backup-1/").entry("backup-1/db/quenterra.db3", '2', {}, "/etc").finish()}),
        kPasswordB, "entrée d'archive non autorisée (lien ou type spécial)"},
+      // Unlisted files, each within the rest, beyond it together.
       {"bigger than its manifest",
        crafted("bomb", {test::TarBuilder()
                             .folder("backup-1/")
                             .file("backup-1/db/quenterra.db3", db_bytes)
-                            .file("backup-1/files/invoices/unlisted.pdf", zeros)
+                            .file("backup-1/files/invoices/unlisted-1.pdf", zeros)
+                            .file("backup-1/files/invoices/unlisted-2.pdf", zeros)
                             .finish(),
                         {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()}}}),
        kPasswordB, "archive plus volumineuse que ce que déclare son manifeste"},
+      // The manifest's total leaves room, but the database is larger than its
+      // own declared size: refused before it is written.
+      {"a file larger than declared",
+       crafted("liar", {test::TarBuilder()
+                            .folder("backup-1/")
+                            .file("backup-1/db/quenterra.db3", zeros)
+                            .file("backup-1/files/invoices/a.pdf", "%PDF")
+                            .finish(),
+                        {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()},
+                         {"files/invoices/a.pdf", util::sha256_hex("%PDF"), zeros.size()}}}),
+       kPasswordB, "entrée plus volumineuse que ce que déclare son manifeste: db/quenterra.db3"},
       {"no database",
        crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()}),
        kPasswordB, "l'artefact ne contient pas db/quenterra.db3"},
@@ -162,6 +176,44 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
     EXPECT_FALSE(fs::exists(rollback_dir_for(live.db_path))) << c.what;
     EXPECT_FALSE(fs::exists(dir / "evil")) << c.what;
   }
+}
+
+// Only regular files are opened: the open of a FIFO would wait for a writer
+// that never comes, and a device may answer forever.
+TEST_F(RestoreEngine, OnlyRegularFilesAreOpened) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.tlbackup").c_str(), 0600), 0);
+  const fs::path fifo_manifest = variant("fifo-manifest", [](const fs::path& f) {
+    fs::remove(f / "manifest.json");
+    ASSERT_EQ(::mkfifo((f / "manifest.json").c_str(), 0600), 0);
+  });
+  const fs::path fifo_archive = variant("fifo-archive", [](const fs::path& f) {
+    const fs::path archive = archive_in(f);
+    fs::remove(archive);
+    ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+  });
+  struct Case {
+    std::string what;
+    std::function<std::expected<ArtifactSource, std::string>()> open;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ArtifactSource::container_file(dir / "fifo.tlbackup"); },
+       "lecture fichier: pas un fichier ordinaire"},
+      {"a folder", [&] { return ArtifactSource::container_file(dir.path()); },
+       "lecture fichier: pas un fichier ordinaire"},
+      {"a device", [] { return ArtifactSource::container_file("/dev/zero"); },
+       "lecture fichier: pas un fichier ordinaire"},
+      {"a FIFO for the manifest", [&] { return ArtifactSource::folder(fifo_manifest); },
+       "read manifest: pas un fichier ordinaire"},
+  };
+  for (const Case& c : cases) {
+    auto source = c.open();
+    ASSERT_FALSE(source.has_value()) << c.what;
+    EXPECT_EQ(source.error(), c.expected) << c.what;
+  }
+  auto archive = ArtifactSource::folder(fifo_archive).value().archive();
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_EQ(archive.error(), "read bkz: pas un fichier ordinaire");
 }
 
 TEST_F(RestoreEngine, AnotherPracticeTakesThePlaceOfTheLiveOneAndItsKeyFilesGo) {

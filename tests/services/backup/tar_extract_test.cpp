@@ -19,7 +19,9 @@ constexpr std::string_view kSpecial = "entrée d'archive non autorisée (lien ou
 
 std::expected<void, std::string> extract(const std::vector<std::uint8_t>& tar, const std::filesystem::path& staging,
                                          std::uint64_t max_entries = UINT64_MAX) {
-  return extract_tar_hardened(TarStream::raw(tar), staging, kTop, max_entries);
+  return extract_tar_hardened(
+      TarStream::raw(tar), staging, kTop,
+      ExtractLimits{.max_entries = max_entries, .file_sizes = {}, .other_file_bytes = UINT64_MAX});
 }
 
 TEST(HardenedExtraction, RefusesEveryEntryThatCouldEscapeOrIsNotPlain) {
@@ -88,6 +90,46 @@ TEST(HardenedExtraction, NeedsAnEmptyStagingFolderAndStopsAtTheEntryLimit) {
   EXPECT_EQ(extract(tar, dir / "s").error(),
             "staging dir must be empty for a hardened extraction (pre-existing symlink risk)");
   EXPECT_EQ(extract(tar, dir / "t", 1).error(), "archive: plus d'entrées que n'en déclare son manifeste");
+}
+
+// A file may not be larger than its manifest says: it is refused before a
+// byte of it is written, and the others stop within the whole.
+TEST(HardenedExtraction, EachFileStopsAtItsDeclaredSize) {
+  const ExtractLimits limits{.max_entries = UINT64_MAX, .file_sizes = {{"db/quenterra.db3", 5}}, .other_file_bytes = 3};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> tar;
+    const char* refused_file;  // nullptr: extracted
+  };
+  const Case cases[] = {
+      {"as declared", TarBuilder().file("backup-1/db/quenterra.db3", "12345").finish(), nullptr},
+      {"one byte more", TarBuilder().file("backup-1/db/quenterra.db3", "123456").finish(), "db/quenterra.db3"},
+      {"a later copy larger",
+       TarBuilder()
+           .file("backup-1/db/quenterra.db3", "1")
+           .file("backup-1/db/quenterra.db3", std::string(1 << 20, 'x'))
+           .finish(),
+       "db/quenterra.db3"},
+      {"unlisted within the rest", TarBuilder().file("backup-1/files/invoices/a.pdf", "abc").finish(), nullptr},
+      {"unlisted beyond it", TarBuilder().file("backup-1/files/invoices/a.pdf", "abcd").finish(),
+       "files/invoices/a.pdf"},
+      {"sparse, far beyond", TarBuilder().sparse("backup-1/db/quenterra.db3", std::uint64_t{1} << 32, "x").finish(),
+       "db/quenterra.db3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto r = extract_tar_hardened(TarStream::raw(c.tar), dir / "s", kTop, limits);
+    if (c.refused_file == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string("entrée plus volumineuse que ce que déclare son manifeste: ") + c.refused_file);
+    std::error_code ec;
+    const auto written = std::filesystem::file_size(dir / "s" / c.refused_file, ec);
+    EXPECT_TRUE(ec || written <= 5) << written;
+  }
 }
 
 TEST(HardenedExtraction, TheScanFindsTheTopFolderOrCallsTheArchiveEmpty) {

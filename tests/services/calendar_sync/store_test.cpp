@@ -173,6 +173,29 @@ TEST_F(EventStore, ListingComparesInstantsAndOrdersByThem) {
   EXPECT_EQ(listed("2026-03-02T08:00:00Z", "z"), (std::vector<std::string>{"next-day"}));
 }
 
+// The range and the stored times are compared as instants of any year the
+// text forms can write, far outside the years a count of nanoseconds holds.
+TEST_F(EventStore, ListingRangesOfEveryYear) {
+  run({event("e0000", "0000-01-01T09:00:00Z", "0000-01-01T10:00:00Z"),
+       event("e2026", "2026-03-01T09:30:00Z", "2026-03-01T10:30:00Z"),
+       event("e9999", "9999-12-31T09:00:00+01:00", "9999-12-31T10:00:00+01:00")},
+      "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z");
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"1600-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"e2026"}},
+      {"2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"e2026"}},
+      {"0000-01-01T00:00:00.000Z", "0000-01-01T09:00:00.000Z", {"e0000"}},
+      {"0000-01-01T10:00:01.000Z", "1677-01-01T00:00:00.000Z", {}},
+      {"0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z", {"e0000", "e2026", "e9999"}},
+      {"2262-05-01T00:00:00.000Z", "9999-12-31T08:00:00.000Z", {"e9999"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed(c.from, c.to), c.ids) << c.from << " " << c.to;
+}
+
 TEST_F(EventStore, EventsAcrossTheSpringNightConflictAtTheirTrueTimes) {
   // Clocks go from 02:00 to 03:00 in Paris on 29 March 2026.
   const std::int64_t before = session("2026-03-29T01h00", 30);  // 00:00Z

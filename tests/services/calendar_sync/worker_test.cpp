@@ -148,6 +148,36 @@ TEST_F(SyncWorker, AFailedFetchStoresNothingTellsNobodyAndStillPushes) {
   EXPECT_TRUE(stops_within(handle, 1s));
 }
 
+// Times of any year the text form can write are instants like the others:
+// an event in year 0000 is stored, meets no session, and stays when a later
+// pass's window (around 2026) no longer lists it.
+TEST_F(SyncWorker, EventsOfFarYearsAreTimesLikeAnyOther) {
+  auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::milliseconds(1772352942700)));
+  util::ScopedClock scoped(clock);
+  const auto s = session("2026-03-02T10h00");
+  calendar.set_events(nlohmann::ordered_json::array({event("e0", "0000-01-01T00:00:00Z", "0000-01-01T01:00:00Z"),
+                                                     event("e1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z"),
+                                                     event("e9", "9999-12-31T22:00:00Z", "9999-12-31T23:59:59Z")}));
+  auto handle = start();
+  ASSERT_TRUE(passes(1));
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM external_calendar_events").value(), 3);
+  EXPECT_EQ(conn->query_value<std::string>("SELECT group_concat(external_event_id) FROM calendar_conflicts "
+                                           "WHERE session_id = ?1",
+                                           {s})
+                .value(),
+            "e1");
+
+  calendar.set_events(nlohmann::ordered_json::array());
+  timer.fire();
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(conn->query_value<std::string>("SELECT group_concat(id) FROM (SELECT id FROM external_calendar_events "
+                                           "ORDER BY id)")
+                .value(),
+            "e0,e9");
+  calendar_sync::stop_calendar_sync_worker(handle);
+  EXPECT_TRUE(stops_within(handle, 1s));
+}
+
 TEST_F(SyncWorker, AWorkerWhoseHandlesAreAllGoneEnds) {
   auto handle = start();
   ASSERT_TRUE(passes(1));

@@ -78,13 +78,16 @@ TEST_F(BookingCsv, RealWorldFilesGiveTheirRowsOrOneError) {
       {"short records: missing cells read as empty",
        "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom;Email\n05/03/2026;10h00;C\n", 1, 0, 0, ""},
       {"header only", "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\r\n", 0, 0, 0, ""},
-      {"not the appointment export (no Statut)", "Date de début;Début;Agenda;Motif;ID Patient;Nom;Prénom\n1;2;3", 0,
-       0, 0, "Required CSV column not found. Expected one of: statut"},
+      {"not the appointment export (no Statut)", "Date de début;Début;Agenda;Motif;ID Patient;Nom;Prénom\n1;2;3", 0, 0,
+       0, "Required CSV column not found. Expected one of: statut"},
       {"empty file", "", 0, 0, 0, "Required CSV column not found. Expected one of: date de début, date de debut"},
       {"quote never closed",
        "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\n05/03/2026;10h00;C;S;Vu;1;A;B\n"
        "05/03/2026;10h00;\"C;S;Vu;1;A;B\n",
        0, 0, 0, "CSV parse error at row 3: quoted field opened on line 3 is not closed"},
+      {"a record of more fields than any export has",
+       "Date de début;Début;Agenda;Motif;Statut;ID Patient;Nom;Prénom\n" + std::string(1100, ';'), 0, 0, 0,
+       "CSV parse error at row 2: record has more than 1024 fields"},
   };
   for (const auto& c : cases) {
     auto parsed = read_booking_csv(c.text);

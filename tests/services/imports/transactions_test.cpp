@@ -66,10 +66,12 @@ TEST(TransactionFile, ColumnsAndRows) {
   EXPECT_EQ(rows[2].amount_raw, "");
 
   struct Refusal {
-    const char* text;
-    const char* message;
+    std::string text;
+    std::string message;
   };
   const Refusal refusals[] = {
+      {"Date;Type;Patient;Montant\n05/03/2024;Paiement;" + std::string((1 << 20) + 1, 'x') + ";60\n",
+       "CSV parse error at row 2: field 3 holds more than 1048576 bytes"},
       {"Date;Patient;Montant\n", "Required CSV column not found. Expected one of: type"},
       {"Date;Type;Patient\n", "Required CSV column not found. Expected one of: montant, amount"},
       {"Patient;Montant\n", "Required CSV column not found. Expected one of: date"},
@@ -77,7 +79,7 @@ TEST(TransactionFile, ColumnsAndRows) {
   };
   for (const auto& r : refusals) {
     auto parsed = parse_transaction_csv(r.text);
-    ASSERT_FALSE(parsed.has_value()) << r.text;
+    ASSERT_FALSE(parsed.has_value()) << r.text.substr(0, 60);
     EXPECT_EQ(parsed.error().message(), r.message);
     EXPECT_EQ(parsed.error().kind(), CommandError::Kind::ValidationError);
   }

@@ -485,7 +485,7 @@ TEST_F(Numbering, ConcurrentAssignmentsNeverIssueANumberTwiceNorLeaveAGap) {
   std::set<std::string> distinct(issued.begin(), issued.end());
   std::set<std::string> expected;
   for (int i = 1; i <= kSessions; ++i) {
-    char number[16];
+    char number[24];
     std::snprintf(number, sizeof number, "2026-%04d", i);
     expected.insert(number);
   }

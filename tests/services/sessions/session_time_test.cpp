@@ -18,7 +18,7 @@ using sessions::BoundSide;
 std::int64_t utc_ms(const char* text) {
   auto t = util::parse_rfc3339(text);
   EXPECT_TRUE(t.has_value()) << text;
-  return std::chrono::floor<std::chrono::milliseconds>(*t).time_since_epoch().count();
+  return t->epoch_millis();
 }
 
 struct SessionTime : ::testing::Test {

@@ -325,6 +325,17 @@ TEST_F(UpdateServer, CheckFailsWhenTheServerCannotAnswer) {
   UpdateSettings plain = settings_;
   plain.endpoint = "http://downloads.example/tolvarin-downloads/latest.json";
   EXPECT_FALSE(check_for_update(plain, util::HttpClient{}).has_value());
+
+  // A loopback name in the user part does not make the address local: it is
+  // refused before anything is sent.
+  const std::size_t sent = server_->requests().size();
+  UpdateSettings disguised = settings_;
+  disguised.endpoint =
+      "http://localhost:x@127.0.0.1:" + std::to_string(server_->port()) + "/tolvarin-downloads/latest.json";
+  auto refused = check_for_update(disguised, util::HttpClient{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the update address must use HTTPS");
+  EXPECT_EQ(server_->requests().size(), sent);
 }
 
 TEST_F(UpdateServer, AnUnfinishedStagingIsDroppedNotApplied) {
@@ -335,6 +346,36 @@ TEST_F(UpdateServer, AnUnfinishedStagingIsDroppedNotApplied) {
   EXPECT_FALSE(*applied);
   EXPECT_TRUE(nothing_staged());
   EXPECT_EQ(read_file(install_ / "tolvarin"), "old program");
+}
+
+// An address is judged by its parsed scheme, host and credentials, never by
+// how its text begins.
+TEST(UpdateAddress, HttpsOrPlainHttpToThisMachineOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"https://downloads.tolvarin.app/tolvarin-downloads/latest.json", true},
+           Case{"HTTPS://Downloads.Example/p", true},
+           Case{"http://127.0.0.1:8080/pkg", true},
+           Case{"http://localhost/pkg", true},
+           Case{"http://[::1]:8080/pkg", true},
+           Case{"http://localhost:x@evil.example/pkg", false},
+           Case{"http://localhost:x@127.0.0.1:8080/pkg", false},
+           Case{"http://127.0.0.1@evil.example/pkg", false},
+           Case{"https://user:secret@downloads.example/p", false},
+           Case{"http://127.0.0.1.evil.example/pkg", false},
+           Case{"http://localhost.evil.example/pkg", false},
+           Case{"http://evil.example/#http://127.0.0.1/", false},
+           Case{"http://downloads.example/p", false},
+           Case{"ftp://127.0.0.1/pkg", false},
+           Case{"file:///etc/passwd", false},
+           Case{"not an address", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(update_address_allowed(c.url), c.allowed) << c.url;
+  }
 }
 
 TEST(Minisign, VerifiesLegacyAndPrehashedSignatures) {
