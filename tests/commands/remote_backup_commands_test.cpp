@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "database/pool.h"
 #include "lifecycle_fixture.h"
@@ -125,7 +126,7 @@ class RemoteBackups : public ::testing::Test, protected TempFolders, protected C
 TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
   const std::string id = push();
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(backup.refusals().empty());
+  EXPECT_EQ(backup.refusals(), (std::map<std::string, int>{}));
   // Signed requests carry no account header; the enrollment's carry the token.
   for (const auto& r : backup.server().requests()) {
     const bool bearer = r.path == "/keys/register";
@@ -175,7 +176,7 @@ TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
   EXPECT_TRUE(state->database.empty());
   ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
   EXPECT_EQ(practice_difference(*this, fresh), "");
-  EXPECT_TRUE(backup.refusals().empty());
+  EXPECT_EQ(backup.refusals(), (std::map<std::string, int>{}));
 }
 
 TEST_F(RemoteBackups, TamperedOrReplayedRequestsAreRefused) {
