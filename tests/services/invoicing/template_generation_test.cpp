@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -122,8 +123,11 @@ TEST_F(TemplateGeneration, PlacingNeverReplacesAnotherFileAndMakesTheFoldersOfAS
 
 TEST_F(TemplateGeneration, AHungConversionIsKilledAtItsLimitAndLeavesNoPdf) {
   // The stand-in writes the start of a PDF, then hangs like a stuck converter.
-  const fs::path soffice =
-      fake_soffice("for a; do out=\"$a\"; done\nprintf '%%PDF-1.7 half' > \"$out/invoice-0.pdf\"\nsleep 6007 & wait");
+  // Its sleep carries this test program's process id, so that the check below
+  // sees no sleeper of another run on the same machine.
+  const std::string sleeper = "sleep 6" + std::to_string(::getpid());
+  const fs::path soffice = fake_soffice("for a; do out=\"$a\"; done\nprintf '%%PDF-1.7 half' > \"$out/invoice-0.pdf\"\n" +
+                                        sleeper + " & wait");
   auto job = InvoiceJobFolder::create();
   ASSERT_TRUE(job);
   const auto start = std::chrono::steady_clock::now();
@@ -137,7 +141,7 @@ TEST_F(TemplateGeneration, AHungConversionIsKilledAtItsLimitAndLeavesNoPdf) {
   EXPECT_FALSE(fs::exists(batch->invoices[0].staged_pdf));
   EXPECT_EQ(files_below(home.path() / "invoices"), std::vector<std::string>{});
   // The killed group took its sleeping child with it.
-  EXPECT_EQ(run_text("pgrep -f 'slee[p] 6007' | wc -l").substr(0, 1), "0");
+  EXPECT_EQ(run_text("pgrep -fx 'slee[p] " + sleeper.substr(6) + "' | wc -l").substr(0, 1), "0");
 
   // A converter that fails: every invoice of the batch fails with it.
   const fs::path failing = fake_soffice("exit 1");
