@@ -46,6 +46,11 @@ inline constexpr std::string_view kIrregularSessionSpan =
     "(strftime('%Y-%m-%dT%Hh%M', replace(replace(date_start, 'T', ' '), 'h', ':')) IS NOT date_start "
     "OR duration_min > 300)";
 
+// Sessions by the day of their start (kSessionStartDaySql), with their
+// patient and status: the statistics that count patients over a period read
+// the period's sessions from it alone.
+inline constexpr std::string_view kSessionStatsDayIndex = "idx_session_stats_day_patient";
+
 // The calendar day of a session's stored start as the statistics read it
 // (the stored text with its "h" read as ":" and its "T" as a space, cut to the
 // minute, then the date function's day; NULL when it cannot be read). The
