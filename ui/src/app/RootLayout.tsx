@@ -173,8 +173,10 @@ export function RootLayout() {
   }, [unlocked]);
 
   const onUnlocked = useCallback(() => {
-    // A recovery-code unlock used the code up: read the status afresh.
-    void queryClient.invalidateQueries({ queryKey: queryKeys.security.recoveryStatus });
+    // Whatever was read before the lock may have changed since (a restore,
+    // a recovery-code unlock that used the code up): everything is read
+    // afresh once asked for again.
+    void queryClient.invalidateQueries(undefined, { cancelRefetch: false });
     setDatabaseUnlocked(true);
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
