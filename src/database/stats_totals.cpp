@@ -186,21 +186,26 @@ string add_to(const TotalsTable& t, const Source& source, std::string_view where
 constexpr std::string_view kActive = "s.status != 'cancelled'";
 constexpr std::string_view kCompleted = "s.status = 'completed'";
 
+// The patient column has the affinity of the patients' ids, so that a
+// look-up by a patient's id uses the key.
 string create_patient_table() {
   return "CREATE TABLE " + string(kStatsPatientTable) +
-         " (patient_id NOT NULL PRIMARY KEY, active INTEGER NOT NULL, completed INTEGER NOT NULL,"
-         " first_time, last_time) WITHOUT ROWID";
+         " (patient_id INTEGER NOT NULL PRIMARY KEY, sessions INTEGER NOT NULL, active INTEGER NOT NULL,"
+         " completed INTEGER NOT NULL, first_time, last_time) WITHOUT ROWID";
 }
 
 string add_patient_sessions(const Source& source) {
   const string completed_time = "CASE WHEN " + string(kCompleted) + " THEN " + time_of() + " END";
   const string table(kStatsPatientTable);
-  return "INSERT INTO " + table + " (patient_id, active, completed, first_time, last_time) SELECT s.patient_id, " +
-         over(source, "SUM", one_if(kActive)) + ", " + over(source, "SUM", one_if(kCompleted)) + ", " +
-         over(source, "MIN", completed_time) + ", " + over(source, "MAX", completed_time) + " FROM " + source.from +
-         " WHERE s.patient_id IS NOT NULL" + (source.one_row ? "" : " GROUP BY s.patient_id") +
+  return "INSERT INTO " + table +
+         " (patient_id, sessions, active, completed, first_time, last_time) SELECT s.patient_id, " +
+         over(source, "SUM", "1") + ", " + over(source, "SUM", one_if(kActive)) + ", " +
+         over(source, "SUM", one_if(kCompleted)) + ", " + over(source, "MIN", completed_time) + ", " +
+         over(source, "MAX", completed_time) + " FROM " + source.from + " WHERE s.patient_id IS NOT NULL" +
+         (source.one_row ? "" : " GROUP BY s.patient_id") +
          " ON CONFLICT (patient_id) DO UPDATE SET"
-         " active = active + excluded.active, completed = completed + excluded.completed,"
+         " sessions = sessions + excluded.sessions, active = active + excluded.active,"
+         " completed = completed + excluded.completed,"
          " first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR"
          " excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END,"
          " last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR"
@@ -215,7 +220,7 @@ string remove_old_from_patient() {
   const string table(kStatsPatientTable);
   const string old_time = on_alias(kSessionStartTimeSql, "OLD");
   const string recount = "UPDATE " + table +
-                         " SET active = active - (CASE WHEN OLD.status != 'cancelled' THEN 1 "
+                         " SET sessions = sessions - 1, active = active - (CASE WHEN OLD.status != 'cancelled' THEN 1 "
                          "ELSE 0 END), completed = completed - (CASE WHEN OLD.status = 'completed' THEN 1 ELSE 0 END)"
                          " WHERE patient_id = OLD.patient_id;";
   const string remaining = " FROM session s WHERE s.patient_id = OLD.patient_id AND s.status = 'completed')";

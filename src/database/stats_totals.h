@@ -10,8 +10,8 @@
 //     paid sessions with their own amounts, and the sessions that store no
 //     amount of their own: those are priced when read, at the tariff's
 //     current amount (or the default tariff's), which can change at any time.
-//   - kStatsPatientTable: per patient, the counts and the first and last
-//     completed starts.
+//   - kStatsPatientTable: per patient, the counts (every session, those not
+//     cancelled, the completed ones) and the first and last completed starts.
 //
 // Triggers on `session` and `patient` keep them in step inside the writing
 // transaction, whichever code writes (commands, imports, bulk changes, a

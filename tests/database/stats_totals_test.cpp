@@ -29,7 +29,7 @@ std::vector<std::string> totals(db::Connection& c) {
   const std::pair<std::string_view, std::string_view> tables[] = {
       {db::kStatsDayTable, "sessions > 0"},
       {db::kStatsTariffTable, "paid + cancelled_unpriced + no_show_unpriced > 0"},
-      {db::kStatsPatientTable, "active > 0 OR completed > 0 OR first_time IS NOT NULL"}};
+      {db::kStatsPatientTable, "sessions > 0 OR first_time IS NOT NULL"}};
   for (const auto& [table, holds] : tables) {
     std::string line("'");
     line.append(table).append("'");

@@ -41,7 +41,16 @@ app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
     ADD_FAILURE() << command << " never answered";
     return std::unexpected(app::Json("<no answer>"));
   }
-  return future.get();
+  app::Answer answer = future.get();
+  // A result written ahead to its text is read back as the page reads it.
+  if (answer) {
+    if (const auto* text = json::prewritten_text(*answer)) {
+      auto value = json::parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+      EXPECT_TRUE(value.has_value()) << command << ": " << (value ? "" : value.error());
+      answer = value.value_or(app::Json());
+    }
+  }
+  return answer;
 }
 
 app::Json CommandRunner::ok(const std::string& command, app::Json payload) {

@@ -4,7 +4,8 @@
 // time, deleted; patients soft-deleted, brought back, added and removed;
 // tariffs re-priced and the default changed; transactions rolled back), and
 // after each batch every statistic is asked for over a set of periods and
-// compared with the same figure computed in full from the sessions.
+// compared with the same figure computed in full from the sessions (and the
+// patient list's session counts, read from the same totals, with a count).
 #include <date/date.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "database/stats_totals.h"
+#include "services/patients/patient_lists.h"
 #include "services/statistics/statistics.h"
 #include "support/practice_db.h"
 #include "support/statistics_reference.h"
@@ -271,6 +273,15 @@ struct Practice : ::testing::Test {
       EXPECT_EQ(stats::no_show_stats(*c, today), ref::no_show_stats(*c, today)) << today;
     }
     EXPECT_EQ(stats::latest_activity_date(*c), ref::latest_activity_date(*c));
+    // The patient list's session counts come from the same totals.
+    const auto listed = patients::query_patient_list(*c);
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& patient : *listed) {
+      EXPECT_EQ(
+          static_cast<std::int64_t>(patient.session_count),
+          c->query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE patient_id = ?1", {patient.id}).value())
+          << patient.id;
+    }
     const auto therapies = stats::therapy_duration_rows(*c);
     const auto therapies_in_full = ref::therapy_duration_rows(*c);
     ASSERT_EQ(therapies.has_value(), therapies_in_full.has_value());
