@@ -282,12 +282,12 @@ struct Practice {
 // The practice the backup benchmarks carry, as a practitioner keeps it: made
 // with a master password in the data folder of `root`/first (TMPDIR, APPDATA
 // and HOME point into a fresh temporary folder while it lives), `sessions`
-// sessions with notes for sessions / 20 patients, 2,000 invoice files and
-// the invoice settings, its log checkpointed into the file.
+// sessions with notes for sessions / 20 patients (or `patients`), 2,000
+// invoice files and the invoice settings, its log checkpointed into the file.
 struct BackupPractice {
-  BackupPractice(int sessions, const char* password)
+  BackupPractice(int sessions, const char* password, int patients = 0)
       : sessions(sessions),
-        patients(std::max(1, sessions / 20)),
+        patients(patients > 0 ? patients : std::max(1, sessions / 20)),
         tmp("TMPDIR", (root / "tmp").string()),
         appdata("APPDATA", (root / "first").string()),
         home("HOME", (root / "first").string()) {

@@ -33,25 +33,37 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
   return write_atomic(target, one);
 }
 
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::span<const std::uint8_t>> pieces) {
+  return write_atomic_with(target, [pieces](int fd) -> std::expected<void, std::error_code> {
+    for (const auto bytes : pieces) {
+      if (auto w = write_all(fd, bytes); !w) return w;
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::error_code> write_atomic_with(
+    const std::filesystem::path& target, const std::function<std::expected<void, std::error_code>(int fd)>& fill) {
   std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error());
-
-  for (const auto bytes : pieces) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  if (auto filled = fill(fd.get()); !filled) return filled;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (auto closed = fd.close(); !closed) return closed;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());

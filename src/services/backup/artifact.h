@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "services/backup/temp_folder.h"
 #include "util/record.h"
 #include "util/secret.h"
 
@@ -85,6 +86,23 @@ inline constexpr std::string_view kBackupInterrupted = "sauvegarde interrompue";
 // `cancel` is given and becomes true, the build gives up at its next step
 // (the snapshot itself is interrupted) with kBackupInterrupted.
 [[nodiscard]] std::expected<BuiltArtifact, std::string> build_artifact_in_memory(
+    db::Connection& conn, const util::Key32& master_key, std::span<const std::uint8_t> master_key_file,
+    const ArtifactSources& sources, std::uint64_t created_at, const std::atomic<bool>* cancel = nullptr);
+
+// The same with the archive sealed into a file of the staging folder as it is
+// made, block by block, so that memory does not grow with the practice (the
+// snapshot is removed once archived). The staging folder, and the archive in
+// it, go when this is dropped. Texts as build_artifact_in_memory's and
+// seal_tree_tar_into's.
+struct SealedArtifact {
+  std::string id;
+  BackupArtifactManifest manifest;
+  std::string manifest_text;
+  std::filesystem::path archive;
+  std::uint64_t archive_size = 0;
+  TempFolder staging;
+};
+[[nodiscard]] std::expected<SealedArtifact, std::string> build_artifact_sealed(
     db::Connection& conn, const util::Key32& master_key, std::span<const std::uint8_t> master_key_file,
     const ArtifactSources& sources, std::uint64_t created_at, const std::atomic<bool>* cancel = nullptr);
 

@@ -31,6 +31,19 @@ struct ContainerParts {
   std::span<const std::uint8_t> archive;
 };
 
+// Where a container's parts lie, from its first kContainerHeaderSize bytes
+// (or all of a shorter file) and its size, after the checks of
+// unpack_backup_file (the same texts, in the same order).
+inline constexpr std::size_t kContainerHeaderSize = 9;
+struct ContainerLayout {
+  std::uint64_t manifest_offset = 0;
+  std::uint64_t manifest_size = 0;
+  std::uint64_t archive_offset = 0;
+  std::uint64_t archive_size = 0;
+};
+[[nodiscard]] std::expected<ContainerLayout, std::string> container_layout(std::span<const std::uint8_t> head,
+                                                                           std::uint64_t size);
+
 // The two parts of a container's bytes, after the checks of
 // unpack_backup_file (the same texts, in the same order).
 [[nodiscard]] std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container);
@@ -74,5 +87,13 @@ struct WrittenContainer {
                                                                                  std::span<const std::uint8_t> archive,
                                                                                  const std::filesystem::path& folder,
                                                                                  std::uint64_t created_at);
+
+// The same with the archive read from the file `archive` in blocks of a
+// fixed size as it is copied in (an archive as large as the practice is
+// never held in memory). "lecture bkz: " with the system's text for a
+// failure to read it.
+[[nodiscard]] std::expected<WrittenContainer, std::string> write_container_from_file(
+    std::string_view manifest, const std::filesystem::path& archive, const std::filesystem::path& folder,
+    std::uint64_t created_at);
 
 }  // namespace tolvarin::backup
