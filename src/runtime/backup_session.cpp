@@ -163,18 +163,6 @@ std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState
       });
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_bytes(AppState& state) {
-  return build_from_open_database<std::vector<std::uint8_t>>(
-      state,
-      [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
-          const backup::ArtifactSources& sources,
-          std::uint64_t made_at) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
-        if (!built) return std::unexpected(std::move(built.error()));
-        return backup::pack_container(built->manifest_text, built->archive);
-      });
-}
-
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push) {
   const auto stopping = [&] { return context.stopping.load(); };

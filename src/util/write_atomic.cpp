@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "util/unique_fd.h"
 
@@ -44,6 +45,22 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<void, std::error_code> copy_rest(int in, int out,
+                                               const std::function<void(std::span<const std::uint8_t>)>& seen) {
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return {};
+    const std::span<const std::uint8_t> piece(block.data(), static_cast<std::size_t>(n));
+    seen(piece);
+    if (auto w = write_all(out, piece); !w) return w;
+  }
 }
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,

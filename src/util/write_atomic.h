@@ -31,6 +31,11 @@ namespace tolvarin::util {
 [[nodiscard]] std::expected<void, std::error_code> write_atomic_with(
     const std::filesystem::path& target, const std::function<std::expected<void, std::error_code>(int fd)>& fill);
 
+// Copies what is left to read of `in` onto `out` in blocks of a fixed size,
+// handing each block to `seen` as it goes (a digest, say).
+[[nodiscard]] std::expected<void, std::error_code> copy_rest(
+    int in, int out, const std::function<void(std::span<const std::uint8_t>)>& seen);
+
 // Writes all of `bytes` at the position of `fd`.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
 

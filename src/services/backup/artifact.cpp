@@ -97,36 +97,6 @@ BackupArtifactManifest manifest_of(std::vector<TreeFile> files, const ArtifactSo
 
 }  // namespace
 
-std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connection& conn, const util::Key32& master_key,
-                                                                   std::span<const std::uint8_t> master_key_file,
-                                                                   const ArtifactSources& sources,
-                                                                   std::uint64_t created_at,
-                                                                   const std::atomic<bool>* cancel) {
-  auto staging = TempFolder::create(kBackupStagingPrefix);
-  if (!staging) return std::unexpected("staging: " + text(staging.error()));
-  auto items = archive_items(conn, staging->path(), sources, cancel);
-  if (!items) return std::unexpected(std::move(items.error()));
-
-  BuiltArtifact built;
-  built.id = backup_id(created_at);
-  auto tree = compress_tree_tar(*items, built.id, kBkzHeaderSize);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
-
-  const util::Key32 salt = util::random_secret<32>();
-  auto key = derive_backup_key_from_salt(master_key, salt);
-  if (!key) return std::unexpected(std::move(key.error()));
-  BkzHeader header;
-  header.created_at = created_at;
-  auto sealed = bkz_seal_in_place(*key, tree->bytes, header);
-  key->wipe();
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  built.archive = std::move(tree->bytes);
-  built.manifest = manifest_of(std::move(tree->files), sources, created_at, salt, master_key_file);
-  built.manifest_text = json::indented(json::encode(built.manifest));
-  return built;
-}
-
 std::expected<SealedArtifact, std::string> build_artifact_sealed(db::Connection& conn, const util::Key32& master_key,
                                                                  std::span<const std::uint8_t> master_key_file,
                                                                  const ArtifactSources& sources,
@@ -168,11 +138,15 @@ std::expected<fs::path, std::string> build_backup_artifact(db::Connection& conn,
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected("mkdir dest: " + text(ec));
-  auto built = build_artifact_in_memory(conn, master_key, master_key_file, sources, created_at);
+  auto built = build_artifact_sealed(conn, master_key, master_key_file, sources, created_at);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto w = util::write_atomic(dest / (built->id + ".bkz"), built->archive); !w) {
-    return std::unexpected("write bkz: " + text(w.error()));
-  }
+  // Copied across block by block, as the container is.
+  util::UniqueFd in(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected("write bkz: " + text(std::error_code(errno, std::generic_category())));
+  auto copied = util::write_atomic_with(dest / (built->id + ".bkz"), [&](int out) {
+    return util::copy_rest(in.get(), out, [](std::span<const std::uint8_t>) {});
+  });
+  if (!copied) return std::unexpected("write bkz: " + text(copied.error()));
   if (auto w = write_artifact_manifest(dest, built->manifest); !w) return std::unexpected(std::move(w.error()));
   return dest;
 }

@@ -136,23 +136,6 @@ std::expected<WrittenContainer, std::string> write_container_bytes(std::span<con
   return WrittenContainer{file, bytes.size(), digest};
 }
 
-std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
-                                                                   std::span<const std::uint8_t> archive,
-                                                                   const fs::path& folder, std::uint64_t created_at) {
-  auto head = pack_container(manifest, {});
-  if (!head) return std::unexpected(std::move(head.error()));
-  util::Sha256 digest;
-  digest.update(std::span<const std::uint8_t>(*head));
-  digest.update(archive);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(text(ec));
-  const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
-  const std::span<const std::uint8_t> pieces[] = {*head, archive};
-  if (auto w = util::write_atomic(file, pieces); !w) return std::unexpected(text(w.error()));
-  return WrittenContainer{file, head->size() + archive.size(), digest.hex()};
-}
-
 std::expected<WrittenContainer, std::string> write_container_from_file(std::string_view manifest,
                                                                        const fs::path& archive, const fs::path& folder,
                                                                        std::uint64_t created_at) {
@@ -166,27 +149,16 @@ std::expected<WrittenContainer, std::string> write_container_from_file(std::stri
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
   util::Sha256 digest;
   std::uint64_t size = 0;
-  std::optional<std::string> read_failure;
   auto written = util::write_atomic_with(file, [&](int out) -> std::expected<void, std::error_code> {
     digest.update(std::span<const std::uint8_t>(*head));
     if (auto w = util::write_all(out, *head); !w) return w;
     size = head->size();
-    std::vector<std::uint8_t> block(std::size_t{1} << 20);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), block.data(), block.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read_failure = "lecture bkz: " + text(std::error_code(errno, std::generic_category()));
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-      }
-      if (n == 0) return {};
-      const std::span<const std::uint8_t> piece(block.data(), static_cast<std::size_t>(n));
+    return util::copy_rest(in.get(), out, [&](std::span<const std::uint8_t> piece) {
       digest.update(piece);
-      if (auto w = util::write_all(out, piece); !w) return w;
       size += piece.size();
-    }
+    });
   });
-  if (!written) return std::unexpected(read_failure ? *read_failure : text(written.error()));
+  if (!written) return std::unexpected(text(written.error()));
   return WrittenContainer{file, size, digest.hex()};
 }
 

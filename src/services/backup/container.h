@@ -81,17 +81,10 @@ struct WrittenContainer {
                                                                                  const std::filesystem::path& folder,
                                                                                  std::uint64_t created_at);
 
-// Packs a manifest and its archive as pack_container does and writes the
-// container the same way, without copying the archive into a new buffer.
-[[nodiscard]] std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
-                                                                                 std::span<const std::uint8_t> archive,
-                                                                                 const std::filesystem::path& folder,
-                                                                                 std::uint64_t created_at);
-
-// The same with the archive read from the file `archive` in blocks of a
-// fixed size as it is copied in (an archive as large as the practice is
-// never held in memory). "lecture bkz: " with the system's text for a
-// failure to read it.
+// Packs a manifest and the archive read from the file `archive` as
+// pack_container does and writes the container the same way, copying the
+// archive in blocks of a fixed size (an archive as large as the practice is
+// never held in memory). "lecture bkz: " when the archive cannot be opened.
 [[nodiscard]] std::expected<WrittenContainer, std::string> write_container_from_file(
     std::string_view manifest, const std::filesystem::path& archive, const std::filesystem::path& folder,
     std::uint64_t created_at);
