@@ -16,17 +16,6 @@ using std::string;
 
 constexpr std::string_view kTarget = "db";
 
-// `expression` (written on the bare column date_start) on the row alias
-// `alias`.
-string on_alias(std::string_view expression, std::string_view alias) {
-  string out(expression);
-  const string qualified = string(alias) + ".date_start";
-  for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + qualified.size())) {
-    out.replace(at, 10, qualified);
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- what a session adds
 // Every expression below reads one session under the alias `s`.
 

@@ -19,19 +19,10 @@ namespace {
 
 using std::string;
 
-// An indexed expression written on the session alias: SQLite reads an
-// index's stored value for an expression of the same form.
-string on_session_alias(std::string_view expression) {
-  string out(expression);
-  for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + 12)) {
-    out.insert(at, "s.");
-  }
-  return out;
-}
 // The SQL date-time of a session's stored start: the first 16 characters
 // with 'T' read as a blank and 'h' as ':'; NULL when unreadable. Written as
 // the patients' index keeps it (db::kSessionStartTimeSql).
-const string kDateTime = on_session_alias(db::kSessionStartTimeSql);
+const string kDateTime = db::on_alias(db::kSessionStartTimeSql, "s");
 // The start text the date functions read (kDateTime without its outer
 // datetime()): date() and strftime() read it directly and give what they
 // give on the date-time, with one parse per row instead of two.
@@ -39,7 +30,7 @@ const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
 // The start's calendar day, written as the statistics index computes it
 // (db::kSessionStartDaySql), so that a range or a grouping on it reads the
 // index's stored value; it gives what date(kStartText) gives.
-const string kDay = on_session_alias(db::kSessionStartDaySql);
+const string kDay = db::on_alias(db::kSessionStartDaySql, "s");
 
 // Figures summed over a whole period are taken as the sum over every
 // session that has a patient, less the sum over the sessions of deleted

@@ -30,19 +30,10 @@ using std::string;
 // their tariff's current amount. Only the figures that count patients over
 // a period read that period's sessions.
 
-// An indexed expression written on the session alias: SQLite reads an
-// index's stored value for an expression of the same form.
-string on_session_alias(std::string_view expression) {
-  string out(expression);
-  for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + 12)) {
-    out.insert(at, "s.");
-  }
-  return out;
-}
 // The start's calendar day, written as the statistics index computes it
 // (db::kSessionStartDaySql), so that a range on it reads the index's stored
 // value.
-const string kDay = on_session_alias(db::kSessionStartDaySql);
+const string kDay = db::on_alias(db::kSessionStartDaySql, "s");
 
 const string kDayTotals(db::kStatsDayTable);
 const string kTariffTotals(db::kStatsTariffTable);
