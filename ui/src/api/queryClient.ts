@@ -61,7 +61,8 @@ export const queryKeys = {
   },
   dashboard: {
     all: ['dashboard'] as const,
-    stats: ['dashboard', 'stats'] as const,
+    // The week's sessions and those unpaid to date are counted as of a day.
+    stats: (day: string) => ['dashboard', 'stats', day] as const,
     recentPatients: (limit: number) => ['dashboard', 'recent-patients', limit] as const,
   },
   // Outside the "patients" prefix on purpose: invalidating every patient

@@ -19,6 +19,7 @@ import { useNavigationStore } from '@/stores/navigation';
 import { useIndexingStore } from '@/search/indexingStore';
 import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
 import { applyConsentChoice } from '@/telemetry/applyConsent';
+import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
 import { RecoveryBanner } from './RecoveryBanner';
 import { ScreenErrorBoundary } from './ScreenErrorBoundary';
@@ -42,7 +43,6 @@ const ChangeMasterPasswordDialog = lazyNamed(
   'ChangeMasterPasswordDialog',
 );
 const SurveyDialog = lazyNamed(() => import('@/telemetry/SurveyDialog'), 'SurveyDialog');
-const TelemetryConsentDialog = lazyNamed(() => import('@/telemetry/TelemetryConsentDialog'), 'TelemetryConsentDialog');
 const EmailQueuePanel = lazyNamed(() => import('@/invoices/EmailQueuePanel'), 'EmailQueuePanel');
 
 interface IndexingStatus {
@@ -110,7 +110,6 @@ export function RootLayout() {
     enabled: unlocked,
   });
   const showOnboarding = unlocked && (onboardingStatus.data === false || onboardingRequested);
-  const consentShown = useStaysTrue(consent === null);
   const surveyEnabled = unlocked && consent === 'granted';
   const surveyShown = useStaysTrue(surveyEnabled);
   const aboutShown = useStaysTrue(aboutOpen);
@@ -244,12 +243,12 @@ export function RootLayout() {
           onOpenAbout={() => setAboutOpen(true)}
           onCheckUpdates={checkMenu}
         />
+        {/* Loaded with the first script: opening one render after the gate,
+            it must not wait for a file of its own. */}
+        <OneRenderLater>
+          <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
+        </OneRenderLater>
         <Suspense fallback={null}>
-          {consentShown ? (
-            <OneRenderLater>
-              <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
-            </OneRenderLater>
-          ) : null}
           {showOnboarding ? <OnboardingWizard onComplete={onboardingDone} /> : null}
           {globalTour && unlocked ? <GlobalTour onDone={() => setGlobalTour(false)} /> : null}
           {surveyShown ? <SurveyDialog enabled={surveyEnabled} /> : null}

@@ -33,7 +33,7 @@ export function DashboardScreen() {
   // Asked once each and kept until a write to the sessions or the patients
   // invalidates them (or the notes search turns ready, for its two flags).
   const statsQuery = useQuery({
-    queryKey: queryKeys.dashboard.stats,
+    queryKey: queryKeys.dashboard.stats(localDay()),
     queryFn: () => dashboardApi.getStats(),
     enabled: unlocked,
     staleTime: Infinity,

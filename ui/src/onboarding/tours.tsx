@@ -1,4 +1,5 @@
-import type { DriveStep } from 'driver.js';
+import { driver, type DriveStep } from 'driver.js';
+import 'driver.js/dist/driver.css';
 import { useCallback, useEffect, useMemo } from 'react';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -35,17 +36,7 @@ function markTourDone(id: TourId): void {
   }
 }
 
-// The tour library and its style are loaded when a tour first starts.
-const loadDriver = () => Promise.all([import('driver.js'), import('driver.js/dist/driver.css')]).then(([m]) => m.driver);
-
-async function runTour(
-  id: TourId,
-  steps: readonly TourStep[],
-  onClosed?: () => void,
-  cancelled: () => boolean = () => false,
-): Promise<void> {
-  const driver = await loadDriver();
-  if (cancelled()) return;
+function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void): void {
   const tour = driver({
     showProgress: true,
     smoothScroll: true,
@@ -84,15 +75,11 @@ export function useProductTour(id: TourId, steps: readonly TourStep[], onClosed?
   const hasSteps = steps.length > 0;
   useEffect(() => {
     if (!hasSteps || isTourDone(id)) return;
-    let left = false;
-    const timer = window.setTimeout(() => void runTour(id, steps, onClosed, () => left), START_DELAY_MS);
-    return () => {
-      left = true;
-      window.clearTimeout(timer);
-    };
+    const timer = window.setTimeout(() => runTour(id, steps, onClosed), START_DELAY_MS);
+    return () => window.clearTimeout(timer);
     // The steps' texts may change with the language; the start is decided once.
   }, [id, hasSteps]);
-  const startTour = useCallback(() => void runTour(id, steps, onClosed), [id, steps, onClosed]);
+  const startTour = useCallback(() => runTour(id, steps, onClosed), [id, steps, onClosed]);
   const resetTour = useCallback(() => {
     try {
       window.localStorage.removeItem(tourDoneKey(id));
