@@ -29,6 +29,29 @@ if(TOLVARIN_BUILD_UI)
                         "or configure with -DTOLVARIN_BUILD_UI=OFF for a build without the interface")
   endif()
 
+  # The Node.js the interface is built with: TOLVARIN_NODE (scripts/build
+  # gives the one scripts/setup chose, the pinned one where the system's is
+  # too old), else the first `node` on PATH. Its folder goes first on the
+  # build's PATH, so npm and the tools it runs use it too.
+  set(TOLVARIN_NODE "" CACHE FILEPATH "Node.js (20.19 or newer) that builds the interface")
+  set(_node "${TOLVARIN_NODE}")
+  if(NOT _node)
+    find_program(TOLVARIN_PATH_NODE node)
+    set(_node "${TOLVARIN_PATH_NODE}")
+  endif()
+  set(_node_version "")
+  if(_node)
+    execute_process(COMMAND "${_node}" --version OUTPUT_VARIABLE _node_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET)
+    string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
+  endif()
+  if(NOT _node_version MATCHES "^[0-9]+\\.[0-9]+" OR _node_version VERSION_LESS "20.19")
+    message(FATAL_ERROR "The interface needs Node.js 20.19 or newer (found: ${_node} ${_node_version}). "
+                        "scripts/setup fetches one into the dependency cache and scripts/build uses it; "
+                        "or give one with -DTOLVARIN_NODE=<path>.")
+  endif()
+  get_filename_component(_node_dir "${_node}" DIRECTORY)
+
   file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS
     "${_ui_dir}/src/*"
     "${_ui_dir}/public/*")
@@ -42,7 +65,8 @@ if(TOLVARIN_BUILD_UI)
 
   add_custom_command(
     OUTPUT "${_ui_stamp}"
-    COMMAND "${NPM_PROGRAM}" run --silent build -- --outDir "${TOLVARIN_UI_DIST_DIR}" --emptyOutDir --logLevel warn
+    COMMAND "${CMAKE_COMMAND}" -E env --modify "PATH=path_list_prepend:${_node_dir}"
+            "${NPM_PROGRAM}" run --silent build -- --outDir "${TOLVARIN_UI_DIST_DIR}" --emptyOutDir --logLevel warn
     COMMAND "${CMAKE_COMMAND}" -E touch "${_ui_stamp}"
     WORKING_DIRECTORY "${_ui_dir}"
     DEPENDS ${_ui_inputs}

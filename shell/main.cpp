@@ -37,10 +37,24 @@ struct Arguments {
   int port = 0;
 };
 
-void usage() {
-  std::fputs("usage: tolvarin [--automation] [tolvarin://…]\n       tolvarin --serve [--port N]\n       tolvarin --version\n",
-             stderr);
-}
+constexpr const char* kUsage =
+    "usage: tolvarin [--automation] [tolvarin://…]\n"
+    "       tolvarin --serve [--port N]\n"
+    "       tolvarin --version\n"
+    "       tolvarin --help\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Without --serve, opens the desktop window (a display is needed); a later\n"
+    "start with a tolvarin:// link hands the link to the running copy.\n"
+    "\n"
+    "  --serve     serves the application on 127.0.0.1 instead, for a browser;\n"
+    "              the first line printed is its address, token included\n"
+    "  --port N    the port to serve on (default: any free port)\n"
+    "  --version   prints the version\n"
+    "  --help      prints this help\n";
+
+void usage() { std::fputs(kUsage, stderr); }
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +124,15 @@ int serve(const Arguments& args) {
   // Log lines go to stderr: stdout's first line is the server's address.
   app::ProcessStart start = app::start_process(stderr);
 
+  // Two copies on one data folder would each take the other's writes for
+  // their own (a restore in one silently drops what the other saved). Held
+  // until the process ends.
+  auto data_folders = app::hold_data_folders(start.settings);
+  if (!data_folders) {
+    app::fail_startup("another copy of Tolvarin is already running on the data folder " +
+                      data_folders.error().string() + "; this one does not start");
+  }
+
   auto events = std::make_shared<shell::EventHub>();
   shell::ServeOptions options{args.port, shell::serve_token_from_environment(),
                               shell::pages_from(app::embedded_assets())};
@@ -157,6 +180,12 @@ int serve(const Arguments& args) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  // Help touches nothing: no display, no data folder, no staged update.
+  if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   tolvarin::app::apply_staged_update(argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tolvarin %s\n", TOLVARIN_VERSION);

@@ -126,6 +126,8 @@ class Desktop final : public app::MenuHost {
   static void on_view_close(WebKitWebView* view, gpointer self);
 
   void claim_instance_socket(const std::vector<std::string>& args);
+  // The data folders, held for the life of the window's process.
+  void hold_data_folders(int argc, char** argv);
   void hand_link_to_running_copy(int argc, char** argv);
   void open_main_window(const std::vector<std::string>& args);
   void create_web_context();
@@ -148,6 +150,7 @@ class Desktop final : public app::MenuHost {
   std::shared_ptr<DesktopHandle> handle_;
   std::shared_ptr<const app::Dispatcher> dispatcher_;
   std::unique_ptr<platform::InstanceSocket> instance_socket_;
+  std::vector<platform::FolderLock> data_folders_;
   std::atomic<std::int64_t> next_listener_{1};
 
   GtkApplication* application_ = nullptr;
@@ -215,6 +218,8 @@ void Desktop::run(int argc, char** argv) {
     claim_instance_socket(args);
   }
 
+  hold_data_folders(argc, argv);
+
   g_unix_signal_add(SIGTERM, on_quit_signal, this);
   g_unix_signal_add(SIGINT, on_quit_signal, this);
   int status = g_application_run(G_APPLICATION(application_), argc, argv);
@@ -234,6 +239,20 @@ void Desktop::hand_link_to_running_copy(int argc, char** argv) {
     log::info(kTarget, "start handed over to the running copy", {{"through", "instance socket"}});
     app::quit_process(0);
   }
+}
+
+void Desktop::hold_data_folders(int argc, char** argv) {
+  auto held = app::hold_data_folders(start_.settings);
+  if (held) {
+    data_folders_ = std::move(*held);
+    return;
+  }
+  // Another copy works on this data (a `--serve` one, which no session bus
+  // knows of): it takes this start's links when it listens for them; the
+  // window is not opened beside it.
+  hand_link_to_running_copy(argc, argv);
+  app::fail_startup("running the application failed: another copy of Tolvarin is already running on the data folder " +
+                    held.error().string());
 }
 
 void Desktop::claim_instance_socket(const std::vector<std::string>& args) {

@@ -66,6 +66,29 @@ std::shared_ptr<auth_http::Account> build_account(std::shared_ptr<AppHandle> app
                                               std::move(reauth_required));
 }
 
+std::expected<std::vector<platform::FolderLock>, std::filesystem::path> hold_data_folders(
+    const StartupSettings& settings) {
+  const std::filesystem::path data_dir = app_data_dir();
+  std::vector<std::filesystem::path> folders{data_dir};
+  const std::filesystem::path db_folder = resolve_database_path(settings.db_path_setting, data_dir).parent_path();
+  std::error_code ec;
+  if (!db_folder.empty() && std::filesystem::is_directory(db_folder, ec) &&
+      !std::filesystem::equivalent(db_folder, data_dir, ec)) {
+    folders.push_back(db_folder);
+  }
+  std::vector<platform::FolderLock> held;
+  for (const auto& folder : folders) {
+    auto lock = platform::FolderLock::try_hold(folder);
+    if (!lock) {
+      log::warn("tolvarin_desktop", "data folder lock unavailable", {{"error", log::display(lock.error())}});
+      continue;
+    }
+    if (!*lock) return std::unexpected(folder);
+    held.push_back(std::move(**lock));
+  }
+  return held;
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSettings& settings,
                                                                 std::shared_ptr<AppHandle> app) {
   // The Linux resolver always finds a folder (the temporary folder at worst).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "runtime/app_handle.h"
 #include "runtime/app_state.h"
 #include "runtime/identity.h"
@@ -46,6 +47,14 @@ inline constexpr std::string_view kReauthRequiredEvent = "license://reauth-requi
 std::shared_ptr<auth_http::Account> build_account(std::shared_ptr<AppHandle> app,
                                                   const auth_http::ServiceEndpoints& endpoints,
                                                   std::filesystem::path folder);
+
+// One copy per data folder: the folders this copy opens data in (the data
+// folder, and the database's own folder when the database path points
+// elsewhere) are each held for as long as the returned locks live. The folder
+// another copy holds, when one does. A lock that cannot be taken for another
+// reason (the folder cannot be written) is logged and done without.
+[[nodiscard]] std::expected<std::vector<platform::FolderLock>, std::filesystem::path> hold_data_folders(
+    const StartupSettings& settings);
 
 // Fails with the I/O error's text when the diagnostics folder cannot be
 // created.

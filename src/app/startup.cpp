@@ -98,6 +98,9 @@ ProcessStart start_process(std::FILE* console) {
 
   LoggingConfig log_config = LoggingConfig::from_environment();
   log_config.console = console;
+  // Colour codes are for a person at a terminal; a file or a pipe (a script,
+  // a service manager, a log collector) gets plain lines.
+  log_config.console_color = log_config.console_color && console != nullptr && ::isatty(::fileno(console)) == 1;
   LoggingSetup logging = LoggingSetup::prepare(std::move(log_config));
   std::filesystem::path log_dir = logging.folder();
 

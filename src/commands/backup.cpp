@@ -93,7 +93,7 @@ CommandResult<std::vector<backup::LocalBackup>> list_local_backups(app::CommandC
 
 CommandResult<void> delete_local_backup(app::CommandContext& c, const std::string& id) {
   Call call(c, kBackupCourse);
-  return call.finish(call.read([&](db::Connection& conn) -> CommandResult<void> {
+  return call.finish(call.write([&](db::Connection& conn) -> CommandResult<void> {
     auto found = backup::get_backup_record(conn, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) {

@@ -84,7 +84,7 @@ void register_calendar_commands(app::CommandTable& table) {
   table.task("ignore_calendar_conflict", {"sessionId", "externalEventId", "ignored"},
              [](app::CommandContext& c, std::int64_t session_id, std::string event_id, bool ignored) {
                const std::string now = util::now_text();
-               return read_command(c, kCalendar, {}, [&](db::Connection& conn) {
+               return write_command(c, kCalendar, {}, [&](db::Connection& conn) {
                  return sql(calendar_sync::ignore_calendar_conflict(conn, session_id, event_id, ignored, now));
                });
              });

@@ -57,7 +57,7 @@ Text<concepts::Concept> upsert_concept(app::CommandContext& c, concepts::UpsertC
   auto key = concepts::check_concept(input.concept_type, input.patient_id, input.label);
   if (!key) return as_text(call.finish(refused<concepts::Concept>(std::move(key.error()))));
   return as_text(call.finish(
-      call.read([&](db::Connection& conn) { return concepts::upsert_concept_row(conn, *key, util::now_text()); })));
+      call.write([&](db::Connection& conn) { return concepts::upsert_concept_row(conn, *key, util::now_text()); })));
 }
 
 Text<std::vector<concepts::Concept>> list_patient_concepts(app::CommandContext& c, std::string patient_id) {
@@ -73,7 +73,7 @@ Text<concepts::ConceptMention> create_concept_mention(app::CommandContext& c, st
   auto source = concepts::validate_concept_source(mention.source);
   if (!source) return as_text(call.finish(refused<concepts::ConceptMention>(std::move(source.error()))));
   mention.source = std::move(*source);
-  return as_text(call.finish(call.read([&](db::Connection& conn) {
+  return as_text(call.finish(call.write([&](db::Connection& conn) {
     return concepts::insert_mention_dedup(conn, concept_id, mention, util::now_text());
   })));
 }
@@ -90,7 +90,7 @@ Text<std::vector<concepts::MentionWithContext>> get_concept_mentions(app::Comman
 Text<void> delete_concept_mention(app::CommandContext& c, std::string mention_id) {
   Call call(c, kConceptWrites);
   return as_text(
-      call.finish(call.read([&](db::Connection& conn) { return concepts::delete_mention_row(conn, mention_id); })));
+      call.finish(call.write([&](db::Connection& conn) { return concepts::delete_mention_row(conn, mention_id); })));
 }
 
 Text<std::vector<concepts::Concept>> upsert_concept_and_mentions(app::CommandContext& c,

@@ -12,11 +12,15 @@
 #include "commands/invoice_generation.h"
 #include "commands/invoice_settings.h"
 #include "commands/recipe.h"
+#include "database/pool.h"
+#include "database/side_files.h"
+#include "runtime/session.h"
 #include "services/email/delivery.h"
 #include "services/email/jobs.h"
 #include "services/email/message.h"
 #include "services/email/plan.h"
 #include "services/email/smtp.h"
+#include "services/email/unrecorded.h"
 #include "util/random.h"
 #include "util/secret.h"
 #include "util/time_format.h"
@@ -47,6 +51,26 @@ void pause_between_deliveries(std::chrono::seconds s) {
   } else {
     std::this_thread::sleep_for(s);
   }
+}
+
+// Where the e-mails that leave during this unlocked session keep their
+// bookkeeping should it not reach the database: beside the open database,
+// sealed under a key of its own. Null while the database is locked.
+std::shared_ptr<const email::UnrecordedDeliveries> unrecorded_deliveries(app::AppState& state) {
+  std::filesystem::path db_path;
+  std::optional<util::Key32> master_key;
+  {
+    auto guard = state.database.lock();
+    if (!guard->has_value()) return nullptr;
+    db_path = (*guard)->path;
+    master_key = (*guard)->master_key;
+  }
+  auto opened = email::UnrecordedDeliveries::open(db::unrecorded_email_dir(db_path), *master_key);
+  if (!opened) {
+    log::warn("email", "no place to keep unrecorded e-mail bookkeeping", {{"error", log::display(opened.error())}});
+    return nullptr;
+  }
+  return std::make_shared<const email::UnrecordedDeliveries>(std::move(*opened));
 }
 
 struct SmtpTestResult {
@@ -102,6 +126,7 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
                                                          std::optional<std::string> subject,
                                                          std::optional<std::string> body) {
   Call call(c, kEmail, {{"session_id", session_id}});
+  const auto unrecorded = unrecorded_deliveries(c.state);
   auto r = [&]() -> CommandResult<SendInvoiceEmailResult> {
     auto source = call.read([&](db::Connection& conn) { return email::read_delivery_source(conn, session_id); });
     if (!source) return std::unexpected(std::move(source.error()));
@@ -140,6 +165,13 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
       log::error("email", "invoice email sent but not recorded",
                  {{"session_id", session_id}, {"error", marked.error().display()}});
       result.warnings.emplace_back(email::kSentNotRecorded);
+      // The database may have been locked while the message was on the
+      // wire: the next unlock records it.
+      if (unrecorded) {
+        if (auto kept = unrecorded->keep({prepared->session_ids, *result.sent_at, prepared->recipient}); !kept) {
+          log::error("email", "sent e-mail's bookkeeping could not be kept", {{"error", log::display(kept.error())}});
+        }
+      }
     }
     log::info("email", "invoice email sent", {{"session_id", session_id}});
     return result;
@@ -166,6 +198,9 @@ email::EmailJobEnvironment job_environment(const std::shared_ptr<app::AppState>&
     return {};
   };
   env.pause = pause_between_deliveries;
+  if (auto unrecorded = unrecorded_deliveries(*state)) {
+    env.keep_unrecorded = [unrecorded](const email::UnrecordedDelivery& delivery) { return unrecorded->keep(delivery); };
+  }
   return env;
 }
 
@@ -262,6 +297,19 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
 }
 
 }  // namespace
+
+void record_deliveries_kept_while_locked(app::AppState& state) {
+  const auto unrecorded = unrecorded_deliveries(state);
+  if (!unrecorded) return;
+  auto database = app::require_unlocked_database(state);
+  if (!database) return;
+  auto conn = db::pooled_connection(*database);
+  if (!conn) {
+    log::warn("email", "kept e-mail bookkeeping waits: no connection", {{"error", log::display(conn.error().display())}});
+    return;
+  }
+  (void)unrecorded->record_all(conn->get());
+}
 
 void set_email_delivery_pause(std::function<void(std::chrono::seconds)> pause) {
   std::lock_guard lock(pause_mutex);

@@ -1,6 +1,5 @@
 #include "commands/invoice_documents.h"
 
-#include <fstream>
 #include <set>
 #include <utility>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "commands/invoice_settings.h"
 #include "commands/recipe.h"
 #include "services/invoicing/invoice_files.h"
+#include "services/invoicing/invoice_placement.h"
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
@@ -81,42 +81,6 @@ CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContex
   return call.finish(std::move(r));
 }
 
-// Writes the bytes under a private name beside `target` (removed again when
-// the write fails).
-CommandResult<fs::path> write_temporary(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(CommandError::from_io_error(ec));
-  const fs::path tmp = invoicing::private_temporary_name(target);
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) {
-    out.close();
-    fs::remove(tmp, ec);
-    return std::unexpected(CommandError(CommandError::Kind::Io, "cannot write " + tmp.filename().string()));
-  }
-  return tmp;
-}
-
-// Moves the temporary file to `target`, or to the fallback name when the
-// target may not be replaced and is taken.
-CommandResult<fs::path> place(const fs::path& tmp, const fs::path& target, std::string_view base, bool may_replace) {
-  auto moved = invoicing::move_into_place(tmp, target, may_replace);
-  if (moved && *moved) return target;
-  fs::path fallback = target.parent_path() /
-                      (fs::path(invoicing::fallback_base_filename(base, util::current_clock()->now())).filename());
-  fallback += ".pdf";
-  auto again = invoicing::move_into_place(tmp, fallback, false);
-  std::error_code ec;
-  if (!again || !*again) {
-    fs::remove(tmp, ec);
-    if (!again) return std::unexpected(CommandError::from_io_error(again.error()));
-    return std::unexpected(CommandError(CommandError::Kind::Io, "invoice file name already taken"));
-  }
-  return fallback;
-}
-
 CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t session_id, std::string pdf_bytes,
                                             std::string invoice_number, std::string output_dir,
                                             std::string base_filename, std::optional<InvoiceGenerationMode> mode) {
@@ -135,17 +99,19 @@ CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t
     fs::path target = fs::path(output_dir) / base_filename;
     target += ".pdf";
     const bool records = is_final(mode) && session_id >= 1;
+    const auto now = util::current_clock()->now();
     if (!records) {
       // Previews and the sample are nobody's issued invoice: replaced.
-      auto tmp = write_temporary(target, *bytes);
-      if (!tmp) return std::unexpected(std::move(tmp.error()));
-      auto placed = place(*tmp, target, base_filename, true);
+      auto pending = invoicing::PendingInvoiceFile::write(target, *bytes);
+      if (!pending) return std::unexpected(std::move(pending.error()));
+      auto placed = pending->place(true, now);
       if (!placed) return std::unexpected(std::move(placed.error()));
+      pending->settle();
       return placed->string();
     }
     if (auto db = call.database(); !db) return std::unexpected(std::move(db.error()));
-    auto tmp = write_temporary(target, *bytes);
-    if (!tmp) return std::unexpected(std::move(tmp.error()));
+    auto pending = invoicing::PendingInvoiceFile::write(target, *bytes);
+    if (!pending) return std::unexpected(std::move(pending.error()));
     // Only the session's own file may be replaced (Regenerate); any other
     // file of that name may be another session's issued invoice.
     auto own = call.read([&](db::Connection& conn) -> CommandResult<bool> {
@@ -156,12 +122,10 @@ CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t
       auto path = invoicing::resolve_invoice_absolute_path(**stored);
       return path && path->lexically_normal() == target.lexically_normal();
     });
-    if (!own) {
-      std::error_code ec;
-      fs::remove(*tmp, ec);
-      return std::unexpected(std::move(own.error()));
-    }
-    auto placed = place(*tmp, target, base_filename, *own);
+    if (!own) return std::unexpected(std::move(own.error()));
+    // Whole on the disk, name and folder flushed, before the number points
+    // at it.
+    auto placed = pending->place(*own, now);
     if (!placed) return std::unexpected(std::move(placed.error()));
     const std::string path_text = placed->string();
     const std::string stored = invoicing::stored_invoice_path(path_text);
@@ -171,12 +135,10 @@ CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t
     if (!recorded) {
       // The number was not the session's: the file it would have carried
       // must not stay behind as an unissued invoice.
-      if (!*own || *placed != target) {
-        std::error_code ec;
-        fs::remove(*placed, ec);
-      }
+      pending->abandon();
       return std::unexpected(std::move(recorded.error()));
     }
+    pending->settle();
     return path_text;
   }();
   return call.finish(std::move(r));
@@ -214,6 +176,20 @@ CommandResult<void> open_with_system(app::AppHandle& app, const fs::path& path) 
 }
 
 namespace {
+
+// The invoice files sessions hold, as absolute paths, in the order read.
+CommandResult<std::vector<fs::path>> held_invoice_files(db::Connection& conn) {
+  auto rows = conn.query_all(
+      "SELECT invoice_file_path FROM session WHERE invoice_file_path IS NOT NULL AND invoice_file_path != ''", {},
+      [](const db::Row& row) { return row.get<std::optional<std::string>>(0).value_or(std::nullopt); });
+  if (!rows) return std::unexpected(db::command_error(rows.error()));
+  std::vector<fs::path> out;
+  for (const auto& text : *rows) {
+    if (!text) continue;
+    if (auto p = invoicing::resolve_invoice_absolute_path(*text)) out.push_back(p->lexically_normal());
+  }
+  return out;
+}
 
 CommandResult<void> open_invoice_file(app::CommandContext& c, std::int64_t session_id) {
   Call call(c, kInvoiceFiles, {{"session_id", session_id}});
@@ -254,22 +230,9 @@ CommandResult<void> open_file_path(app::CommandContext& c, std::string file_path
 
 CommandResult<std::uint32_t> cleanup_orphan_invoices(app::CommandContext& c) {
   Call call(c, kInvoiceFiles);
-  auto stored = call.read([](db::Connection& conn) -> CommandResult<std::vector<std::string>> {
-    auto rows = conn.query_all(
-        "SELECT invoice_file_path FROM session WHERE invoice_file_path IS NOT NULL AND invoice_file_path != ''", {},
-        [](const db::Row& row) { return row.get<std::optional<std::string>>(0).value_or(std::nullopt); });
-    if (!rows) return std::unexpected(db::command_error(rows.error()));
-    std::vector<std::string> out;
-    for (auto& v : *rows) {
-      if (v) out.push_back(std::move(*v));
-    }
-    return out;
-  });
-  if (!stored) return call.finish<std::uint32_t>(std::unexpected(std::move(stored.error())));
-  std::vector<fs::path> referenced;
-  for (const auto& text : *stored) {
-    if (auto p = invoicing::resolve_invoice_absolute_path(text)) referenced.push_back(p->lexically_normal());
-  }
+  auto held = call.read(held_invoice_files);
+  if (!held) return call.finish<std::uint32_t>(std::unexpected(std::move(held.error())));
+  const std::vector<fs::path>& referenced = *held;
   const std::set<fs::path> keep(referenced.begin(), referenced.end());
   std::set<std::pair<fs::path, std::string>> handled;
   std::set<fs::path> candidates;
@@ -304,6 +267,20 @@ CommandResult<std::uint32_t> cleanup_orphan_invoices(app::CommandContext& c) {
 }
 
 }  // namespace
+
+void sweep_invoice_leftovers(app::AppState& state) {
+  auto settings = settings_for_invoices(state);
+  const auto roots = invoicing::invoice_roots(settings ? settings->output_dir : std::nullopt);
+  auto database = state.database.copy();
+  (void)invoicing::sweep_unsettled_invoice_files(roots, [&]() -> std::optional<std::set<fs::path>> {
+    if (!database) return std::nullopt;
+    auto conn = db::pooled_connection(*database);
+    if (!conn) return std::nullopt;
+    auto held = held_invoice_files(conn->get());
+    if (!held) return std::nullopt;
+    return std::set<fs::path>(held->begin(), held->end());
+  });
+}
 
 void register_invoice_document_commands(app::CommandTable& table) {
   table.task("prepare_invoice_data", {"sessionIds", "mode"}, prepare_invoice_data);

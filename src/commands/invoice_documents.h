@@ -22,6 +22,11 @@ namespace tolvarin::commands {
 // Opens a file with its default program, a folder in the file manager.
 [[nodiscard]] CommandResult<void> open_with_system(app::AppHandle& app, const std::filesystem::path& path);
 
+// Once the database is open: removes what a process that ended between
+// placing an invoice's PDF and recording it left in the invoice folders (see
+// invoicing::sweep_unsettled_invoice_files). Never fails; logs what it did.
+void sweep_invoice_leftovers(app::AppState& state);
+
 void register_invoice_document_commands(app::CommandTable& table);
 
 }  // namespace tolvarin::commands

@@ -8,6 +8,7 @@
 #include "commands/invoice_settings.h"
 #include "commands/recipe.h"
 #include "services/invoicing/invoice_files.h"
+#include "services/invoicing/invoice_placement.h"
 #include "services/invoicing/libreoffice.h"
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
@@ -37,7 +38,9 @@ constexpr std::string_view kNoLibreOffice =
 CommandResult<void> choose_numbers(db::Connection& conn, std::vector<InvoiceSessionData>& records,
                                    std::string_view prefix) {
   const auto date = invoicing::current_numbering_date();
-  auto tx = conn.transaction(db::TransactionMode::Deferred);
+  // Immediate: the allocations write (before the rollback), and a deferred
+  // read could not wait for another writer's lock.
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
   if (!tx) return std::unexpected(db::command_error(tx.error()));
   for (auto& record : records) {
     if (record.stored_invoice_number && !util::trim_white_space(*record.stored_invoice_number).empty()) {
@@ -87,11 +90,12 @@ CommandResult<fs::path> record_invoice(Call& call, const invoicing::StagedInvoic
     return call.blocking(
         [&] { return invoicing::place_staged_pdf(staged.staged_pdf, staged.folder, staged.base_name, true, now); });
   }
+  const fs::path target = staged.folder / (staged.base_name + ".pdf");
+  auto pending = invoicing::PendingInvoiceFile::adopt(staged.staged_pdf, target);
+  if (!pending) return std::unexpected(std::move(pending.error()));
   std::optional<fs::path> placed;
-  bool replaced_own = false;
   auto recorded = call.read([&](db::Connection& conn) -> CommandResult<std::string> {
     auto place = [&]() -> CommandResult<std::string> {
-      const fs::path target = staged.folder / (staged.base_name + ".pdf");
       // Only the session's own file may be replaced (Regenerate); another
       // file of that name may be another session's issued invoice.
       auto own = conn.query_optional("SELECT COALESCE(invoice_file_path, '') FROM session WHERE id = ?1",
@@ -102,22 +106,19 @@ CommandResult<fs::path> record_invoice(Call& call, const invoicing::StagedInvoic
         auto path = invoicing::resolve_invoice_absolute_path(**own);
         may_replace = path && path->lexically_normal() == target.lexically_normal();
       }
-      auto moved = invoicing::place_staged_pdf(staged.staged_pdf, staged.folder, staged.base_name, may_replace, now);
+      auto moved = pending->place(may_replace, now);
       if (!moved) return std::unexpected(std::move(moved.error()));
       placed = *moved;
-      replaced_own = may_replace && *moved == target;
       return invoicing::stored_invoice_path(moved->string());
     };
     return invoicing::assign_invoice_number_placing(conn, record.session_id, record.invoice_number,
                                                     settings.invoice_prefix, place, record.amount);
   });
   if (!recorded) {
-    if (placed && !replaced_own) {
-      std::error_code ec;
-      fs::remove(*placed, ec);
-    }
+    pending->abandon();
     return std::unexpected(std::move(recorded.error()));
   }
+  pending->settle();
   return *placed;
 }
 

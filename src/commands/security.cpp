@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/email.h"
 #include "commands/secret_args.h"
 #include "database/db_error.h"
 #include "database/master_key.h"
@@ -80,6 +81,8 @@ std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state,
     state.unlocked_with_recovery_code = true;
     log::info(kTarget, "unlock_with_recovery_code succeeded");
   }
+  previous.reset();
+  record_deliveries_kept_while_locked(state);
   return {};
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "commands/email.h"
 #include "commands/failure_report.h"
+#include "commands/invoice_documents.h"
 #include "commands/recipe.h"
 #include "commands/secret_args.h"
 #include "database/first_run.h"
@@ -109,8 +111,13 @@ Rejectable unlock_database(app::CommandContext& c, std::string password, const a
     log::info("unlock", "unlock_database succeeded");
   }
   previous.reset();
+  record_deliveries_kept_while_locked(state);
 
-  return app::start_session_services(c.app_share, state, call.request_id(), services);
+  auto started = app::start_session_services(c.app_share, state, call.request_id(), services);
+  // Before anything can invoice again: what a process that ended while
+  // placing an invoice left goes.
+  if (started) sweep_invoice_leftovers(state);
+  return started;
 }
 
 Rejectable change_master_password(app::CommandContext& c, std::string current_password, std::string new_password) {

@@ -95,7 +95,7 @@ void delete_database_files(const std::filesystem::path& db_path) {
         migration_marker_path(db_path), conversion_copy_path(db_path), path_with_suffix(db_path, ".bak.tmp")}) {
     (void)remove_file(file);
   }
-  for (const auto& folder : {search_index_dir(db_path), vector_index_dir(db_path)}) {
+  for (const auto& folder : {search_index_dir(db_path), vector_index_dir(db_path), unrecorded_email_dir(db_path)}) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }

@@ -49,7 +49,8 @@ void create_initialized_sentinel(const std::filesystem::path& db_path);
 // Removes everything that belongs to the database, ignoring every failure:
 // the file with its write-ahead log, the salt file, the sentinel, the
 // master-key and recovery files, the biometric marker, what an interrupted
-// conversion left, and the folders of the derived note indexes. Backups and
+// conversion left, the folders of the derived note indexes and the e-mail
+// bookkeeping waiting for an unlock of this database. Backups and
 // their metadata stay: they are the way back.
 void delete_database_files(const std::filesystem::path& db_path);
 

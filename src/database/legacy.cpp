@@ -11,6 +11,7 @@
 #include "database/master_key.h"
 #include "database/open.h"
 #include "database/side_files.h"
+#include "util/file_sync.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/search_text.h"
@@ -99,11 +100,11 @@ std::expected<void, std::string> checkpoint_into_file(Connection& conn) {
 std::expected<void, std::string> take_copy(const std::filesystem::path& db_path) {
   const auto tmp = copy_in_progress_path(db_path);
   const auto bak = conversion_copy_path(db_path);
-  if (auto c = copy_file_synced(db_path, tmp); !c) return std::unexpected(error_text(c.error()));
+  if (auto c = util::copy_file_contents(db_path, tmp); !c) return std::unexpected(error_text(c.error()));
   std::error_code ec;
   std::filesystem::rename(tmp, bak, ec);
   if (ec) return std::unexpected(error_text(ec));
-  sync_parent_folder(bak);
+  (void)util::sync_parent_folder(bak);
   return {};
 }
 
@@ -301,7 +302,7 @@ std::expected<void, std::string> finalize_migration(const std::filesystem::path&
     if (auto r = remove_file(bak); !r) {
       return std::unexpected("failed to remove .bak during finalize: " + error_text(r.error()));
     }
-    sync_parent_folder(bak);
+    (void)util::sync_parent_folder(bak);
   }
   (void)remove_file(copy_in_progress_path(db_path));
   after(hooks, ConversionStep::FinalizeBackupRemoved);
@@ -321,12 +322,12 @@ std::expected<void, std::string> rollback_migration(const std::filesystem::path&
       if (auto r = remove_file(journal); !r) return std::unexpected("rollback copy failed: " + error_text(r.error()));
     }
     after(hooks, ConversionStep::RollbackJournalRemoved);
-    if (auto c = copy_file_synced(bak, db_path); !c) {
+    if (auto c = util::copy_file_contents(bak, db_path); !c) {
       return std::unexpected("rollback copy failed: " + error_text(c.error()));
     }
     after(hooks, ConversionStep::RollbackRestored);
     if (auto r = remove_file(bak); !r) return std::unexpected("failed to remove .bak: " + error_text(r.error()));
-    sync_parent_folder(bak);
+    (void)util::sync_parent_folder(bak);
     after(hooks, ConversionStep::RollbackBackupRemoved);
   }
   (void)remove_file(copy_in_progress_path(db_path));

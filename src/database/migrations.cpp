@@ -198,7 +198,9 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
     ~ForeignKeysBackOn() { (void)conn.exec("PRAGMA foreign_keys=ON"); }
   } back_on{conn};
 
-  auto tx = conn.transaction(TransactionMode::Deferred);
+  // The write lock from the start: the repair reports read before the first
+  // change, and a migration must wait for any other writer rather than fail.
+  auto tx = conn.transaction(TransactionMode::Immediate);
   if (!tx) return std::unexpected(DbError::migration("cannot begin the migration: " + tx.error().message));
 
   auto fail = [&](int version, const SqlError& e) -> DbResult<void> {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -59,12 +60,55 @@ void normalize_search_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** ar
 }
 
 // Statistics only steer the planner: a failure to gather them (a busy
-// writer, say) changes no answer, so it is logged and the work goes on.
-void refresh_statistics_quietly(Connection& conn, std::string_view when) {
-  if (auto r = refresh_planner_statistics(conn); !r) {
-    log::warn(kTarget, "planner statistics not refreshed",
-              {{"when", log::display(when)}, {"error", log::display(r.error().message)}});
+// writer, the pool closing) changes no answer, so it is logged and the work
+// goes on. Whether any were gathered.
+bool refresh_statistics_quietly(Connection& conn, const std::atomic<bool>& stop) {
+  auto r = refresh_planner_statistics(conn, stop);
+  if (r) return *r;
+  if (!stop) log::warn(kTarget, "planner statistics not refreshed", {{"error", log::display(r.error().message)}});
+  return false;
+}
+
+// The name inside one SQL identifier of the library's own text `"main"."x"`.
+std::string unquoted_last_name(std::string_view text) {
+  const auto open = text.find("\".\"");
+  if (open == std::string_view::npos || text.size() < open + 4 || text.back() != '"') return {};
+  std::string name;
+  const std::string_view inner = text.substr(open + 3, text.size() - open - 4);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    name += inner[i];
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
   }
+  return name;
+}
+
+// After a step that held the write lock, as long again without it (at least
+// a few of the waiters' looks): writers waiting meanwhile get their turn
+// instead of finding the next step there already.
+void leave_the_lock_free(std::chrono::steady_clock::duration held, const std::atomic<bool>& stop) {
+  const auto pause = std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// The planner's statistics as one text ("" without any), to tell whether a
+// refresh changed them.
+SqlResult<std::string> statistics_text(Connection& conn) {
+  auto present = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present == 0) return std::string();
+  return conn.query_value<std::string>(
+      "SELECT COALESCE(group_concat(tbl || ' ' || COALESCE(idx, '') || ' ' || stat, char(10)), '') FROM "
+      "(SELECT * FROM sqlite_stat1 ORDER BY tbl, idx)");
+}
+
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
 }
 
 SqlError plain_error(sqlite3* db, int rc) {
@@ -130,10 +174,43 @@ SqlResult<void> configure_connection(Connection& conn, std::string_view key_hex)
   return register_search_function(conn);
 }
 
-SqlResult<void> refresh_planner_statistics(Connection& conn) {
-  // 0x10000: look at every table, not only those this connection queried;
-  // 0x2 (ANALYZE) and 0x10 (bounded sample) are the defaults.
-  return conn.exec("PRAGMA optimize=0x10012");
+SqlResult<bool> refresh_planner_statistics(Connection& conn, const std::atomic<bool>& stop) {
+  if (auto r = conn.exec("PRAGMA analysis_limit=" + std::to_string(kAnalysisRows)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  // The library's own choice of the tables due, without running it (0x1):
+  // every table (0x10000), not only those this connection queried. Run as it
+  // is it would analyse them all in one write transaction.
+  auto due = conn.query_all("PRAGMA optimize=0x10013", {}, [](const Row& r) { return r.get<std::string>(0); });
+  if (!due) return std::unexpected(std::move(due.error()));
+  auto before = statistics_text(conn);
+  if (!before) return std::unexpected(std::move(before.error()));
+  for (const std::string& statement : *due) {
+    const std::string table = unquoted_last_name(statement);
+    if (table.empty()) continue;
+    // An empty table has nothing to teach (and the library keeps listing
+    // it, since it records nothing for it).
+    auto filled =
+        conn.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM \"main\"." + sql_identifier(table) + ")");
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    if (*filled == 0) continue;
+    auto indexes =
+        conn.query_all("SELECT name FROM pragma_index_list(?1)", {table}, [](const Row& r) { return r.text("name"); });
+    if (!indexes) return std::unexpected(std::move(indexes.error()));
+    // A table without an index has only its size to learn.
+    if (indexes->empty()) indexes->push_back(table);
+    for (const std::string& name : *indexes) {
+      if (stop) break;
+      const auto began = std::chrono::steady_clock::now();
+      if (auto r = conn.exec("ANALYZE \"main\"." + sql_identifier(name)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      leave_the_lock_free(std::chrono::steady_clock::now() - began, stop);
+    }
+  }
+  auto after = statistics_text(conn);
+  if (!after) return std::unexpected(std::move(after.error()));
+  return *after != *before;
 }
 
 std::string SqlCipherConnectionCustomizer::debug_text() const {
@@ -169,11 +246,8 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
   // stay exactly as they were).
   auto opened = std::make_shared<std::atomic<bool>>(false);
   PoolHooks hooks;
-  hooks.before_close = [opened](Connection& conn) {
-    if (opened->load()) refresh_statistics_quietly(conn, "closing");
-  };
-  hooks.after_large_write = [opened](Connection& conn) {
-    if (opened->load()) refresh_statistics_quietly(conn, "large write");
+  hooks.maintain = [opened](Connection& conn, const std::atomic<bool>& closing) {
+    return opened->load() && refresh_statistics_quietly(conn, closing);
   };
   auto pool = ConnectionPool::build(
       [path, customizer]() -> SqlResult<Connection> {
@@ -188,13 +262,17 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
     return std::unexpected(std::move(pool.error()));
   }
 
-  if (auto m = schema_migrations(**pool); !m) return std::unexpected(std::move(m.error()));
+  if (auto m = schema_migrations(**pool); !m) {
+    (*pool)->close();
+    return std::unexpected(std::move(m.error()));
+  }
 
   // A file that never had statistics (made by an older build, or just
-  // upgraded) gets them now, so the first lists are planned on facts. A
-  // file that has them is only looked at.
+  // upgraded) gets them in the background, once the unlock's own writes
+  // (the start of the session's services) are over; one that has them is
+  // only looked at.
   opened->store(true);
-  if (auto conn = (*pool)->get(); conn) refresh_statistics_quietly(conn->get(), "opening");
+  (*pool)->request_maintenance(kStatisticsAfterOpening);
 
   return DatabaseHandle{path, std::move(*pool), master_key};
 }

@@ -3,6 +3,8 @@
 // connection, fill the pool of keyed connections, bring the schema up to
 // date, and hand back a DatabaseHandle.
 //
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,13 +67,21 @@ class SqlCipherConnectionCustomizer {
   util::SecretBytes key_;
 };
 
-// Keeps the query planner's statistics in step with the data: ANALYZE (with
-// the library's bounded sample) on every table whose statistics are missing
-// or whose size changed tenfold since they were gathered. Cheap when nothing
-// changed, which is the usual case. The pool runs it when a connection comes
-// back from a large write, before it closes a connection (lock, recycling),
-// and the opening runs it once the schema is up to date.
-[[nodiscard]] SqlResult<void> refresh_planner_statistics(Connection& conn);
+// Rows of each index the planner's statistics are gathered from: enough for
+// its choices, and few enough that each step stays short.
+inline constexpr int kAnalysisRows = 400;
+// How long after an opening the statistics are looked at.
+inline constexpr std::chrono::milliseconds kStatisticsAfterOpening{2000};
+
+// Keeps the query planner's statistics in step with the data: every table
+// whose statistics are missing, or whose size changed tenfold since they were
+// gathered, is analysed one index at a time, each a short write of its own
+// over a sample of kAnalysisRows rows (plus a count of the index), so a
+// command's write waits at most for one index. Stops between indexes once
+// `stop` is true. Cheap when nothing changed, which is the usual case.
+// Whether the statistics changed. The pool's upkeep runs it in the background,
+// after the opening and after a large write.
+[[nodiscard]] SqlResult<bool> refresh_planner_statistics(Connection& conn, const std::atomic<bool>& stop);
 
 // Opens one connection (creating a missing file), configures it, closes it.
 [[nodiscard]] DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_text);

@@ -19,6 +19,8 @@ struct PooledConnection::Entry {
   util::SystemTime created;
   util::SystemTime idle_since;
   std::int64_t changes_at_checkout = 0;
+  // The pool's generation when it was opened: an older one is replaced.
+  std::uint64_t generation = 0;
 };
 
 namespace detail {
@@ -26,37 +28,53 @@ namespace detail {
 using Entry = PooledConnection::Entry;
 using SteadyClock = std::chrono::steady_clock;
 
+// How the pool's own thread is woken for upkeep. Shared with that thread
+// apart from the pool, which the thread holds only weakly while it sleeps.
+struct UpkeepSignal {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  // When the upkeep asked for is due (none asked: nullopt).
+  std::optional<SteadyClock::time_point> due;
+
+  void request(std::chrono::milliseconds delay = {}) {
+    {
+      std::lock_guard lock(mutex);
+      const auto at = SteadyClock::now() + delay;
+      due = due ? std::min(*due, at) : at;
+    }
+    wake.notify_all();
+  }
+};
+
 struct PoolShared {
   ConnectionPool::Opener opener;
   PoolConfig config;
   PoolHooks hooks;
+  std::shared_ptr<UpkeepSignal> upkeep = std::make_shared<UpkeepSignal>();
 
   mutable std::mutex mutex;
-  std::condition_variable available;  // an idle connection or room to open one
+  // An idle connection, room to open one, the pool closed, or (for close())
+  // the last connection back.
+  std::condition_variable available;
   std::vector<std::unique_ptr<Entry>> idle;
   std::size_t total = 0;  // open (idle or out) plus being opened
   std::optional<std::string> last_error;
+  bool closed = false;
+  std::atomic<bool> closing{false};  // what the upkeep hook watches
+  std::uint64_t generation = 0;
+  const Connection* maintaining = nullptr;  // the upkeep's connection while it runs
 
-  // Every connection still here goes through the closing hook; none is out,
-  // since each one out keeps this state alive.
-  ~PoolShared() {
-    for (auto& e : idle) close(std::move(e));
+  bool expired(const Entry& e, util::SystemTime now) const {
+    return e.generation != generation || now - e.created >= config.max_lifetime ||
+           now - e.idle_since >= config.idle_timeout;
   }
 
   SqlResult<std::unique_ptr<Entry>> open_one() const {
     auto conn = opener();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const auto now = util::now();
-    return std::make_unique<Entry>(Entry{std::move(*conn), now, now, 0});
-  }
-
-  // Closes a connection that worked until now (not one found broken).
-  void close(std::unique_ptr<Entry> entry) const {
-    if (entry && hooks.before_close) hooks.before_close(entry->conn);
-  }
-
-  bool expired(const Entry& e, util::SystemTime now) const {
-    return now - e.created >= config.max_lifetime || now - e.idle_since >= config.idle_timeout;
+    std::lock_guard lock(mutex);
+    return std::make_unique<Entry>(Entry{std::move(*conn), now, now, 0, generation});
   }
 
   std::string timeout_text() const {
@@ -74,36 +92,40 @@ struct PoolShared {
     for (;;) {
       {
         std::lock_guard lock(mutex);
-        if (total >= config.max_size) return;
+        if (closed || total >= config.max_size) return;
         ++total;
       }
       auto opened = open_one();
       std::lock_guard lock(mutex);
-      if (!opened) {
+      if (!opened || closed) {
         --total;
-        last_error = opened.error().message;
+        if (!opened) last_error = opened.error().message;
         available.notify_all();
         return;
       }
       last_error.reset();
       idle.push_back(std::move(*opened));
-      available.notify_one();
+      available.notify_all();
     }
   }
 
-  void housekeeping() {
+  // Takes the idle connections that are past their time (or of an older
+  // generation) out of the pool; closed by the caller, outside the lock.
+  std::vector<std::unique_ptr<Entry>> take_expired() {
     std::vector<std::unique_ptr<Entry>> doomed;
-    {
-      std::lock_guard lock(mutex);
-      const auto now = util::now();
-      auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& e) { return !expired(*e, now); });
-      for (auto it = keep; it != idle.end(); ++it) doomed.push_back(std::move(*it));
-      idle.erase(keep, idle.end());
-      total -= doomed.size();
-      if (!doomed.empty()) available.notify_all();
-    }
-    // Closed outside the lock: closing the last one checkpoints the WAL.
-    for (auto& e : doomed) close(std::move(e));
+    std::lock_guard lock(mutex);
+    const auto now = util::now();
+    auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& e) { return !expired(*e, now); });
+    for (auto it = keep; it != idle.end(); ++it) doomed.push_back(std::move(*it));
+    idle.erase(keep, idle.end());
+    total -= doomed.size();
+    if (!doomed.empty()) available.notify_all();
+    return doomed;
+  }
+
+  void housekeeping() {
+    // Closed outside the lock, then replaced.
+    take_expired().clear();
     fill();
   }
 
@@ -112,20 +134,26 @@ struct PoolShared {
     if (entry->conn.in_transaction()) {
       healthy = entry->conn.exec("ROLLBACK").has_value() && !entry->conn.in_transaction();
     }
-    if (!healthy) {
+    const bool large_write =
+        healthy && entry->conn.total_changes() - entry->changes_at_checkout >= hooks.large_write_rows;
+    entry->idle_since = util::now();
+    {
+      std::lock_guard lock(mutex);
+      if (healthy && !closed && entry->generation == generation) {
+        idle.push_back(std::move(entry));
+        available.notify_all();
+      }
+    }
+    if (entry) {
+      // A broken connection, one of an older generation, or any once the
+      // pool is closed: closed outside the lock, and only then counted out,
+      // so that close() returns once it is really closed.
       entry.reset();
       std::lock_guard lock(mutex);
       --total;
-      available.notify_one();
-      return;
+      available.notify_all();
     }
-    if (hooks.after_large_write && entry->conn.total_changes() - entry->changes_at_checkout >= hooks.large_write_rows) {
-      hooks.after_large_write(entry->conn);
-    }
-    entry->idle_since = util::now();
-    std::lock_guard lock(mutex);
-    idle.push_back(std::move(entry));
-    available.notify_one();
+    if (large_write && hooks.maintain) upkeep->request();
   }
 };
 
@@ -134,8 +162,36 @@ struct PoolShared {
 namespace {
 
 constexpr std::string_view kTarget = "db";
+constexpr std::string_view kClosedText = "connection pool closed";
 
 bool passes_validity_test(Connection& conn) { return conn.query_value<std::int64_t>("SELECT 1").has_value(); }
+
+// The upkeep hook once, on a connection of the pool; when it changed what
+// connections read at their start, every connection is replaced: the idle
+// ones at once, the others as they come back.
+void run_upkeep(const std::shared_ptr<detail::PoolShared>& shared, DbResult<PooledConnection> conn) {
+  auto& s = *shared;
+  if (!conn) {
+    if (!s.closing) {
+      log::warn(kTarget, "pool upkeep skipped", {{"error", log::display(conn.error().display())}});
+    }
+    return;
+  }
+  bool renew = false;
+  {
+    const PooledConnection held = std::move(*conn);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.closed) return;
+      s.maintaining = &held.get();
+    }
+    renew = s.hooks.maintain(held.get(), s.closing);
+    std::lock_guard lock(s.mutex);
+    s.maintaining = nullptr;
+    if (renew) ++s.generation;
+  }
+  if (renew) s.housekeeping();
+}
 
 }  // namespace
 
@@ -164,25 +220,41 @@ DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, P
 
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
   pool->shared_ = shared;
-  // The worker holds the pool only weakly and sleeps interruptibly, so
-  // dropping the pool (or quitting) never waits for it.
-  pool->housekeeper_ = util::WorkerHandle(
-      [weak = std::weak_ptr<detail::PoolShared>(shared), interval = config.housekeeping_interval](std::stop_token st) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        while (!st.stop_requested()) {
-          cv.wait_for(lock, st, interval, [] { return false; });
-          if (st.stop_requested()) return;
-          auto s = weak.lock();
-          if (!s) return;
-          s->housekeeping();
-        }
-      });
+  // The worker holds the pool only weakly while it sleeps, and its sleep is
+  // interruptible, so dropping the pool (or quitting) never waits for it;
+  // close() stops it and waits for its upkeep to be cut short.
+  pool->upkeep_ = util::WorkerHandle([weak = std::weak_ptr<detail::PoolShared>(shared), signal = shared->upkeep,
+                                      interval = config.housekeeping_interval](std::stop_token st) {
+    auto next_housekeeping = detail::SteadyClock::now() + interval;
+    std::unique_lock lock(signal->mutex);
+    for (;;) {
+      // A new ask wakes it too: it may be due sooner than the wake-up.
+      const auto asked = signal->due;
+      const auto wake_at = asked ? std::min(*asked, next_housekeeping) : next_housekeeping;
+      signal->wake.wait_until(lock, st, wake_at, [&] { return signal->due != asked; });
+      if (st.stop_requested()) return;
+      const auto now = detail::SteadyClock::now();
+      const bool upkeep = signal->due && *signal->due <= now;
+      if (upkeep) signal->due.reset();
+      const bool housekeeping = now >= next_housekeeping;
+      lock.unlock();
+      {
+        auto s = weak.lock();
+        if (!s) return;
+        if (upkeep && s->hooks.maintain) run_upkeep(s, checkout(s, s->config.connection_timeout));
+        if (housekeeping) s->housekeeping();
+      }
+      if (housekeeping) next_housekeeping = detail::SteadyClock::now() + interval;
+      lock.lock();
+    }
+  });
   return pool;
 }
 
-ConnectionPool::~ConnectionPool() = default;
+// The last share of the pool gone: its upkeep ends as at close(), but a
+// connection still out is not waited for (its holder may be this very
+// thread); it is closed when it comes back.
+ConnectionPool::~ConnectionPool() { end(/*wait_for_users=*/false); }
 
 const PoolConfig& ConnectionPool::config() const { return shared_->config; }
 
@@ -193,14 +265,45 @@ ConnectionPool::State ConnectionPool::state() const {
 
 void ConnectionPool::run_housekeeping() { shared_->housekeeping(); }
 
+void ConnectionPool::request_maintenance(std::chrono::milliseconds delay) { shared_->upkeep->request(delay); }
+
+void ConnectionPool::close() { end(/*wait_for_users=*/true); }
+
+void ConnectionPool::end(bool wait_for_users) {
+  if (!shared_) return;
+  auto& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+    s.closing = true;
+    if (s.maintaining != nullptr) s.maintaining->interrupt();
+    s.available.notify_all();
+  }
+  upkeep_.stop_and_wait();
+  std::vector<std::unique_ptr<detail::Entry>> doomed;
+  {
+    std::unique_lock lock(s.mutex);
+    if (wait_for_users) s.available.wait(lock, [&] { return s.total == s.idle.size(); });
+    doomed = std::move(s.idle);
+    s.idle.clear();
+    s.total -= doomed.size();
+  }
+  // Closed outside the lock; the last one checkpoints the WAL.
+  doomed.clear();
+}
+
 DbResult<PooledConnection> ConnectionPool::get() { return get(shared_->config.connection_timeout); }
 
-DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout) {
-  auto& s = *shared_;
+DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout) { return checkout(shared_, timeout); }
+
+DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail::PoolShared>& shared,
+                                                    std::chrono::milliseconds timeout) {
+  auto& s = *shared;
   const auto deadline = detail::SteadyClock::now() + timeout;
   auto backoff = std::chrono::milliseconds(10);
   std::unique_lock lock(s.mutex);
   for (;;) {
+    if (s.closed) return std::unexpected(DbError::pool(std::string(kClosedText)));
     while (!s.idle.empty()) {
       auto entry = std::move(s.idle.back());
       s.idle.pop_back();
@@ -208,16 +311,14 @@ DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout
       lock.unlock();
       if (fresh && (!s.config.test_on_checkout || passes_validity_test(entry->conn))) {
         entry->changes_at_checkout = entry->conn.total_changes();
-        return PooledConnection(shared_, std::move(entry));
+        return PooledConnection(shared, std::move(entry));
       }
       // Closed outside the lock; a replacement is opened below.
-      if (fresh) {
-        entry.reset();
-      } else {
-        s.close(std::move(entry));
-      }
+      entry.reset();
       lock.lock();
       --s.total;
+      s.available.notify_all();
+      if (s.closed) return std::unexpected(DbError::pool(std::string(kClosedText)));
     }
 
     if (s.total < s.config.max_size) {
@@ -227,9 +328,14 @@ DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout
       if (opened) {
         lock.lock();
         s.last_error.reset();
+        if (s.closed) {
+          --s.total;
+          s.available.notify_all();
+          return std::unexpected(DbError::pool(std::string(kClosedText)));
+        }
         lock.unlock();
         (*opened)->changes_at_checkout = (*opened)->conn.total_changes();
-        return PooledConnection(shared_, std::move(*opened));
+        return PooledConnection(shared, std::move(*opened));
       }
       log::warn(kTarget, "pooled connection could not be opened", {{"error", log::display(opened.error().message)}});
       lock.lock();
@@ -239,15 +345,15 @@ DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout
       // Try again after a short pause, unless a connection comes back first.
       const auto retry_at = std::min(deadline, detail::SteadyClock::now() + backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      s.available.wait_until(lock, retry_at, [&] { return !s.idle.empty(); });
-      if (s.idle.empty() && detail::SteadyClock::now() >= deadline) {
+      s.available.wait_until(lock, retry_at, [&] { return !s.idle.empty() || s.closed; });
+      if (s.idle.empty() && !s.closed && detail::SteadyClock::now() >= deadline) {
         return std::unexpected(DbError::pool(s.timeout_text()));
       }
       continue;
     }
 
     if (!s.available.wait_until(lock, deadline,
-                                [&] { return !s.idle.empty() || s.total < s.config.max_size; })) {
+                                [&] { return s.closed || !s.idle.empty() || s.total < s.config.max_size; })) {
       return std::unexpected(DbError::pool(s.timeout_text()));
     }
   }

@@ -8,6 +8,7 @@
 //   if (!conn) return std::unexpected(db::command_error(conn.error()));
 //   auto n = (*conn)->execute("DELETE FROM x WHERE id = ?1", {id});
 //   // the connection goes back to the pool when `conn` is dropped
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +33,18 @@ struct PoolConfig {
   bool test_on_checkout = true;
 };
 
-// Work the pool does on a connection at two moments of its life. Both are
-// optional; a hook's own failure is its business (the pool goes on).
+// Upkeep the pool does besides lending connections (the planner's
+// statistics, for the practice database). Optional.
 struct PoolHooks {
-  // Just before the pool closes a connection: expired, or the pool itself
-  // is going away (the last handle dropped, as at lock).
-  std::function<void(Connection&)> before_close;
-  // When a connection comes back after its user changed at least
-  // `large_write_rows` rows through it.
-  std::function<void(Connection&)> after_large_write;
+  // Runs on the pool's own thread, on a connection it takes as any user
+  // does, each time upkeep is asked for (asks that arrive before it starts
+  // count once): by request_maintenance(), and when a connection comes back
+  // after its user changed at least `large_write_rows` rows through it.
+  // `closing` turns true (and the statement under way is interrupted) when
+  // the pool closes: the hook then stops at once. It answers whether it
+  // changed what a connection reads once, when it first reads the schema:
+  // the pool then replaces its connections, each as soon as it is idle.
+  std::function<bool(Connection&, const std::atomic<bool>& closing)> maintain;
   std::int64_t large_write_rows = 1000;
 };
 
@@ -62,6 +66,8 @@ class ConnectionPool {
   [[nodiscard]] static DbResult<std::shared_ptr<ConnectionPool>> build(Opener opener, PoolConfig config = {},
                                                                        PoolHooks hooks = {});
 
+  // Ends the upkeep as close() does and closes the idle connections, without
+  // waiting for those still out (closed as they come back).
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -82,10 +88,25 @@ class ConnectionPool {
   // replacements up to max_size. Public so that tests need not wait for it.
   void run_housekeeping();
 
+  // Asks the pool's own thread for the upkeep hook, `delay` from now (or
+  // sooner when another ask is due sooner); returns at once.
+  void request_maintenance(std::chrono::milliseconds delay = {});
+
+  // Ends the pool's life: no connection is lent any more (a checkout fails
+  // with Pool "connection pool closed"), upkeep under way is interrupted and
+  // waited for, connections still out are waited for (their users finish
+  // with them), then every connection is closed. Once it has returned
+  // nothing of this pool touches the database file again. Harmless when
+  // repeated. Never from a thread that holds one of its connections.
+  void close();
+
  private:
   ConnectionPool() = default;
+  void end(bool wait_for_users);
+  static DbResult<PooledConnection> checkout(const std::shared_ptr<detail::PoolShared>& shared,
+                                             std::chrono::milliseconds timeout);
   std::shared_ptr<detail::PoolShared> shared_;
-  util::WorkerHandle housekeeper_;
+  util::WorkerHandle upkeep_;
 };
 
 // One connection taken out of a pool; it goes back when dropped. A

@@ -13,6 +13,7 @@
 #include "database/key_seal.h"
 #include "database/side_files.h"
 #include "util/clock.h"
+#include "util/file_sync.h"
 #include "util/random.h"
 #include "util/write_atomic.h"
 
@@ -327,7 +328,13 @@ RecoveryStatus read_recovery_status(const std::filesystem::path& db_path) {
 }
 
 std::expected<void, std::string> delete_recovery_and_biometric_files(const std::filesystem::path& db_path) {
-  if (auto r = remove_if_present(recovery_file_path(db_path), ".rcv"); !r) return r;
+  const auto recovery = recovery_file_path(db_path);
+  if (auto r = remove_if_present(recovery, ".rcv"); !r) return r;
+  // Until its folder is flushed the removal can be undone by a power cut,
+  // and the used code would open the database again.
+  if (auto flushed = util::sync_parent_folder(recovery); !flushed) {
+    return std::unexpected("remove .rcv failed: " + flushed.error().message());
+  }
   // A marker left behind would keep a biometric enrolment alive past the reset
   // that was meant to end it, so its removal failing is reported as well.
   return remove_if_present(side_file_beside(db_path, ".bio"), ".bio");

@@ -99,8 +99,9 @@ std::string normalize_recovery_code(std::string_view typed);
 // fault reads as no code) and decrypts nothing.
 RecoveryStatus read_recovery_status(const std::filesystem::path& db_path);
 
-// Removes the recovery file, then the biometric marker (".bio"), each when it
-// exists. Errors: "remove .rcv failed: ...", "remove .bio failed: ...".
+// Removes the recovery file (its removal flushed to the disk before the
+// answer), then the biometric marker (".bio"), each when it exists. Errors:
+// "remove .rcv failed: ...", "remove .bio failed: ...".
 [[nodiscard]] std::expected<void, std::string> delete_recovery_and_biometric_files(
     const std::filesystem::path& db_path);
 

@@ -54,6 +54,10 @@ std::filesystem::path vector_index_dir(const std::filesystem::path& db_path) {
   return folder_of(db_path) / "vector-index";
 }
 
+std::filesystem::path unrecorded_email_dir(const std::filesystem::path& db_path) {
+  return folder_of(db_path) / "unrecorded-email";
+}
+
 bool exists_quietly(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -62,45 +66,6 @@ bool exists_quietly(const std::filesystem::path& path) {
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
-}
-
-std::expected<void, std::error_code> copy_file_synced(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) {
-  util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(last_error());
-  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(last_error());
-
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  if (::fsync(out.get()) != 0) return std::unexpected(last_error());
-  return out.close();
-}
-
-void sync_parent_folder(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
 }
 
 }  // namespace tolvarin::db

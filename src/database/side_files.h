@@ -1,11 +1,12 @@
 #pragma once
 // The files that live beside the database file, and the few careful file
-// operations the database's lifecycle needs (copies that reach the disk,
-// removals that tolerate a missing file).
+// operations the database's lifecycle needs (removals that tolerate a missing
+// file).
 //
 //   <db>.mkw  <db>.migration  <db>.bak  <db>-wal  <db>-shm   suffix on the whole path
 //   <name>.rcv  <name>.bio                                   suffix on the file name
-//   tolvarin.initialized, search-index/, vector-index/      in the database's folder
+//   tolvarin.initialized, search-index/, vector-index/,     in the database's folder
+//   unrecorded-email/
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -35,20 +36,14 @@ std::filesystem::path initialized_sentinel_path(const std::filesystem::path& db_
 std::filesystem::path search_index_dir(const std::filesystem::path& db_path);
 std::filesystem::path vector_index_dir(const std::filesystem::path& db_path);
 
+// The sealed bookkeeping of e-mails that left while the database could not
+// record them, waiting for the next unlock; it belongs to this database.
+std::filesystem::path unrecorded_email_dir(const std::filesystem::path& db_path);
+
 // Whether the file's metadata can be read.
 bool exists_quietly(const std::filesystem::path& path);
 
 // Removes a file; a file that is already gone is no error.
 [[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
-
-// Copies `from` over `to` (created or truncated, owner-only when created) and
-// flushes the copy to the disk before returning, so that a later step may
-// rely on it surviving a power cut.
-[[nodiscard]] std::expected<void, std::error_code> copy_file_synced(const std::filesystem::path& from,
-                                                                   const std::filesystem::path& to);
-
-// Flushes the folder holding `path` (best effort), making a rename or a
-// removal in it durable.
-void sync_parent_folder(const std::filesystem::path& path);
 
 }  // namespace tolvarin::db

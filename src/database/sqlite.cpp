@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "database/fault_injection.h"
@@ -34,6 +36,10 @@ struct ConnectionState {
   std::uint64_t savepoints = 0;
   // Tests only: the plan that fails one step of this connection.
   std::shared_ptr<FaultPlan> fault;
+  // The longest wait for another connection's lock, and when the current
+  // wait began.
+  std::chrono::milliseconds busy_timeout{0};
+  std::chrono::steady_clock::time_point busy_since;
 
   // Counts one step (a prepare, a statement step or an exec) of an armed
   // connection; true when it is the step that must fail.
@@ -509,8 +515,8 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
     if (auto r = exec("SAVEPOINT " + savepoint); !r) return std::unexpected(std::move(r.error()));
     return Transaction(this, std::move(savepoint));
   }
-  std::string_view begin = "BEGIN DEFERRED";
-  if (mode == TransactionMode::Immediate) begin = "BEGIN IMMEDIATE";
+  std::string_view begin = "BEGIN IMMEDIATE";
+  if (mode == TransactionMode::Deferred) begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
   // Through the statement cache: a short read transaction (the session
   // list's) would otherwise parse BEGIN and COMMIT every time.
@@ -522,7 +528,37 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(raw()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
-void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(raw(), milliseconds); }
+namespace {
+
+// Waits for another connection's lock by looking again every millisecond at
+// first, then every few: the library's own handler sleeps up to 100 ms
+// between looks, which adds as much to a command waiting behind a short
+// background write, and lets a writer whose transactions follow each other
+// closely keep the lock for as long as it goes on.
+int wait_for_lock(void* arg, int attempts) {
+  auto* state = static_cast<detail::ConnectionState*>(arg);
+  // An interrupt ends the wait too, not only the statement's own work.
+  if (sqlite3_is_interrupted(state->db) != 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) state->busy_since = now;
+  const auto waited = now - state->busy_since;
+  if (waited >= state->busy_timeout) return 0;
+  std::this_thread::sleep_for(waited < std::chrono::milliseconds(50) ? std::chrono::milliseconds(1)
+                                                                     : std::chrono::milliseconds(5));
+  return 1;
+}
+
+}  // namespace
+
+void Connection::set_busy_timeout(int milliseconds) {
+  state_->busy_timeout = std::chrono::milliseconds(std::max(milliseconds, 0));
+  if (milliseconds <= 0) {
+    sqlite3_busy_handler(raw(), nullptr, nullptr);
+    return;
+  }
+  sqlite3_busy_handler(raw(), &wait_for_lock, state_.get());
+}
+void Connection::interrupt() const { sqlite3_interrupt(raw()); }
 
 void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan) {
   if (plan) {

@@ -274,20 +274,33 @@ class Connection {
   template <class T>
   [[nodiscard]] SqlResult<T> query_value(std::string_view sql, Params params = {});
 
-  // BEGIN (DEFERRED by default); rolled back when dropped without commit().
-  // Inside a transaction already open on this connection it is a savepoint
-  // of that transaction instead (the mode does not apply): commit() releases
-  // it into the outer transaction, a drop without commit() undoes only its
-  // own work. So a service that keeps its writes whole with a transaction of
-  // its own composes with a command that runs it inside one.
-  [[nodiscard]] SqlResult<Transaction> transaction(TransactionMode mode = TransactionMode::Deferred);
+  // BEGIN IMMEDIATE by default: the write lock is taken at the start, so a
+  // writer waits (busy time-out) for another's short transaction. A DEFERRED
+  // transaction that has read cannot wait: its first write fails at once
+  // with "database is locked" when another connection holds or has moved
+  // past the lock. Deferred is for read-only snapshots alone.
+  // Rolled back when dropped without commit(). Inside a transaction already
+  // open on this connection it is a savepoint of that transaction instead
+  // (the mode does not apply): commit() releases it into the outer
+  // transaction, a drop without commit() undoes only its own work. So a
+  // service that keeps its writes whole with a transaction of its own
+  // composes with a command that runs it inside one.
+  [[nodiscard]] SqlResult<Transaction> transaction(TransactionMode mode = TransactionMode::Immediate);
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // Rows inserted, updated or deleted through this connection since it opened.
   std::int64_t total_changes() const;
   bool in_transaction() const;
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLITE_BUSY (0: not at all); it looks again every millisecond
+  // or few meanwhile.
   void set_busy_timeout(int milliseconds);
+  // Makes the statement under way on this connection fail with
+  // SQLITE_INTERRUPT at its next check (a wait for another connection's lock
+  // ends too). The one call that may come from another thread while the
+  // connection is in use.
+  void interrupt() const;
   sqlite3* raw() const;
 
  private:

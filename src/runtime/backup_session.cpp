@@ -191,10 +191,16 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
     auto registered = util::run_blocking([&]() -> CommandResult<std::vector<std::string>> {
       auto conn = db::pooled_connection(*database);
       if (!conn) return std::unexpected(db::command_error(conn.error()));
+      // One short write: the register is read to prune it under the lock.
+      auto tx = conn->get().transaction(db::TransactionMode::Immediate);
+      if (!tx) return std::unexpected(db::command_error(tx.error()));
       if (auto inserted = backup::insert_backup_record(conn->get(), record); !inserted) {
         return std::unexpected(std::move(inserted.error()));
       }
-      return backup::prune_managed_backups(conn->get(), kManagedBackupsKept);
+      auto pruned = backup::prune_managed_backups(conn->get(), kManagedBackupsKept);
+      if (!pruned) return pruned;
+      if (auto committed = tx->commit(); !committed) return std::unexpected(db::command_error(committed.error()));
+      return pruned;
     });
     if (!registered) return std::unexpected(std::move(registered.error().message));
     if (!*registered) return std::unexpected(registered->error().display());

@@ -1,8 +1,10 @@
 #include "runtime/diagnostics.h"
 
 #include <date/date.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -32,6 +34,23 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+// Bundles a single second may hold before the next one is refused.
+constexpr int kBundlesPerSecond = 1000;
+
+// A new bundle folder: "diagnostics-<time>", or that name followed by "-2",
+// "-3"… when bundles of the same second already hold it. Each is created
+// exclusively, so two bundles made at once never share a folder.
+std::expected<fs::path, std::error_code> create_bundle_folder(const fs::path& diagnostics_dir) {
+  if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec);
+  const std::string name = bundle_folder_name();
+  for (int n = 1; n <= kBundlesPerSecond; ++n) {
+    const fs::path candidate = diagnostics_dir / (n == 1 ? name : name + "-" + std::to_string(n));
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
 
 }  // namespace
 
@@ -79,8 +98,9 @@ std::expected<std::vector<std::string>, std::string> copy_recent_logs(const fs::
 }
 
 std::expected<DiagnosticsBundle, std::string> create_diagnostics_bundle(const DiagnosticsSources& sources) {
-  const fs::path bundle_dir = sources.diagnostics_dir / bundle_folder_name();
-  if (std::error_code ec = util::create_private_directories(bundle_dir)) return std::unexpected(ec.message());
+  auto created = create_bundle_folder(sources.diagnostics_dir);
+  if (!created) return std::unexpected(created.error().message());
+  const fs::path bundle_dir = std::move(*created);
 
   std::vector<std::string> logs;
   std::error_code status_ec;

@@ -47,7 +47,8 @@ struct DiagnosticsBundle {
   json::Json to_json() const { return json::encode_described(*this); }
 };
 
-// "diagnostics-" followed by the current UTC time as "%Y%m%d-%H%M%S".
+// "diagnostics-" followed by the current UTC time as "%Y%m%d-%H%M%S"; a
+// bundle made in a second that already has one adds "-2", "-3"… to it.
 std::string bundle_folder_name();
 
 // Copies the three most recently modified files whose names begin with
@@ -56,8 +57,8 @@ std::string bundle_folder_name();
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> copy_recent_logs(
     const std::filesystem::path& log_dir, const std::filesystem::path& bundle_dir);
 
-// Writes a bundle folder under `diagnostics_dir` and logs "diagnostics bundle
-// created". The error is the system's text alone; what was written before a
+// Writes a new bundle folder under `diagnostics_dir` (never one an earlier
+// bundle holds) and logs "diagnostics bundle created". The error is the system's text alone; what was written before a
 // failure stays.
 [[nodiscard]] std::expected<DiagnosticsBundle, std::string> create_diagnostics_bundle(const DiagnosticsSources& sources);
 

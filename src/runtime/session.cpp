@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "database/pool.h"
+
 namespace tolvarin::app {
 
 CommandResult<db::PoolHandle> require_unlocked_database(AppState& state) {
@@ -73,12 +75,19 @@ void teardown_unlocked_session(AppState& state) {
     handle = std::exchange(*guard, std::nullopt);
     state.unlocked_with_recovery_code = false;
   }
-  // The handle (its key copy wiped, its share of the pool released) goes
-  // after the slot's lock is let go.
-  handle.reset();
   // No slot lock is held here: the worker's last steps (the guard, the
   // blocking pool, its events) can all still complete.
   if (backup_thread) backup_thread->wait_for_end();
+  // Nothing of the ended session touches the database once the lock has
+  // answered: the pool lends no connection any more, its upkeep (the
+  // planner's statistics) is cut short, and the work that holds a
+  // connection (a command that passed the guard, a worker finishing its
+  // step) ends before its connections close. Workers still holding a share
+  // of the pool find it closed.
+  if (handle && handle->pool) handle->pool->close();
+  // The handle (its key copy wiped, its share of the pool released) goes
+  // after the slot's lock is let go.
+  handle.reset();
 }
 
 }  // namespace tolvarin::app

@@ -28,8 +28,12 @@ namespace tolvarin::app {
 // keys, empty the database slot (forgetting whether it had been unlocked with
 // a recovery code). Then waits for the backup worker to end, after its
 // backup in progress has given up at its next step (a full backup channel is
-// waited on for room); waits for no other worker. Harmless on a locked
-// session. Not for the backup worker's own thread.
+// waited on for room), and closes the database's pool: its upkeep is cut
+// short, the connections in use are waited for, then all are closed, so
+// that nothing of the session touches the database after it returns. Waits
+// for no other worker's thread (one stuck outside the database finds the
+// pool closed). Harmless on a locked session. Not for the backup worker's
+// own thread, nor for one holding a pooled connection.
 void teardown_unlocked_session(AppState& state);
 
 }  // namespace tolvarin::app

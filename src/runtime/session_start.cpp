@@ -1,6 +1,5 @@
 #include "runtime/session_start.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "runtime/session.h"
 #include "services/ai/embedding_worker.h"
 #include "services/backup/key_derivation.h"
+#include "services/backup/remote_client.h"
 #include "services/backup/signing_keys.h"
 #include "services/calendar_export/export.h"
 #include "services/calendar_sync/worker.h"
@@ -23,7 +23,6 @@
 #include "services/search/search_worker.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
-#include "util/search_text.h"
 
 namespace tolvarin::app {
 namespace {
@@ -86,7 +85,9 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
   context->metadata_path = db::path_with_suffix(state.db_path, ".bkm");
   context->work_dir = platform::temp_dir() / "tolvarin-backup";
   (void)util::create_private_directories(context->work_dir);
-  context->service_url = backup_service_url();
+  // The one address the remote backups use, so the worker and the backup
+  // commands never reach two different services.
+  context->service_url = backup::backup_service_url(state.api_base_url);
 
   auto key = backup::derive_backup_key_from_salt(master_key, salt);
   master_key.wipe();
@@ -252,12 +253,6 @@ const SessionServices& default_session_services() {
   // built yet: the signing keys (remote backups).
   static const SessionServices services = build_default_services();
   return services;
-}
-
-std::string backup_service_url() {
-  const char* value = std::getenv("TOLVARIN_BACKUP_URL");
-  if (value != nullptr && util::is_valid_utf8(value)) return value;
-  return std::string(kBuiltinBackupServiceUrl);
 }
 
 std::expected<void, std::string> start_session_services(const std::shared_ptr<AppHandle>& app, AppState& state,

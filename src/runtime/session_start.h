@@ -42,8 +42,6 @@
 
 namespace tolvarin::app {
 
-inline constexpr std::string_view kBuiltinBackupServiceUrl = "https://backup.tolvarin.app";
-
 struct SessionServices {
   // Steps 2-3 (note search): opens or creates the full-text index beside the
   // database. The error is its display text and rejects the unlock.
@@ -107,10 +105,6 @@ struct SessionServices {
 // The services this build has. Each subsystem sets its member here when it
 // is built; the rest stay empty.
 const SessionServices& default_session_services();
-
-// The backup service's address: TOLVARIN_BACKUP_URL when set to valid text
-// (used as it is, even empty), else the built-in address.
-std::string backup_service_url();
 
 // Runs the steps above inside the unlock; the rejection text is the unlock's.
 [[nodiscard]] std::expected<void, std::string> start_session_services(

@@ -1,10 +1,16 @@
 #include "util/sha256.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "util/hex.h"
+#include "util/unique_fd.h"
 
 namespace tolvarin::util {
 
@@ -52,6 +58,30 @@ std::string Sha256::hex() {
     std::abort();
   }
   return to_hex(out);
+}
+
+std::expected<FileDigest, std::error_code> sha256_of_file(const std::filesystem::path& path) {
+  const auto failure = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return failure();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  Sha256 digest;
+  FileDigest out;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure();
+    }
+    if (n == 0) break;
+    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    out.size += static_cast<std::uint64_t>(n);
+  }
+  out.hex = digest.hex();
+  return out;
 }
 
 }  // namespace tolvarin::util

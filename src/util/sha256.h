@@ -2,16 +2,28 @@
 // SHA-256 digests (through OpenSSL).
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tolvarin::util {
 
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+struct FileDigest {
+  std::string hex;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+// The digest and size of the regular file at `path`, read without following
+// a link; anything but a regular file is refused (not_supported).
+[[nodiscard]] std::expected<FileDigest, std::error_code> sha256_of_file(const std::filesystem::path& path);
 
 // A digest fed piece by piece (files hashed while they are read).
 class Sha256 {

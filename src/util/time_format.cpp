@@ -12,8 +12,10 @@ std::string format_rfc3339_micros(SystemTime t) {
 }
 
 std::string format_rfc3339_seconds(SystemTime t) {
-  return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
+  return format_rfc3339_seconds(std::chrono::floor<std::chrono::seconds>(t));
 }
+
+std::string format_rfc3339_seconds(std::chrono::sys_seconds t) { return date::format("%FT%TZ", t); }
 
 namespace {
 // Date, time and the shortest exact fraction (none, 3, 6 or 9 digits).

@@ -10,6 +10,9 @@ namespace tolvarin::util {
 std::string format_rfc3339_micros(SystemTime t);
 // "2026-03-01T14:30:05Z" (UTC, whole seconds).
 std::string format_rfc3339_seconds(SystemTime t);
+// The same from whole seconds, which reach the years a SystemTime cannot
+// (its nanoseconds end in 2262). Four-digit years: 0000 to 9999.
+std::string format_rfc3339_seconds(std::chrono::sys_seconds t);
 // "2026-03-01T13:30:05.123456700+00:00": UTC, the offset written +00:00 (never
 // Z), a fraction only when the instant is not a whole second, with 3, 6 or 9
 // digits, the fewest that hold it exactly. The form of the timestamps that

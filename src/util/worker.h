@@ -40,12 +40,21 @@ class WorkerHandle {
   bool running() const { return thread_.joinable(); }
   std::stop_token stop_token() const { return thread_.get_stop_token(); }
 
-  // Tests only: wait for the worker to finish after asking it to stop.
-  void stop_and_join_for_tests() {
+  // Asks the worker to stop and waits for its end: only for a worker whose
+  // every step is short or can be cut short from outside (and never from the
+  // worker's own thread, where it only asks).
+  void stop_and_wait() {
     if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      cancel();
+      return;
+    }
     thread_.request_stop();
     thread_.join();
   }
+
+  // Tests only: wait for the worker to finish after asking it to stop.
+  void stop_and_join_for_tests() { stop_and_wait(); }
 
  private:
   std::jthread thread_;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <array>
 #include <cerrno>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "util/file_sync.h"
 #include "util/unique_fd.h"
 
 namespace tolvarin::util {
@@ -78,21 +81,14 @@ std::expected<void, std::error_code> write_atomic_with(
   std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (auto filled = fill(fd.get()); !filled) return filled;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (auto closed = fd.close(); !closed) return closed;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-
   // Make the rename itself durable; a failure here cannot undo the write.
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)sync_parent_folder(target);
   return {};
 }
 

@@ -294,9 +294,47 @@ TEST_F(BackupCommands, RoundTripIntoAFreshInstallationRowByRow) {
                   .execute("DELETE FROM backup_records WHERE id NOT IN (SELECT id FROM backup_records "
                            "ORDER BY created_at LIMIT 1)")
                   .has_value());
+  // Its unlock also asked its full-text worker for a rebuild, which notes
+  // the time it ran: bookkeeping of an index each unlock brings in step
+  // anew, not the practice's data.
+  for (auto* c : {&a->get(), &b->get()}) {
+    ASSERT_TRUE(c->execute("DELETE FROM search_index_meta").has_value());
+  }
   EXPECT_EQ(first_difference(a->get(), b->get()), "");
   EXPECT_EQ(first_tree_difference(first_home / "invoices", other / "invoices"), "");
   EXPECT_EQ(read_file(first_data / "invoice_setting.json"), read_file(app::app_data_dir() / "invoice_setting.json"));
+}
+
+TEST_F(BackupCommands, ARestoreWhoseInvoicesFolderCannotMoveLeavesThePracticeAsItWasForTheUnlock) {
+  auto artifact = call("create_full_backup", {{"destDir", (dir / "artifact").string()}});
+  ASSERT_TRUE(artifact.has_value()) << shown(artifact);
+  // The practice moves on after the backup.
+  {
+    auto db = open_database();
+    auto conn = db::pooled_connection(db);
+    ASSERT_TRUE(conn->get().execute("DELETE FROM session_note").has_value());
+  }
+  write_file(dir / "invoices" / "since-the-backup.pdf", "%PDF made since");
+  fs::copy(dir / "invoices", dir / "invoices-before", fs::copy_options::recursive);
+  ASSERT_EQ(shown(call("lock_database")), "null");
+
+  // The system refuses to move the live invoices folder (a viewer holding
+  // one of its PDFs, an immutable folder): here a folder that is not empty
+  // already stands where it would be set aside.
+  const fs::path aside = dir / "invoices.restore-old";
+  auto failed = app::restore_from_artifact(*state, artifact->get<std::string>(), kPassword, [&](std::string_view step) {
+    if (step.ends_with("invoices:aside")) fs::create_directories(aside / "held");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("restauration échouée (rollback effectué): remove live invoices: "))
+      << failed.error();
+  EXPECT_FALSE(fs::exists(dir / "invoices.restore-new"));
+
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  auto db = open_database();
+  auto conn = db::pooled_connection(db);
+  EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 0);
+  EXPECT_EQ(first_tree_difference(dir / "invoices", dir / "invoices-before"), "");
 }
 
 TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {

@@ -2,13 +2,18 @@
 // shapes and refusals, with the account and calendar stand-ins behind them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "runtime/app_state.h"
+#include "services/calendar_sync/conflicts.h"
 #include "services/auth_http/login.h"
 #include "standins/account_standin.h"
 #include "standins/calendar_standin.h"
 #include "support/command_runner.h"
 #include "support/practice_db.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 #include "util/local_time.h"
 
 using namespace tolvarin;
@@ -46,12 +51,25 @@ class CalendarCommands : public ::testing::Test {
         {first, preferred}));
     return conn_->last_insert_rowid();
   }
-  std::int64_t session(std::int64_t patient_id, const std::string& date_start) {
+  std::int64_t session(std::int64_t patient_id, const std::string& date_start, std::int64_t duration_min = 45) {
     EXPECT_TRUE(conn_->execute(
         "INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
-        "payment_status, currency) VALUES (?1, ?2, ?1, 45, 'remote', 'follow_up', 'to_do', 'unpaid', 'EUR')",
-        {date_start, patient_id}));
+        "payment_status, currency) VALUES (?1, ?2, ?1, ?3, 'remote', 'follow_up', 'to_do', 'unpaid', 'EUR')",
+        {date_start, patient_id, duration_min}));
     return conn_->last_insert_rowid();
+  }
+  void event(const std::string& id, const std::string& start, const std::string& end) {
+    EXPECT_TRUE(conn_->execute(
+        "INSERT INTO external_calendar_events (id, agenda_id, uid, summary, dtstart, dtend, all_day, agenda_name, "
+        "synced_at) VALUES (?1, 'a', ?1, 'Dentiste', ?2, ?3, 0, 'Perso', '2026-01-01T00:00:00+00:00')",
+        {id, start, end}));
+  }
+  // The event ids of a list of conflicts, sorted.
+  static std::vector<std::string> ids_of(const Json& list, const char* member) {
+    std::vector<std::string> out;
+    for (const auto& row : list) out.push_back(row[member].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   util::ScopedLocalZone paris_{"Europe/Paris"};
@@ -157,4 +175,81 @@ TEST_F(CalendarCommands, ExportSwitchAndPush) {
   EXPECT_EQ(runner_->ok("set_calendar_export_enabled", {{"enabled", false}}),
             Json::parse(R"({"enabled":false,"ical_url":null})"));
   EXPECT_FALSE(calendar_.feed()["published"].get<bool>());
+}
+
+// A duration is stored as an import read it, so it may be any 64-bit value:
+// the conflicts follow "A < S + 60 x duration and S < B" for every one of them
+// (with no overflow on the way), and the export sends the end the form can
+// write or fails whole, sending nothing.
+TEST_F(CalendarCommands, EveryStoredDurationFollowsTheOverlapRuleAndTheExportsEnd) {
+  util::ScopedClock clock(std::make_shared<util::ManualClock>(
+      util::SystemTime(std::chrono::seconds(1772020800))));  // 2026-02-25T12:00:00Z
+  unlock_and_sign_in();
+  const auto ana = patient("Ana");
+  // The session starts at 2026-03-01T09:00:00Z (10h00 in Paris).
+  event("across", "2026-03-01T08:30:00Z", "2026-03-01T09:30:00Z");
+  event("later", "2027-01-01T00:00:00Z", "2027-01-01T01:00:00Z");
+  event("earlier", "2020-01-01T00:00:00Z", "2020-01-01T01:00:00Z");
+  const std::vector<std::string> all{"across", "earlier", "later"};
+  ASSERT_EQ(runner_->ok("set_calendar_export_enabled", {{"enabled", true}})["enabled"], true);
+
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  using V = std::vector<std::string>;
+  const struct {
+    std::int64_t minutes;
+    V conflicts;
+    std::optional<std::string> dtend;  // none: the export fails
+  } cases[] = {
+      {45, {"across"}, "2026-03-01T09:45:00Z"},
+      {0, {"across"}, "2026-03-01T09:00:00Z"},
+      {-45, {}, "2026-03-01T08:15:00Z"},
+      {1'000'000'000, {"across", "later"}, "3927-06-28T19:40:00Z"},
+      {-1'000'000'000, {}, "0124-11-02T22:20:00Z"},
+      {4'193'832'419, {"across", "later"}, "9999-12-31T23:59:00Z"},
+      {4'193'832'420, {"across", "later"}, std::nullopt},  // 10000-01-01T00:00:00Z
+      {153'722'867'280'912'930, {"across", "later"}, std::nullopt},  // 60 x it fits, S + 60 x it does not
+      {kMax, {"across", "later"}, std::nullopt},
+      {kMin, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    ASSERT_TRUE(conn_->execute("DELETE FROM calendar_conflicts"));
+    ASSERT_TRUE(conn_->execute("DELETE FROM session"));
+    const auto id = session(ana, "2026-03-01T10h00", c.minutes);
+
+    EXPECT_EQ(ids_of(runner_->ok("check_calendar_conflicts_for_slot",
+                                 {{"dateStart", "2026-03-01T10h00"}, {"durationMin", c.minutes}}),
+                     "id"),
+              c.conflicts);
+    // The rows stored after a synchronisation, and after the session's save.
+    ASSERT_TRUE(calendar_sync::recompute_calendar_conflicts(*conn_, all));
+    const Json listed = runner_->ok("list_calendar_conflicts", {{"ignored", false}});
+    EXPECT_EQ(ids_of(listed, "external_event_id"), c.conflicts);
+    for (const auto& row : listed) EXPECT_EQ(row["session_duration_min"], c.minutes);
+    ASSERT_TRUE(calendar_sync::recompute_session_conflicts(*conn_, id, "2026-03-01T10h00", c.minutes, "to_do"));
+    EXPECT_EQ(ids_of(runner_->ok("list_calendar_conflicts", {{"ignored", false}}), "external_event_id"), c.conflicts);
+
+    const auto pushes = calendar_.feed()["pushes"].get<int>();
+    if (c.dtend) {
+      EXPECT_EQ(runner_->ok("trigger_calendar_export_now"), Json(nullptr));
+      const Json sent = calendar_.feed()["sessions"];
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["dtstart"], "2026-03-01T09:00:00Z");
+      EXPECT_EQ(sent[0]["dtend"], *c.dtend);
+    } else {
+      EXPECT_EQ(runner_->refusal("trigger_calendar_export_now"),
+                Json({{"Internal",
+                       "database error: the end of session " + std::to_string(id) + " cannot be represented"}}));
+      EXPECT_EQ(calendar_.feed()["pushes"], pushes);
+    }
+  }
+  EXPECT_EQ(calendar_.feed()["refused"], 0);
+
+  // A renewal refused by the refresh address reads as that address's status.
+  standin_.server().script({standins::Reply{.status = 401, .path = "/calendar-sync/export/sessions"},
+                            standins::Reply{.status = 503, .path = "/oauth/desktop/refresh"}});
+  ASSERT_TRUE(conn_->execute("UPDATE session SET duration_min = 45"));
+  EXPECT_EQ(runner_->refusal("trigger_calendar_export_now"),
+            Json({{"Internal", "http error: status 503 on " + standin_.base_url() + "/oauth/desktop/refresh"}}));
 }

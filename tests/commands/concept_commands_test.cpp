@@ -108,9 +108,11 @@ TEST_F(ConceptCommands, UpsertFindsTheConceptByItsNormalForm) {
 
 TEST_F(ConceptCommands, RefusalsArePlainTexts) {
   const std::string a = patient("Martin");
+  const std::string gone = patient("Parti");
+  ASSERT_TRUE(db.connection()->execute("UPDATE patient SET deleted_at = 'x' WHERE id = ?1", {std::stoll(gone)}));
   struct Case {
     Json input;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {{{"label", "x"}, {"concept_type", "Person"}}, "concept type must be one of: theme, person, tag"},
@@ -120,8 +122,10 @@ TEST_F(ConceptCommands, RefusalsArePlainTexts) {
        "theme/tag concepts must be global (no patient_id)"},
       {{{"label", "  "}, {"concept_type", "tag"}}, "label is required"},
       {{{"label", "---"}, {"concept_type", "tag"}}, "label produces empty normalized form"},
-      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", ""}}, "FOREIGN KEY constraint failed"},
-      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", "999"}}, "FOREIGN KEY constraint failed"},
+      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", ""}}, "patient not found: "},
+      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", "999"}}, "patient not found: 999"},
+      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", "abc"}}, "patient not found: abc"},
+      {{{"label", "Léa"}, {"concept_type", "person"}, {"patient_id", gone}}, "patient not found: " + gone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runner.refusal("upsert_concept", {{"input", c.input}}), Json(c.text)) << c.input.dump();
@@ -320,6 +324,11 @@ TEST_F(ConceptCommands, ConceptsAndMentionsOfOneNoteInOneCall) {
       {"concepts",
        {{{"label", "Peur"}, {"concept_type", "theme"}, {"mentions", {{{"note_id", "1"}, {"source", "llm"}}}}}}}};
   EXPECT_EQ(runner.refusal("upsert_concept_and_mentions", {{"input", nowhere}}), Json("FOREIGN KEY constraint failed"));
+  // A person of a patient that does not exist: refused as upsert_concept refuses it.
+  const Json stranger = {
+      {"note_id", n.note},
+      {"concepts", {{{"label", "Paul"}, {"concept_type", "person"}, {"patient_id", "999"}, {"mentions", Json::array()}}}}};
+  EXPECT_EQ(runner.refusal("upsert_concept_and_mentions", {{"input", stranger}}), Json("patient not found: 999"));
 }
 
 }  // namespace

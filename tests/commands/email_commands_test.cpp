@@ -13,7 +13,6 @@
 
 #include "commands/email.h"
 #include "services/auth_http/account.h"
-#include "services/invoicing/invoice_settings.h"
 #include "services/invoicing/libreoffice.h"
 #include "support/command_runner.h"
 #include "support/practice_db.h"
@@ -64,22 +63,7 @@ struct EmailCommands : ::testing::Test {
   }
   void TearDown() override { commands::set_email_delivery_pause({}); }
 
-  void write_settings(const Json& overrides) {
-    Json s = json::encode(invoicing::default_invoice_settings());
-    s["smtp_host"] = "127.0.0.1";
-    s["smtp_port"] = peer.port();
-    s["smtp_security"] = "none";
-    s["smtp_username"] = peer.options().user;
-    s["smtp_password"] = peer.options().password;
-    s["smtp_from_email"] = "Cabinet Durand <cabinet@example.test>";
-    s["email_subject_template_single"] = "";
-    s["email_body_template_single"] = "";
-    s["email_subject_template_multiple"] = "";
-    s["email_body_template_multiple"] = "";
-    for (auto& [k, v] : overrides.items()) s[k] = v;
-    fs::create_directories(home.path() / "pro.tolvarin");
-    test::write_file(home.path() / "pro.tolvarin" / "invoice_setting.json", s.dump());
-  }
+  void write_settings(const Json& overrides) { test::write_invoice_settings(home.path(), peer, overrides); }
 
   std::int64_t patient(const std::string& first, const std::string& last, std::optional<std::string> email) {
     auto conn = db.connection();

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
+#include "commands/invoice_documents.h"
 #include "support/invoice_practice.h"
-#include "util/base64.h"
 
 namespace {
 
@@ -15,15 +15,7 @@ using app::Json;
 namespace fs = std::filesystem;
 
 struct InvoiceDocumentCommands : test::InvoicePractice {
-  Json save(std::int64_t id, const Json& item, const std::string& bytes) {
-    return Json{
-        {"sessionId", id},
-        {"pdfBytes", util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))},
-        {"invoiceNumber", item["invoice_number"]},
-        {"outputDir", item["output_dir"]},
-        {"baseFilename", item["base_filename"]},
-        {"mode", "final"}};
-  }
+  Json save(std::int64_t id, const Json& item, const std::string& bytes) { return save_request(id, item, bytes); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -91,6 +83,25 @@ TEST_F(InvoiceDocumentCommands, SavingRecordsTheNumberAndNeverReplacesAnotherSes
   const Json again = runner.ok("prepare_invoice_data", {{"sessionIds", {a}}});
   EXPECT_EQ(runner.ok("save_invoice_pdf", save(a, again[0], "%PDF-a2")), path);
   EXPECT_EQ(read(file), "%PDF-a2");
+}
+
+TEST_F(InvoiceDocumentCommands, AFilePlacedButNeverRecordedGoesAtTheUnlockAndReinvoicingTakesItsName) {
+  const auto a = session("2026-03-01T14h30", "Consultation", "EUR", 60);
+  const Json item = runner.ok("prepare_invoice_data", {{"sessionIds", {a}}})[0];
+  const fs::path target = fs::path(item["output_dir"].get<std::string>()) / "fact_2026-0001_20260301.pdf";
+  // What a process that ended between placing the PDF and committing its
+  // number leaves: the PDF and its private twin, two names on one file.
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "%PDF-unrecorded";
+  fs::create_hard_link(target, target.string() + ".00112233445566ff.pdf.tmp");
+
+  commands::sweep_invoice_leftovers(*state);
+  const Json path = runner.ok("save_invoice_pdf", save(a, item, "%PDF-a"));
+  EXPECT_EQ(path.get<std::string>(), target.string());
+  EXPECT_EQ(read(target), "%PDF-a");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fact_2026-0001_20260301.pdf"});
 }
 
 TEST_F(InvoiceDocumentCommands, SavingRefusesNamesAndFoldersOutsideTheInvoiceRoots) {

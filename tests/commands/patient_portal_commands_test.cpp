@@ -197,6 +197,35 @@ TEST_F(PortalCommands, MagicLinkWorksLockedAndMapsPortalFailures) {
             "[regenerate_portal_magic_link] http error: status 404 \u2014 {\"detail\":\"no such patient\"}");
 }
 
+TEST_F(PortalCommands, ARenewalThatFailsReadsAsTheRefreshAddressAnswered) {
+  const auto ana = patient("Ana");
+  const std::string id = runner_->ok("activate_patient_portal", {{"patientId", ana}})["portal_patient_id"];
+  const std::string link_path = "/patient-portal/admin/patients/" + id + "/magic-link";
+  const std::string refresh_path = "/oauth/desktop/refresh";
+  const struct {
+    standins::Reply refresh;
+    std::string kind;
+    std::string text;  // the beginning of the refusal's text
+  } cases[] = {
+      {{.status = 500, .path = refresh_path},
+       "Internal",
+       "[regenerate_portal_magic_link] http error: status 500 on " + standin_.base_url() + refresh_path},
+      // The answer breaks off: nothing was answered that could be read.
+      {{.status = 200, .drop = true, .path = refresh_path},
+       "Internal",
+       "[regenerate_portal_magic_link] network error: "},
+      // Last: the refused renewal signs the account out.
+      {{.status = 401, .path = refresh_path}, "Unauthorized", "[regenerate_portal_magic_link] unauthorized"},
+  };
+  for (const auto& c : cases) {
+    standin_.server().script({{.status = 401, .path = link_path}, c.refresh});
+    const Json refused = runner_->refusal("regenerate_portal_magic_link", {{"portalPatientId", id}});
+    ASSERT_TRUE(refused.contains(c.kind)) << refused.dump();
+    EXPECT_TRUE(refused[c.kind].get<std::string>().starts_with(c.text)) << refused.dump();
+  }
+  EXPECT_EQ(portal_.magic_links(id), 0);
+}
+
 TEST_F(PortalCommands, AppointmentsPushSendsWallClockTimesAcrossTheClockChanges) {
   util::ScopedLocalZone paris("Europe/Paris");
   const auto ana = patient("Ana");

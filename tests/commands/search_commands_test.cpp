@@ -73,7 +73,7 @@ struct SearchCommands : ::testing::Test {
 
   // The unlock's start of the session's services on the open database.
   void unlock() {
-    state->database.store(db.handle());
+    state->database.store(db.open_again());
     auto started = app::start_session_services(handle, *state, "request");
     ASSERT_TRUE(started) << started.error();
   }
@@ -345,7 +345,7 @@ TEST_F(SearchCommands, ALockWhileBothWorkersIndexLeavesNothingThatOutlivesIt) {
     SCOPED_TRACE(moment);
     auto events = std::make_shared<StatusHandle>();
     auto session_state = new_state();
-    session_state->database.store(db.handle());
+    session_state->database.store(db.open_again());
     ASSERT_TRUE(app::start_session_services(events, *session_state, "request"));
     for (int i = 0; i < 3000 && !moment.empty() && events->count(moment) == 0; ++i) std::this_thread::sleep_for(1ms);
     app::teardown_unlocked_session(*session_state);

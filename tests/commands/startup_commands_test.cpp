@@ -21,6 +21,7 @@
 #include "runtime/session.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
+#include "support/practice_data.h"
 
 using namespace tolvarin;
 using app::Json;
@@ -360,6 +361,53 @@ TEST_F(StartupCommands, UnlockingTwiceThenLockingLeavesNoWorkerOfEitherUnlockRun
     EXPECT_TRUE(workers.rec.wait_for(std::string(kind) + " 2 stopped")) << kind;
   }
   for (const auto& e : workers.rec.entries()) EXPECT_EQ(e.find("without a stop"), std::string::npos) << e;
+}
+
+// The lock answers once nothing of the ended session touches the database:
+// the statistics being gathered and the workers busy when it comes are cut
+// short or finished, every connection is closed (the last one took the
+// write-ahead log with it) and none opens again; the next unlock, and a
+// write right after it, are never refused.
+TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlockGoesThrough) {
+  create_and_unlock(kPassword);
+  {
+    auto db = open_database();
+    auto conn = db::pooled_connection(db);
+    test::fill_practice(conn->get(), {20, 3000, 40});
+  }
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::weak_ptr<db::ConnectionPool> pool;
+    {
+      // Statistics to gather anew and both note indexes to rebuild, under
+      // way when the lock comes.
+      auto db = open_database();
+      pool = db.pool;
+      ASSERT_TRUE(db::pooled_connection(db).value()->exec("DROP TABLE IF EXISTS sqlite_stat1"));
+      db.pool->request_maintenance();
+      auto search = state->search_worker.copy();
+      auto embedding = state->embedding_worker.copy();
+      ASSERT_TRUE(search && embedding);
+      EXPECT_TRUE((*search)->enqueue({ai::SearchJob::Kind::RebuildAll, 0}));
+      EXPECT_TRUE((*embedding)->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
+    }
+    ASSERT_EQ(shown(call("lock_database")), "null");
+    if (auto open = pool.lock()) {
+      EXPECT_EQ(open->state().connections, 0u);
+    }
+    EXPECT_FALSE(present(side("-wal")));
+    // Nothing of the session comes back to it afterwards.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(present(side("-wal")));
+
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    char date[32];
+    std::snprintf(date, sizeof date, "2023-02-%02dT10h00", 1 + cycle);
+    const app::Json session{{"patient_id", 1},         {"date_start", date},       {"duration_min", 45},
+                            {"modality", "in_person"}, {"motive", "follow_up"},    {"status", "completed"},
+                            {"payment_status", "unpaid"}, {"tariff_id", nullptr}, {"payment_method", nullptr}};
+    EXPECT_TRUE(call("create_session", {{"input", session}}).has_value());
+  }
 }
 
 TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {

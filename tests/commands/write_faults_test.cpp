@@ -21,12 +21,15 @@
 #include "services/patients/patient_merge_audit.h"
 #include "support/command_runner.h"
 #include "support/temp_dir.h"
+#include "write_cases.h"
 #include "util/random.h"
 
 namespace tolvarin {
 namespace {
 
 using app::Json;
+using test::session_input;
+using test::tariff_input;
 
 // Past the number of steps of any write: a case that never runs through is a
 // fault of its own.
@@ -144,18 +147,6 @@ class WriteFaults : public ::testing::Test {
   std::shared_ptr<app::AppHandle> events_share = std::make_shared<test::NoEvents>();
 };
 
-Json session_input(std::int64_t patient_id, const std::string& date_start, const std::string& motive,
-                   std::int64_t tariff_id) {
-  return Json{{"patient_id", patient_id},   {"date_start", date_start}, {"duration_min", 45},
-              {"modality", "in_person"},    {"motive", motive},         {"status", "completed"},
-              {"payment_status", "unpaid"}, {"tariff_id", tariff_id},   {"payment_method", nullptr}};
-}
-
-Json tariff_input(const std::string& label, double amount, bool is_default) {
-  return Json{{"label", label},    {"invoice_label", nullptr}, {"amount", amount},         {"amount_minor", 0},
-              {"currency", "EUR"}, {"is_active", true},        {"is_cancellation", false}, {"is_default", is_default}};
-}
-
 // A day of 2024 at nine, one per attempt, so that no two sessions overlap.
 std::string day_of_2024(int n) {
   char text[32];
@@ -189,74 +180,10 @@ TEST_F(WriteFaults, AFailureAtAnyStepOfAWriteLeavesTheDatabaseAsItWas) {
                             {sessions[2], sessions[3]}));
   }
 
-  struct Case {
-    std::string command;
-    std::function<Json(int)> payload;
-  };
-  const std::vector<Case> cases = {
-      {"create_patient",
-       [](int n) {
-         return Json{
-             {"input", {{"first_name", "Chloé"}, {"last_name", "Nom " + std::to_string(n)}, {"mutuelle_sessions", 1}}}};
-       }},
-      {"update_patient",
-       [&](int n) {
-         Json input = alice;
-         input["id"] = patient;
-         input["notes"] = "Suivi " + std::to_string(n);
-         return Json{{"input", input}};
-       }},
-      {"create_tariff",
-       [](int n) {
-         return Json{{"input", tariff_input("Tarif " + std::to_string(n), 45, true)}};
-       }},
-      {"update_tariff",
-       [&](int n) {
-         Json input = tariff_input("Séance", 60 + n, true);
-         input["id"] = tariff;
-         return Json{{"input", input}};
-       }},
-      {"apply_tariff_amount_to_sessions",
-       [&](int n) {
-         return Json{{"tariffId", tariff}, {"amount", 70 + n}};
-       }},
-      {"set_payment_methods",
-       [](int) {
-         return Json{{"methods", {"Espèces", "Chèque", "Virement"}}};
-       }},
-      {"set_app_setting",
-       [](int n) {
-         return Json{{"key", "theme"}, {"value", "sombre " + std::to_string(n)}};
-       }},
-      {"mark_onboarding_complete", [](int) { return Json::object(); }},
+  test::WritePractice practice{alice, patient, tariff, sessions, "2025-03-02T10h00", day_of_2024};
+  std::vector<test::WriteCase> cases = test::everyday_write_cases(practice);
+  cases.insert(cases.end(), {
       {"reset_onboarding", [](int) { return Json::object(); }},
-      {"create_session",
-       [&](int n) {
-         return Json{{"input", session_input(patient, day_of_2024(n), "follow_up", tariff)}};
-       }},
-      {"update_session",
-       [&](int) {
-         Json input = session_input(patient, "2025-03-02T10h00", "follow_up", tariff);
-         input["id"] = sessions[1];
-         input["modality"] = "remote";
-         return Json{{"input", input}};
-       }},
-      {"update_session_note",
-       [&](int n) {
-         return Json{{"input", {{"session_id", sessions[0]}, {"content_raw", "Note révisée " + std::to_string(n)}}}};
-       }},
-      {"bulk_update_sessions_modality",
-       [&](int n) {
-         return Json{{"sessionIds", {sessions[1], sessions[4]}}, {"modality", n % 2 ? "in_person" : "remote"}};
-       }},
-      {"bulk_update_sessions_tariff",
-       [&](int) {
-         return Json{{"sessionIds", {sessions[1], sessions[4]}}, {"tariffId", tariff}};
-       }},
-      {"update_sessions_payment_status",
-       [&](int) {
-         return Json{{"sessionIds", {sessions[1], sessions[4]}}, {"paymentStatus", "paid"}};
-       }},
       {"reset_session_billing",
        [&](int) {
          return Json{{"sessionId", sessions[2]}};
@@ -286,8 +213,8 @@ TEST_F(WriteFaults, AFailureAtAnyStepOfAWriteLeavesTheDatabaseAsItWas) {
        [&](int) {
          return Json{{"id", other_patient}};
        }},
-  };
-  for (const Case& c : cases) {
+  });
+  for (const test::WriteCase& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_GT(fail_each_step_of_command(c.command, c.payload), 2) << "too few steps: was the fault ever armed?";
   }

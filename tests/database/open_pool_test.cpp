@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -313,24 +315,49 @@ TEST(ConnectionPool, ExpiredConnectionsAreReplacedAtCheckout) {
   EXPECT_EQ(opened.load(), 4);
 }
 
-TEST(ConnectionPool, HooksRunAfterLargeWritesAndBeforeEveryClose) {
-  auto clock = std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::hours(24 * 365 * 55)));
-  util::ScopedClock scoped(clock);
-  std::atomic<int> closed = 0;
-  std::atomic<int> after_writes = 0;
-  db::PoolHooks hooks;
-  hooks.before_close = [&](db::Connection&) { ++closed; };
-  hooks.after_large_write = [&](db::Connection&) { ++after_writes; };
-  hooks.large_write_rows = 100;
+// Waits (at most a safety net's time) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A pool of private in-memory databases, each knowing its place in the
+// order of opening (table `opened`).
+db::DbResult<std::shared_ptr<db::ConnectionPool>> numbered_pool(std::atomic<int>& opened, db::PoolHooks hooks,
+                                                                std::size_t size = 2) {
   db::PoolConfig config = quick_pool();
-  config.max_size = 2;
-  auto pool = db::ConnectionPool::build(
-      []() -> db::SqlResult<db::Connection> {
+  config.max_size = size;
+  return db::ConnectionPool::build(
+      [&opened]() -> db::SqlResult<db::Connection> {
         auto c = db::Connection::open(":memory:");
-        if (c && !c->exec("CREATE TABLE t (x)")) return std::unexpected(db::SqlError{});
+        if (!c) return c;
+        const int n = ++opened;
+        if (auto r = c->exec("CREATE TABLE t (x); CREATE TABLE opened AS SELECT " + std::to_string(n) + " AS n"); !r) {
+          return std::unexpected(r.error());
+        }
         return c;
       },
-      config, hooks);
+      config, std::move(hooks));
+}
+
+TEST(ConnectionPool, UpkeepRunsOnThePoolsThreadWhenAskedAndAfterALargeWrite) {
+  std::atomic<int> runs = 0;
+  std::atomic<bool> on_caller_thread = false;
+  const auto caller = std::this_thread::get_id();
+  db::PoolHooks hooks;
+  hooks.maintain = [&](db::Connection&, const std::atomic<bool>&) {
+    if (std::this_thread::get_id() == caller) on_caller_thread = true;
+    ++runs;
+    return false;
+  };
+  hooks.large_write_rows = 100;
+  std::atomic<int> opened = 0;
+  auto pool = numbered_pool(opened, hooks);
   ASSERT_TRUE(pool.has_value());
   auto write = [&](int rows) {
     auto c = (*pool)->get();
@@ -340,16 +367,115 @@ TEST(ConnectionPool, HooksRunAfterLargeWritesAndBeforeEveryClose) {
   };
   write(99);
   write(99);  // rows are counted per checkout, not summed over them
-  EXPECT_EQ(after_writes.load(), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs.load(), 0);
   write(100);
-  EXPECT_EQ(after_writes.load(), 1);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  (*pool)->request_maintenance();
+  ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+  EXPECT_FALSE(on_caller_thread.load());
+}
 
-  // Closed past the idle time-out, then every one left when the pool goes.
-  clock->advance(601s);
-  (*pool)->run_housekeeping();
-  EXPECT_EQ(closed.load(), 2);
-  pool->reset();
-  EXPECT_EQ(closed.load(), 4);
+TEST(ConnectionPool, UpkeepThatChangedWhatConnectionsReadRenewsEveryConnection) {
+  db::PoolHooks hooks;
+  std::atomic<int> runs = 0;
+  hooks.maintain = [&](db::Connection&, const std::atomic<bool>&) { return ++runs == 1; };
+  std::atomic<int> opened = 0;
+  auto pool = numbered_pool(opened, hooks);
+  ASSERT_TRUE(pool.has_value());
+  const auto number = [](db::PooledConnection& c) {
+    return c->query_value<std::int64_t>("SELECT n FROM opened").value();
+  };
+  {
+    // One connection is in use while the upkeep runs: it is replaced once
+    // it comes back, the idle one at once.
+    auto in_use = (*pool)->get();
+    ASSERT_TRUE(in_use.has_value());
+    (*pool)->request_maintenance();
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1 && opened.load() == 3; }));
+  }
+  auto a = (*pool)->get();
+  auto b = (*pool)->get();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_GT(number(*a), 2);
+  EXPECT_GT(number(*b), 2);
+  EXPECT_EQ(opened.load(), 4);
+}
+
+TEST(ConnectionPool, CloseWaitsForTheConnectionsInUseThenLendsNoMore) {
+  KeyedDb db;
+  auto handle = open_ok(db, quick_pool());
+  std::optional<db::PooledConnection> in_use(std::move(db::pooled_connection(handle).value()));
+  auto closing = std::async(std::launch::async, [&] { handle.pool->close(); });
+  // Once the close has begun, nothing more is lent...
+  ASSERT_TRUE(eventually([&] {
+    auto c = handle.pool->get(10ms);
+    return !c && c.error().display() == "connection pool error: connection pool closed";
+  }));
+  // ... while the connection in use finishes its work.
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE((*in_use)->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'kept')").has_value());
+  in_use.reset();
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(handle.pool->state().connections, 0u);
+  EXPECT_FALSE(db::pooled_connection(handle).has_value());
+  handle.pool->close();  // again: nothing to do
+
+  auto c = db.connect();
+  EXPECT_EQ(c.query_value<std::string>("SELECT value FROM app_settings WHERE key = 'k'").value(), "kept");
+}
+
+// The upkeep busy in a statement that never ends, or waiting (longer than
+// the safety net) for a lock another connection keeps: either way the close
+// cuts it short.
+TEST(ConnectionPool, CloseCutsTheUpkeepShort) {
+  test::TempDir dir;
+  auto holder = db::Connection::open(dir / "held.db");
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x)"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool hold_the_lock;
+    int ends_with;
+  };
+  for (const Case& c :
+       {Case{"endless", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n", false,
+             SQLITE_INTERRUPT},
+        Case{"waiting", "INSERT INTO t VALUES (1)", true, SQLITE_BUSY}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<db::Transaction> held;
+    if (c.hold_the_lock) held.emplace(std::move(holder->transaction().value()));
+    db::PoolHooks hooks;
+    std::atomic<bool> started = false;
+    std::atomic<int> ended_with = 0;
+    std::atomic<bool> saw_closing = false;
+    hooks.maintain = [&](db::Connection& conn, const std::atomic<bool>& closing) {
+      started = true;
+      auto r = conn.exec(c.sql);
+      ended_with = r ? SQLITE_OK : r.error().primary_code();
+      saw_closing = closing.load();
+      return false;
+    };
+    db::PoolConfig config = quick_pool();
+    config.max_size = 1;
+    auto pool = db::ConnectionPool::build(
+        [&]() -> db::SqlResult<db::Connection> {
+          auto conn = db::Connection::open(dir / "held.db");
+          if (conn) conn->set_busy_timeout(60000);
+          return conn;
+        },
+        config, hooks);
+    ASSERT_TRUE(pool.has_value());
+    (*pool)->request_maintenance();
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::this_thread::sleep_for(20ms);  // well inside its work
+    auto closing = std::async(std::launch::async, [&] { (*pool)->close(); });
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);  // safety net only
+    EXPECT_EQ(ended_with.load(), c.ends_with);
+    EXPECT_TRUE(saw_closing.load());
+    EXPECT_EQ((*pool)->state().connections, 0u);
+  }
 }
 
 TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {
@@ -379,17 +505,21 @@ void add_sessions(db::Connection& c, int first, int count) {
                      "'EUR', 'x', 'x' FROM n"));
 }
 
-// The session count the planner's statistics hold (0 without any).
+// The session count the planner's statistics hold for every index of the
+// session table that has all its rows (0 while one has none, or without any
+// statistics): the refresh goes one index at a time.
 std::int64_t analyzed_sessions(db::Connection& c) {
   auto has_table = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
   if (!has_table || *has_table == 0) return 0;
-  auto stat = c.query_optional("SELECT stat FROM sqlite_stat1 WHERE tbl = 'session' AND idx = 'idx_session_list_date'",
-                               {}, [](const db::Row& r) { return r.text("stat"); });
-  if (!stat || !*stat) return 0;
-  return std::stoll(**stat);
+  auto counts = c.query_all(
+      "SELECT COALESCE((SELECT CAST(s.stat AS INTEGER) FROM sqlite_stat1 s WHERE s.idx = i.name), 0) AS n "
+      "FROM pragma_index_list('session') i WHERE i.partial = 0",
+      {}, [](const db::Row& r) { return r.int64("n"); });
+  if (!counts || counts->empty()) return 0;
+  return *std::min_element(counts->begin(), counts->end());
 }
 
-TEST(PlannerStatistics, GatheredAtOpeningForAFileThatHasNone) {
+TEST(PlannerStatistics, GatheredInTheBackgroundAfterOpeningAFileThatHasNone) {
   KeyedDb db;
   {
     auto h = open_ok(db);
@@ -401,29 +531,67 @@ TEST(PlannerStatistics, GatheredAtOpeningForAFileThatHasNone) {
     ASSERT_TRUE(c.exec("DROP TABLE IF EXISTS sqlite_stat1"));
   }
   auto h = open_ok(db);
-  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 300);
+  EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 300; }));
 }
 
-TEST(PlannerStatistics, RefreshedWhenALargeWriteComesBackAndWhenTheDatabaseCloses) {
+TEST(PlannerStatistics, RefreshedWhenALargeWriteComesBackOrAtTheNextOpening) {
   KeyedDb db;
   auto h = open_ok(db);
-  // A few rows: nothing is gathered on the way back to the pool.
-  add_sessions(*db::pooled_connection(h).value(), 1, 20);
-  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 0);
-  // A thousand rows through one connection: gathered when it comes back.
-  add_sessions(*db::pooled_connection(h).value(), 21, 1000);
-  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 1020);
+  // A thousand rows through one connection: gathered once it comes back.
+  add_sessions(*db::pooled_connection(h).value(), 1, 1000);
+  EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 1000; }));
 
-  // Ten times as many, written outside the pool: gathered when the
-  // database closes (as at lock).
+  // Many times as many (the library's tenfold test goes by an estimate of
+  // the size), written outside the pool: gathered at the next opening.
   {
     auto c = db.connect();
-    add_sessions(c, 1021, 10000);
+    add_sessions(c, 1001, 30000);
   }
-  EXPECT_EQ(analyzed_sessions(*db::pooled_connection(h).value()), 1020);
-  h = db::DatabaseHandle{};
+  h.pool->close();
+  h = open_ok(db);
+  EXPECT_TRUE(eventually([&] { return analyzed_sessions(*db::pooled_connection(h).value()) == 31000; }));
+}
+
+// Each index is its own short write, and the next one waits its turn: a
+// writer holding the lock meanwhile makes the refresh wait, not fail.
+TEST(PlannerStatistics, AnalysesOneIndexAtATimeAndStopsWhenAsked) {
+  KeyedDb db;
+  { auto h = open_ok(db); }
   auto c = db.connect();
-  EXPECT_EQ(analyzed_sessions(c), 11020);
+  add_sessions(c, 1, 500);
+  ASSERT_TRUE(c.exec("DROP TABLE IF EXISTS sqlite_stat1"));
+  const std::atomic<bool> stop = true;
+  auto none = db::refresh_planner_statistics(c, stop);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(analyzed_sessions(c), 0);
+
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      c.raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* seen, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql && std::string_view(sql).starts_with("ANALYZE")) {
+          static_cast<std::vector<std::string>*>(seen)->push_back(sql);
+        }
+        return 0;
+      },
+      &statements);
+  const std::atomic<bool> go_on = false;
+  auto gathered = db::refresh_planner_statistics(c, go_on);
+  sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error().message;
+  EXPECT_TRUE(*gathered);
+  EXPECT_EQ(analyzed_sessions(c), 500);
+  // One statement per index of each table due, never the whole file at once.
+  EXPECT_GT(statements.size(), 10u);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), std::string("ANALYZE \"main\".\"idx_session_list_date\"")),
+            1);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), std::string("ANALYZE")), 0);
+  // Nothing left to do: looked at, not gathered again.
+  auto again = db::refresh_planner_statistics(c, go_on);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

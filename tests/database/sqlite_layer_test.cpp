@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/command_errors.h"
@@ -226,6 +228,65 @@ TEST(SqlLayer, ATransactionInsideAnotherIsASavepointOfIt) {
 // The fault injection the write tests walk with: the N-th step (a prepare, a
 // statement step or an exec) fails with the library's I/O error, the others
 // run, and a rollback is never the one failed.
+// Two connections on one file in WAL mode, as the pool's: one is the
+// program's own background writer, the other a command that reads, then
+// writes. The writer holds the write lock for a short while from another
+// thread. A transaction that took the lock at its start waits and goes
+// through; a deferred one that has read is refused at once, busy time-out or
+// not, since waiting could not save its read.
+TEST(SqlLayer, ATransactionWaitsForAnotherWriterUnlessItReadFirstWithoutTheLock) {
+  test::TempDir dir;
+  const auto open = [&] {
+    auto c = Connection::open(dir / "w.db");
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (i INTEGER)").has_value());
+    c->set_busy_timeout(5000);
+    return std::move(*c);
+  };
+  auto worker = open();
+  auto command = open();
+  struct Case {
+    const char* name;
+    std::optional<db::TransactionMode> mode;  // nullopt: the default
+    bool goes_through;
+  };
+  for (const Case& c : {Case{"default", std::nullopt, true}, Case{"immediate", db::TransactionMode::Immediate, true},
+                        Case{"deferred", db::TransactionMode::Deferred, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> holding = false;
+    std::thread background([&] {
+      auto tx = worker.transaction(db::TransactionMode::Immediate);
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE(worker.execute("INSERT INTO t (i) VALUES (0)").has_value());
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(tx->commit().has_value());
+    });
+    while (!holding) std::this_thread::yield();
+    auto tx = c.mode ? command.transaction(*c.mode) : command.transaction();
+    std::optional<SqlError> refused;
+    if (tx) {
+      auto seen = command.query_value<std::int64_t>("SELECT COUNT(*) FROM t");
+      auto written = seen ? command.execute("INSERT INTO t (i) VALUES (1)") : std::unexpected(seen.error());
+      if (written) {
+        auto committed = tx->commit();
+        if (!committed) refused = committed.error();
+      } else {
+        refused = written.error();
+      }
+    } else {
+      refused = tx.error();
+    }
+    background.join();
+    if (c.goes_through) {
+      EXPECT_FALSE(refused.has_value()) << refused->message;
+    } else {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->primary_code(), SQLITE_BUSY);
+    }
+  }
+}
+
 TEST(SqlLayer, AnArmedConnectionFailsExactlyItsNthStep) {
   auto c = memory_db();
   auto plan = std::make_shared<db::FaultPlan>(db::FaultPlan{3, 0, false});

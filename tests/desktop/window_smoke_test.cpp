@@ -284,6 +284,36 @@ TEST_P(SecondStart, HandsItsLinkToTheRunningWindowWhichKeepsItForThePage) {
 INSTANTIATE_TEST_SUITE_P(BusOrSocket, SecondStart, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WithSessionBus" : "WithoutSessionBus"; });
 
+// A serve copy holds the same data, unknown to the session bus: the window
+// does not open beside it; a start carrying a link hands it over.
+TEST_F(Desktop, AWindowStartBesideAServeCopyOfTheSameDataOpensNoSecondCopy) {
+  start(true);
+  const auto serve_log = home_.path() / "serve.log";
+  Child serve({program_path(), "--serve", "--port", "0"}, env_, serve_log);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (output_of(serve_log).find("http://127.0.0.1:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(output_of(serve_log).find("http://127.0.0.1:"), std::string::npos) << output_of(serve_log);
+
+  EXPECT_EQ(run_second_start({}), 1);
+  EXPECT_EQ(XWindows(x_->display()).count("Tolvarin"), 0);
+  EXPECT_NE(output_of(home_.path() / "second.log")
+                .find("another copy of Tolvarin is already running on the data folder " +
+                      (home_.path() / "appdata" / "pro.tolvarin").string()),
+            std::string::npos)
+      << output_of(home_.path() / "second.log");
+
+  EXPECT_EQ(run_second_start({kLink}), 0);
+  EXPECT_EQ(XWindows(x_->display()).count("Tolvarin"), 0);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait_exit(), 0);
+  EXPECT_NE(read_logs(home_.path() / "appdata").find("start arguments received arguments=1 deep_links=1"),
+            std::string::npos)
+      << read_logs(home_.path() / "appdata");
+}
+
 TEST_F(Desktop, ALinkGivenAtTheFirstStartWaitsForThePage) {
   start(true);
   start_window({kLink});

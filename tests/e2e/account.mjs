@@ -4,6 +4,7 @@
 // goes through, and the journeys of the sign-in screen itself.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -37,6 +38,8 @@ export const ACCOUNT_TEXTS = {
     sessionExpired: 'Votre session a expiré. Merci de vous reconnecter.',
     showPassword: 'Afficher le mot de passe',
     accountMenu: 'Ouvrir le menu du compte',
+    noBrowser: "Aucun navigateur n'a pu être ouvert.",
+    addressToOpen: 'Adresse à ouvrir',
   },
   en: {
     title: 'Sign in to your account',
@@ -50,6 +53,8 @@ export const ACCOUNT_TEXTS = {
     sessionExpired: 'Session expired. Please sign in again.',
     showPassword: 'Show password',
     accountMenu: 'Open the account menu',
+    noBrowser: 'No browser could be opened.',
+    addressToOpen: 'Address to open',
   },
 };
 
@@ -186,6 +191,14 @@ export async function signIn(page, language) {
   await dialog.waitFor({ state: 'detached' });
 }
 
+// The journey whose server finds no browser: the desktop's handlers are
+// looked for in a folder that does not exist, the machine's own included.
+const NO_BROWSER = 'account: with no browser, the account pages show their address to copy';
+const NOWHERE = path.join(tmpdir(), `tolvarin-no-handlers-${process.pid}`);
+export const accountJourneyEnv = {
+  [NO_BROWSER]: { XDG_DATA_DIRS: NOWHERE, XDG_DATA_HOME: NOWHERE, XDG_CONFIG_HOME: NOWHERE },
+};
+
 // Journeys that start at the sign-in dialog themselves.
 export const SIGNS_IN_ITSELF = new Set();
 
@@ -194,7 +207,7 @@ function own(journeys) {
   return journeys;
 }
 
-export function accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }) {
+export function accountJourneys({ createMasterPassword, expectUnlocked, eventually, TEXTS }) {
   return own({
     async 'account: sign in with a password, after a wrong one'(page, T, shots, language, server) {
       const A = ACCOUNT_TEXTS[language];
@@ -243,6 +256,42 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, TEXTS })
       }
       const exchanges = (await server.account.requests()).filter((r) => r.path === '/oauth/token');
       if (exchanges.length !== 1 || !exchanges[0].body.includes('code_verifier=')) fail('the code was not exchanged once with its verifier');
+      await createMasterPassword(page, T);
+    },
+
+    async [NO_BROWSER](page, T, shots, language, server) {
+      const A = ACCOUNT_TEXTS[language];
+      const dialog = page.getByRole('dialog', { name: A.title });
+      await expectShown(dialog, 'the sign-in dialog');
+      const base = server.account.base;
+      const address = dialog.getByLabel(A.addressToOpen, { exact: true });
+      for (const [button, expected, shot] of [
+        [A.createAccount, (u) => u === `${base}/register`, 'no-browser-register'],
+        [A.forgot, (u) => u === `${base}/password/forgot`, 'no-browser-forgot'],
+        [A.browser, (u) => u.startsWith(`${base}/desktop?redirect_uri=tolvarin%3A%2F%2Fauth%2Fcallback&`), 'no-browser-signin'],
+      ]) {
+        await dialog.getByRole('button', { name: button, exact: true }).click();
+        await expectShown(dialog.getByRole('alert').filter({ hasText: A.noBrowser }), `the no-browser message after "${button}"`);
+        await eventually(() => address.inputValue(), expected, `the address to open after "${button}"`);
+        // The browser sign-in brings the dialog back after a waiting line:
+        // its entrance ends before the screen is looked at.
+        await page.evaluate(() =>
+          Promise.all(
+            document
+              .getAnimations()
+              .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+              .map((a) => a.finished),
+          ),
+        );
+        if (shot !== 'no-browser-forgot') await shots(shot);
+      }
+      // The field gives its whole text to whoever selects it.
+      await address.focus();
+      const selected = await address.evaluate((input) => input.value.slice(input.selectionStart, input.selectionEnd));
+      if (selected !== (await address.inputValue())) fail(`only part of the address is selected: ${selected}`);
+      if (server.account.browserLog().length !== 0) fail('a browser was started');
+      // The password sign-in still works from here.
+      await signIn(page, language);
       await createMasterPassword(page, T);
     },
 

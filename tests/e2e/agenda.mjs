@@ -4,7 +4,7 @@
 // moved by drag and drop, a conflict shown and ignored, a month of 150
 // sessions, and the export switched on and off against the calendar
 // stand-in. Starting records are made through the core's own commands.
-import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectFocusOn, expectUnlocked, expectVisible, fail, PASSWORD, tabTo, unlockWith } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -25,6 +25,8 @@ const TEXTS = {
     exportOff: 'Désactivé',
     link: 'Votre lien iCal privé',
     disabledToast: 'Export désactivé',
+    noPatient: 'Veuillez sélectionner un patient.',
+    planned: 'Planifié',
   },
   en: {
     agenda: 'Agenda',
@@ -44,6 +46,8 @@ const TEXTS = {
     exportOff: 'Disabled',
     link: 'Your private iCal link',
     disabledToast: 'Export disabled',
+    noPatient: 'Please select a patient.',
+    planned: 'Planned',
   },
 };
 
@@ -164,6 +168,48 @@ export const agendaJourneys = {
     if (moved.date_start !== sessionTime(laterWeek(4, 11))) fail(`the session was moved to ${moved.date_start}`);
     await expectVisible(column(page, laterWeek(4, 0)).locator(`[data-session-id="${session.id}"]`), 'the moved session on Friday');
     await shots('agenda-after-move');
+  },
+
+  async 'agenda: a session created from a day column by keyboard alone, the figures side by side at 800 px'(page, T, shots, language, server) {
+    const A = TEXTS[language];
+    await createMasterPassword(page, T);
+    const patient = await server.call('create_patient', { input: { first_name: 'Agathe', last_name: 'Lemaire', mutuelle_sessions: 0 } });
+    // A week with a session shows its grid.
+    await addSession(server, patient, laterWeek(2, 10));
+    await openAgenda(page, T, A);
+    await showWeekOf(page, laterWeek(0, 0));
+
+    // Friday's column, reached with the Tab key, then Enter: the form opens
+    // clean, nothing submitted yet.
+    const friday = column(page, laterWeek(4, 0));
+    await tabTo(page, friday);
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: A.newSession });
+    await expectVisible(dialog, 'the new-session dialog from the keyboard');
+    await page.waitForTimeout(300);
+    if (await dialog.getByText(A.noPatient).isVisible()) fail('the Enter that opened the form also submitted it');
+    await shots('agenda-create-by-keyboard');
+    const patientField = dialog.getByRole('combobox', { name: 'Patient' });
+    await tabTo(page, patientField);
+    await page.keyboard.type('Agathe');
+    await expectVisible(dialog.getByRole('option', { name: /Agathe/ }), 'the patient offered');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await tabTo(page, dialog.getByRole('button', { name: A.save, exact: true }));
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    const made = (await server.call('list_sessions', { query: {} })).items.find((s) => s.date_start === sessionTime(laterWeek(4, 7)));
+    if (!made) fail('no session was created at the start of Friday');
+    await expectFocusOn(page, friday, 'the day column that opened the form');
+
+    // At 800 px the three figures stay on one row.
+    await page.setViewportSize({ width: 800, height: 900 });
+    const cards = page.locator('.agenda-stats .stat-card');
+    await expectVisible(cards.getByText(A.planned), 'the figures');
+    const tops = await cards.evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().top)));
+    if (tops.length !== 3 || new Set(tops).size !== 1) fail(`the three figures are not side by side: ${tops}`);
+    await shots('agenda-800');
+    await page.setViewportSize({ width: 1280, height: 800 });
   },
 
   async 'agenda: a conflict shown and ignored, a month of 150 sessions'(page, T, shots, language, server) {

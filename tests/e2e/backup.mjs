@@ -7,6 +7,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   PASSWORD,
+  asDesktopWindow,
   PRACTICE_TARIFF,
   createMasterPassword,
   eventually,
@@ -25,6 +26,7 @@ const TEXTS = {
     managed: 'Sur cet ordinateur',
     lastBackup: 'Dernière sauvegarde',
     exportButton: 'Exporter vers un dossier',
+    exportDesktopOnly: "L'export vers un dossier se fait depuis l'application de bureau.",
     exporting: 'Export en cours…',
     exported: 'Sauvegarde enregistrée',
     portable: 'Sur un support externe',
@@ -42,7 +44,9 @@ const TEXTS = {
     restore: 'Restaurer',
     confirmTitle: 'Remplacer toute la base\u202f?',
     confirmRestore: 'Remplacer et restaurer',
-    wrongPassword: 'mot de passe incorrect',
+    wrongPassword: 'Mot de passe incorrect.',
+    lockedNotice: 'Le cabinet a été verrouillé par cette tentative.',
+    unlockPractice: 'Déverrouiller le cabinet',
     ready: 'Votre cabinet est prêt',
     haveFile: "J'ai un fichier de sauvegarde",
     gateRestore: 'Restauration',
@@ -59,6 +63,7 @@ const TEXTS = {
     managed: 'On this computer',
     lastBackup: 'Last backup',
     exportButton: 'Export to a folder',
+    exportDesktopOnly: 'Exporting to a folder is done from the desktop application.',
     exporting: 'Exporting…',
     exported: 'Backup saved',
     portable: 'On an external drive',
@@ -76,7 +81,9 @@ const TEXTS = {
     restore: 'Restore',
     confirmTitle: 'Replace the entire database?',
     confirmRestore: 'Replace and restore',
-    wrongPassword: 'mot de passe incorrect',
+    wrongPassword: 'Incorrect password.',
+    lockedNotice: 'The practice was locked by this attempt.',
+    unlockPractice: 'Unlock the practice',
     ready: 'Your practice is ready',
     haveFile: 'I have a backup file',
     gateRestore: 'Restore',
@@ -164,6 +171,7 @@ async function restoreWithWrongPasswordFirst(page, B, dialog, shots) {
 export const backupJourneys = {
   async 'backups: export now with progress, list, details, reveal and schedule'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await openSettingsTab(page, T, B.tab);
     // The first scheduled backup ran at unlock: it is listed and told.
@@ -179,6 +187,10 @@ export const backupJourneys = {
       fail(`unexpected register: ${JSON.stringify(listed)}`);
     }
     await bothWidths(page, shots, 'backup-listed', page.getByRole('table'));
+    // The tab scrolls inside the shell: the window itself never does, so the
+    // top bar stays where it is.
+    const overflow = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+    if (overflow > 0) fail(`the window scrolls by ${overflow} px on the backup tab`);
 
     await row.getByRole('button', { name: B.details }).click();
     const details = page.getByRole('dialog', { name: B.detailsTitle });
@@ -213,6 +225,7 @@ export const backupJourneys = {
 
   async 'backups: restore a listed backup, a wrong password first'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await core.call('create_tariff', { input: PRACTICE_TARIFF });
     await openSettingsTab(page, T, B.tab);
@@ -236,8 +249,43 @@ export const backupJourneys = {
     }
   },
 
+  async 'backups: a wrong restore password says the practice is locked and leads to the gate'(page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await createMasterPassword(page, T);
+    await core.call('create_tariff', { input: PRACTICE_TARIFF });
+    const folder = path.join(core.home, 'usb');
+    mkdirSync(folder, { recursive: true });
+    await core.call('create_local_backup', { destDir: folder });
+    await core.call('create_tariff', { input: { ...PRACTICE_TARIFF, label: 'Après la sauvegarde', is_default: false } });
+    const before = await tariffLabels(core);
+    await openSettingsTab(page, T, B.tab);
+    // In a browser tab there is no folder picker: the export says where it is done.
+    const exportButton = page.getByRole('button', { name: B.exportButton });
+    await expectVisible(page.getByText(B.exportDesktopOnly), 'why the export is not offered here');
+    if (!(await exportButton.isDisabled())) fail('the export is offered without a folder picker');
+
+    await page.getByRole('row').filter({ hasText: B.portable }).getByRole('button', { name: B.restoreRow }).click();
+    const dialog = page.getByRole('dialog', { name: B.unlockBackup });
+    await dialog.getByLabel(B.password, { exact: true }).fill('pas-le-bon-mot-de-passe');
+    await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+    await page.getByRole('button', { name: B.confirmRestore }).click();
+    const alert = dialog.getByRole('alert');
+    await expectVisible(alert.filter({ hasText: B.wrongPassword }), 'the wrong-password message');
+    await expectVisible(alert.getByText(B.lockedNotice, { exact: false }), 'the practice said locked');
+    await bothWidths(page, shots, 'restore-locked');
+    // Nothing opens without the unlock now.
+    const answer = await core.answer('list_tariffs');
+    if (answer.ok) fail('the practice stayed open after the refused restore');
+
+    await dialog.getByRole('button', { name: B.unlockPractice, exact: true }).click();
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    if (JSON.stringify(await tariffLabels(core)) !== JSON.stringify(before)) fail('the practice changed after a refused restore');
+  },
+
   async 'backups: restore a backup file at first run'(page, T, shots, language, core) {
     const B = TEXTS[language];
+    await asDesktopWindow(page);
     await createMasterPassword(page, T);
     await core.call('create_tariff', { input: PRACTICE_TARIFF });
     const before = await tariffLabels(core);

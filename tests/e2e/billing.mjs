@@ -36,9 +36,9 @@ const TEXTS = {
     paymentMethods: 'Moyens de paiement',
     single: 'Singulier',
     plural: 'Pluriel',
-    subjectSingle: 'Objet (une facture)',
-    subjectMultiple: 'Objet (plusieurs factures)',
-    bodySingle: 'Message (une facture)',
+    subjectSingle: 'Sujet (1 facture)',
+    subjectMultiple: 'Sujet (plusieurs factures)',
+    bodySingle: 'Corps email (1 facture)',
     firstName: 'Prénom',
     year: 'Année',
     templatesSaved: 'Modèles enregistrés.',
@@ -77,6 +77,9 @@ const TEXTS = {
     billAll: 'Facturer toutes les séances en attente',
     toBillNumber: 'À FACTURER',
     invoicedUnpaid: 'Facturée · impayée',
+    unsavedTitle: 'Abandonner les modifications\u202f?',
+    keepEditing: "Continuer l'édition",
+    discard: 'Abandonner',
   },
   en: {
     billingTab: 'Billing',
@@ -107,9 +110,9 @@ const TEXTS = {
     paymentMethods: 'Payment methods',
     single: 'Singular',
     plural: 'Plural',
-    subjectSingle: 'Subject (one invoice)',
-    subjectMultiple: 'Subject (several invoices)',
-    bodySingle: 'Message (one invoice)',
+    subjectSingle: 'Subject (1 invoice)',
+    subjectMultiple: 'Subject (multiple invoices)',
+    bodySingle: 'Email body (1 invoice)',
     firstName: 'First name',
     year: 'Year',
     templatesSaved: 'Templates saved.',
@@ -148,12 +151,25 @@ const TEXTS = {
     billAll: 'Bill all pending sessions',
     toBillNumber: 'TO BILL',
     invoicedUnpaid: 'Invoiced · unpaid',
+    unsavedTitle: 'Discard changes?',
+    keepEditing: 'Keep editing',
+    discard: 'Discard',
   },
 };
 
 const now = new Date();
 const YEAR = String(now.getFullYear());
 const MONTH = String(now.getMonth() + 1).padStart(2, '0');
+
+// A new practice's billing tab, once its numbering block has arrived; gives
+// the block.
+async function openBillingTab(page, T, B) {
+  await createMasterPassword(page, T);
+  await openSettingsTab(page, T, B.billingTab);
+  const numbering = page.getByRole('region', { name: B.numbering });
+  await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+  return numbering;
+}
 
 async function expectPreview(page, expected) {
   const preview = page.getByTestId('invoice-number-preview');
@@ -463,10 +479,7 @@ export const billingJourneys = {
 
   async 'billing: edit the invoice settings and the numbering with its live preview'(page, T, shots, language, server) {
     const B = TEXTS[language];
-    await createMasterPassword(page, T);
-    await openSettingsTab(page, T, B.billingTab);
-    const numbering = page.getByRole('region', { name: B.numbering });
-    await expectVisible(numbering.getByLabel(B.next), 'the numbering block');
+    const numbering = await openBillingTab(page, T, B);
     await expectPreview(page, `${YEAR}-0001`);
     await expectVisible(page.getByRole('region', { name: B.paymentMethods }), 'the payment methods after the settings');
     await shotsAtBothWidths(page, shots, 'billing-defaults');
@@ -537,6 +550,57 @@ export const billingJourneys = {
     for (const fact of ['123456789', '10101010101', '12 rue des Lilas 69003 Lyon FR']) {
       await expectVisible(practitioner.getByText(fact, { exact: false }), `the practitioner's ${fact}`);
     }
+  },
+
+  async 'billing: a prefix not saved is asked about before the tab is left, and the numbering stores it'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    const numbering = await openBillingTab(page, T, B);
+    await page.getByLabel(B.prefix, { exact: true }).fill('CAB');
+    await expectPreview(page, `CAB-${YEAR}-0001`);
+
+    // Another tab, then another screen: each asks first; keeping the edit
+    // stays where it is.
+    const ask = page.getByRole('dialog', { name: B.unsavedTitle });
+    for (const leave of [
+      () => page.getByRole('tab', { name: T.tariffsTab, exact: true }).click(),
+      () => page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: T.dashboard }).click(),
+    ]) {
+      await leave();
+      await expectVisible(ask, 'the question about the changes not saved');
+      await shots('billing-unsaved-ask');
+      await ask.getByRole('button', { name: B.keepEditing, exact: true }).click();
+      await ask.waitFor({ state: 'detached' });
+      await expectVisible(page.getByRole('tab', { name: B.billingTab, exact: true, selected: true }), 'the billing tab kept');
+      if ((await page.getByLabel(B.prefix, { exact: true }).inputValue()) !== 'CAB') fail('the prefix was not kept');
+    }
+
+    // The numbering's own save stores the prefix its example shows.
+    await numbering.getByRole('button', { name: B.save, exact: true }).click();
+    await expectVisible(page.getByText(B.numberingSaved).first(), 'the numbering saved toast');
+    const stored = await server.call('get_invoice_settings');
+    if (stored.invoice_prefix !== 'CAB') fail(`the stored prefix is ${JSON.stringify(stored.invoice_prefix)}`);
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab without a question');
+    if ((await ask.count()) > 0) fail('a saved tab asked before it was left');
+
+    // A change discarded is gone.
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await page.getByLabel(B.prefix, { exact: true }).fill('XYZ');
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await ask.getByRole('button', { name: B.discard, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab after discarding');
+    if ((await server.call('get_invoice_settings')).invoice_prefix !== 'CAB') fail('a discarded prefix was saved');
+
+    // Scrolled down a long screen, then another screen from the sidebar: it
+    // opens at its top.
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await page.getByRole('region', { name: B.paymentMethods }).scrollIntoViewIfNeeded();
+    if ((await page.locator('main.content').evaluate((el) => el.scrollTop)) === 0) fail('the billing tab did not scroll');
+    const dashboard = page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: T.dashboard });
+    await dashboard.click();
+    await expectVisible(page.locator('[aria-current="page"]').filter({ hasText: T.dashboard }), 'the dashboard');
+    const offset = await page.locator('main.content').evaluate((el) => el.scrollTop);
+    if (offset !== 0) fail(`the dashboard opened ${offset} px down`);
   },
 
   async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {

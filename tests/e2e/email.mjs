@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { createMasterPassword, expectVisible, fail, openSettingsTab, PASSWORD, PRACTICE_TARIFF, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectFocusOn, expectVisible, fail, openSettingsTab, PASSWORD, PRACTICE_TARIFF, tabTo, unlockWith } from './journeys.mjs';
 import { issueInvoices, patientWithSessions } from './portal.mjs';
 
 const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'standins', 'smtp', 'smtp_peer.py');
@@ -31,6 +31,7 @@ const TEXTS = {
     saved: 'Paramètres email enregistrés.',
     testOk: 'Connexion SMTP validée.',
     testFailed: 'Échec du test SMTP.',
+    loginDenied: "Le serveur d'envoi a refusé l'identifiant ou le mot de passe.",
     appPassword: 'Mot de passe d’application',
     write: 'Écrire',
     writeTitle: 'Écrire un email à Léa',
@@ -54,6 +55,10 @@ const TEXTS = {
     billingTab: 'Facturation',
     cardSend: 'Envoyer',
     cardResend: 'Renvoyer',
+    bill: 'Facturer',
+    generate: 'Générer la facture',
+    recap: 'Facturation terminée',
+    selectRow: 'Sélectionner la séance',
   },
   en: {
     smtpTab: 'Mail server',
@@ -68,6 +73,7 @@ const TEXTS = {
     saved: 'Email settings saved.',
     testOk: 'SMTP connection successful.',
     testFailed: 'SMTP test failed.',
+    loginDenied: 'The mail server refused the user name or password.',
     appPassword: 'App password',
     write: 'Write',
     writeTitle: 'Write an email to Léa',
@@ -91,6 +97,10 @@ const TEXTS = {
     billingTab: 'Billing',
     cardSend: 'Send',
     cardResend: 'Resend',
+    bill: 'Bill',
+    generate: 'Generate invoice',
+    recap: 'Billing complete',
+    selectRow: 'Select session',
   },
 };
 
@@ -209,10 +219,11 @@ export const emailJourneys = {
       await panel.getByLabel(E.password, { exact: true }).fill('pas-le-bon');
       await panel.getByRole('button', { name: E.test }).click();
       await expectVisible(page.getByText(E.testFailed), 'the failed test');
+      await expectVisible(page.getByText(E.loginDenied, { exact: false }), "the server's refusal in the interface's language");
       await shots?.('smtp-test-failed');
 
       await panel.getByLabel(E.password, { exact: true }).fill(peer.password);
-      // The failure's toast may lie over the button: the keyboard reaches it.
+      // Tried again from the keyboard.
       await panel.getByRole('button', { name: E.test }).focus();
       await page.keyboard.press('Enter');
       await expectVisible(page.getByText(E.testOk, { exact: true }), 'the successful test');
@@ -320,6 +331,64 @@ export const emailJourneys = {
       if (pdfParts(toAlice).length !== 2 || pdfParts(toBruno).length !== 1) {
         fail(`attachments: Alice ${pdfParts(toAlice).length}, Bruno ${pdfParts(toBruno).length}`);
       }
+    });
+  },
+
+  async 'keyboard: bill two sessions and send their invoices, the focus back on each opener'(page, T, shots, language, server) {
+    const E = TEXTS[language];
+    await withSmtpPeer(page, T, server, true, async (peer) => {
+      const tariff = await server.call('create_tariff', { input: PRACTICE_TARIFF });
+      const { ids } = await patientWithSessions(server, tariff, 'Alice', 'Martin', ['2026-03-03T09h00', '2026-03-10T09h00']);
+      const origin = new URL(server.address).origin;
+      await page.goto(`${origin}/sessions`);
+      await unlockWith(page, T, PASSWORD);
+      await expectVisible(page.getByTestId(`session-row-${ids[0]}`), 'the sessions');
+      const tick = async () => {
+        for (const id of ids) {
+          await tabTo(page, page.getByTestId(`session-row-${id}`).getByRole('checkbox'));
+          await page.keyboard.press('Space');
+        }
+      };
+
+      // Billing: the prompt, then the recap, each closed from the keyboard.
+      await tick();
+      const bill = page.getByRole('button', { name: E.bill, exact: true });
+      await tabTo(page, bill);
+      await page.keyboard.press('Enter');
+      const prompt = page.getByRole('dialog').filter({ has: page.getByRole('button', { name: E.generate, exact: true }) });
+      await expectVisible(prompt, 'the billing prompt');
+      await tabTo(page, prompt.getByRole('button', { name: E.generate, exact: true }));
+      await page.keyboard.press('Enter');
+      const recap = page.getByRole('dialog', { name: E.recap });
+      await expectVisible(recap, 'the billing recap');
+      await shots('keyboard-recap');
+      await page.keyboard.press('Escape');
+      await recap.waitFor({ state: 'detached' });
+      await expectFocusOn(page, bill, 'the bill button after the recap');
+      const listed = (await server.call('list_sessions', { query: { page_size: 100 } })).items;
+      if (listed.filter((item) => ids.includes(item.session_id) && item.invoice_number).length !== 2) fail('the two sessions were not invoiced');
+
+      // Sending: the assistant, its preview, then the assistant's send.
+      await tick();
+      const send = page.getByRole('button', { name: E.sendEmail, exact: true });
+      await tabTo(page, send);
+      await page.keyboard.press('Enter');
+      const assistant = page.getByRole('dialog', { name: E.assistant });
+      await expectVisible(assistant, 'the e-mail assistant');
+      const previewButton = assistant.getByRole('button', { name: E.previewButton });
+      await tabTo(page, previewButton);
+      await page.keyboard.press('Enter');
+      const preview = page.getByRole('dialog', { name: E.preview });
+      await expectVisible(preview, 'the e-mail preview');
+      await page.keyboard.press('Escape');
+      await preview.waitFor({ state: 'detached' });
+      await expectFocusOn(page, previewButton, 'the preview button after the preview');
+      await tabTo(page, assistant.getByRole('button', { name: E.sendEmail, exact: true }));
+      await page.keyboard.press('Enter');
+      await assistant.waitFor({ state: 'detached' });
+      await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
+      await expectFocusOn(page, send, 'the send button after the assistant');
+      if ((await receivedMessages(peer, 1)).length !== 1) fail('the invoices were not sent');
     });
   },
 

@@ -36,6 +36,8 @@ const TEXTS = {
     wrongFormat: 'Ce fichier ne correspond pas au format attendu.',
     cancel: 'Annuler',
     amount: '65,50 €',
+    invalidDateTime: 'Date ou heure invalide\u202f: ',
+    patientNotFound: 'Patient introuvable',
   },
   en: {
     sessions: 'Sessions',
@@ -62,6 +64,8 @@ const TEXTS = {
     wrongFormat: 'This file does not match the expected format.',
     cancel: 'Cancel',
     amount: '€65.50',
+    invalidDateTime: 'Invalid date/time: ',
+    patientNotFound: 'Patient not found',
   },
 };
 
@@ -190,6 +194,8 @@ export const importJourneys = {
       await expectVisible(wizard.getByText(S.partial(320, 2)), 'the partial result');
       await expectVisible(wizard.getByRole('heading', { name: S.errorTable }), 'the error table');
       await expectVisible(wizard.getByText('L58'), 'the first refused row');
+      // The core's reasons, in the interface's language.
+      await expectVisible(wizard.getByText(S.invalidDateTime, { exact: false }), 'the reason of a refused row');
       await shotsAtBothWidths(page, shots, 'result');
 
       const list = await server.call('list_sessions', { query: { page: 1, page_size: 1 } });
@@ -207,6 +213,7 @@ export const importJourneys = {
       await expectVisible(tx.getByText(S.matched), 'the matches');
       await expectVisible(tx.getByText(S.ambiguities), 'the warning about the ambiguous payment');
       await expectVisible(tx.getByText(S.amount).first(), 'the amounts in the interface language');
+      await expectVisible(tx.getByText(S.patientNotFound, { exact: true }).first(), 'an unmatched payment with its reason');
       const importButton = tx.getByRole('button', { name: S.txImport, exact: true });
       if (!(await importButton.isDisabled())) fail('the import was offered with an ambiguous payment undecided');
       await shotsAtBothWidths(page, shots, 'transactions-matches');

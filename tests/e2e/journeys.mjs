@@ -23,13 +23,14 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
+import { accountJourneyEnv, accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
 import { agendaJourneys } from './agenda.mjs';
 import { backupJourneys } from './backup.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { emailJourneys } from './email.mjs';
+import { FIRST_START, firstStart } from './first-start.mjs';
 import { interfaceJourneys } from './interface.mjs';
 import { onboardingJourneys, ONBOARDING_JOURNEYS, settingsJourneys } from './onboarding.mjs';
 import { releaseKey, updateJourneyEnv, updateJourneys } from './updates.mjs';
@@ -368,7 +369,7 @@ export const ASK_CONSENT = 'tolvarin.e2e.ask-consent';
 export const SHOW_TOURS = 'tolvarin.e2e.show-tours';
 const TOUR_IDS = ['global', 'sessions', 'patient', 'activity'];
 
-async function openPage(address, language, { onboarding = false } = {}) {
+export async function openPage(address, language, { onboarding = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -623,6 +624,63 @@ export async function reopen(page, T) {
   await page.reload();
   await unlockWith(page, T, PASSWORD);
   await expectUnlocked(page, T);
+}
+
+// Moves the focus with the Tab key (Shift+Tab with `backwards`) until
+// `target` has it, as a practitioner without a mouse does.
+export async function tabTo(page, target, { backwards = false, most = 150 } = {}) {
+  const handle = await target.first().elementHandle();
+  for (let presses = 0; presses < most; presses += 1) {
+    if (await handle.evaluate((el) => el === document.activeElement)) return;
+    await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+  }
+  fail(`the Tab key never reached ${await handle.evaluate((el) => el.outerHTML.slice(0, 120))}`);
+}
+
+// The focus is on `target` (given back to it by a dialog that closed).
+export async function expectFocusOn(page, target, what) {
+  const handle = await target.first().elementHandle();
+  const deadline = Date.now() + 2000;
+  while (!(await handle.evaluate((el) => el === document.activeElement))) {
+    if (Date.now() > deadline) {
+      const focused = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
+      fail(`the focus is not on ${what} but on ${focused}`);
+    }
+    await page.waitForTimeout(50);
+  }
+}
+
+// Opens the page again as the desktop window runs it: the web view's message
+// channel in place of the browser tab's loopback calls (carried to the same
+// server, events included), so that what needs the host's own file and
+// folder pickers is offered. The journey answers each picker itself.
+export async function asDesktopWindow(page) {
+  await page.addInitScript(() => {
+    const token = () => document.querySelector('meta[name="tolvarin-token"]')?.content ?? '';
+    const carried = new Set();
+    let source = null;
+    window.webkit = {
+      messageHandlers: {
+        ipc: {
+          async postMessage(text) {
+            const { command, payload } = JSON.parse(text);
+            if (command === 'plugin:event|listen' && !carried.has(payload.event)) {
+              carried.add(payload.event);
+              source ??= new EventSource(`/events?token=${encodeURIComponent(token())}`);
+              source.addEventListener(payload.event, (m) => window.__shellEmit?.(payload.event, m.data === '' ? null : JSON.parse(m.data)));
+            }
+            const response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json', 'X-Tolvarin-Token': token() },
+              body: JSON.stringify(payload ?? {}),
+            });
+            return response.text();
+          },
+        },
+      },
+    };
+  });
+  await page.reload();
 }
 
 export async function lock(page, T) {
@@ -924,7 +982,7 @@ const journeys = {
   ...agendaJourneys,
   ...searchJourneys,
   ...conceptJourneys,
-  ...accountJourneys({ createMasterPassword, expectUnlocked, TEXTS }),
+  ...accountJourneys({ createMasterPassword, expectUnlocked, eventually, TEXTS }),
   ...interfaceJourneys,
   ...updateJourneys,
   ...onboardingJourneys,
@@ -946,7 +1004,7 @@ async function runJourney({ language, name, journey }, buildDir) {
   // Each journey has stand-ins of its own (the model hub serving the tiny
   // test model among them), so a journey's script never meets another's.
   const standins = buildDir ? await startStandins(buildDir) : null;
-  const server = await startServer(buildDir, standins, updateJourneyEnv[name]).catch((error) => {
+  const server = await startServer(buildDir, standins, { ...updateJourneyEnv[name], ...accountJourneyEnv[name] }).catch((error) => {
     standins?.stop();
     throw error;
   });
@@ -986,10 +1044,26 @@ async function runJourney({ language, name, journey }, buildDir) {
   return report;
 }
 
+// A check that brings up what it needs itself.
+async function runCheck({ language, name, run }) {
+  const started = Date.now();
+  const report = { label: `[${language}] ${name}`, ok: false, seconds: 0, details: '' };
+  try {
+    await run();
+    report.ok = true;
+  } catch (error) {
+    report.details = String(error?.message ?? error);
+  }
+  report.seconds = (Date.now() - started) / 1000;
+  return report;
+}
+
 async function main() {
   const buildDir = process.argv[2];
   if (!buildDir && !process.env.TOLVARIN_E2E_SERVER) fail('usage: node journeys.mjs <build dir>');
   const tasks = [];
+  // The README's first command, once, beside the journeys.
+  if (buildDir && (!ONLY || FIRST_START.includes(ONLY))) tasks.push({ language: 'fr', name: FIRST_START, run: () => firstStart(buildDir) });
   for (const language of ['fr', 'en']) {
     for (const [name, journey] of Object.entries(journeys)) {
       if (!ONLY || name.includes(ONLY)) tasks.push({ language, name, journey });
@@ -1008,7 +1082,7 @@ async function main() {
       next += 1;
       let report;
       try {
-        report = await runJourney(task, buildDir);
+        report = task.run ? await runCheck(task) : await runJourney(task, buildDir);
       } catch (error) {
         report = { label: `[${task.language}] ${task.name}`, ok: false, seconds: 0, details: String(error?.stack ?? error) };
       }

@@ -22,8 +22,11 @@ const W = {
     tariffLabel: 'Libellé du tarif',
     amount: 'Montant',
     relaunch: "Relancer l'onboarding",
+    defaultLabel: 'Séance',
     tourGlobal: 'Séances',
     tourActivity: 'Période',
+    tourPatient: 'Fiche patient',
+    tourNext: 'Suivant',
     activity: 'Suivi de mon activité',
     generalTab: 'Général',
     lastFirst: 'Nom puis prénom',
@@ -50,8 +53,11 @@ const W = {
     tariffLabel: 'Tariff label',
     amount: 'Amount',
     relaunch: 'Restart onboarding',
+    defaultLabel: 'Session',
     tourGlobal: 'Sessions',
     tourActivity: 'Period',
+    tourPatient: 'Patient profile',
+    tourNext: 'Next',
     activity: 'Activity tracking',
     generalTab: 'General',
     lastFirst: 'Last name then first name',
@@ -181,21 +187,60 @@ export const onboardingJourneys = {
     if (identity.display_name !== 'Claire Martin') fail('the display name was not saved');
     if ((await server.call('get_onboarding_status')) !== true) fail('the onboarding was not marked complete');
 
-    // Opened again from the user menu: it starts over and keeps the one tariff.
-    await page.getByRole('button', { name: T.accountMenu }).click();
-    await page.getByRole('menuitem', { name: W1.relaunch }).click();
-    await expectStep(page, W1.welcome, 'the wizard opened again');
-    for (const title of [W1.identity, W1.tariff]) {
-      await press(page, W1.next);
-      await expectStep(page, title, `"${title}" when opened again`);
-    }
+    // The tariff is now used by a session: a wizard opened again must leave
+    // it as it is.
+    const patient = await server.call('create_patient', { input: { first_name: 'Anne', last_name: 'Martin', mutuelle_sessions: 0 } });
+    await server.call('create_session', {
+      input: {
+        patient_id: patient.id,
+        date_start: '2025-01-06T10:00',
+        duration_min: 50,
+        modality: 'in_person',
+        motive: 'new_patient',
+        status: 'completed',
+        payment_status: 'unpaid',
+        tariff_id: tariffs[0].id,
+        payment_method: null,
+      },
+    });
+
+    // Opened again from the user menu: it starts over with a fresh draft and
+    // creates the tariff it is given, beside the one in use.
+    const relaunch = async () => {
+      await page.getByRole('button', { name: T.accountMenu }).click();
+      await page.getByRole('menuitem', { name: W1.relaunch }).click();
+      await expectStep(page, W1.welcome, 'the wizard opened again');
+      for (const title of [W1.identity, W1.tariff]) {
+        await press(page, W1.next);
+        await expectStep(page, title, `"${title}" when opened again`);
+      }
+    };
+    await relaunch();
     const label = await wizard(page).getByLabel(W1.tariffLabel, { exact: true }).inputValue();
-    if (label !== 'Séance individuelle') fail(`the tariff step shows "${label}" instead of the tariff made before`);
+    if (label !== W1.defaultLabel) fail(`the tariff step of a new run shows "${label}" instead of a fresh draft`);
+    await wizard(page).getByLabel(W1.tariffLabel, { exact: true }).fill('Séance de couple');
+    await setAmount(page, W1, '85');
     await press(page, W1.next);
+    await expectStep(page, W1.done, 'the last step of the new run');
     await press(page, W1.start);
     await expectUnlocked(page, T);
     tariffs = await ownTariffs(server);
-    if (tariffs.length !== 1) fail(`reopening the wizard made ${tariffs.length} tariffs`);
+    const byLabel = Object.fromEntries(tariffs.map((t) => [t.label, t]));
+    if (tariffs.length !== 2 || byLabel['Séance individuelle']?.amount_minor !== 7500 || byLabel['Séance de couple']?.amount_minor !== 8500) {
+      fail(`a new tariff beside the one in use expected, found ${JSON.stringify(tariffs)}`);
+    }
+    if (!byLabel['Séance de couple'].is_default) fail('the new run\'s tariff is not the default one');
+
+    // A third run given the tariff in use again: refused with its reason,
+    // the wizard stays on the step.
+    await relaunch();
+    await wizard(page).getByLabel(W1.tariffLabel, { exact: true }).fill('Séance individuelle');
+    await setAmount(page, W1, '75');
+    await press(page, W1.next);
+    await expectVisible(page.getByText(T.duplicate), 'the duplicate refusal with its reason');
+    await expectStep(page, W1.tariff, 'the tariff step kept after the refusal');
+    await shots('wizard-tariff-duplicate');
+    if ((await ownTariffs(server)).length !== 2) fail('the refused run changed the tariffs');
   },
 
   async [TOURS](page, T, shots, language) {
@@ -236,6 +281,51 @@ export const onboardingJourneys = {
     if ((await popover.count()) > 0) fail('a tour already seen started again');
     await shots('tour-remembered');
   },
+  async 'a screen tour left unfinished waits behind the gate, then Escape closes it for good'(page, T, shots, language, server) {
+    const W1 = W[language];
+    await page.evaluate((flag) => {
+      window.sessionStorage.setItem(flag, 'yes');
+      window.localStorage.removeItem('tolvarin:tour:patient:done');
+    }, SHOW_TOURS);
+    await page.reload();
+    await createMasterPassword(page, T);
+    const patient = await server.call('create_patient', { input: { first_name: 'Anne', last_name: 'Martin', mutuelle_sessions: 0 } });
+    // The tour may come up as soon as the gate is gone: the dialog it
+    // shows is not waited away.
+    const unlock = async () => {
+      await unlockWith(page, T, PASSWORD);
+      await page.getByRole('heading', { name: T.unlockTitle }).waitFor({ state: 'detached' });
+    };
+    await page.goto(new URL(`/patients/${patient.id}`, page.url()).href);
+    await unlock();
+    const popover = page.locator('.driver-popover');
+    await expectVisible(popover.getByText(W1.tourPatient, { exact: true }), 'the patient tour');
+    // Left at its second step, unfinished.
+    await popover.getByRole('button', { name: W1.tourNext }).click();
+
+    // Opened again on the patient's page: the gate comes first, with no tour
+    // over it, and takes the pointer.
+    await page.reload();
+    await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate');
+    await page.waitForTimeout(1500);
+    if ((await popover.count()) > 0) fail('the tour started over the gate');
+    await shots('tour-behind-gate');
+    await unlock();
+
+    // Unlocked, the screen is shown: the tour starts again, and Escape ends it.
+    await expectVisible(popover.getByText(W1.tourPatient, { exact: true }), 'the patient tour after the unlock');
+    await shots('tour-patient');
+    await page.keyboard.press('Escape');
+    await popover.waitFor({ state: 'detached' });
+    if ((await page.evaluate(() => window.localStorage.getItem('tolvarin:tour:patient:done'))) !== '1') {
+      fail('the tour closed with Escape was not remembered');
+    }
+    await page.reload();
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    await page.waitForTimeout(1500);
+    if ((await popover.count()) > 0) fail('a tour closed with Escape started again');
+  },
 };
 
 // The texts the settings tabs' read-back journey clicks or waits for.
@@ -261,7 +351,7 @@ const S = {
     billingSaved: 'Paramètres de facturation enregistrés.',
     smtpSaved: 'Paramètres email enregistrés.',
     templatesSaved: 'Modèles enregistrés.',
-    body: 'Message (une facture)',
+    body: 'Corps email (1 facture)',
     bodyText: 'Bien à vous,',
     backupSaved: 'Préférences enregistrées',
     backupAuto: 'Sauvegarder automatiquement sur cet ordinateur',
@@ -287,7 +377,7 @@ const S = {
     billingSaved: 'Billing settings saved.',
     smtpSaved: 'Email settings saved.',
     templatesSaved: 'Templates saved.',
-    body: 'Message (one invoice)',
+    body: 'Email body (1 invoice)',
     bodyText: 'Kind regards,',
     backupSaved: 'Preferences saved',
     backupAuto: 'Automatically back up on this computer',

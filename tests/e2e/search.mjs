@@ -3,7 +3,7 @@
 // its session, the indexing status while the core loads its model and
 // indexes, and the search dialog of a narrow window. The notes are written
 // through the core's own commands; everything checked goes through the page.
-import { createMasterPassword, expectVisible, fail } from './journeys.mjs';
+import { createMasterPassword, eventually, expectFocusOn, expectVisible, fail, tabTo } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -166,5 +166,44 @@ export const searchJourneys = {
       fail(`the result did not open: ${page.url()}`);
     }
     await shots('dialog-result-opened');
+  },
+
+  async 'keyboard: search a note from the small dialog, the focus back on its opener'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await page.setViewportSize({ width: 800, height: 800 });
+    await createMasterPassword(page, T);
+    const { lea, sessions } = await practice(server);
+    await eventually(() => server.call('search_global', { query: 'forte' }), (found) => found.notes.length > 0, 'the note never indexed');
+    const opener = page.getByRole('button', { name: S.openSearch, exact: true });
+    const dialog = page.getByRole('dialog', { name: S.openSearch });
+
+    // Opened and left with Escape.
+    await tabTo(page, opener);
+    await page.keyboard.press('Enter');
+    await expectVisible(dialog, 'the search dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await expectFocusOn(page, opener, 'the search button after Escape');
+
+    // Opened again: a note chosen with the arrow keys opens at its session.
+    await page.keyboard.press('Enter');
+    await expectVisible(dialog, 'the search dialog again');
+    await page.keyboard.type('forte');
+    await expectVisible(dialog.getByRole('option').filter({ hasText: S.noteBadge }).first(), 'the note in the list');
+    await shots('keyboard-search');
+    let active = '';
+    for (let i = 0; i < 12 && !active.includes(S.noteBadge); i += 1) {
+      await page.keyboard.press('ArrowDown');
+      active = await dialog.getByRole('option', { selected: true }).textContent().catch(() => '');
+    }
+    if (!active.includes(S.noteBadge)) fail('the arrow keys never reached the note');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    try {
+      await page.waitForURL((url) => url.pathname === `/patients/${lea.id}/notes` && url.searchParams.get('sessionId') === String(sessions[0].id));
+    } catch {
+      fail(`the note did not open at its session: ${page.url()}`);
+    }
+    await expectFocusOn(page, opener, 'the search button after opening the note');
   },
 };

@@ -48,6 +48,13 @@ const TEXTS = {
     discard: 'Abandonner',
     noteSaved: 'Note enregistrée',
     bold: 'Gras',
+    bill: 'Facturer',
+    toBill: (n) => `Séances à facturer (${n})`,
+    noTariff: (n) => `Sans tarif — exclues (${n})`,
+    generate: 'Générer la facture',
+    generated: (n) => `${n} facture(s) générée(s).`,
+    cancel: 'Annuler',
+    clear: 'Effacer la sélection',
   },
   en: {
     sessions: 'Sessions',
@@ -91,6 +98,13 @@ const TEXTS = {
     discard: 'Discard',
     noteSaved: 'Note saved',
     bold: 'Bold',
+    bill: 'Bill',
+    toBill: (n) => `Sessions to bill (${n})`,
+    noTariff: (n) => `No tariff — excluded (${n})`,
+    generate: 'Generate invoice',
+    generated: (n) => `${n} invoice(s) generated.`,
+    cancel: 'Cancel',
+    clear: 'Clear selection',
   },
 };
 
@@ -373,6 +387,48 @@ export const sessionJourneys = {
     await shots('bulk-payment-done');
     const list = await core(server, 'list_sessions', { query: { patient_id: patient.id } });
     if (list.items.some((item) => item.payment_status !== 'paid')) fail(`payment not applied: ${JSON.stringify(list.items)}`);
+  },
+
+  async 'bill sessions ticked on two pages, then every filtered session over three pages'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const patient = await addPatient(server, 'Lucie', 'Fontaine', { email: 'lucie@example.org' });
+    // 25 sessions, newest first on three pages of ten; four have no tariff.
+    const ids = [];
+    for (let i = 0; i < 25; i += 1) {
+      const withTariff = i % 6 !== 5;
+      const session = await addPastSession(server, patient, daysFromToday(-(25 - i), 11), { first: i === 0, tariffId: withTariff ? tariff.id : null });
+      ids.unshift(session.id);
+    }
+    await openSessions(page, T, S);
+    const prompt = page.getByRole('dialog').filter({ hasText: S.toBill(0).replace(/\(0\)$/, '') });
+
+    // A row of the first page and one of the third.
+    await rowOf(page, ids[0]).getByRole('checkbox').check();
+    await page.getByRole('button', { name: S.next, exact: true }).click();
+    await page.getByRole('button', { name: S.next, exact: true }).click();
+    await rowOf(page, ids[21]).getByRole('checkbox').check();
+    await expectVisible(page.getByText(S.selected(2)), 'two sessions selected on two pages');
+    await page.getByRole('button', { name: S.bill, exact: true }).click();
+    await expectVisible(prompt.getByText(S.toBill(2), { exact: true }), 'both ticked sessions in the prompt');
+    await prompt.getByRole('button', { name: S.cancel, exact: true }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: S.clear, exact: true }).click();
+
+    // Every filtered session: the 21 with a tariff are invoiced.
+    await page.getByRole('button', { name: S.selectAllFiltered(25) }).click();
+    await expectVisible(page.getByText(S.filteredScope(25)), 'the filtered scope');
+    await page.getByRole('button', { name: S.bill, exact: true }).click();
+    await expectVisible(prompt.getByText(S.toBill(21), { exact: true }), 'the 21 billable sessions in the prompt');
+    await expectVisible(prompt.getByText(S.noTariff(4)), 'the 4 sessions without a tariff');
+    await shots('bill-all-filtered-prompt');
+    await prompt.getByRole('button', { name: S.generate, exact: true }).click();
+    await expectVisible(page.getByText(S.generated(21)).first(), 'the 21 invoices made');
+    const stored = await core(server, 'list_sessions', { query: { patient_id: patient.id, page_size: 100 } });
+    const invoiced = stored.items.filter((item) => (item.invoice_number ?? '') !== '');
+    if (invoiced.length !== 21) fail(`${invoiced.length} sessions were invoiced instead of 21`);
+    if (invoiced.some((item) => !item.tariff_label)) fail('a session without a tariff was invoiced');
   },
 
   async 'write a session note, meet the unsaved-changes question, save it'(page, T, shots, language, server) {

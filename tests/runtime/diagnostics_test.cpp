@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/opener.h"
 #include "platform/target.h"
@@ -179,15 +180,42 @@ TEST_F(DiagnosticsTest, EnvironmentLocaleDatabaseAndPath) {
   EXPECT_EQ(summary_of(*bundle).at("environment"), "staging");
 }
 
-TEST_F(DiagnosticsTest, BundlesOfTheSameSecondShareTheirFolder) {
-  auto a = app::create_diagnostics_bundle(sources_);
-  auto b = app::create_diagnostics_bundle(sources_);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->bundle_dir, b->bundle_dir);
+TEST_F(DiagnosticsTest, BundlesOfTheSameSecondEachGetTheirOwnFolder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    consent_->store(i == 1);
+    auto bundle = app::create_diagnostics_bundle(sources_);
+    ASSERT_TRUE(bundle) << bundle.error();
+    names.push_back(fs::path(bundle->bundle_dir).filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"diagnostics-20260301-143005", "diagnostics-20260301-143005-2",
+                                             "diagnostics-20260301-143005-3"}));
+  // Each keeps its own summary: a later bundle replaced none.
+  for (int i = 0; i < 3; ++i) {
+    const Json summary = Json::parse(read_file(sources_.diagnostics_dir / names[i] / "diagnostics.json"));
+    EXPECT_EQ(summary.at("telemetry_consent_granted"), i == 1) << names[i];
+  }
   clock_->advance(1s);
-  auto c = app::create_diagnostics_bundle(sources_);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(fs::path(c->bundle_dir).filename(), "diagnostics-20260301-143006");
+  auto next = app::create_diagnostics_bundle(sources_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(fs::path(next->bundle_dir).filename(), "diagnostics-20260301-143006");
+}
+
+TEST_F(DiagnosticsTest, BundlesMadeAtOnceNeverShareAFolder) {
+  constexpr int kCalls = 8;
+  std::vector<std::string> dirs(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        auto bundle = app::create_diagnostics_bundle(sources_);
+        if (bundle) dirs[i] = bundle->bundle_dir;
+      });
+    }
+  }
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  EXPECT_NE(dirs.front(), "");
 }
 
 TEST_F(DiagnosticsTest, FailuresAnswerTheSystemTextAndLogNothing) {

@@ -9,6 +9,7 @@
 #include "recorder.h"
 #include "runtime/session.h"
 #include "services/backup/key_derivation.h"
+#include "services/backup/remote_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,7 @@ struct SessionStart : ::testing::Test {
   test::TempDir dir;
   test::ScopedEnv appdata{"APPDATA", dir.path().string()};
   test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
-  test::ScopedEnv backup_url{"TOLVARIN_BACKUP_URL", std::nullopt};
+  test::ScopedEnv backup_url{"BACKUP_SERVICE_URL", std::nullopt};
   // Before the state: the fake workers the state holds record their end here.
   Recorder rec;
   std::shared_ptr<app::AppState> state = make_state();
@@ -171,7 +172,7 @@ TEST_F(SessionStart, RunsEveryServiceInItsFixedOrderAndParksEachOne) {
   EXPECT_EQ(backup_context->metadata_path, dir / "quenterra.db3.bkm");
   EXPECT_EQ(backup_context->work_dir, dir / "tolvarin-backup");
   EXPECT_TRUE(std::filesystem::is_directory(backup_context->work_dir));
-  EXPECT_EQ(backup_context->service_url, app::kBuiltinBackupServiceUrl);
+  EXPECT_EQ(backup_context->service_url, backup::kBuiltinBackupServiceBase);
 
   // A second start keeps one worker of each kind: the earlier ones go.
   rec.record("second start");
@@ -371,12 +372,8 @@ TEST_F(SigningKeyFiles, AKeySealedUnderAnotherMasterKeyIsReplaced) {
   EXPECT_NE(second, first);
 }
 
-TEST_F(SessionStart, TheBackupServiceAddressComesFromTheEnvironmentWhenSet) {
-  {
-    test::ScopedEnv url("TOLVARIN_BACKUP_URL", "http://127.0.0.1:9/backup");
-    ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
-    EXPECT_EQ(backup_context->service_url, "http://127.0.0.1:9/backup");
-  }
-  test::ScopedEnv empty("TOLVARIN_BACKUP_URL", "");
-  EXPECT_EQ(app::backup_service_url(), "");
+TEST_F(SessionStart, TheBackupWorkerUsesTheAddressOfTheRemoteBackups) {
+  test::ScopedEnv url("BACKUP_SERVICE_URL", "http://127.0.0.1:9/backup");
+  ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
+  EXPECT_EQ(backup_context->service_url, "http://127.0.0.1:9/backup");
 }

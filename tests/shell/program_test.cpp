@@ -2,10 +2,9 @@
 // address first and answers on it; without `--serve` it needs a display.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,94 +16,14 @@
 #include <vector>
 
 #include "standins/update_standin.h"
+#include "support/program_child.h"
 #include "support/temp_dir.h"
 #include "support/update_release.h"
 
-extern char** environ;
-
 namespace {
 
-// The program beside this test program's folder: <build>/tests/tests_shell
-// -> <build>/shell/tolvarin.
-std::string program_path() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "shell" / "tolvarin").string();
-}
-
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::map<std::string, std::string>& overrides,
-        const std::vector<std::string>& removed = {}, const std::string& program = program_path()) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& name : removed) env.erase(name);
-    for (const auto& [k, v] : overrides) env[k] = v;
-    std::vector<std::string> env_texts;
-    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& t : env_texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), program);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  // The first line on stdout (without its line break), or "" at the end of
-  // output or after the safety timeout.
-  std::string first_line() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
-      if (::read(stdout_, &c, 1) != 1) return "";
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // Never with a pid of 0 or -1: that would signal every process we own.
-  void signal(int sig) {
-    if (pid_ > 0 && !waited_) ::kill(pid_, sig);
-  }
-
-  // The exit code, or -1 when it did not exit normally.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool waited_ = false;
-};
+using tolvarin::test::program_path;
+using Child = tolvarin::test::ProgramChild;
 
 }  // namespace
 
@@ -132,6 +51,65 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// One running copy per data folder; copies with folders of their own run side
+// by side.
+TEST(ServeProgram, ASecondCopyOnDataInUseRefusesToStart) {
+  namespace fs = std::filesystem;
+  tolvarin::test::TempDir root;
+  auto env = [&](const std::string& name) {
+    const fs::path home = root.path() / name;
+    fs::create_directories(home);
+    return std::map<std::string, std::string>{{"APPDATA", home.string()},
+                                              {"HOME", home.string()},
+                                              {"TMPDIR", home.string()},
+                                              {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}};
+  };
+  const std::regex address(R"(http://127\.0\.0\.1:\d+/.*)");
+  auto shared_database = [&](std::map<std::string, std::string> e) {
+    e["QUENTERRA_DB_PATH"] = (root.path() / "shared" / "quenterra.db3").string();
+    return e;
+  };
+  fs::create_directories(root.path() / "shared");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> first, second;
+    fs::path held;
+  };
+  const Case cases[] = {
+      {"the same data folder", env("a"), env("a"), root.path() / "a" / "pro.tolvarin"},
+      {"the same database in a folder of its own", shared_database(env("b")), shared_database(env("c")),
+       root.path() / "shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child first({"--serve", "--port", "0"}, c.first);
+    ASSERT_TRUE(std::regex_match(first.first_line(), address));
+    Child second({"--serve", "--port", "0"}, c.second, {}, program_path(), true);
+    const std::string said = second.all_output();
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(said.find("another copy of Tolvarin is already running on the data folder " + c.held.string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("http://"), std::string::npos) << said;
+    // Once the first copy has ended, the folder is free again.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    Child again({"--serve", "--port", "0"}, c.second);
+    EXPECT_TRUE(std::regex_match(again.first_line(), address));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+  }
+
+  Child one({"--serve", "--port", "0"}, env("d"));
+  Child other({"--serve", "--port", "0"}, env("e"));
+  EXPECT_TRUE(std::regex_match(one.first_line(), address));
+  EXPECT_TRUE(std::regex_match(other.first_line(), address));
+  one.signal(SIGTERM);
+  other.signal(SIGTERM);
+  EXPECT_EQ(one.wait(), 0);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(ServeProgram, MakesARandomTokenWhenNoneIsGiven) {
@@ -204,6 +182,83 @@ TEST(ServeProgram, StartsTelemetryAndAnswersTheDiagnosticsCommands) {
   EXPECT_TRUE(std::filesystem::exists(bundles[0] / log_name));
   const std::string summary = tolvarin::test::read_file(bundles[0] / "diagnostics.json");
   EXPECT_NE(summary.find("\"telemetry_consent_granted\": true"), std::string::npos) << summary;
+}
+
+TEST(TolvarinProgram, HelpPrintsUsageAndTouchesNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    tolvarin::test::TempDir home;
+    Child child({flag},
+                {{"APPDATA", home.path().string()},
+                 {"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", home.path().string()},
+                 {"TMPDIR", home.path().string()}},
+                {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.first_line(), "usage: tolvarin [--automation] [tolvarin://…]");
+    EXPECT_EQ(child.wait(), 0);
+    // No log folder, no data folder: nothing was started.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  }
+}
+
+// Everything a descriptor gives until `marker` has been seen, or until
+// nothing more comes for 30 s.
+std::string read_until(int fd, std::string_view marker) {
+  std::string text;
+  char buffer[4096];
+  while (text.find(marker) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST(ServeProgram, ColoursItsLogLinesOnlyOnATerminal) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"a pipe", false, nullptr, false}, Case{"a terminal", true, nullptr, true},
+                        Case{"a terminal with NO_COLOR", true, "1", false}}) {
+    SCOPED_TRACE(c.what);
+    // Where stderr goes: the write end of a pipe, or a terminal's other side.
+    int reader = -1;
+    int writer = -1;
+    if (c.terminal) {
+      reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::grantpt(reader), 0);
+      ASSERT_EQ(::unlockpt(reader), 0);
+      writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      reader = ends[0];
+      writer = ends[1];
+    }
+    ASSERT_GE(writer, 0);
+    tolvarin::test::TempDir home;
+    std::map<std::string, std::string> env{{"APPDATA", home.path().string()},
+                                           {"HOME", home.path().string()},
+                                           {"TMPDIR", home.path().string()},
+                                           {"TOLVARIN_LOG", "info"}};
+    if (c.no_color != nullptr) env["NO_COLOR"] = c.no_color;
+    Child child({"--serve", "--port", "0"}, env, {"NO_COLOR"}, program_path(), false, writer);
+    ::close(writer);
+    ASSERT_TRUE(child.started());
+    const std::string log = read_until(reader, "database paths resolved");
+    EXPECT_NE(log.find("INFO"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[") != std::string::npos, c.coloured) << log;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    ::close(reader);
+  }
 }
 
 // The program copied into a folder of its own updates itself from the

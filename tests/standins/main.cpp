@@ -1,10 +1,15 @@
-// tolvarin-standins [--model-dir DIR] [--update-dir DIR]: runs the stand-in services for
-// end-to-end tests. Prints one JSON line with their ports, e.g.
+// tolvarin-standins [--model-dir DIR] [--update-dir DIR] [--exit-with-parent]: runs the
+// stand-in services for end-to-end tests and for scripts/run. Prints one JSON
+// line with their ports, e.g.
 // {"telemetry":40123,"analytics":40124,"model_hub":40125,"account":40126,"backup":40127}
 // (the calendar and patient-portal services answer on the account's port),
-// then serves until SIGINT or SIGTERM. Tests drive and read each stand-in
+// then serves until SIGINT or SIGTERM, or with --exit-with-parent until the
+// process that started it ends, however it ends. Tests drive and read each stand-in
 // through its /__standin/ paths. The model hub serves the files of its DIR
 // (none without it), the update server ("update") those of its own.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -23,9 +28,12 @@
 int main(int argc, char** argv) {
   std::string model_dir;
   std::string update_dir;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--model-dir") model_dir = argv[i + 1];
-    if (std::string(argv[i]) == "--update-dir") update_dir = argv[i + 1];
+  bool exit_with_parent = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--exit-with-parent") exit_with_parent = true;
+    if (i + 1 < argc && arg == "--model-dir") model_dir = argv[i + 1];
+    if (i + 1 < argc && arg == "--update-dir") update_dir = argv[i + 1];
   }
 
   // Block the stop signals before any server thread exists, so only
@@ -35,6 +43,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (exit_with_parent) {
+    // The end of the starting process sends SIGTERM, which stops the
+    // servers below as a stop request would. A parent that ended before
+    // this call left the process to another one: stop at once.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 0;
+  }
 
   std::vector<std::unique_ptr<tolvarin::standins::StandinServer>> servers;
   servers.push_back(tolvarin::standins::make_telemetry_ingest());

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "services/auth_http/account.h"
+#include "util/base64.h"
 
 namespace tolvarin::test {
 
@@ -25,6 +26,16 @@ InvoicePractice::InvoicePractice()
       state(state_with_account(account_dir.path())),
       runner(state, handle) {
   state->database.store(db.handle());
+}
+
+app::Json InvoicePractice::save_request(std::int64_t session, const app::Json& item, const std::string& bytes) {
+  return app::Json{
+      {"sessionId", session},
+      {"pdfBytes", util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))},
+      {"invoiceNumber", item["invoice_number"]},
+      {"outputDir", item["output_dir"]},
+      {"baseFilename", item["base_filename"]},
+      {"mode", "final"}};
 }
 
 void InvoicePractice::sql(const std::string& text) {

@@ -45,6 +45,10 @@ struct InvoicePractice : ::testing::Test {
   InvoicePractice();
 
   void sql(const std::string& text);
+  // The arguments of save_invoice_pdf for the PDF `bytes` of `session`,
+  // rendered from its render item `item` (from prepare_invoice_data), final.
+  static app::Json save_request(std::int64_t session, const app::Json& item, const std::string& bytes);
+
   // A session of a new patient (Léa Martin) at that date ("2026-03-01T14h30"),
   // with a new tariff of that label, in that currency at that amount.
   std::int64_t session(const std::string& date, const std::string& tariff_label, const std::string& currency,

@@ -18,6 +18,15 @@ PracticeDb::PracticeDb() {
   handle_ = std::move(*h);
 }
 
+db::DatabaseHandle PracticeDb::open_again() const {
+  auto h = db::open_pool_with_key(handle_.path, handle_.master_key);
+  if (!h) {
+    ADD_FAILURE() << h.error().display();
+    std::abort();
+  }
+  return std::move(*h);
+}
+
 db::PooledConnection PracticeDb::connection() const {
   auto c = db::pooled_connection(handle_);
   if (!c) {

@@ -19,6 +19,10 @@ class PracticeDb {
   PracticeDb& operator=(const PracticeDb&) = delete;
 
   const db::DatabaseHandle& handle() const { return handle_; }
+  // The same file opened again with its own pool, as each unlock opens it:
+  // for a test that locks (the teardown closes the session's pool) and
+  // unlocks again, while handle() stays open for the test's own reads.
+  db::DatabaseHandle open_again() const;
   // One connection of the pool (fails the test when none comes).
   db::PooledConnection connection() const;
 

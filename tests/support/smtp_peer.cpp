@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "services/invoicing/invoice_settings.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
 namespace tolvarin::test {
 namespace fs = std::filesystem;
 namespace {
@@ -131,6 +135,23 @@ nlohmann::json SmtpPeer::parse(const std::string& raw) {
   const std::string out = run("/usr/bin/python3 " + shell_quote((kScripts / "parse_message.py").string()) + " " +
                               shell_quote((dir / "m.eml").string()));
   return nlohmann::json::parse(out, nullptr, false);
+}
+
+void write_invoice_settings(const fs::path& app_data, const SmtpPeer& peer, const nlohmann::ordered_json& overrides) {
+  nlohmann::ordered_json s = json::encode(invoicing::default_invoice_settings());
+  s["smtp_host"] = "127.0.0.1";
+  s["smtp_port"] = peer.port();
+  s["smtp_security"] = "none";
+  s["smtp_username"] = peer.options().user;
+  s["smtp_password"] = peer.options().password;
+  s["smtp_from_email"] = "Cabinet Durand <cabinet@example.test>";
+  s["email_subject_template_single"] = "";
+  s["email_body_template_single"] = "";
+  s["email_subject_template_multiple"] = "";
+  s["email_body_template_multiple"] = "";
+  for (const auto& [k, v] : overrides.items()) s[k] = v;
+  fs::create_directories(app_data / "pro.tolvarin");
+  write_file(app_data / "pro.tolvarin" / "invoice_setting.json", s.dump());
 }
 
 }  // namespace tolvarin::test

@@ -33,7 +33,8 @@ class SmtpPeer {
   // The certificate the server shows (empty path in mode "none").
   std::filesystem::path certificate() const { return certificate_; }
 
-  // Faults: "refuse_rcpt", "drop_after_data_once", "stall".
+  // Faults: "refuse_rcpt", "drop_after_data_once", "stall", "hold_data" (a
+  // message is kept, its answer held back while the fault is on).
   void set_fault(const std::string& name, bool on = true);
 
   struct Received {
@@ -55,6 +56,13 @@ class SmtpPeer {
   std::uint16_t port_ = 0;
   int pid_ = -1;
 };
+
+// Writes the practitioner's invoice settings into the application folder
+// `app_data` (pro.tolvarin/invoice_setting.json): the defaults, sending through
+// `peer` without TLS from "Cabinet Durand <cabinet@example.test>", blank
+// templates, then `overrides`.
+void write_invoice_settings(const std::filesystem::path& app_data, const SmtpPeer& peer,
+                            const nlohmann::ordered_json& overrides = nlohmann::ordered_json::object());
 
 // A certificate and key for localhost and 127.0.0.1 in `folder`
 // (cert.pem, key.pem); the certificate's path.

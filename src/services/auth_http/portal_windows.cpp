@@ -22,7 +22,9 @@ AuthResult<void> open_account_portal_window(platform::WebWindows* windows, platf
   auto parsed = util::parse_absolute_url(address);
   if (!parsed) return std::unexpected(AuthError::http("invalid portal url"));
   if (windows == nullptr) {
-    if (auto opened = opener.open_uri(parsed->text); !opened) return std::unexpected(AuthError::http(opened.error()));
+    // The system's reason ("Operation not supported") tells the practitioner
+    // nothing; the address lets them open the page themselves.
+    if (!opener.open_uri(parsed->text)) return std::unexpected(AuthError::browser_unavailable(parsed->text));
     return {};
   }
   platform::WebWindowSpec spec{

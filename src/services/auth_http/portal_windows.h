@@ -26,7 +26,9 @@ inline constexpr PortalWindow kForgotPasswordWindow{"forgot", "/password/forgot"
 bool portal_navigation_allowed(std::string_view portal_base_url, std::string_view target);
 
 // Focuses the open window of that label, else opens one on
-// "<base without trailing '/'>/<path without leading '/'>".
+// "<base without trailing '/'>/<path without leading '/'>". Without windows
+// the page goes to the browser; when none takes it, the error carries the
+// address.
 [[nodiscard]] AuthResult<void> open_account_portal_window(platform::WebWindows* windows, platform::Opener& opener,
                                                           const PortalWindow& window, std::string_view portal_base_url);
 

@@ -1,5 +1,7 @@
 #include "services/auth_http/refresh.h"
 
+#include <optional>
+
 #include "util/log.h"
 #include "util/random.h"
 
@@ -52,7 +54,7 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
   body["refresh_token"] = std::string(refresh_token);
   const std::string payload = json::compact(body);
 
-  std::string last = "oauth endpoint";
+  std::optional<std::string> last;
   for (const auto& address : candidates_) {
     log::info(kTarget, "POST " + address);
     util::HttpRequest request{.method = "POST",
@@ -75,9 +77,7 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
       return std::unexpected(RefreshError::rejected());
     }
     if (status == 429) return std::unexpected(RefreshError::failed("429"));
-    if (status < 200 || status > 299) {
-      return std::unexpected(RefreshError::failed("status " + std::to_string(status) + " on " + address));
-    }
+    if (status < 200 || status > 299) return std::unexpected(RefreshError::status_on(address, status));
     auto text = answer->text();
     std::expected<OauthTokenResponse, std::string> decoded =
         text ? decode_body<OauthTokenResponse>(*text)
@@ -87,7 +87,9 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
     if (decoded->expires_in) set.expires_at = expiry_after(*decoded->expires_in);
     return set;
   }
-  return std::unexpected(RefreshError::failed("status 404 on " + last));
+  // Every address answered 404; with none to ask, nothing answered at all.
+  if (last) return std::unexpected(RefreshError::status_on(std::move(*last), 404));
+  return std::unexpected(RefreshError::failed("status 404 on oauth endpoint"));
 }
 
 }  // namespace tolvarin::auth_http

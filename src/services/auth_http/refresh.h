@@ -3,8 +3,10 @@
 // config.toml and the refresher that exchanges a refresh token at the
 // account API (POST {"grant_type":"refresh_token","refresh_token":…} to each
 // refresh address in turn, no Authorization header, one X-Request-Id for the
-// whole exchange). 400 and 401 mean the refresh token was refused; every
-// other failure is transient and leaves the stored tokens as they are.
+// whole exchange). 400 and 401 mean the refresh token was refused; any other
+// unexpected status is reported with the address that answered it (Status),
+// and a failure to get an answer as Failed. Everything but a refusal is
+// transient and leaves the stored tokens as they are.
 #include <memory>
 #include <string>
 #include <vector>

@@ -78,7 +78,16 @@ AuthHttpResult<std::string> TokenProvider::access_token(std::string_view rejecte
 AuthHttpResult<std::string> TokenProvider::refresh_locked(const StoredTokens& tokens) {
   auto refreshed = refresher_->refresh(*tokens.refresh_token);
   if (!refreshed) {
-    if (refreshed.error().kind == RefreshError::Kind::Rejected) return std::unexpected(reject_locked());
+    switch (refreshed.error().kind) {
+      case RefreshError::Kind::Rejected:
+        return std::unexpected(reject_locked());
+      case RefreshError::Kind::Status:
+        // Passed on as a status of the refresh address, which every service
+        // client reads as its own HTTP failure of that address.
+        return std::unexpected(AuthHttpError::status_on(refreshed.error().address, refreshed.error().status));
+      case RefreshError::Kind::Failed:
+        break;
+    }
     return std::unexpected(AuthHttpError::network(refreshed.error().text));
   }
   TokenSet set = std::move(*refreshed);

@@ -55,12 +55,21 @@ class TokenStore {
 };
 
 struct RefreshError {
-  enum class Kind : std::uint8_t { Failed, Rejected };
+  enum class Kind : std::uint8_t {
+    Failed,    // transient: no answer, 429, an undecodable answer
+    Rejected,  // the server refused the refresh token
+    Status,    // the refresh address answered an unexpected status
+  };
   Kind kind = Kind::Failed;
-  std::string text;  // Failed
+  std::string text;     // Failed
+  std::string address;  // Status
+  long status = 0;      // Status
 
-  static RefreshError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
-  static RefreshError rejected() { return {Kind::Rejected, {}}; }
+  static RefreshError failed(std::string text) { return {Kind::Failed, std::move(text), {}, 0}; }
+  static RefreshError rejected() { return {Kind::Rejected, {}, {}, 0}; }
+  static RefreshError status_on(std::string address, long status) {
+    return {Kind::Status, {}, std::move(address), status};
+  }
 };
 
 class TokenRefresher {

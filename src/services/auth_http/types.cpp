@@ -24,6 +24,8 @@ std::string AuthError::text() const {
       return "rate limited";
     case Kind::Io:
       return "io error: " + detail_;
+    case Kind::BrowserUnavailable:
+      return "browser unavailable: " + detail_;
   }
   return detail_;
 }

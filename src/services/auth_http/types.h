@@ -28,6 +28,9 @@ class AuthError {
     Unauthorized,       // "unauthorized"
     RateLimited,        // "rate limited"
     Io,                 // "io error: <detail>"
+    // No browser took an address the practitioner must open themselves:
+    // "browser unavailable: <address>", so the interface can show it.
+    BrowserUnavailable,
   };
 
   static AuthError config_unavailable() { return AuthError(Kind::ConfigUnavailable, {}); }
@@ -39,6 +42,9 @@ class AuthError {
   static AuthError unauthorized() { return AuthError(Kind::Unauthorized, {}); }
   static AuthError rate_limited() { return AuthError(Kind::RateLimited, {}); }
   static AuthError io(std::string detail) { return AuthError(Kind::Io, std::move(detail)); }
+  static AuthError browser_unavailable(std::string address) {
+    return AuthError(Kind::BrowserUnavailable, std::move(address));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

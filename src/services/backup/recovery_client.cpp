@@ -30,7 +30,10 @@ std::expected<std::string, std::string> recovery_download_url(const RecoveryClie
   const std::string url = client.base_url + "/recovery/snapshots/" + url_encode(snapshot_id) + "/download";
   auto answer = account.fetch_json<DownloadUrl>({url}, get);
   if (!answer) {
-    if (answer.error().kind == auth_http::AuthHttpError::Kind::Status && answer.error().status == 404) {
+    // Only the download address's own 404 says the backup is gone; the
+    // token's refresh address can answer 404 too.
+    const auto& e = answer.error();
+    if (e.kind == auth_http::AuthHttpError::Kind::Status && e.status == 404 && e.address == url) {
       return std::unexpected(std::string("sauvegarde introuvable"));
     }
     return std::unexpected("recovery download_url: " + api_error_text(answer.error()));

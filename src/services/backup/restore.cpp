@@ -49,27 +49,6 @@ void step(const StepHook& hook, std::string_view name) {
 
 std::uint64_t round_up(std::uint64_t n) { return (n + 511) / 512 * 512; }
 
-// The digest of a regular file, read without following a link.
-std::expected<std::string, std::error_code> digest_of(const fs::path& file) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
-  util::Sha256 digest;
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.hex();
-}
-
 // The manifest names files only as the archive does: plain relative paths,
 // so a name cannot reach outside the staging folder (/dev/zero, ../x).
 std::expected<void, std::string> check_manifest_names(const BackupArtifactManifest& manifest) {
@@ -148,8 +127,12 @@ std::expected<void, std::string> verify_entry_hashes(const fs::path& staging, co
       return std::unexpected("nom d'entrée du manifeste non sûr: " + entry.name);
     }
     const auto seen = known.find(entry.name);
-    auto digest = seen != known.end() ? std::expected<std::string, std::error_code>(seen->second)
-                                      : digest_of(staging / entry.name);
+    std::expected<std::string, std::error_code> digest = seen != known.end() ? seen->second : std::string();
+    if (seen == known.end()) {
+      auto read = util::sha256_of_file(staging / entry.name);
+      digest = read ? std::expected<std::string, std::error_code>(std::move(read->hex))
+                    : std::unexpected(read.error());
+    }
     if (!digest) {
       return std::unexpected("verify_entry_hashes: fichier manquant '" + entry.name + "': " + text(digest.error()));
     }

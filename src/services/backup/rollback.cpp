@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "database/side_files.h"
+#include "util/file_sync.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
@@ -56,45 +58,6 @@ void step(const StepHook& hook, std::string_view name) {
 
 // ---------------------------------------------------------------- copies
 
-// Copies the bytes of `from` into `to` (created owner-only, or truncated).
-std::expected<void, std::error_code> copy_bytes(const fs::path& from, const fs::path& to, bool synced) {
-  util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(last_error());
-  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(last_error());
-  bool kernel_copy = true;
-  std::vector<char> buffer;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return std::unexpected(last_error());
-      }
-      kernel_copy = false;
-      buffer.resize(std::size_t{1} << 20);
-    }
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      done += w;
-    }
-  }
-  if (synced && ::fsync(out.get()) != 0) return std::unexpected(last_error());
-  return out.close();
-}
-
 std::string copy_failure(const fs::path& from, const fs::path& to, const std::error_code& ec) {
   return "copy '" + from.string() + "'→'" + to.string() + "': " + text(ec);
 }
@@ -108,20 +71,25 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
 
 // A saved copy of a live file, flushed to the disk.
 std::expected<void, std::string> save_file(const fs::path& live, const fs::path& saved) {
-  if (auto copied = copy_bytes(live, saved, true); !copied)
+  if (auto copied = util::copy_file_contents(live, saved, true); !copied)
     return std::unexpected(copy_failure(live, saved, copied.error()));
   return {};
 }
 
 // Puts `from` in place of `target`: a flushed copy under a temporary name in
 // the target's folder, renamed over it. A crash leaves the old file or the new
-// one, and at worst the temporary file beside it.
-std::expected<void, std::string> place_file(const fs::path& from, const fs::path& target) {
+// one, and at worst the temporary file beside it. `before_rename` runs once
+// the copy is whole, just before the live file changes.
+std::expected<void, std::string> place_file(const fs::path& from, const fs::path& target,
+                                            const std::function<std::expected<void, std::string>()>& before_rename = {}) {
   const fs::path tmp = with_suffix(target, kTmpSuffix);
-  if (auto copied = copy_bytes(from, tmp, true); !copied)
+  if (auto copied = util::copy_file_contents(from, tmp, true); !copied)
     return std::unexpected(copy_failure(from, target, copied.error()));
+  if (before_rename) {
+    if (auto ready = before_rename(); !ready) return ready;
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(copy_failure(from, target, last_error()));
-  db::sync_parent_folder(target);
+  (void)util::sync_parent_folder(target);
   return {};
 }
 
@@ -129,36 +97,34 @@ std::expected<void, std::string> remove_live(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
   if (ec) return std::unexpected("remove '" + p.string() + "': " + text(ec));
-  db::sync_parent_folder(p);
+  (void)util::sync_parent_folder(p);
   return {};
 }
 
-// Puts the tree `from` in place of the folder `target`: copied (flushed)
-// beside it, then swapped in by two renames.
-std::expected<void, std::string> place_tree(const fs::path& from, const fs::path& target, const StepHook& hook,
-                                            std::string_view name) {
+// Removes a leftover (a file or a whole tree) and flushes its folder; the
+// path when it is still there afterwards.
+std::optional<fs::path> remove_leftover(const fs::path& p) {
+  if (!present(p)) return std::nullopt;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  (void)util::sync_parent_folder(p);
+  if (present(p)) {
+    log::warn(kTarget, "restore: reste non supprimé", {{"error", log::display(text(ec))}});
+    return p;
+  }
+  return std::nullopt;
+}
+
+// A copy of the tree `from` (flushed) under the target's ".restore-new" name,
+// ready to be renamed in.
+std::expected<fs::path, std::string> stage_tree_beside(const fs::path& from, const fs::path& target) {
   const fs::path fresh = with_suffix(target, kNewSuffix);
-  const fs::path old = with_suffix(target, kOldSuffix);
   std::error_code ec;
   fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
-  if (auto made = make_folder(target.parent_path()); !made) return made;
-  if (auto copied = copy_dir_recursive(from, fresh, true); !copied) return copied;
-  db::sync_parent_folder(fresh);
-  if (present(target)) {
-    step(hook, std::string(name) + ":aside");
-    if (::rename(target.c_str(), old.c_str()) != 0) {
-      return std::unexpected("remove live invoices: " + text(last_error()));
-    }
-  }
-  step(hook, std::string(name) + ":in");
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    return std::unexpected("copy '" + from.string() + "'→'" + target.string() + "': " + text(last_error()));
-  }
-  db::sync_parent_folder(target);
-  fs::remove_all(old, ec);
-  if (ec) log::warn(kTarget, "restore: ancien dossier non supprimé (best-effort)", {{"error", log::display(text(ec))}});
-  return {};
+  if (auto made = make_folder(target.parent_path()); !made) return std::unexpected(made.error());
+  if (auto copied = copy_dir_recursive(from, fresh, true); !copied) return std::unexpected(copied.error());
+  (void)util::sync_parent_folder(fresh);
+  return fresh;
 }
 
 // ---------------------------------------------------------------- state
@@ -169,6 +135,19 @@ struct SwapState {
   bool had_db = false, had_wal = false, had_shm = false, had_mkw = false, had_invoices = false, had_settings = false;
   // What the swap replaces besides the database and its key file.
   bool replaces_invoices = false, replaces_settings = false;
+  // Recorded before the live invoices folder or settings file is first
+  // renamed: one that never moved is still the previous one. Once the live
+  // invoices folder is set aside (".restore-old"), that is recorded too.
+  bool invoices_moving = false, invoices_aside = false, settings_moving = false;
+  // Parts that an undo has put back (never put back again).
+  bool invoices_back = false, settings_back = false;
+  // The previous database and key file are back: a later attempt never
+  // writes them again.
+  bool keys_back = false;
+  // An undo ended with them back but not all of the invoices and settings:
+  // the unlock may open the database (and the practitioner work in it), so
+  // later attempts remove nothing live.
+  bool documents_pending = false;
   std::vector<std::string> remove_when_done;
 };
 
@@ -178,6 +157,10 @@ json::Json to_json(const SwapState& s) {
   j["had"] = {{"db", s.had_db},   {"wal", s.had_wal},           {"shm", s.had_shm},
               {"mkw", s.had_mkw}, {"invoices", s.had_invoices}, {"settings", s.had_settings}};
   j["replaces"] = {{"invoices", s.replaces_invoices}, {"settings", s.replaces_settings}};
+  j["moving"] = {{"invoices", s.invoices_moving}, {"invoices_aside", s.invoices_aside}, {"settings", s.settings_moving}};
+  j["back"] = {{"invoices", s.invoices_back}, {"settings", s.settings_back}};
+  j["keys_back"] = s.keys_back;
+  j["documents_pending"] = s.documents_pending;
   j["remove_when_done"] = s.remove_when_done;
   return j;
 }
@@ -207,6 +190,17 @@ std::optional<SwapState> read_state(const fs::path& folder) {
   s.had_settings = flag("had", "settings");
   s.replaces_invoices = flag("replaces", "invoices");
   s.replaces_settings = flag("replaces", "settings");
+  s.invoices_moving = flag("moving", "invoices");
+  s.invoices_aside = flag("moving", "invoices_aside");
+  s.settings_moving = flag("moving", "settings");
+  s.invoices_back = flag("back", "invoices");
+  s.settings_back = flag("back", "settings");
+  auto top_flag = [&](const char* name) {
+    const auto v = j.find(name);
+    return v != j.end() && v->is_boolean() && v->get<bool>();
+  };
+  s.keys_back = top_flag("keys_back");
+  s.documents_pending = top_flag("documents_pending");
   if (const auto list = j.find("remove_when_done"); list != j.end() && list->is_array()) {
     for (const auto& item : *list) {
       if (item.is_string()) s.remove_when_done.push_back(item.get<std::string>());
@@ -257,12 +251,44 @@ std::expected<void, std::string> save_previous(const fs::path& folder, const Res
   if (s.had_settings) {
     if (auto r = save_file(t.invoice_settings_path, folder / std::string(kSavedSettings)); !r) return r;
   }
-  db::sync_parent_folder(folder / std::string(kSavedDb));
+  (void)util::sync_folder(folder);
+  return {};
+}
+
+// The backup's invoices in place of the live folder: copied beside it, then
+// two renames (the live folder aside as ".restore-old", the copy in). The
+// previous folder stays aside until the restore is complete, so that undoing
+// it is two renames again.
+std::expected<void, std::string> swap_invoices(const fs::path& from, const RestoreTargets& t, const fs::path& folder,
+                                               SwapState& s, const StepHook& hook) {
+  const fs::path old = with_suffix(t.invoices_dir, kOldSuffix);
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  auto fresh = stage_tree_beside(from, t.invoices_dir);
+  if (!fresh) return std::unexpected(fresh.error());
+  s.invoices_moving = true;
+  if (auto w = write_state(folder, s); !w) return w;
+  if (present(t.invoices_dir)) {
+    step(hook, "swap:invoices:aside");
+    if (::rename(t.invoices_dir.c_str(), old.c_str()) != 0) {
+      return std::unexpected("remove live invoices: " + text(last_error()));
+    }
+  }
+  // From here ".restore-old" is known to be the previous folder (a folder of
+  // that name found before could be anyone's).
+  s.invoices_aside = true;
+  if (auto w = write_state(folder, s); !w) return w;
+  step(hook, "swap:invoices:in");
+  if (::rename(fresh->c_str(), t.invoices_dir.c_str()) != 0) {
+    return std::unexpected("copy '" + from.string() + "'→'" + t.invoices_dir.string() + "': " + text(last_error()));
+  }
+  (void)util::sync_parent_folder(t.invoices_dir);
   return {};
 }
 
 std::expected<void, std::string> swap_in(const fs::path& staging, std::span<const std::uint8_t> mkw_image,
-                                         const RestoreTargets& t, const SwapState& s, const StepHook& hook) {
+                                         const RestoreTargets& t, const fs::path& folder, SwapState& s,
+                                         const StepHook& hook) {
   // The live log and index belong to the previous database (saved with it):
   // left beside the new file they would be replayed over it.
   step(hook, "swap:wal");
@@ -277,99 +303,238 @@ std::expected<void, std::string> swap_in(const fs::path& staging, std::span<cons
   if (auto w = util::write_atomic(t.mkw_path, mkw_image); !w) return std::unexpected("write .mkw: " + text(w.error()));
   if (s.replaces_invoices && present(staging / "files" / "invoices")) {
     step(hook, "swap:invoices");
-    if (auto r = place_tree(staging / "files" / "invoices", t.invoices_dir, hook, "swap:invoices"); !r) return r;
+    if (auto r = swap_invoices(staging / "files" / "invoices", t, folder, s, hook); !r) return r;
   }
   if (s.replaces_settings && present(staging / "config" / std::string(kSavedSettings))) {
     step(hook, "swap:settings");
     std::error_code ec;
     fs::create_directories(t.invoice_settings_path.parent_path(), ec);
     if (ec) return std::unexpected("mkdir config: " + text(ec));
-    if (auto r = place_file(staging / "config" / std::string(kSavedSettings), t.invoice_settings_path); !r) return r;
+    auto moving = [&]() -> std::expected<void, std::string> {
+      s.settings_moving = true;
+      return write_state(folder, s);
+    };
+    if (auto r = place_file(staging / "config" / std::string(kSavedSettings), t.invoice_settings_path, moving); !r) {
+      return r;
+    }
   }
   return {};
+}
+
+// What putting the previous files back achieved.
+struct PutBack {
+  std::optional<std::string> keys_error;       // the database or its key file is not back
+  std::optional<std::string> documents_error;  // the invoices or the settings are not back
+  std::vector<fs::path> left;                  // leftovers that could not be removed
+};
+
+std::string kept_text(const fs::path& folder) {
+  return "les données précédentes restent dans '" + folder.string() +
+         "' et seront remises en place au prochain démarrage";
+}
+
+std::string left_text(const std::vector<fs::path>& left) {
+  std::string out;
+  for (const auto& p : left) {
+    out.append(out.empty() ? " ; restent à supprimer: '" : ", '");
+    out.append(p.string());
+    out.push_back('\'');
+  }
+  return out;
+}
+
+// The previous invoices folder back in place. `cautious`: the database has
+// been open to the practitioner since an earlier attempt, so the live folder
+// may hold invoices made meanwhile: nothing live is removed, only a previous
+// folder still aside is renamed back where the live one is missing.
+std::expected<void, std::string> put_back_invoices(const fs::path& folder, const RestoreTargets& t,
+                                                   const SwapState& s, bool cautious, const StepHook& hook,
+                                                   std::vector<fs::path>& left) {
+  const fs::path target = t.invoices_dir;
+  const fs::path old = with_suffix(target, kOldSuffix);
+  const fs::path fresh = with_suffix(target, kNewSuffix);
+  auto result = [&]() -> std::expected<void, std::string> {
+    if (!s.invoices_moving) return {};
+    step(hook, "undo:invoices");
+    // Set aside for sure, or cut short between the rename and its record
+    // (the live folder is then missing): ".restore-old" is the previous one.
+    const bool aside = s.had_invoices && (s.invoices_aside || !present(target));
+    if (!aside) {
+      // The live folder never moved (or there was none): it is the previous
+      // one; a folder the swap brought in where there was none goes.
+      if (s.had_invoices || !s.invoices_aside || cautious) return {};
+      if (auto still = remove_leftover(target)) {
+        return std::unexpected("remove live invoices: '" + still->string() + "' reste en place");
+      }
+      return {};
+    }
+    const std::string waiting = " ; les factures précédentes restent dans '" + old.string() + "'";
+    if (present(old)) {
+      if (present(target)) {
+        // The backup's folder is in; the practitioner may have invoiced in
+        // it since the database came back: left alone then.
+        if (cautious) return std::unexpected("le dossier des factures restauré est en place" + waiting);
+        step(hook, "undo:invoices:aside");
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        if (::rename(target.c_str(), fresh.c_str()) != 0) {
+          return std::unexpected("remove live invoices: " + text(last_error()) + waiting);
+        }
+      }
+      step(hook, "undo:invoices:in");
+      if (::rename(old.c_str(), target.c_str()) != 0) {
+        return std::unexpected("put back invoices: " + text(last_error()) + waiting);
+      }
+      (void)util::sync_parent_folder(target);
+      return {};
+    }
+    if (present(target)) return {};
+    // Neither the live folder nor the one set aside: from the saved copy.
+    auto copy = stage_tree_beside(folder / std::string(kSavedInvoices), target);
+    if (!copy) return std::unexpected(copy.error());
+    if (::rename(copy->c_str(), target.c_str()) != 0) {
+      return std::unexpected("put back invoices: " + text(last_error()));
+    }
+    (void)util::sync_parent_folder(target);
+    return {};
+  }();
+  // Whatever stands under the ".restore-new" name is a copy of the backup's.
+  if (auto still = remove_leftover(fresh)) left.push_back(*still);
+  return result;
+}
+
+std::expected<void, std::string> put_back_settings(const fs::path& folder, const RestoreTargets& t,
+                                                   const SwapState& s, bool cautious, const StepHook& hook) {
+  if (!s.settings_moving) return {};
+  step(hook, "undo:settings");
+  const bool live = present(t.invoice_settings_path);
+  if (cautious && live) {
+    return std::unexpected("les réglages de facturation précédents restent dans '" +
+                           (folder / std::string(kSavedSettings)).string() + "'");
+  }
+  if (s.had_settings) return place_file(folder / std::string(kSavedSettings), t.invoice_settings_path);
+  return live ? remove_live(t.invoice_settings_path) : std::expected<void, std::string>{};
 }
 
 // Puts every saved file back and removes what the swap created where nothing
-// was before, so that the live files are the previous practice exactly. Each
-// part is tried even when another failed; the first failure is the result.
-std::expected<void, std::string> put_back(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
-                                          const StepHook& hook) {
-  std::optional<std::string> first;
-  auto keep = [&](std::expected<void, std::string> r) {
+// was before, so that the live files are the previous practice exactly. The
+// database and its key file come first, and once they are back that is
+// recorded, so a later attempt never writes them again. Each part is tried
+// even when another failed.
+PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, const StepHook& hook) {
+  PutBack out;
+  auto keep = [](std::optional<std::string>& first, std::expected<void, std::string> r) {
     if (!r && !first) first = std::move(r.error());
   };
-  std::error_code ec;
-  fs::remove(with_suffix(t.db_path, kTmpSuffix), ec);
-  fs::remove(with_suffix(t.invoice_settings_path, kTmpSuffix), ec);
-  fs::remove_all(with_suffix(t.invoices_dir, kNewSuffix), ec);
-
-  const fs::path wal = db::wal_path(t.db_path);
-  const fs::path shm = db::shm_path(t.db_path);
-  step(hook, "undo:db");
-  keep(remove_live(wal));
-  keep(remove_live(shm));
-  if (s.had_db) {
-    keep(place_file(folder / std::string(kSavedDb), t.db_path));
-  } else {
-    keep(remove_live(t.db_path));
+  for (const fs::path& tmp : {with_suffix(t.db_path, kTmpSuffix), with_suffix(t.invoice_settings_path, kTmpSuffix)}) {
+    if (auto still = remove_leftover(tmp)) out.left.push_back(*still);
   }
-  if (s.had_wal) keep(place_file(folder / std::string(kSavedWal), wal));
-  if (s.had_shm) keep(place_file(folder / std::string(kSavedShm), shm));
-  step(hook, "undo:mkw");
-  if (s.had_mkw) {
-    std::ifstream in(folder / std::string(kSavedMkw), std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      keep(std::unexpected("read saved .mkw: " + text(last_error())));
-    } else if (auto w = util::write_atomic(t.mkw_path, image); !w) {
-      keep(std::unexpected("write .mkw: " + text(w.error())));
-    }
-  } else {
-    keep(remove_live(t.mkw_path));
-  }
-  if (s.replaces_invoices) {
-    step(hook, "undo:invoices");
-    if (s.had_invoices) {
-      keep(place_tree(folder / std::string(kSavedInvoices), t.invoices_dir, hook, "undo:invoices"));
+  const bool cautious = s.documents_pending;
+  if (!s.keys_back) {
+    const fs::path wal = db::wal_path(t.db_path);
+    const fs::path shm = db::shm_path(t.db_path);
+    step(hook, "undo:db");
+    keep(out.keys_error, remove_live(wal));
+    keep(out.keys_error, remove_live(shm));
+    if (s.had_db) {
+      keep(out.keys_error, place_file(folder / std::string(kSavedDb), t.db_path));
     } else {
-      fs::remove_all(t.invoices_dir, ec);
-      if (ec) keep(std::unexpected("remove live invoices: " + text(ec)));
+      keep(out.keys_error, remove_live(t.db_path));
     }
-    fs::remove_all(with_suffix(t.invoices_dir, kOldSuffix), ec);
-  }
-  if (s.replaces_settings) {
-    step(hook, "undo:settings");
-    if (s.had_settings) {
-      keep(place_file(folder / std::string(kSavedSettings), t.invoice_settings_path));
+    if (s.had_wal) keep(out.keys_error, place_file(folder / std::string(kSavedWal), wal));
+    if (s.had_shm) keep(out.keys_error, place_file(folder / std::string(kSavedShm), shm));
+    step(hook, "undo:mkw");
+    if (s.had_mkw) {
+      std::ifstream in(folder / std::string(kSavedMkw), std::ios::binary);
+      const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) {
+        keep(out.keys_error, std::unexpected("read saved .mkw: " + text(last_error())));
+      } else if (auto w = util::write_atomic(t.mkw_path, image); !w) {
+        keep(out.keys_error, std::unexpected("write .mkw: " + text(w.error())));
+      }
     } else {
-      keep(remove_live(t.invoice_settings_path));
+      keep(out.keys_error, remove_live(t.mkw_path));
+    }
+    if (!out.keys_error) {
+      s.keys_back = true;
+      keep(out.keys_error, write_state(folder, s));
+      // Without the record the next attempt writes them again: harmless,
+      // since nothing opens them before the undo is over.
+      if (out.keys_error) s.keys_back = false;
     }
   }
-  if (first) return std::unexpected(std::move(*first));
-  return {};
+  if (s.replaces_invoices && !s.invoices_back) {
+    auto r = put_back_invoices(folder, t, s, cautious, hook, out.left);
+    s.invoices_back = r.has_value();
+    keep(out.documents_error, std::move(r));
+  }
+  if (s.replaces_settings && !s.settings_back) {
+    auto r = put_back_settings(folder, t, s, cautious, hook);
+    s.settings_back = r.has_value();
+    keep(out.documents_error, std::move(r));
+  }
+  return out;
 }
 
-// The swap is complete: the key's own files go when the key changed, then the
-// folder (its state file first, so that an interrupted removal leaves a
-// folder without state, which the next start drops).
-void finish(const fs::path& folder, const SwapState& s, const StepHook& hook) {
+// The swap is complete: the key's own files go when the key changed, then
+// what the swap left beside the live files (the previous invoices folder set
+// aside among them: the replaced practice's documents), then the folder (its
+// state file first, so that an interrupted removal leaves a folder without
+// state, which the next start drops). Each removal is flushed before the next
+// step, so a power cut never takes one back after the state that called for
+// it is gone.
+void finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s, const StepHook& hook) {
   step(hook, "finish:key-files");
   for (const auto& file : s.remove_when_done) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec)
       log::warn(kTarget, "restore: fichier lié à l'ancienne clé non supprimé", {{"error", log::display(text(ec))}});
+    (void)util::sync_parent_folder(file);
+  }
+  step(hook, "finish:leftovers");
+  for (const fs::path& p : {with_suffix(t.invoices_dir, kOldSuffix), with_suffix(t.invoices_dir, kNewSuffix),
+                            with_suffix(t.db_path, kTmpSuffix), with_suffix(t.invoice_settings_path, kTmpSuffix)}) {
+    (void)remove_leftover(p);
   }
   step(hook, "finish:state");
   std::error_code ec;
   fs::remove(folder / std::string(kStateFile), ec);
+  (void)util::sync_folder(folder);
   step(hook, "finish:folder");
   fs::remove_all(folder, ec);
+  (void)util::sync_parent_folder(folder);
 }
 
-std::string kept_text(const fs::path& folder) {
-  return "les données précédentes restent dans '" + folder.string() +
-         "' et seront remises en place au prochain démarrage";
+// The undo of a failed swap (or of one cut short) as the caller reports it.
+struct Undone {
+  RecoveryOutcome outcome;
+  std::optional<std::string> failure;  // keys not back: what failed
+  std::string note;                    // what is left where, when anything is
+};
+
+Undone undo(const fs::path& folder, const RestoreTargets& t, SwapState& s, const StepHook& hook) {
+  PutBack back = put_back(folder, t, s, hook);
+  if (back.keys_error) {
+    log::error(kTarget, "restore: remise en place incomplète", {{"error", log::display(*back.keys_error)}});
+    return {RecoveryOutcome::Nothing, *back.keys_error, " ; " + kept_text(folder) + left_text(back.left)};
+  }
+  if (back.documents_error) {
+    // The practice opens again; its documents wait beside it.
+    s.documents_pending = true;
+    if (auto w = write_state(folder, s); !w) {
+      s.documents_pending = false;
+      return {RecoveryOutcome::Nothing, w.error(), " ; " + kept_text(folder) + left_text(back.left)};
+    }
+    log::error(kTarget, "restore: documents précédents non remis en place",
+               {{"error", log::display(*back.documents_error)}});
+    return {RecoveryOutcome::PartlyUndone, std::nullopt,
+            " — base et clé remises en place; non remis en place: " + *back.documents_error + " ; dossier '" +
+                folder.string() + "'" + left_text(back.left)};
+  }
+  s.phase = "undone";
+  (void)write_state(folder, s);
+  return {RecoveryOutcome::Undone, std::nullopt, left_text(back.left)};
 }
 
 }  // namespace
@@ -384,52 +549,55 @@ std::expected<void, std::string> restore_rollback(const fs::path& staging, std::
                                                   const RestoreTargets& targets, const SwapOptions& options) {
   const StepHook& hook = options.at_step;
   const fs::path folder = rollback_dir_for(targets.db_path);
-  std::optional<SwapState> prior = present(folder) ? read_state(folder) : std::nullopt;
-  if (prior && prior->phase == "swapped") {
-    finish(folder, *prior, {});
-    prior.reset();
+  if (present(folder)) {
+    // What an earlier restore left is settled first: its previous files must
+    // be back before this one saves the live files as the previous ones.
+    auto earlier = recover_interrupted_restore(targets);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (*earlier == RecoveryOutcome::PartlyUndone) {
+      return std::unexpected("une restauration précédente n'a pas remis en place tous ses fichiers; ils restent dans '" +
+                             folder.string() + "'");
+    }
   }
   SwapState state;
-  // A folder that still holds a practice that could not be put back is the
-  // only good copy of it: this restore takes it as its own rollback.
-  const bool reuse = prior && prior->phase == "saved";
-  if (reuse) {
-    state = *prior;
-  } else {
+  {
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("mkdir rollback: " + text(ec));
     fs::permissions(folder, fs::perms::owner_all, ec);
-    state.phase = "saving";
-    step(hook, "save:begin");
-    if (auto w = write_state(folder, state); !w) return w;
-    if (auto saved = save_previous(folder, targets, state, hook); !saved) return saved;
-    state.phase = "saved";
+    // The folder must be found again after a power cut, or a swap cut short
+    // could not be undone.
+    (void)util::sync_parent_folder(folder);
   }
-  state.replaces_invoices = state.replaces_invoices || present(staging / "files" / "invoices");
-  state.replaces_settings = state.replaces_settings || present(staging / "config" / std::string(kSavedSettings));
+  state.phase = "saving";
+  step(hook, "save:begin");
+  if (auto w = write_state(folder, state); !w) return w;
+  if (auto saved = save_previous(folder, targets, state, hook); !saved) return saved;
+  state.phase = "saved";
+  state.replaces_invoices = present(staging / "files" / "invoices");
+  state.replaces_settings = present(staging / "config" / std::string(kSavedSettings));
   step(hook, "save:done");
   if (auto w = write_state(folder, state); !w) return w;
 
-  if (auto swapped = swap_in(staging, mkw_image, targets, state, hook); !swapped) {
+  if (auto swapped = swap_in(staging, mkw_image, targets, folder, state, hook); !swapped) {
     log::error(kTarget, "restore: remplacement échoué, remise en place des fichiers précédents");
-    auto undone = put_back(folder, targets, state, hook);
-    if (undone) {
-      state.phase = "undone";
-      (void)write_state(folder, state);
-      return std::unexpected("restauration échouée (rollback effectué): " + swapped.error());
+    const Undone undone = undo(folder, targets, state, hook);
+    if (undone.failure) {
+      return std::unexpected("restauration échouée et remise en place incomplète: " + swapped.error() +
+                             " — remise en place: " + *undone.failure + undone.note);
     }
-    log::error(kTarget, "restore: remise en place incomplète", {{"error", log::display(undone.error())}});
-    return std::unexpected("restauration échouée et remise en place incomplète: " + swapped.error() +
-                           " — remise en place: " + undone.error() + " ; " + kept_text(folder));
+    if (undone.outcome == RecoveryOutcome::PartlyUndone) {
+      return std::unexpected("restauration échouée: " + swapped.error() + undone.note);
+    }
+    return std::unexpected("restauration échouée (rollback effectué): " + swapped.error() + undone.note);
   }
 
   state.phase = "swapped";
   for (const auto& file : options.remove_when_done) state.remove_when_done.push_back(file.string());
   step(hook, "swap:done");
   (void)write_state(folder, state);
-  finish(folder, state, hook);
+  finish(folder, targets, state, hook);
   return {};
 }
 
@@ -437,46 +605,45 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
                                                                         const StepHook& at_step) {
   const fs::path folder = rollback_dir_for(targets.db_path);
   if (!present(folder)) return RecoveryOutcome::Nothing;
-  const std::optional<SwapState> state = read_state(folder);
+  std::optional<SwapState> state = read_state(folder);
   std::error_code ec;
   if (!state || state->phase == "saving") {
     // Cut short while saving (nothing live had changed yet) or while the
     // folder of a finished restore was being removed.
     fs::remove_all(folder, ec);
+    (void)util::sync_parent_folder(folder);
     log::info(kTarget, "restore interrompue avant tout remplacement: dossier de retour supprimé");
     return RecoveryOutcome::Dropped;
   }
   if (state->phase == "swapped") {
-    finish(folder, *state, at_step);
+    finish(folder, targets, *state, at_step);
     log::info(kTarget, "restore interrompue après remplacement complet: terminée");
     return RecoveryOutcome::Finished;
   }
   if (state->phase != "saved") return RecoveryOutcome::Nothing;
-  auto undone = put_back(folder, targets, *state, at_step);
-  if (!undone) {
-    log::error(kTarget, "restore interrompue: remise en place impossible", {{"error", log::display(undone.error())}});
-    return std::unexpected("une restauration interrompue n'a pas pu être annulée: " + undone.error() + " ; " +
-                           kept_text(folder));
+  const Undone undone = undo(folder, targets, *state, at_step);
+  if (undone.failure) {
+    log::error(kTarget, "restore interrompue: remise en place impossible", {{"error", log::display(*undone.failure)}});
+    return std::unexpected("une restauration interrompue n'a pas pu être annulée: " + *undone.failure + undone.note);
   }
-  SwapState done = *state;
-  done.phase = "undone";
-  (void)write_state(folder, done);
-  log::info(kTarget, "restore interrompue: fichiers précédents remis en place");
-  return RecoveryOutcome::Undone;
+  log::info(kTarget, undone.outcome == RecoveryOutcome::Undone
+                         ? "restore interrompue: fichiers précédents remis en place"
+                         : "restore interrompue: base et clé remises en place, documents en attente");
+  return undone.outcome;
 }
 
 bool restore_left_unfinished(const fs::path& db_path) {
   const fs::path folder = rollback_dir_for(db_path);
   if (!present(folder)) return false;
   const auto state = read_state(folder);
-  return state && state->phase == "saved";
+  return state && state->phase == "saved" && !state->documents_pending;
 }
 
 std::expected<void, std::string> copy_file_with_parents(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) {
     if (auto made = make_folder(to.parent_path()); !made) return made;
   }
-  if (auto copied = copy_bytes(from, to, false); !copied)
+  if (auto copied = util::copy_file_contents(from, to, false); !copied)
     return std::unexpected(copy_failure(from, to, copied.error()));
   return {};
 }
@@ -507,7 +674,7 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
       log::info(kTarget, "copy_dir_recursive: élément spécial ignoré");
       continue;
     }
-    if (auto copied = copy_bytes(it->path(), target, false); !copied) {
+    if (auto copied = util::copy_file_contents(it->path(), target, false); !copied) {
       return std::unexpected("copy '" + it->path().string() + "': " + text(copied.error()));
     }
   }

@@ -6,22 +6,31 @@
 //
 // Crash safety. Files are put in place by copying (never moved out of the
 // staging or rollback folder): each is copied, flushed, under a temporary name
-// inside the target's own folder and then renamed over the live file; a folder
-// tree is copied beside the live one and swapped in by two renames. A state
-// file in the rollback folder records how far the restore went, so that a
+// inside the target's own folder and then renamed over the live file. The
+// backup's invoices folder is copied beside the live one, which is set aside
+// (".restore-old") and replaced by two renames; the previous folder stays
+// aside until the restore is complete, so an undo is two renames back. A
+// state file in the rollback folder (flushed, like the folder's own name,
+// before anything live changes) records how far the restore went, so that a
 // restore cut short (power cut, crash) is finished or undone the next time
 // the program starts:
 //
 //   saving   the previous files are being saved; nothing live has changed  -> the folder is dropped
 //   saved    the previous files are whole in the folder; the swap may have
 //            begun, or its undo failed                                    -> undo (put them back)
-//   swapped  the backup is whole in place                                 -> finish (drop the folder)
+//   swapped  the backup is whole in place                                 -> finish: leftovers
+//                                                                            beside the live files,
+//                                                                            then the folder, go
 //   undone   a failed restore was undone; the live files are the previous
 //            ones again                                                   -> kept until the next restore
 //
-// A folder that still holds previous files that could not be put back is never
-// removed, not even by the next restore: that one uses it as its own rollback
-// and drops it only once it has succeeded.
+// The state also records what may have moved: a live invoices folder or
+// settings file that never moved counts as in place. Once an undo has the
+// previous database and key file back, the unlock may open them even when
+// some invoices or settings could not be put back yet (the failure says
+// where they wait); later attempts then remove nothing live, and no other
+// restore starts until they are back. A folder whose database could not be
+// put back is never removed, and the unlock stays refused until it is.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,10 +79,12 @@ struct SwapOptions {
                                                                 const SwapOptions& options = {});
 
 enum class RecoveryOutcome : std::uint8_t {
-  Nothing,   // no rollback folder, or one that needs no work
-  Dropped,   // an interrupted save was dropped; the live files had not changed
-  Finished,  // an interrupted restore had put the backup whole in place
-  Undone,    // an interrupted restore was undone: the previous files are back
+  Nothing,       // no rollback folder, or one that needs no work
+  Dropped,       // an interrupted save was dropped; the live files had not changed
+  Finished,      // an interrupted restore had put the backup whole in place
+  Undone,        // an interrupted restore was undone: the previous files are back
+  PartlyUndone,  // the previous database and key file are back, not yet all of
+                 // the invoices and settings (they wait in the rollback folder)
 };
 
 // What the program runs at start (and a restore before it saves anything):

@@ -5,12 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "util/archive_entry.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 
@@ -18,44 +19,6 @@ namespace tolvarin::backup {
 namespace {
 
 constexpr std::string_view kSpecialEntry = "entrée d'archive non autorisée (lien ou type spécial)";
-
-enum class Part : std::uint8_t { Root, Current, Parent, Prefix, Normal };
-
-struct Component {
-  Part part;
-  std::string_view text;
-};
-
-bool is_drive_prefix(std::string_view c) {
-  return c.size() >= 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0])) != 0;
-}
-
-// The path's components as a path reader sees them: a leading "/" is the
-// root, repeated and trailing separators are dropped, "." only counts where
-// it is the first component.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  if (!path.empty() && path.front() == '/') out.push_back({Part::Root, "/"});
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view c = path.substr(start, end - start);
-    if (!c.empty()) {
-      Part part = Part::Normal;
-      if (c == ".") {
-        part = Part::Current;
-      } else if (c == "..") {
-        part = Part::Parent;
-      } else if (out.empty() && is_drive_prefix(c)) {
-        part = Part::Prefix;
-      }
-      out.push_back({part, c});
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 struct ReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -154,33 +117,15 @@ class Reader {
 // whatever step of the reader met it.
 std::string system_message(const std::error_code& ec) { return ec.message(); }
 
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate) {
-  const auto base = folder.lexically_normal();
-  const auto target = candidate.lexically_normal();
-  auto b = base.begin();
-  auto t = target.begin();
-  for (; b != base.end(); ++b, ++t) {
-    if (b->empty()) continue;  // the trailing separator of a folder path
-    if (t == target.end() || *b != *t) return false;
-  }
-  return t != target.end();
-}
-
 }  // namespace
 
 bool is_plain_relative_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view c = name.substr(start, end - start);
-    if (c.empty() || c == "." || c == ".." || (first && is_drive_prefix(c))) return false;
-    first = false;
-    start = end + 1;
-  }
-  return true;
+  // Every component plain: no empty one (a doubled or trailing "/"), none
+  // dropped while rebuilding ("."), none refused.
+  const auto parts = util::path_components(name);
+  const auto rebuilt = util::plain_relative_path(parts);
+  return rebuilt && *rebuilt == name;
 }
 
 std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
@@ -192,8 +137,8 @@ std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
     if (*entry == nullptr) return std::unexpected(std::string("archive vide"));
     auto path = reader.path_of(*entry);
     if (!path) return std::unexpected(std::move(path.error()));
-    const auto parts = components(*path);
-    if (!parts.empty() && parts.front().part == Part::Normal) return std::string(parts.front().text);
+    const auto parts = util::path_components(*path);
+    if (!parts.empty() && parts.front().part == util::PathPart::Normal) return std::string(parts.front().text);
   }
 }
 
@@ -226,32 +171,27 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
     if (!path) return std::unexpected(std::move(path.error()));
 
     // The type comes first: a link is refused wherever it lies.
-    const auto type = archive_entry_filetype(entry);
-    const bool link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
-    if (link || (type != AE_IFREG && type != AE_IFDIR)) return std::unexpected(std::string(kSpecialEntry));
-    const bool folder = type == AE_IFDIR;
+    const auto kind = util::unpackable_kind(entry);
+    if (!kind) return std::unexpected(std::string(kSpecialEntry));
+    const bool folder = *kind == util::EntryKind::Folder;
 
-    const auto parts = components(*path);
-    if (parts.empty() || parts.front().part != Part::Normal || parts.front().text != top) {
+    const auto parts = util::path_components(*path);
+    if (parts.empty() || parts.front().part != util::PathPart::Normal || parts.front().text != top) {
       return std::unexpected("entrée hors préfixe attendu: " + *path);
     }
     if (parts.size() == 1) continue;
 
-    std::string below;  // the path under the top folder, as written
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (i > 1) below += '/';
-      below += parts[i].text;
+    const auto below_parts = std::span(parts).subspan(1);
+    const auto safe = util::plain_relative_path(below_parts);
+    if (!safe) {
+      std::string below;  // the path under the top folder, as written
+      for (const auto& c : below_parts) {
+        if (!below.empty()) below += '/';
+        below += c.text;
+      }
+      return std::unexpected("chemin d'entrée non sûr: " + below);
     }
-    std::string rebuilt;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i].part == Part::Current) continue;
-      // A drive prefix is one wherever the remaining path starts.
-      const bool drive = i == 1 && is_drive_prefix(parts[i].text);
-      if (parts[i].part != Part::Normal || drive) return std::unexpected("chemin d'entrée non sûr: " + below);
-      if (!rebuilt.empty()) rebuilt += '/';
-      rebuilt += parts[i].text;
-    }
-    if (rebuilt.empty()) return std::unexpected("chemin d'entrée non sûr: " + below);
+    const std::string& rebuilt = *safe;
 
     if (!folder && !rebuilt.starts_with("db/") && !rebuilt.starts_with("files/invoices/") &&
         !rebuilt.starts_with("config/")) {
@@ -259,7 +199,7 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
     }
 
     const std::filesystem::path destination = staging / rebuilt;
-    if (!lies_inside(staging, destination)) {
+    if (!util::lies_inside(staging, destination)) {
       return std::unexpected("destination hors staging: " + destination.string());
     }
     if (folder) {

@@ -22,8 +22,12 @@ std::mutex& export_lock() {
   return lock;
 }
 
+// The instants the export form writes: its years have four digits.
+constexpr calendar_sync::Instant kFirstWritable = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr calendar_sync::Instant kLastWritable = 253402300799;   // 9999-12-31T23:59:59Z
+
 std::string utc_text(calendar_sync::Instant t) {
-  return util::format_rfc3339_seconds(util::SystemTime(std::chrono::seconds(t)));
+  return util::format_rfc3339_seconds(std::chrono::sys_seconds(std::chrono::seconds(t)));
 }
 
 // The UTC date `days` away from `t`: a text bound wide enough that every
@@ -71,7 +75,8 @@ db::SqlResult<std::optional<std::string>> read_calendar_export_token(db::Connect
   return db::read_app_setting(conn, kTokenKey);
 }
 
-db::SqlResult<std::vector<ExportSessionEntry>> collect_export_sessions(db::Connection& conn, util::SystemTime now) {
+std::expected<std::vector<ExportSessionEntry>, std::string> collect_export_sessions(db::Connection& conn,
+                                                                                    util::SystemTime now) {
   const auto lower = std::chrono::floor<std::chrono::seconds>(now) - std::chrono::seconds(604800);
   const auto upper = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(7776000);
   const calendar_sync::Instant low = lower.time_since_epoch().count();
@@ -80,13 +85,13 @@ db::SqlResult<std::vector<ExportSessionEntry>> collect_export_sessions(db::Conne
   std::vector<ExportSessionEntry> out;
   auto st = conn.prepare_cached(
       "SELECT id, date_start, duration_min, status FROM session WHERE date_start >= ?1 AND date_start <= ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return std::unexpected(std::move(st.error().message));
   if (auto b = st->bind({widened_date(lower, -2), widened_date(upper, 2) + "~"}); !b) {
-    return std::unexpected(std::move(b.error()));
+    return std::unexpected(std::move(b.error().message));
   }
   for (;;) {
     auto has = st->step();
-    if (!has) return std::unexpected(std::move(has.error()));
+    if (!has) return std::unexpected(std::move(has.error().message));
     if (!*has) break;
     const db::Row row = st->row();
     auto id = row.int64("id");
@@ -98,8 +103,15 @@ db::SqlResult<std::vector<ExportSessionEntry>> collect_export_sessions(db::Conne
     // window is the same whatever the local offset.
     const auto start = calendar_sync::parse_session_instant(*date_start);
     if (!start || *start < low || *start > high) continue;
+    // The duration is not checked (an import stores it as read), but an end
+    // that the form cannot write fails the whole list: a slot sent with a
+    // wrong end would be published as if it were right.
+    const auto end = calendar_sync::span_end(*start, *duration);
+    if (!end || *end < kFirstWritable || *end > kLastWritable) {
+      return std::unexpected("the end of session " + std::to_string(*id) + " cannot be represented");
+    }
     const bool cancelled = *status == "cancelled" || *status == "no_show";
-    out.push_back({std::string(kUidPrefix) + std::to_string(*id), utc_text(*start), utc_text(*start + *duration * 60),
+    out.push_back({std::string(kUidPrefix) + std::to_string(*id), utc_text(*start), utc_text(*end),
                    cancelled ? "CANCELLED" : "CONFIRMED"});
   }
   return out;
@@ -126,7 +138,7 @@ CalendarResult<std::string> push_calendar_export(const ExportContext& context) {
     auto conn = connection(context.db);
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto sessions = collect_export_sessions(conn->get(), util::now());
-    if (!sessions) return std::unexpected(CalendarError::database(kExport, sessions.error().message));
+    if (!sessions) return std::unexpected(CalendarError::database(kExport, std::move(sessions.error())));
     request.sessions = std::move(*sessions);
   }
   if (!context.client) return std::unexpected(CalendarError::unauthorized(kExport));

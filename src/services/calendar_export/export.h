@@ -8,6 +8,7 @@
 // overtakes a push in flight (the feed would be republished after its
 // deletion) and a push that waited behind a switch-off finds the export off.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -81,9 +82,11 @@ struct CalendarExportStatus {
 // The sessions starting between `now` − 7 days and `now` + 90 days (as
 // instants: their local wall-clock starts read in the local zone), each as
 // an anonymised slot; sessions whose start does not read or falls in a clock
-// change are left out.
-[[nodiscard]] db::SqlResult<std::vector<ExportSessionEntry>> collect_export_sessions(db::Connection& conn,
-                                                                                     util::SystemTime now);
+// change are left out. The error is the database's text, or "the end of
+// session <id> cannot be represented" when a duration puts an end outside
+// the years 0000 to 9999: then nothing of the list is sent.
+[[nodiscard]] std::expected<std::vector<ExportSessionEntry>, std::string> collect_export_sessions(
+    db::Connection& conn, util::SystemTime now);
 
 // <base>/calendar-sync/export/ical/<token>.ics (the token as stored).
 [[nodiscard]] std::string calendar_export_feed_url(std::string_view api_base, std::string_view token);

@@ -4,6 +4,7 @@
 
 #include "services/validation/validators.h"
 #include "util/clock.h"
+#include "util/int_math.h"
 #include "util/local_time.h"
 #include "util/time_format.h"
 
@@ -11,11 +12,6 @@ namespace tolvarin::calendar_sync {
 namespace {
 
 Instant to_instant(std::chrono::sys_seconds t) { return t.time_since_epoch().count(); }
-
-bool overlaps(Instant session_start, std::int64_t duration_min, Instant event_start, Instant event_end) {
-  const Instant session_end = session_start + 60 * duration_min;
-  return event_start < session_end && session_start < event_end;
-}
 
 struct TimedEvent {
   std::string id;
@@ -72,6 +68,17 @@ std::optional<Instant> parse_session_instant(std::string_view text) {
     return to_instant(std::chrono::floor<std::chrono::seconds>(*instant));
   }
   return std::nullopt;
+}
+
+std::optional<Instant> span_end(Instant start, std::int64_t duration_min) {
+  auto seconds = util::checked_mul(duration_min, 60);
+  if (!seconds) return std::nullopt;
+  return util::checked_add(start, *seconds);
+}
+
+bool overlaps(Instant start, std::int64_t duration_min, Instant event_start, Instant event_end) {
+  const Instant end = util::saturating_add(start, util::saturating_mul(duration_min, 60));
+  return event_start < end && start < event_end;
 }
 
 json::Json SlotConflict::to_json() const {

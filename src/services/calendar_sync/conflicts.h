@@ -39,6 +39,16 @@ using Instant = std::int64_t;
 // with an offset.
 [[nodiscard]] std::optional<Instant> parse_session_instant(std::string_view text);
 
+// The end of a span of `duration_min` minutes from `start` (start + 60 x
+// duration_min seconds), or nothing when it leaves the 64-bit range: a
+// duration is stored as read from an import, whatever its size or sign.
+[[nodiscard]] std::optional<Instant> span_end(Instant start, std::int64_t duration_min);
+
+// The overlap rule for any duration: the span's end is held at the bounds of
+// the 64-bit range, which lie far beyond every instant a text can name, so
+// A < E and S < B answer as they would with the exact end.
+[[nodiscard]] bool overlaps(Instant start, std::int64_t duration_min, Instant event_start, Instant event_end);
+
 // One timed event overlapping a planned slot.
 struct SlotConflict {
   std::string id;

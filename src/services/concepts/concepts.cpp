@@ -161,6 +161,14 @@ std::expected<ConceptKey, std::string> check_concept(std::string_view type,
 }
 
 CommandResult<Concept> upsert_concept_row(db::Connection& conn, const ConceptKey& key, std::string_view now) {
+  if (key.patient_id) {
+    // Refused as every other command refuses an unknown patient, before the
+    // foreign key would with the database's own words.
+    auto patient = conn.query_optional("SELECT 1 FROM patient WHERE id = ?1 AND deleted_at IS NULL",
+                                       {id_param(*key.patient_id)}, [](const db::Row&) { return true; });
+    if (!patient) return std::unexpected(sql_failure(patient.error()));
+    if (!*patient) return std::unexpected(refusal("patient not found: " + *key.patient_id));
+  }
   auto found = find_concept(conn, key);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);
@@ -234,23 +242,38 @@ CommandResult<void> delete_mention_row(db::Connection& conn, std::string_view me
 CommandResult<std::vector<Concept>> save_concepts_and_mentions(db::Connection& conn, std::string_view note_id,
                                                                const std::vector<ConceptWithMentions>& concepts,
                                                                std::string_view now) {
+  // Each look-up and the insert it decides on hold the write lock together
+  // (a transaction of their own, or a savepoint of the caller's), so no
+  // other writer slips in between and none is refused for it.
+  const auto under_write_lock = [&conn](auto&& step) -> decltype(step()) {
+    auto tx = conn.transaction(db::TransactionMode::Immediate);
+    if (!tx) return std::unexpected(sql_failure(tx.error()));
+    auto done = step();
+    if (!done) return done;
+    if (auto committed = tx->commit(); !committed) return std::unexpected(sql_failure(committed.error()));
+    return done;
+  };
   std::vector<Concept> out;
   out.reserve(concepts.size());
   for (const ConceptWithMentions& entry : concepts) {
     auto key = check_concept(entry.concept_type, entry.patient_id, entry.label);
     if (!key) return std::unexpected(refusal(std::move(key.error())));
-    auto stored = upsert_concept_row(conn, *key, now);
+    auto stored = under_write_lock([&] { return upsert_concept_row(conn, *key, now); });
     if (!stored) return std::unexpected(std::move(stored.error()));
     for (const MentionInput& mention : entry.mentions) {
       auto source = validate_concept_source(mention.source);
       if (!source) return std::unexpected(refusal(std::move(source.error())));
       // Every mention of the call belongs to the call's note, whatever its own
       // note_id says.
-      auto duplicate = find_duplicate_mention(conn, note_id, mention.chunk_id, stored->id, *source);
-      if (!duplicate) return std::unexpected(std::move(duplicate.error()));
-      if (*duplicate) continue;
-      auto id = insert_mention(conn, note_id, stored->id, mention, *source, now);
-      if (!id) return std::unexpected(std::move(id.error()));
+      auto saved = under_write_lock([&]() -> CommandResult<void> {
+        auto duplicate = find_duplicate_mention(conn, note_id, mention.chunk_id, stored->id, *source);
+        if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+        if (*duplicate) return {};
+        auto id = insert_mention(conn, note_id, stored->id, mention, *source, now);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return {};
+      });
+      if (!saved) return std::unexpected(std::move(saved.error()));
     }
     out.push_back(std::move(*stored));
   }

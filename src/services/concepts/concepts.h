@@ -176,7 +176,7 @@ struct ConceptKey {
 
 // For one note: each concept found or created, each of its mentions stored
 // under `note_id` unless already there. Not one transaction: what was stored
-// before a failure stays.
+// before a failure stays (each concept and each mention is its own write).
 [[nodiscard]] CommandResult<std::vector<Concept>> save_concepts_and_mentions(
     db::Connection& conn, std::string_view note_id, const std::vector<ConceptWithMentions>& concepts,
     std::string_view now);

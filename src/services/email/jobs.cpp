@@ -12,6 +12,7 @@
 #include "services/email/delivery.h"
 #include "services/email/plan.h"
 #include "services/email/smtp.h"
+#include "util/log.h"
 #include "util/secret.h"
 #include "util/time_format.h"
 
@@ -243,11 +244,19 @@ class Bookkeeper {
   }
 
   // A sent e-mail that could not be recorded stays sent: it is not to be
-  // sent again, and the job says so.
+  // sent again, and the job says so. What the database must learn of it is
+  // kept for the next unlock (the database may have been locked while the
+  // message was on the wire).
   void report(const Booking& booking, const CommandError& error) {
     std::string text = booking.sent ? std::string(kSentNotRecorded) : std::string("delivery_not_recorded");
     text += ": " + error.display();
     jobs_.update(job_id_, [&](EmailSendJob& j) { j.warnings.push_back(std::move(text)); });
+    if (!booking.sent || !env_.keep_unrecorded) return;
+    const UnrecordedDelivery kept{booking.session_ids, booking.mark_sent_at, booking.recipient, job_id_,
+                                  booking.record.sent_at};
+    if (auto stored = env_.keep_unrecorded(kept); !stored) {
+      log::error("email", "sent e-mail's bookkeeping could not be kept", {{"error", log::display(stored.error())}});
+    }
   }
 
   EmailJobMap& jobs_;

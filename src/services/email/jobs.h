@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "services/email/unrecorded.h"
 #include "services/invoicing/invoice_settings.h"
 #include "util/command_error.h"
 #include "util/record.h"
@@ -106,6 +107,12 @@ class EmailJobMap {
     std::string_view status, std::string_view sent_at, const std::optional<std::string>& recipient,
     const std::optional<std::string>& error_message, std::uint64_t delivery_group_size);
 
+// The statements of record_email_delivery inside the caller's transaction.
+[[nodiscard]] CommandResult<void> insert_delivery_events(
+    db::Connection& conn, const std::vector<std::int64_t>& session_ids, std::string_view job_id,
+    std::string_view status, std::string_view sent_at, const std::optional<std::string>& recipient,
+    const std::optional<std::string>& error_message, std::uint64_t delivery_group_size);
+
 struct EmailJobInputs {
   std::string job_id;
   std::vector<std::int64_t> session_ids;  // as received, repeats kept
@@ -123,6 +130,9 @@ struct EmailJobEnvironment {
   std::function<CommandResult<void>(const std::vector<std::int64_t>&)> generate_invoices;
   // The pause between two deliveries (4 to 15 whole seconds, drawn by the job).
   std::function<void(std::chrono::seconds)> pause;
+  // Keeps, until the next unlock, what the database must learn of a message
+  // that left but could not be recorded (empty: nowhere to keep it).
+  std::function<std::expected<void, std::string>(const UnrecordedDelivery&)> keep_unrecorded;
 };
 
 // Runs the job to its end, keeping its record in `jobs` current.

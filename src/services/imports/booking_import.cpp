@@ -438,13 +438,10 @@ CommandResult<DoctolibImportResult> run_booking_import(db::Connection& conn, con
   options.no_show_tariff_id = input.no_show_tariff_id;
   options.cancelled_tariff_id = input.cancelled_tariff_id;
   options.mark_honored_as_paid = input.mark_honored_as_paid;
-  auto result = import_booking_csv(conn, parsed->rows, options, index_resolutions(input.resolutions));
-  if (!result) return result;
-  // A large import changes the tables' sizes by orders of magnitude: let the
-  // planner learn them now rather than at the next opening. Statistics are
-  // only an aid: failing to gather them fails nothing.
-  (void)conn.exec("PRAGMA optimize");
-  return result;
+  // A large import changes the tables' sizes by orders of magnitude: the
+  // pool has the planner learn them in the background once the import's
+  // connection comes back, outside the import's transaction.
+  return import_booking_csv(conn, parsed->rows, options, index_resolutions(input.resolutions));
 }
 
 }  // namespace tolvarin::imports

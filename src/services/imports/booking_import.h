@@ -121,8 +121,8 @@ using ResolutionIndex = std::unordered_map<std::string, DoctolibPatientResolutio
                                                                      const BookingImportOptions& options,
                                                                      const ResolutionIndex& resolutions);
 
-// What the import command runs inside its transaction: read the text, import
-// its rows, then refresh the planner's statistics of the tables it grew.
+// What the import command runs inside its transaction: read the text, then
+// import its rows.
 [[nodiscard]] CommandResult<DoctolibImportResult> run_booking_import(db::Connection& conn,
                                                                      const DoctolibImportInput& input,
                                                                      const std::optional<std::string>& request_id);

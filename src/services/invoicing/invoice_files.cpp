@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/paths.h"
 #include "services/invoicing/document.h"
 #include "util/local_time.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/unicode_text.h"
 
@@ -31,9 +33,9 @@ CommandResult<fs::path> month_folder(bool final, int year, unsigned month,
   std::array<char, 4> mm{};
   std::snprintf(mm.data(), mm.size(), "%02u", month);
   fs::path folder = *root / std::to_string(year) / mm.data();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(CommandError::from_io_error(ec));
+  // Flushed up the chain: an invoice flushed into it must not lose its
+  // folder to a power cut.
+  if (auto ec = util::create_directories_synced(folder)) return std::unexpected(CommandError::from_io_error(ec));
   return folder;
 }
 
@@ -102,11 +104,16 @@ CommandResult<void> check_invoice_base_filename(std::string_view base, std::stri
   return {};
 }
 
+std::vector<fs::path> invoice_roots(const std::optional<std::string>& output_dir) {
+  std::vector<fs::path> roots{preview_root()};
+  if (configured(output_dir)) roots.emplace_back(*output_dir);
+  if (auto home = home_folder()) roots.push_back(*home / "invoices");
+  return roots;
+}
+
 bool inside_invoice_roots(const fs::path& path, const std::optional<std::string>& output_dir) {
-  if (within(path, preview_root())) return true;
-  if (configured(output_dir) && within(path, fs::path(*output_dir))) return true;
-  auto home = home_folder();
-  return home && within(path, *home / "invoices");
+  const auto roots = invoice_roots(output_dir);
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return within(path, root); });
 }
 
 std::string stored_invoice_path(const std::string& written) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/command_error.h"
@@ -54,6 +55,10 @@ namespace tolvarin::invoicing {
 // The safe-name rule: a relative name, not empty, no ".." component, no
 // empty last component. The refusal is a ValidationError of `field`.
 [[nodiscard]] CommandResult<void> check_invoice_base_filename(std::string_view base, std::string_view field);
+
+// The roots invoices may lie under: the preview folder, the configured output
+// folder when set, and "invoices" in the home folder when it is known.
+[[nodiscard]] std::vector<std::filesystem::path> invoice_roots(const std::optional<std::string>& output_dir);
 
 // Whether `path` is one of the three roots or lies below one (component by
 // component, after lexical normalisation).

@@ -390,9 +390,11 @@ CommandResult<std::string> assign_invoice_number_placing(db::Connection& conn, s
   const unsigned month = static_cast<unsigned>(day.month());
   const std::string updated_at = util::format_rfc3339_utc_offset(now);
 
-  // Deferred: the first write takes the lock, and a write based on a read
-  // that another assignment has since overtaken is refused as busy.
-  auto tx = conn.transaction(db::TransactionMode::Deferred);
+  // The write lock from the start: the session and the counter are read
+  // under it, so a concurrent assignment (or any other writer) waits for
+  // this one to finish instead of being refused, and then reads what it
+  // wrote (a number taken meanwhile is then a drift, refused as such).
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
   if (!tx) return std::unexpected(sql_failure(tx.error()));
 
   auto session = conn.query_optional(
@@ -454,12 +456,20 @@ CommandResult<std::string> assign_invoice_number_placing(db::Connection& conn, s
 CommandResult<std::string> record_saved_invoice(db::Connection& conn, std::int64_t session_id,
                                                 std::string_view rendered, std::string_view prefix,
                                                 std::string_view invoice_file_path) {
+  // The amount is read under the write lock the assignment keeps (its own
+  // transaction becomes a savepoint of this one), so nothing changes it in
+  // between and no read precedes the lock.
+  auto tx = conn.transaction(db::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(sql_failure(tx.error()));
   auto amount = conn.query_value<double>(
       "SELECT COALESCE(s.billed_amount, s.tariff_amount, t.amount, 0.0) FROM session s LEFT JOIN tariff t ON t.id = "
       "s.tariff_id WHERE s.id = ?1",
       {session_id});
   if (!amount) return std::unexpected(sql_failure(amount.error()));
-  return assign_invoice_number(conn, session_id, rendered, prefix, invoice_file_path, *amount);
+  auto number = assign_invoice_number(conn, session_id, rendered, prefix, invoice_file_path, *amount);
+  if (!number) return number;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(sql_failure(committed.error()));
+  return number;
 }
 
 NumberingDate current_numbering_date() {

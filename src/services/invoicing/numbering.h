@@ -159,7 +159,8 @@ struct NumberingScheme {
                                                                  const std::optional<std::string>& stored,
                                                                  std::string_view prefix);
 
-// In one transaction of its own (the connection must not be in one): keeps
+// In one transaction of its own that takes the write lock at its start (a
+// savepoint when the connection is already in one): keeps
 // the session's number, or allocates one and refuses it when it differs from
 // `rendered` ([invoice_number] sequence drift: rendered … but allocated …);
 // then marks the session invoiced with the file path, the billed amount

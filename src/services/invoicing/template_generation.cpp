@@ -5,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "services/invoicing/invoice_files.h"
+#include "services/invoicing/invoice_placement.h"
 #include "services/invoicing/libreoffice.h"
 #include "services/invoicing/picture_frames.h"
 #include "services/invoicing/resources.h"
@@ -231,38 +232,11 @@ CommandResult<fs::path> place_staged_pdf(const fs::path& staged, const fs::path&
   if (auto safe = check_invoice_base_filename(base_name, "invoice_number"); !safe) {
     return std::unexpected(std::move(safe.error()));
   }
-  const fs::path target = folder / (base_name + ".pdf");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(CommandError::from_io_error(ec));
-
-  // Across file systems a rename cannot move the file: copy it beside the
-  // target under a private name first, so the PDF name only ever holds a
-  // whole file.
-  fs::path source = staged;
-  bool copied = false;
-  auto moved = move_into_place(source, target, may_replace);
-  if (!moved && moved.error() == std::errc::cross_device_link) {
-    source = private_temporary_name(target);
-    fs::copy_file(staged, source, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      fs::remove(source, ec);
-      return std::unexpected(CommandError::from_io_error(ec));
-    }
-    copied = true;
-    moved = move_into_place(source, target, may_replace);
-  }
-  if (moved && *moved) return target;
-  fs::path result;
-  if (moved) {
-    const fs::path fallback = folder / (fallback_base_filename(base_name, now) + ".pdf");
-    auto again = move_into_place(source, fallback, false);
-    if (again && *again) return fallback;
-    if (!again) moved = std::unexpected(again.error());
-  }
-  if (copied) fs::remove(source, ec);
-  if (!moved) return std::unexpected(CommandError::from_io_error(moved.error()));
-  return std::unexpected(CommandError(CommandError::Kind::Io, "invoice file name already taken"));
+  auto pending = PendingInvoiceFile::adopt(staged, folder / (base_name + ".pdf"));
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto placed = pending->place(may_replace, now);
+  if (placed) pending->settle();
+  return placed;
 }
 
 std::vector<std::string> collapse_repeated_warnings(std::vector<std::string> warnings) {

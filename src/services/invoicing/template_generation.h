@@ -103,7 +103,8 @@ struct ConversionSettings {
 // Moves a staged PDF to folder/base_name.pdf (creating the folders a "/" in
 // the name makes): replacing what is there only with `may_replace`, else
 // under the fallback name with the time of `now`. The PDF appears whole or
-// not at all.
+// not at all, flushed with its folder. For a file that nothing records (a
+// preview); a recorded invoice goes through PendingInvoiceFile.
 [[nodiscard]] CommandResult<std::filesystem::path> place_staged_pdf(const std::filesystem::path& staged,
                                                                     const std::filesystem::path& folder,
                                                                     const std::string& base_name, bool may_replace,

@@ -1,6 +1,5 @@
 #include "services/sessions/session_rules.h"
 
-#include <limits>
 #include <string>
 
 #include "database/query_indexes.h"
@@ -9,27 +8,12 @@
 #include "services/sessions/session_time.h"
 #include "services/validation/validators.h"
 #include "util/clock.h"
+#include "util/int_math.h"
 
 namespace tolvarin::sessions {
 namespace {
 
 using detail::sql_error;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return out;
-}
 
 // Both starts are read as SQL date-times ("T" as a blank, "h" as a colon) and
 // compared in whole seconds on the wall clock; each end adds its own
@@ -67,7 +51,7 @@ CommandResult<void> validate_session_rules(std::string_view status, std::string_
                                            std::int64_t duration_min) {
   auto start = session_start_epoch_ms(date_start);
   if (!start) return std::unexpected(CommandError::validation("date_start", start.error()));
-  const std::int64_t end = saturating_add(*start, saturating_mul(duration_min, 60'000));
+  const std::int64_t end = util::saturating_add(*start, util::saturating_mul(duration_min, 60'000));
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(util::now().time_since_epoch()).count();
   const bool ended = now >= end;

@@ -2,16 +2,27 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "services/updater/minisign.h"
+#include "util/archive_entry.h"
+#include "util/file_sync.h"
+#include "util/private_dirs.h"
+#include "util/sha256.h"
+#include "util/unique_fd.h"
 
 namespace tolvarin::updater {
 namespace {
@@ -138,64 +149,198 @@ struct ArchiveReader {
   archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
 };
-struct ArchiveWriter {
-  archive* a = archive_write_disk_new();
-  ~ArchiveWriter() { archive_write_free(a); }
+
+constexpr std::string_view kRefusedEntry = "the package holds an entry that may not be unpacked";
+constexpr std::string_view kDamaged = "the package archive is damaged";
+
+// A file of the package, as the verified bytes hold it: what the staged copy
+// must still be when it is installed.
+struct PackageFile {
+  std::string path;  // relative, "/" between components
+  std::uint64_t size = 0;
+  std::string sha256;
 };
 
-// Unpacks a tar archive into `into`, refusing absolute names, ".." and
-// writing through links.
-std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+// One pass over the package's entries. `visit` gets each entry with its kind
+// and its checked relative path (nullopt for the package's top folder ".").
+// Every entry must be a plain file or folder at a plain relative path: links
+// of either kind, devices, FIFOs and names reaching out of the folder are
+// refused, as a backup's extraction refuses them.
+template <class Visit>
+std::expected<void, std::string> walk_package(std::span<const std::uint8_t> bytes, Visit&& visit) {
   ArchiveReader reader;
-  ArchiveWriter writer;
   archive_read_support_filter_all(reader.a);
   archive_read_support_format_tar(reader.a);
   archive_read_support_format_gnutar(reader.a);
-  // Names are checked below and made absolute under `into`; libarchive
-  // still refuses ".." and writing through a link.
-  archive_write_disk_set_options(writer.a,
-                                 ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(std::string("the package is not an archive"));
   }
-  std::size_t entries = 0;
+  std::size_t files = 0;
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return std::unexpected(std::string("the package archive is damaged"));
+    if (r != ARCHIVE_OK) return std::unexpected(std::string(kDamaged));
     const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) return std::unexpected(std::string("the package archive is damaged"));
-    // Only names inside the folder: nothing absolute, no "..", no hard
-    // links (whose targets would name other files).
-    const fs::path relative(name);
-    const bool escapes = relative.is_absolute() || std::any_of(relative.begin(), relative.end(),
-                                                               [](const fs::path& part) { return part == ".."; });
-    if (escapes || archive_entry_hardlink(entry) != nullptr) {
-      return std::unexpected(std::string("the package holds an entry that may not be unpacked"));
+    if (name == nullptr) return std::unexpected(std::string(kDamaged));
+    const auto kind = util::unpackable_kind(entry);
+    if (!kind) return std::unexpected(std::string(kRefusedEntry));
+    const auto parts = util::path_components(name);
+    auto relative = util::plain_relative_path(parts);
+    if (!relative) {
+      // Only the top folder itself may be nothing but ".".
+      const bool top = *kind == util::EntryKind::Folder && !parts.empty() &&
+                       std::all_of(parts.begin(), parts.end(),
+                                   [](const util::PathComponent& c) { return c.part == util::PathPart::Current; });
+      if (!top) return std::unexpected(std::string(kRefusedEntry));
     }
-    const std::string target = (into / relative).lexically_normal().string();
-    archive_entry_set_pathname(entry, target.c_str());
-    if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
-      return std::unexpected(std::string("the package holds an entry that may not be unpacked"));
-    }
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int d = ARCHIVE_OK;
-    while ((d = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK) {
-        return std::unexpected(std::string("the package could not be unpacked"));
-      }
-    }
-    if (d != ARCHIVE_EOF) return std::unexpected(std::string("the package archive is damaged"));
-    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) {
-      return std::unexpected(std::string("the package could not be unpacked"));
-    }
-    ++entries;
+    if (*kind == util::EntryKind::File) ++files;
+    if (auto visited = visit(reader.a, entry, *kind, relative); !visited) return visited;
   }
-  if (entries == 0) return std::unexpected(std::string("the package archive is empty"));
+  if (files == 0) return std::unexpected(std::string("the package archive is empty"));
   return {};
+}
+
+// Writes the current entry's data to `file` (created, never through a link)
+// and flushes it; the bytes' digest and count go into `out`.
+std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, const fs::path& file,
+                                             PackageFile& out) {
+  // Executable bits are kept, nothing more: no set-id bit, nothing for others
+  // to write.
+  const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
+  util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected("the package could not be unpacked: " + std::error_code(errno, std::generic_category()).message());
+  }
+  util::Sha256 digest;
+  std::uint64_t written = 0;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int d = ARCHIVE_OK;
+  while ((d = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    // Blocks follow one another: a sparse entry (holes between them) is not
+    // something this program's packages hold.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) != written) return std::unexpected(std::string(kDamaged));
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd.get(), bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(std::string("the package could not be unpacked"));
+      done += static_cast<std::size_t>(n);
+    }
+    digest.update(std::span(bytes, size));
+    written += size;
+  }
+  if (d != ARCHIVE_EOF || written != static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))) {
+    return std::unexpected(std::string(kDamaged));
+  }
+  if (::fsync(fd.get()) != 0 || !fd.close()) return std::unexpected(std::string("the update could not be staged"));
+  out.size = written;
+  out.sha256 = digest.hex();
+  return {};
+}
+
+// Unpacks the package into `into` (every entry checked first, so a refused
+// package writes nothing), each file and folder flushed; the files as the
+// package holds them, by path.
+std::expected<std::map<std::string, PackageFile>, std::string> unpack(std::span<const std::uint8_t> bytes,
+                                                                      const fs::path& into) {
+  if (auto checked = walk_package(bytes, [](archive*, archive_entry*, util::EntryKind,
+                                            const std::optional<std::string>&) -> std::expected<void, std::string> {
+        return {};
+      });
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::map<std::string, PackageFile> files;
+  std::set<fs::path> folders{into};
+  auto make_folder = [&](const fs::path& folder) -> std::expected<void, std::string> {
+    if (auto ec = util::create_directories_synced(folder, 0755)) {
+      return std::unexpected("the update could not be staged: " + ec.message());
+    }
+    for (fs::path f = folder; util::lies_inside(into, f); f = f.parent_path()) folders.insert(f);
+    return {};
+  };
+  auto written = walk_package(bytes, [&](archive* a, archive_entry* entry, util::EntryKind kind,
+                                         const std::optional<std::string>& relative) -> std::expected<void, std::string> {
+    if (!relative) return {};
+    const fs::path target = into / *relative;
+    if (kind == util::EntryKind::Folder) return make_folder(target);
+    if (auto made = make_folder(target.parent_path()); !made) return made;
+    PackageFile file{*relative, 0, {}};
+    if (auto w = write_entry(a, entry, target, file); !w) return w;
+    files[*relative] = std::move(file);
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  // Each file's name lives in its folder: every folder of the tree is flushed.
+  for (const auto& folder : folders) {
+    if (auto synced = util::sync_folder(folder); !synced) {
+      return std::unexpected("the update could not be staged: " + synced.error().message());
+    }
+  }
+  return files;
+}
+
+std::string marker_text(std::string_view version, const std::map<std::string, PackageFile>& files) {
+  nlohmann::ordered_json listing = nlohmann::ordered_json::array();
+  for (const auto& [path, file] : files) {
+    listing.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+  }
+  nlohmann::ordered_json marker = {{"version", std::string(version)}, {"files", std::move(listing)}};
+  return marker.dump();
+}
+
+// The files a ready marker lists; nullopt when it is not one this program
+// wrote (damaged, cut short, or of another form).
+std::optional<std::vector<PackageFile>> read_marker(const fs::path& marker) {
+  std::ifstream in(marker, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto listing = json.find("files");
+  if (listing == json.end() || !listing->is_array() || listing->empty()) return std::nullopt;
+  std::vector<PackageFile> files;
+  for (const auto& item : *listing) {
+    if (!item.is_object()) return std::nullopt;
+    auto path = item.find("path");
+    auto size = item.find("size");
+    auto sha = item.find("sha256");
+    if (path == item.end() || !path->is_string() || size == item.end() || !size->is_number_unsigned() ||
+        sha == item.end() || !sha->is_string()) {
+      return std::nullopt;
+    }
+    const std::string relative = path->get<std::string>();
+    const auto parts = util::path_components(relative);
+    if (util::plain_relative_path(parts) != relative) return std::nullopt;
+    files.push_back({relative, size->get<std::uint64_t>(), sha->get<std::string>()});
+  }
+  return files;
+}
+
+// Whether the file at `path` is exactly `file`.
+bool matches(const fs::path& path, const PackageFile& file) {
+  auto digest = util::sha256_of_file(path);
+  return digest && digest->size == file.size && digest->hex == file.sha256;
+}
+
+// What the staged tree holds besides its folders: regular files only, each
+// by its relative path; nullopt when something else is there.
+std::optional<std::set<std::string>> staged_files(const fs::path& files) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return std::nullopt;
+    out.insert(it->path().lexically_relative(files).generic_string());
+  }
+  if (ec) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -335,30 +480,40 @@ std::expected<void, std::string> stage_update(const UpdateSettings& settings, co
   work += ".partial";
   std::error_code ec;
   fs::remove_all(work, ec);
-  if (!fs::create_directories(work / std::string(kFilesFolder), ec) || ec) {
-    return std::unexpected("the update could not be staged: " + ec.message());
-  }
   auto cleanup = [&] {
     std::error_code ignored;
     fs::remove_all(work, ignored);
   };
-  if (auto unpacked = unpack(package, work / std::string(kFilesFolder)); !unpacked) {
+  if (auto made = util::create_directories_synced(work, 0700)) {
     cleanup();
-    return unpacked;
+    return std::unexpected("the update could not be staged: " + made.message());
   }
-  {
-    std::ofstream marker(work / std::string(kReadyMarker));
-    marker << offer.version << '\n';
-    if (!marker) {
-      cleanup();
-      return std::unexpected(std::string("the update could not be staged"));
-    }
+  auto files = unpack(package, work / std::string(kFilesFolder));
+  if (!files) {
+    cleanup();
+    return std::unexpected(files.error());
+  }
+  // The marker lists every file with its size and digest, and is written
+  // (flushed, as the tree already is) before the folder is renamed into the
+  // name the next start looks for: a staged update is only ever announced
+  // whole, and a copy that a power cut or a disk took back installs nothing.
+  const std::string marker = marker_text(offer.version, *files);
+  if (auto w = util::write_file_synced(work / std::string(kReadyMarker),
+                                       std::span(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()));
+      !w || !util::sync_folder(work)) {
+    cleanup();
+    return std::unexpected(std::string("the update could not be staged"));
   }
   fs::remove_all(final_dir, ec);
   fs::rename(work, final_dir, ec);
   if (ec) {
     cleanup();
     return std::unexpected("the update could not be staged: " + ec.message());
+  }
+  if (auto flushed = util::sync_parent_folder(final_dir); !flushed) {
+    // Not known to survive a power cut: not staged at all.
+    fs::remove_all(final_dir, ec);
+    return std::unexpected("the update could not be staged: " + flushed.error().message());
   }
   return {};
 }
@@ -367,27 +522,55 @@ std::expected<bool, std::string> apply_staged_update(const fs::path& install_dir
   const fs::path dir = staging_dir(install_dir);
   std::error_code ec;
   if (!fs::exists(dir, ec)) return false;
+  auto drop = [&] {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    (void)util::sync_parent_folder(dir);
+  };
   if (!fs::exists(dir / std::string(kReadyMarker), ec)) {
     // Left by an install that did not finish: never half-applied.
-    fs::remove_all(dir, ec);
+    drop();
     return false;
   }
   const fs::path files = dir / std::string(kFilesFolder);
-  std::vector<fs::path> staged;
-  for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_directory(ec)) staged.push_back(it->path());
+  const auto listed = read_marker(dir / std::string(kReadyMarker));
+  const auto present = staged_files(files);
+  // Every staged file must still be the package's, byte for byte; a file
+  // already moved by an install cut short must be in place as the package
+  // holds it. Anything else (a file emptied or lost, one too many, a link)
+  // installs nothing.
+  bool whole = listed && present && present->size() <= listed->size();
+  std::vector<const PackageFile*> to_move;
+  if (whole) {
+    for (const auto& file : *listed) {
+      if (present->contains(file.path)) {
+        whole = matches(files / file.path, file);
+        to_move.push_back(&file);
+      } else {
+        whole = matches(install_dir / file.path, file);
+      }
+      if (!whole) break;
+    }
+    whole = whole && to_move.size() == present->size();
   }
-  if (ec) return std::unexpected("the staged update could not be read: " + ec.message());
-  for (const auto& from : staged) {
-    const fs::path to = install_dir / fs::relative(from, files);
-    fs::create_directories(to.parent_path(), ec);
+  if (!whole) {
+    drop();
+    return std::unexpected(std::string("the staged update does not match its package and was not installed"));
+  }
+  std::set<fs::path> touched;
+  for (const PackageFile* file : to_move) {
+    const fs::path to = install_dir / file->path;
+    if (auto made = util::create_directories_synced(to.parent_path(), 0755)) {
+      return std::unexpected("the staged update could not be applied: " + made.message());
+    }
     // A rename replaces a running program's file without touching the copy
     // the running process has open.
-    fs::rename(from, to, ec);
+    fs::rename(files / file->path, to, ec);
     if (ec) return std::unexpected("the staged update could not be applied: " + ec.message());
+    touched.insert(to.parent_path());
   }
-  fs::remove_all(dir, ec);
+  for (const auto& folder : touched) (void)util::sync_folder(folder);
+  drop();
   return true;
 }
 

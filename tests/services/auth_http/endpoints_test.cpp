@@ -136,4 +136,11 @@ TEST(PortalWindows, WithoutWindowsThePageOpensInTheBrowser) {
   ASSERT_TRUE(
       auth_http::open_account_portal_window(nullptr, opener, auth_http::kForgotPasswordWindow, "https://p.x//"));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://p.x/password/forgot"});
+
+  // No browser takes it: the address comes back for the practitioner to open.
+  opener.fail_with("Operation not supported");
+  EXPECT_EQ(auth_http::open_account_portal_window(nullptr, opener, auth_http::kRegistrationWindow, "https://p.x/")
+                .error()
+                .text(),
+            "browser unavailable: https://p.x/register");
 }

@@ -56,22 +56,23 @@ TEST_F(RefreshTest, OutcomesOfEachAnswer) {
   struct Case {
     const char* name;
     std::vector<Reply> script;
-    std::optional<std::string> failed;  // none: rejected
+    RefreshError expected;  // a Failed text is the beginning of the text
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"404 twice", {Reply{.status = 404}, Reply{.status = 404}}, "status 404 on " + second(), 2},
-      {"500 first", {Reply{.status = 500}}, "status 500 on " + first(), 1},
-      {"401 first", {Reply{.status = 401}}, std::nullopt, 1},
-      {"400 first", {Reply{.status = 400}}, std::nullopt, 1},
-      {"429", {Reply{.status = 429}}, std::string("429"), 1},
+      {"404 twice", {Reply{.status = 404}, Reply{.status = 404}}, RefreshError::status_on(second(), 404), 2},
+      {"500 first", {Reply{.status = 500}}, RefreshError::status_on(first(), 500), 1},
+      {"302 first", {Reply{.status = 302}}, RefreshError::status_on(first(), 302), 1},
+      {"401 first", {Reply{.status = 401}}, RefreshError::rejected(), 1},
+      {"400 first", {Reply{.status = 400}}, RefreshError::rejected(), 1},
+      {"429", {Reply{.status = 429}}, RefreshError::failed("429"), 1},
       {"no access token",
        {Reply{.status = 200, .body = R"({"refresh_token":"x"})"}},
-       std::string("error decoding response body: missing field `access_token`"),
+       RefreshError::failed("error decoding response body: missing field `access_token`"),
        1},
       {"negative lifetime",
        {Reply{.status = 200, .body = R"({"access_token":"a","expires_in":-1})"}},
-       std::string("error decoding response body: "),
+       RefreshError::failed("error decoding response body: "),
        1},
   };
   for (const Case& c : cases) {
@@ -79,12 +80,10 @@ TEST_F(RefreshTest, OutcomesOfEachAnswer) {
     standin_.server().script(c.script);
     auto set = refresher().refresh("rt-whatever");
     ASSERT_FALSE(set) << c.name;
-    if (c.failed) {
-      EXPECT_EQ(set.error().kind, RefreshError::Kind::Failed) << c.name;
-      EXPECT_TRUE(set.error().text.starts_with(*c.failed)) << c.name << ": " << set.error().text;
-    } else {
-      EXPECT_EQ(set.error().kind, RefreshError::Kind::Rejected) << c.name;
-    }
+    EXPECT_EQ(set.error().kind, c.expected.kind) << c.name;
+    EXPECT_TRUE(set.error().text.starts_with(c.expected.text)) << c.name << ": " << set.error().text;
+    EXPECT_EQ(set.error().address, c.expected.address) << c.name;
+    EXPECT_EQ(set.error().status, c.expected.status) << c.name;
     EXPECT_EQ(standin_.server().request_count(), c.requests) << c.name;
   }
 }

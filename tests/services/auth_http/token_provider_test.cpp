@@ -60,7 +60,7 @@ class ScriptedRefresher final : public auth_http::TokenRefresher {
     seen.emplace_back(refresh_token);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (rejected) return std::unexpected(RefreshError::rejected());
-    if (failure) return std::unexpected(RefreshError::failed(*failure));
+    if (failure) return std::unexpected(*failure);
     TokenSet set{"at-" + std::to_string(calls.load()), next_refresh, next_expiry};
     return set;
   }
@@ -69,7 +69,7 @@ class ScriptedRefresher final : public auth_http::TokenRefresher {
   std::vector<std::string> seen;
   std::chrono::milliseconds delay{0};
   bool rejected = false;
-  std::optional<std::string> failure;
+  std::optional<RefreshError> failure;
   std::optional<std::string> next_refresh = "rt-new";
   std::optional<util::SystemTime> next_expiry;
 };
@@ -177,13 +177,26 @@ TEST_F(TokenProviderTest, ARefusedRefreshClearsTheTokensAndTellsTheInterfaceOnce
   EXPECT_EQ(notified_, 3);
 }
 
-TEST_F(TokenProviderTest, ATransientFailureKeepsTheTokens) {
-  refresher_->failure = "status 500 on https://api/oauth/desktop/refresh";
-  stored("at", "rt", kNow);
-  auto token = provider().fresh_access_token();
-  EXPECT_EQ(token.error(), auth_http::AuthHttpError::network("status 500 on https://api/oauth/desktop/refresh"));
-  EXPECT_EQ(store_->tokens.access_token, "at");
-  EXPECT_EQ(store_->tokens.refresh_token, "rt");
+TEST_F(TokenProviderTest, ATransientFailureKeepsTheTokensAndSaysWhatFailed) {
+  using auth_http::AuthHttpError;
+  const std::string address = "https://api/oauth/desktop/refresh";
+  const struct {
+    RefreshError refresh;
+    AuthHttpError answer;
+  } cases[] = {
+      {RefreshError::failed("Couldn't connect to server"), AuthHttpError::network("Couldn't connect to server")},
+      {RefreshError::failed("429"), AuthHttpError::network("429")},
+      // The status of the refresh address stays a status, with that address.
+      {RefreshError::status_on(address, 500), AuthHttpError::status_on(address, 500)},
+  };
+  for (const auto& c : cases) {
+    refresher_->failure = c.refresh;
+    stored("at", "rt", kNow);
+    auto token = provider().fresh_access_token();
+    EXPECT_EQ(token.error(), c.answer) << c.answer.describe();
+    EXPECT_EQ(store_->tokens.access_token, "at");
+    EXPECT_EQ(store_->tokens.refresh_token, "rt");
+  }
   EXPECT_EQ(notified_, 0);
 }
 

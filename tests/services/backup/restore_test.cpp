@@ -16,7 +16,7 @@
 #include "database/recovery.h"
 #include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
-#include "tar_builder.h"
+#include "support/tar_builder.h"
 #include "util/json.h"
 #include "util/sha256.h"
 

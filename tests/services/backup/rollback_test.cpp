@@ -162,6 +162,71 @@ TEST(LiveReplacement, AFailedPutBackSaysSoKeepsTheOnlyGoodCopyAndTheNextStartFin
   EXPECT_FALSE(fs::exists(rollback_dir_for(live.targets.db_path)));
 }
 
+// The system refuses to move a folder (a viewer holding one of its PDFs on
+// some systems, an immutable folder): here a folder that is not empty already
+// stands where it would go.
+void refuse_moves_to(const fs::path& destination) { fs::create_directories(destination / "held"); }
+
+TEST(LiveReplacement, AnInvoicesFolderThatCannotMoveIsStillThePreviousOne) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  const auto before = test::live_files(live.targets);
+  const fs::path aside = live.targets.invoices_dir.string() + ".restore-old";
+  SwapOptions options;
+  options.at_step = [&](std::string_view step) {
+    if (step.ends_with("invoices:aside")) refuse_moves_to(aside);
+  };
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("restauration échouée (rollback effectué): remove live invoices: ")) << r.error();
+  EXPECT_EQ(test::live_files(live.targets), before);
+  // The backup's copy made beside it is gone; the unlock may open the
+  // practice, now and after a restart.
+  EXPECT_FALSE(fs::exists(live.targets.invoices_dir.string() + ".restore-new"));
+  EXPECT_FALSE(restore_left_unfinished(live.targets.db_path));
+  EXPECT_EQ(recover_interrupted_restore(live.targets), RecoveryOutcome::Nothing);
+  EXPECT_EQ(test::live_files(live.targets), before);
+}
+
+TEST(LiveReplacement, AnUndoThatCannotPutTheInvoicesBackOpensThePracticeAndSaysWhereTheyWait) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  const auto before = test::live_files(live.targets);
+  const fs::path& invoices = live.targets.invoices_dir;
+  const fs::path aside = invoices.string() + ".restore-old";
+  SwapOptions options;
+  options.at_step = [&](std::string_view step) {
+    if (step == "swap:settings") block(live.targets.invoice_settings_path);
+    if (step == "undo:invoices:in") refuse_moves_to(invoices);
+    if (step == "undo:settings") unblock(live.targets.invoice_settings_path);
+  };
+  auto r = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("restauration échouée: copy '")) << r.error();
+  EXPECT_NE(r.error().find("base et clé remises en place"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find(aside.string()), std::string::npos) << r.error();
+  EXPECT_FALSE(restore_left_unfinished(live.targets.db_path));
+  auto now = test::live_files(live.targets);
+  for (const char* kept : {"db", "db-wal", "db-shm", "mkw", "settings"}) EXPECT_EQ(now[kept], before.at(kept)) << kept;
+  EXPECT_EQ(test::read_file(aside / "2025" / "F-1.pdf"), "live invoice");
+
+  // The practice was opened and invoiced meanwhile: the start removes
+  // nothing live, and no other restore starts over what waits.
+  test::write_file(invoices / "F-2.pdf", "made since");
+  EXPECT_EQ(recover_interrupted_restore(live.targets), RecoveryOutcome::PartlyUndone);
+  EXPECT_EQ(test::read_file(invoices / "F-2.pdf"), "made since");
+  auto again = restore_rollback(stage(dir / "staging2"), kNewKeyFile, live.targets);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().find(rollback_dir_for(live.targets.db_path).string()), std::string::npos) << again.error();
+
+  // Once the folder in the way is moved off, the next start puts the
+  // previous invoices back.
+  fs::rename(invoices, dir / "moved-off");
+  EXPECT_EQ(recover_interrupted_restore(live.targets), RecoveryOutcome::Undone);
+  EXPECT_EQ(test::live_files(live.targets), before);
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST(FolderCopy, LinksInsideAreSkippedSoALoopEndsAndTheFolderItselfMayBeALink) {
   test::TempDir dir;
   fs::create_directories(dir / "real" / "sub");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "tar_builder.h"
+#include "support/tar_builder.h"
 
 namespace tolvarin::backup {
 namespace {

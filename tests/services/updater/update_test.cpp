@@ -9,6 +9,7 @@
 #include "platform/target.h"
 #include "services/updater/minisign.h"
 #include "standins/update_standin.h"
+#include "support/tar_builder.h"
 #include "support/temp_dir.h"
 #include "support/update_release.h"
 
@@ -221,6 +222,91 @@ TEST_F(UpdateServer, ASignedArchiveStillCannotWriteOutsideTheStagingFolder) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(nothing_staged());
   EXPECT_FALSE(fs::exists(work_ / "escape.txt"));
+}
+
+TEST_F(UpdateServer, APackageWithAnythingButPlainFilesAndFoldersStagesNothing) {
+  const fs::path outside = work_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(test::TarBuilder&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a system file", [](auto& t) { t.entry("lib/passwd", '2', {}, "/etc/passwd"); }},
+      {"hard link", [](auto& t) { t.entry("copy", '1', {}, "tolvarin"); }},
+      {"FIFO", [](auto& t) { t.entry("pipe", '6'); }},
+      {"character device", [](auto& t) { t.entry("null", '3'); }},
+      {"block device", [](auto& t) { t.entry("disk", '4'); }},
+      {"absolute name", [&](auto& t) { t.file(outside.string(), "written outside"); }},
+      {"parent component", [](auto& t) { t.file("lib/../../outside.txt", "written outside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    // The hostile entry comes after a plain file, which must not stay staged
+    // either.
+    test::TarBuilder tar;
+    tar.file("tolvarin", "new program");
+    c.add(tar);
+    const auto bytes = tar.finish();
+    write_file(published_ / "tolvarin.tar", std::string(bytes.begin(), bytes.end()));
+    test::publish_manifest(published_, "0.3.3", server_->base_url() + "/tolvarin-downloads/tolvarin.tar",
+                           test::sign_file(key_, published_ / "tolvarin.tar"));
+    auto outcome = install(offered());
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "the package holds an entry that may not be unpacked");
+    EXPECT_TRUE(nothing_staged());
+    EXPECT_FALSE(fs::exists(fs::path(staging_dir(install_).string() + ".partial")));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(apply_staged_update(install_), false);
+    EXPECT_EQ(read_file(install_ / "tolvarin"), "old program");
+  }
+}
+
+TEST_F(UpdateServer, AStagedUpdateThatNoLongerMatchesItsPackageInstallsNothing) {
+  const fs::path files = staging_dir(install_) / "files";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a file emptied, as a power cut leaves an unflushed one", [&] { fs::resize_file(files / "tolvarin", 0); }},
+      {"a file changed", [&] { write_file(files / "tolvarin", "NEW PROGRAM"); }},
+      {"a file gone", [&] { fs::remove(files / "lib" / "extra.so"); }},
+      {"a file added", [&] { write_file(files / "lib" / "evil.so", "planted"); }},
+      {"a file replaced by a link",
+       [&] {
+         fs::remove(files / "lib" / "extra.so");
+         fs::create_symlink("/etc/passwd", files / "lib" / "extra.so");
+       }},
+      {"the marker cut short", [&] { fs::resize_file(staging_dir(install_) / "ready", 20); }},
+      {"a marker without the files' digests", [&] { write_file(staging_dir(install_) / "ready", "0.3.3\n"); }},
+  };
+  publish("0.3.3", {{"tolvarin", "new program"}, {"lib/extra.so", "library"}}, key_);
+  const UpdateOffer offer = offered();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(install(offer).has_value());
+    c.damage();
+    auto applied = apply_staged_update(install_);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), "the staged update does not match its package and was not installed");
+    EXPECT_EQ(read_file(install_ / "tolvarin"), "old program");
+    EXPECT_FALSE(fs::exists(install_ / "lib"));
+    EXPECT_TRUE(nothing_staged());
+  }
+}
+
+TEST_F(UpdateServer, AnInstallCutShortIsFinishedAtTheNextStart) {
+  publish("0.3.3", {{"tolvarin", "new program"}, {"lib/extra.so", "library"}}, key_);
+  ASSERT_TRUE(install(offered()).has_value());
+  // The first file was moved over the program when the process died.
+  fs::rename(staging_dir(install_) / "files" / "tolvarin", install_ / "tolvarin");
+  auto applied = apply_staged_update(install_);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(read_file(install_ / "tolvarin"), "new program");
+  EXPECT_EQ(read_file(install_ / "lib" / "extra.so"), "library");
+  EXPECT_TRUE(nothing_staged());
 }
 
 TEST_F(UpdateServer, CheckFailsWhenTheServerCannotAnswer) {

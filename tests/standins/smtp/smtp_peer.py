@@ -8,7 +8,9 @@ Each message received is kept as DIR/NNNN.eml with DIR/NNNN.json (envelope
 and greeting name). Faults are files in the control folder, looked at on
 each command: "refuse_rcpt" refuses recipients; "drop_after_data_once" keeps
 the next message and drops the connection before answering (the file is
-then removed); "stall" makes the server sit silent after EHLO.
+then removed); "stall" makes the server sit silent after EHLO; "hold_data"
+keeps the next messages but holds back the answer to their DATA for as long
+as the file exists (a message on the wire, as the sender sees it).
 """
 import argparse
 import asyncio
@@ -63,6 +65,8 @@ class Handler:
                 json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
                            "ehlo": session.host_name}, f)
             os.rename(base + ".json.part", base + ".json")
+        while self.fault("hold_data"):
+            await asyncio.sleep(0.02)
         drop = os.path.join(self.control, "drop_after_data_once")
         if os.path.exists(drop):
             os.remove(drop)

@@ -144,6 +144,41 @@ describe('the browser sign-in', () => {
   });
 });
 
+describe('when no browser can be opened', () => {
+  const refused = (text: string) => () => {
+    throw refusal(text);
+  };
+  it.each([
+    ['Créer un compte', { open_registration_window: refused('browser unavailable: http://127.0.0.1:4100/register') }, 'http://127.0.0.1:4100/register'],
+    ['Mot de passe oublié\u202f?', { open_forgot_password_window: refused('browser unavailable: http://127.0.0.1:4100/password/forgot') }, 'http://127.0.0.1:4100/password/forgot'],
+    [
+      'Problème de connexion\u202f? Utiliser le navigateur',
+      { trigger_auth_flow: () => 'http://127.0.0.1:4100/desktop?state=s', 'plugin:opener|open_url': refused('Operation not supported') },
+      'http://127.0.0.1:4100/desktop?state=s',
+    ],
+  ])('"%s" says so and shows the address to copy', async (button, handlers, address) => {
+    setup(handlers);
+    await dialog();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    expect(await screen.findByRole('alert')).toHaveTextContent("Aucun navigateur n'a pu être ouvert.");
+    expect(screen.getByLabelText('Adresse à ouvrir')).toHaveValue(address);
+    expect(screen.getByLabelText('Adresse à ouvrir')).toHaveAttribute('readonly');
+    expect(screen.queryByText(/Operation not supported|browser unavailable/)).toBeNull();
+  });
+
+  it('another failure keeps its own message, and a new attempt clears the address', async () => {
+    let fails = 'browser unavailable: http://127.0.0.1:4100/register';
+    setup({ open_registration_window: () => { throw refusal(fails); } });
+    await dialog();
+    fireEvent.click(screen.getByRole('button', { name: 'Créer un compte' }));
+    expect(await screen.findByLabelText('Adresse à ouvrir')).toBeInTheDocument();
+    fails = 'http error: no display';
+    fireEvent.click(screen.getByRole('button', { name: 'Créer un compte' }));
+    expect(await screen.findByText('http error: no display')).toBeInTheDocument();
+    expect(screen.queryByLabelText('Adresse à ouvrir')).toBeNull();
+  });
+});
+
 describe('signing in again', () => {
   it.each([
     ['migration_keycloak', 'Mise à jour de sécurité — merci de vous reconnecter.'],
@@ -189,6 +224,7 @@ describe('mapAccountError', () => {
     ['unauthorized', 'account.error.unauthorized'],
     ['rate limited', 'account.error.rate_limited'],
     ['configuration unavailable', 'account.error.config_unavailable'],
+    ['browser_unavailable', 'account.error.no_browser'],
     ['Network Error: connection refused', 'account.error.network'],
     ['io error: disk full', 'account.error.io'],
     ['http error: status 500 on token endpoint', 'http error: status 500 on token endpoint'],

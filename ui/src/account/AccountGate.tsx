@@ -5,10 +5,10 @@ import { errorText } from '@/api/errors';
 import { isInShell, listen } from '@/api/client';
 import { Logo } from '@/app/Logo';
 import { SUPPORT_EMAIL } from '@/app/buildConfig';
-import { Button, Input, Modal, PasswordInput } from '@/components/ui';
+import { Button, CopyField, Field, GateDialog, Input, PasswordInput } from '@/components/ui';
 import { AuthChrome } from '@/gate/AuthChrome';
 import { useT } from '@/i18n/react';
-import { mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
+import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
 import './account.css';
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
@@ -35,9 +35,9 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
   const state = useAccountStore((s) => s.state);
   const loading = useAccountStore((s) => s.loading);
   const error = useAccountStore((s) => s.error);
+  const unopenedUrl = useAccountStore((s) => s.unopenedUrl);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
   const [shown, setShown] = useState(false);
   // Until the first read of the account ends, the waiting line stands in
   // for the dialog: a signed-in practitioner never sees the dialog flash.
@@ -99,7 +99,15 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
 
   const signedOut = state === 'init';
   const errorBlock = error ? (
-    error.toLowerCase().includes('server_unavailable') ? (
+    error === BROWSER_UNAVAILABLE && unopenedUrl ? (
+      // No browser took the page: its address, to open by hand.
+      <div className="stack-8">
+        <p className="account-error" role="alert">
+          {t('account.error.no_browser')}
+        </p>
+        <CopyField id="account-unopened-url" label={t('account.error.no_browser_address')} value={unopenedUrl} />
+      </div>
+    ) : error.toLowerCase().includes('server_unavailable') ? (
       <div className="account-error" role="alert">
         <p>{t('account.server_unavailable_desc')}</p>
         <button
@@ -127,11 +135,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         </div>
       ) : null}
       {signedOut && !loading && read ? (
-        <Modal
-          isOpen
-          onClose={() => {}}
-          dismissible={false}
-          hideClose
+        <GateDialog
           size="sm"
           className="gate account-signin"
           title={t('account.signin.title')}
@@ -144,34 +148,17 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
         >
           <div className="stack-16">
             <form className="stack-12" onSubmit={submit}>
-              <div className="field">
-                <label className="label" htmlFor="login-email">
-                  {t('account.signin.email_label')}
-                </label>
-                <Input
-                  id="login-email"
-                  type="email"
-                  autoComplete="email"
-                  required
-                  value={email}
-                  onChange={(event) => setEmail(event.target.value)}
-                  autoFocus
-                />
-              </div>
-              <div className="field">
-                <label className="label" htmlFor="login-password">
-                  {t('account.signin.password_label')}
-                </label>
+              <Field id="login-email" label={t('account.signin.email_label')}>
+                <Input type="email" autoComplete="email" required value={email} onChange={(event) => setEmail(event.target.value)} autoFocus />
+              </Field>
+              <Field id="login-password" label={t('account.signin.password_label')}>
                 <PasswordInput
-                  id="login-password"
                   autoComplete="current-password"
                   required
                   value={password}
                   onChange={(event) => setPassword(event.target.value)}
-                  visible={showPassword}
-                  onToggleVisible={() => setShowPassword((v) => !v)}
                 />
-              </div>
+              </Field>
               {errorBlock}
               <Button type="submit" block size="lg" disabled={loading}>
                 {t('account.signin.sign_in')}
@@ -190,7 +177,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
             </div>
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
           </div>
-        </Modal>
+        </GateDialog>
       ) : null}
     </>
   );

@@ -1,8 +1,10 @@
 import { lazy, Suspense, useState } from 'react';
 import type { FinancialSummary, RevenueBucket, TariffRevenue } from '@/api/contract.gen';
 import { Button, Card, EmptyState, HelpTooltip, Skeleton, StatCard } from '@/components/ui';
-import { useT } from '@/i18n/react';
+import { useLanguage, useT } from '@/i18n/react';
 import { MoneyText, toMoney, useFormatters } from '@/money';
+import { displayTariffLabelText } from '@/tariffs/model';
+import { bucketLabel } from './labels';
 import { byCurrency, percentDelta } from './period';
 import type { ActivityData } from './useActivity';
 
@@ -14,7 +16,9 @@ export const TARIFF_COLORS = ['#488984', '#d97706', '#e4367a', '#7c3aed', '#3741
 
 export function FinancialPanel({ data, allData, comparisonLabel }: { data: ActivityData; allData: boolean; comparisonLabel: string }) {
   const t = useT();
+  const language = useLanguage();
   const [breakdown, setBreakdown] = useState(false);
+  const buckets = data.buckets.map((bucket) => ({ ...bucket, label: bucketLabel(bucket.label, t, language) }));
   if (!data.loading && data.summary.length === 0) {
     return (
       <Card>
@@ -35,8 +39,8 @@ export function FinancialPanel({ data, allData, comparisonLabel }: { data: Activ
       ) : null}
       {breakdown ? (
         <>
-          <RevenueChart buckets={data.buckets} loading={data.loading} />
-          <RevenueBreakdownTable buckets={data.buckets} />
+          <RevenueChart buckets={buckets} loading={data.loading} />
+          <RevenueBreakdownTable buckets={buckets} />
         </>
       ) : null}
     </div>
@@ -270,7 +274,7 @@ function RevenueByTariffCard({ tariffs }: { tariffs: readonly TariffRevenue[] })
               return (
                 <li key={`${row.tariff_id ?? 'none'}-${i}`} className="activity__bar-row">
                   <span className="activity__swatch" style={{ background: color }} aria-hidden="true" />
-                  <span className="activity__bar-label">{row.tariff_label}</span>
+                  <span className="activity__bar-label">{displayTariffLabelText(row.tariff_label, t)}</span>
                   <span className="activity__track">
                     <span className="activity__bar" style={{ width: `${Math.min(100, row.percentage)}%`, background: color }} />
                   </span>

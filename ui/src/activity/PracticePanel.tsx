@@ -4,8 +4,9 @@ import type { CategoryCount, NoShowStats, PatientEngagement, StatusGroupCount } 
 import { errorMessageOf } from '@/api/errors';
 import { statisticsApi } from '@/api/statistics';
 import { Button, Card, EmptyState, HelpTooltip, Skeleton } from '@/components/ui';
-import { useT } from '@/i18n/react';
+import { useLanguage, useT } from '@/i18n/react';
 import { useFormatters } from '@/money';
+import { monthYearLabel } from './labels';
 import type { DayRange } from './period';
 import type { ActivityData } from './useActivity';
 
@@ -305,6 +306,7 @@ function NoShowRateCard() {
       live = false;
     };
   }, []);
+  const language = useLanguage();
   const columns = [
     ['current_month', stats?.current],
     ['previous_month', stats?.previous_month],
@@ -326,7 +328,7 @@ function NoShowRateCard() {
           {columns.map(([key, rate], i) => (
             <div key={key} className="activity__no-show-column">
               <span className="eyebrow">{t(`activity_tracking.no_show.${key}`)}</span>
-              <span className="muted small">{rate ? rate.label : <Skeleton style={{ height: 14, width: 80 }} />}</span>
+              <span className="muted small">{rate ? monthYearLabel(rate.label, language) : <Skeleton style={{ height: 14, width: 80 }} />}</span>
               {rate ? (
                 i === 0 ? (
                   <span className="activity__no-show-rate">

@@ -55,7 +55,11 @@ export function AgendaMonthGrid(props: AgendaMonthGridProps) {
                 className={classes.join(' ')}
                 onClick={() => props.onCreate(`${key}T09:00`)}
                 onKeyDown={(event) => {
-                  if (event.key === 'Enter' && event.target === event.currentTarget) props.onCreate(`${key}T09:00`);
+                  if (event.key !== 'Enter' || event.target !== event.currentTarget) return;
+                  // The keystroke ends here: it would otherwise reach the form
+                  // that opens and submit it at once.
+                  event.preventDefault();
+                  props.onCreate(`${key}T09:00`);
                 }}
               >
                 <button

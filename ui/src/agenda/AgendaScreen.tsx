@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, ChevronLeft, ChevronRight, CircleAlert, Eye, EyeOff, Plus } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { listen } from '@/api/client';
 import type { SessionListItem } from '@/api/contract.gen';
@@ -8,7 +8,7 @@ import { toCommandError } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import type { AgendaSearchParams } from '@/app/routeSearch';
-import { Button, ConfirmDialog, EmptyState, FilterChip, PageHeader, SkeletonGroup, StatCard, toast } from '@/components/ui';
+import { Button, ConfirmDialog, DateField, EmptyState, FilterChip, PageHeader, SkeletonGroup, StatCard, toast } from '@/components/ui';
 import { formatTime, formatWeekdayDayMonth, normalizeSessionDateStart, parseDateValue } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { usePatientNameOrder } from '@/i18n/names';
@@ -67,7 +67,14 @@ export function AgendaScreen({ search, onSearchChange }: AgendaScreenProps) {
   const paymentMethods = usePaymentMethods();
   const form = useSessionForm({ patients, tariffs });
 
-  useEffect(() => setDateText(dayKey(current)), [current]);
+  // The date field's day ("YYYY-MM-DD"), shown in the interface's language;
+  // read at Enter or when the field is left, after the field reported it.
+  const typedDate = useRef(dateText);
+  const chooseDate = (value: string) => {
+    typedDate.current = value;
+    setDateText(value);
+  };
+  useEffect(() => chooseDate(dayKey(current)), [current]);
 
   const { first, last } = periodOf(view, current);
   const sessionsQuery = usePeriodSessions(dayKey(first), dayKey(last));
@@ -189,9 +196,10 @@ export function AgendaScreen({ search, onSearchChange }: AgendaScreenProps) {
 
   const setView = (next: AgendaView) => onSearchChange({ view: next, showCancelled });
   const goToDate = () => {
-    if (dateText.trim() === '') return;
-    const parsed = parseDateValue(`${dateText}T00:00:00`);
-    if (parsed) setCurrent(parsed);
+    const text = typedDate.current;
+    if (text.trim() === '') return;
+    const parsed = parseDateValue(`${text}T00:00:00`);
+    if (parsed && dayKey(parsed) !== dayKey(current)) setCurrent(parsed);
   };
 
   let body;
@@ -292,12 +300,11 @@ export function AgendaScreen({ search, onSearchChange }: AgendaScreenProps) {
             <Button size="sm" variant="ghost" aria-label={t('agenda.nav.next')} onClick={() => setCurrent(navigatePeriod(view, current, 1))}>
               <ChevronRight aria-hidden="true" />
             </Button>
-            <input
-              type="date"
-              className="input agenda-toolbar__date"
+            <DateField
+              className="agenda-toolbar__date"
               aria-label={t('agenda.date_field')}
               value={dateText}
-              onChange={(event) => setDateText(event.target.value)}
+              onValueChange={chooseDate}
               onBlur={goToDate}
               onKeyDown={(event) => {
                 if (event.key === 'Enter') goToDate();

@@ -171,6 +171,9 @@ export function AgendaTimeGrid(props: AgendaGridProps) {
               }}
               onKeyDown={(event) => {
                 if (event.key === 'Enter' && event.target === event.currentTarget) {
+                  // The keystroke ends here: it would otherwise reach the
+                  // form that opens and submit it at once.
+                  event.preventDefault();
                   props.onCreate(`${key}T${String(startHour).padStart(2, '0')}:00`);
                 }
               }}

@@ -156,6 +156,13 @@ export function isInShell(): boolean {
   return transport() !== null;
 }
 
+// Whether the host can show its own file and folder pickers: the desktop
+// window can, the loopback server (a browser tab) has none.
+export function hasNativeDialogs(): boolean {
+  const t = transport();
+  return t !== null && t.kind !== 'loopback';
+}
+
 // The shell's invoke channel itself: resolves with the result, rejects with
 // the refusal exactly as delivered.
 export function invokeRaw<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {

@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { AccountGate } from '@/account/AccountGate';
 import { isInShell, listen } from '@/api/client';
@@ -175,6 +175,13 @@ export function RootLayout() {
     addBreadcrumb({ category: 'navigation', message: routeTemplate(pathname) });
   }, [pathname]);
 
+  // Each screen opens at its top, whatever the offset the screen before it
+  // was scrolled to (the scrolling area is the shell's, shared by all).
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [pathname]);
+
   // Each unlock asks the core to remove invoice files left without a session.
   useEffect(() => {
     if (!unlocked) return;
@@ -269,7 +276,7 @@ export function RootLayout() {
           <div className="main-column">
             <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
             <RecoveryBanner />
-            <main className="content" aria-label={tr('app.title')}>
+            <main className="content" ref={content} aria-label={tr('app.title')}>
               <ScreenErrorBoundary>
                 <Suspense fallback={null}>
                   <Outlet />

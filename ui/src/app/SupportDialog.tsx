@@ -1,7 +1,7 @@
 import { Mail } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { supportApi } from '@/api/support';
-import { Button, DialogActions, Modal } from '@/components/ui';
+import { Button, DialogActions, FormError, Modal } from '@/components/ui';
 import { useLanguage, useT } from '@/i18n/react';
 import { SUPPORT_EMAIL } from './buildConfig';
 
@@ -58,11 +58,7 @@ export function SupportDialog({ open, onClose }: { open: boolean; onClose: () =>
             {SUPPORT_EMAIL}
           </a>
         </div>
-        {failed ? (
-          <p role="alert" className="field-error">
-            {t('support.open_error')}
-          </p>
-        ) : null}
+        <FormError>{failed ? t('support.open_error') : null}</FormError>
       </div>
     </Modal>
   );

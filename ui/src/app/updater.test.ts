@@ -121,6 +121,24 @@ describe('checkForUpdates', () => {
     expect(closing).toBe(!failed);
   });
 
+  it('waits for the last event when the call breaks off before it arrives', async () => {
+    const core = installFakeCore({
+      'plugin:updater|check': () => offer,
+      'plugin:updater|download_and_install': () => {
+        core.emit('updater://download', { event: 'Started', data: { contentLength: 10 } });
+        setTimeout(() => core.emit('updater://download', { event: 'Finished' }), 50);
+        throw new TypeError('Failed to fetch');
+      },
+    });
+    setAutoUpdateEnabled(true);
+    await checkForUpdates('menu');
+    expect(toastFn.error).not.toHaveBeenCalled();
+    expect(toastFn.info).toHaveBeenLastCalledWith(
+      'Version 0.3.3 téléchargée\u202f: l’application se ferme pour l’installer.',
+      expect.anything(),
+    );
+  });
+
   it('is unavailable outside the application', async () => {
     setTransport(null);
     setAutoUpdateEnabled(true);

@@ -1,6 +1,7 @@
 import { isInShell, listen } from '@/api/client';
 import { CommandError } from '@/api/errors';
 import { UPDATE_PROGRESS_EVENT, updaterApi } from '@/api/updater';
+import type { ExternalToast } from 'sonner';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { describeError } from './describeError';
@@ -18,6 +19,13 @@ let autoUpdate: boolean | null = null;
 let running = false;
 
 export const UPDATE_TOAST_ID = 'updater';
+
+// The options of the update's one toast. Each toast of a check replaces the
+// one before it and says all it shows: nothing of an earlier one (a
+// failure's reason, an offer's buttons, a lasting duration) stays on it.
+function updateToast(options: Omit<ExternalToast, 'id'> = {}): ExternalToast {
+  return { id: UPDATE_TOAST_ID, description: undefined, action: undefined, cancel: undefined, duration: undefined, ...options };
+}
 
 // Told once, when the root layout first learns the answer.
 export function setAutoUpdateEnabled(enabled: boolean | null): void {
@@ -43,12 +51,19 @@ function channelLost(error: unknown): boolean {
   return raw instanceof Error;
 }
 
+// How long a broken-off install call waits for the download's last event.
+const FINISHED_GRACE_MS = 2000;
+
 // Downloads and installs; the program ends when it succeeds. The progress is
 // logged and shown in the update's toast.
 async function install(rid: number, version: string): Promise<void> {
   let total = 0;
   let received = 0;
   let finished = false;
+  let announceFinished = () => {};
+  const finishedEvent = new Promise<void>((resolve) => {
+    announceFinished = resolve;
+  });
   const stop = listen(UPDATE_PROGRESS_EVENT, (payload) => {
     const { event = '', data } = (payload ?? {}) as ProgressPayload;
     console.info(`[updater] download ${event.toLowerCase()}`);
@@ -57,11 +72,12 @@ async function install(rid: number, version: string): Promise<void> {
     if (event === 'Finished') {
       received = total;
       finished = true;
+      announceFinished();
     }
     const percent = total > 0 ? Math.min(100, Math.floor((received * 100) / total)) : null;
     toast.info(
       percent === null ? t('updater.downloading', { version }) : t('updater.progress', { version, percent }),
-      { id: UPDATE_TOAST_ID, duration: Infinity },
+      updateToast({ duration: Infinity }),
     );
   });
   try {
@@ -70,10 +86,14 @@ async function install(rid: number, version: string): Promise<void> {
     // Once the whole package has arrived, the core ends the program to
     // install it, so the call is never answered: that is the update going
     // through (a page served to a browser outlives the program), not a
-    // failure. A refusal of the core is still one.
-    if (!finished || !channelLost(error)) throw error;
+    // failure. A refusal of the core is still one. The call and the event
+    // stream are two connections: the page may learn that the call broke off
+    // before it reads the "Finished" the core sent ahead of ending.
+    if (!channelLost(error)) throw error;
+    if (!finished) await Promise.race([finishedEvent, new Promise((resolve) => setTimeout(resolve, FINISHED_GRACE_MS))]);
+    if (!finished) throw error;
     console.info('[updater] the program ended to install the update');
-    toast.info(t('updater.closing_to_install', { version }), { id: UPDATE_TOAST_ID, duration: Infinity });
+    toast.info(t('updater.closing_to_install', { version }), updateToast({ duration: Infinity }));
   } finally {
     stop();
   }
@@ -99,17 +119,17 @@ export async function checkForUpdates(origin: UpdateOrigin): Promise<void> {
   }
   running = true;
   console.info(`[updater] checking for updates (${origin}, auto=${String(autoUpdate)})`);
-  if (origin === 'menu') toast(t('updater.checking'), { id: UPDATE_TOAST_ID });
+  if (origin === 'menu') toast(t('updater.checking'), updateToast());
   try {
     const update = await updaterApi.check();
     if (!update) {
       console.info('[updater] no update available');
-      if (origin === 'menu') toast.success(t('updater.no_update'), { id: UPDATE_TOAST_ID });
+      if (origin === 'menu') toast.success(t('updater.no_update'), updateToast());
       return;
     }
     console.info(`[updater] update available: ${update.version}`);
     if (autoUpdate) {
-      toast.info(t('updater.downloading', { version: update.version }), { id: UPDATE_TOAST_ID, duration: Infinity });
+      toast.info(t('updater.downloading', { version: update.version }), updateToast({ duration: Infinity }));
       await install(update.rid, update.version);
       return;
     }
@@ -140,7 +160,7 @@ export function failureReason(error: unknown): string | undefined {
 function report(origin: UpdateOrigin, error: unknown): void {
   if (origin === 'menu') {
     console.error('[updater] update check failed', error);
-    toast.error(t('updater.failed'), { id: UPDATE_TOAST_ID, description: failureReason(error) });
+    toast.error(t('updater.failed'), updateToast({ description: failureReason(error) }));
   } else {
     console.warn('[updater] update check failed (startup, degraded)', error);
     toast.dismiss(UPDATE_TOAST_ID);
@@ -149,15 +169,17 @@ function report(origin: UpdateOrigin, error: unknown): void {
 
 // Automatic updates off: the update waits for the practitioner's word.
 function announce(rid: number, version: string): void {
-  toast.info(t('updater.available', { version }), {
-    id: UPDATE_TOAST_ID,
-    duration: Infinity,
-    action: {
-      label: t('updater.install'),
-      onClick: () => void installWhenAsked(rid, version),
-    },
-    cancel: { label: t('updater.later'), onClick: () => console.info('[updater] update declined') },
-  });
+  toast.info(
+    t('updater.available', { version }),
+    updateToast({
+      duration: Infinity,
+      action: {
+        label: t('updater.install'),
+        onClick: () => void installWhenAsked(rid, version),
+      },
+      cancel: { label: t('updater.later'), onClick: () => console.info('[updater] update declined') },
+    }),
+  );
 }
 
 async function installWhenAsked(rid: number, version: string): Promise<void> {
@@ -167,7 +189,7 @@ async function installWhenAsked(rid: number, version: string): Promise<void> {
   }
   running = true;
   try {
-    toast.info(t('updater.downloading', { version }), { id: UPDATE_TOAST_ID, duration: Infinity });
+    toast.info(t('updater.downloading', { version }), updateToast({ duration: Infinity }));
     await install(rid, version);
   } catch (error) {
     report('menu', error);

@@ -2,12 +2,16 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Archive, Cloud, FolderOpen, HardDrive, Info, Loader2, Monitor, RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { backupApi, openNativeDialog, type BackupStatus } from '@/api/backup';
+import { hasNativeDialogs } from '@/api/client';
+import { isVariant } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Card, ConfirmDialog, EmptyState, Modal, Select, Skeleton, StatusPill, toast } from '@/components/ui';
+import { tariffsApi } from '@/api/tariffs';
+import { Button, ConfirmDialog, EmptyState, Modal, Select, Skeleton, StatusPill, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useLanguage, useT } from '@/i18n/react';
+import { SettingsTabPanel } from '@/settings/SettingsSection';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { backupRows, FREQUENCIES, formatBackupSize, type BackupLocation, type BackupRow } from './model';
 import { RESTORE_TITLES, RestoreFlow, type RestoreStep } from './RestoreFlow';
@@ -56,19 +60,22 @@ export function BackupSettingsPanel() {
   const summary = statusSummary(status.data, when);
 
   return (
-    <Card as="section" id="settings-panel-backup" role="tabpanel" aria-labelledby="settings-tab-backup" className="stack-24 backup">
-      <div className="stack-8">
-        <h2 className="h3">{t('backup.header.title')}</h2>
-        <p className="muted">{t('backup.header.subtitle')}</p>
+    <SettingsTabPanel
+      tab="backup"
+      className="stack-24 backup"
+      title={t('backup.header.title')}
+      subtitle={t('backup.header.subtitle')}
+      status={
         <p className={summary.failed ? 'backup__summary backup__summary--failed' : 'backup__summary muted'} role="status">
           {t(summary.key, summary.values)}
           {summary.last ? ` ${t('backup.summary.last', { when: summary.last })}` : ''}
         </p>
-      </div>
+      }
+    >
       <AutomaticBackupCard />
       <ExportBackupCard />
       <BackupTable />
-    </Card>
+    </SettingsTabPanel>
   );
 }
 
@@ -178,6 +185,8 @@ function ExportBackupCard() {
   const queryClient = useQueryClient();
   const [exporting, setExporting] = useState(false);
   const [sending, setSending] = useState(false);
+  // The folder is chosen in the host's own picker, which a browser tab lacks.
+  const pickers = hasNativeDialogs();
 
   const sendToCloud = async () => {
     setSending(true);
@@ -220,11 +229,23 @@ function ExportBackupCard() {
         <h3 className="h4">{t('backup.actions.export_title')}</h3>
         <p className="muted">{t('backup.actions.export_desc')}</p>
       </div>
-      <div>
-        <Button variant="outline" disabled={exporting} onClick={() => void exportCopy()}>
-          {exporting ? <Loader2 className="spin" aria-hidden="true" /> : <FolderOpen aria-hidden="true" />}
-          {t(exporting ? 'backup.actions.exporting' : 'backup.actions.export_button')}
-        </Button>
+      <div className="stack-4">
+        <div>
+          <Button
+            variant="outline"
+            disabled={exporting || !pickers}
+            aria-describedby={pickers ? undefined : 'backup-export-desktop-only'}
+            onClick={() => void exportCopy()}
+          >
+            {exporting ? <Loader2 className="spin" aria-hidden="true" /> : <FolderOpen aria-hidden="true" />}
+            {t(exporting ? 'backup.actions.exporting' : 'backup.actions.export_button')}
+          </Button>
+        </div>
+        {pickers ? null : (
+          <p className="muted caption" id="backup-export-desktop-only">
+            {t('backup.actions.export_desktop_only')}
+          </p>
+        )}
       </div>
       <div className="stack-4">
         <div>
@@ -237,6 +258,17 @@ function ExportBackupCard() {
       </div>
     </section>
   );
+}
+
+// Whether the practice is locked now: a command that needs it open (the
+// tariffs' list, a light read) is refused as unauthorized.
+async function practiceIsLocked(): Promise<boolean> {
+  try {
+    await tariffsApi.list();
+    return false;
+  } catch (error) {
+    return isVariant(error, 'Unauthorized');
+  }
 }
 
 function BackupTable() {
@@ -296,6 +328,12 @@ function BackupTable() {
       // The restore has already ended the session; the gate comes back anyway.
     }
     setUnlocked(false);
+  };
+
+  const closeRestore = () => {
+    setRestoring(null);
+    setRestoreStep('unlock');
+    if (restoreAttempted) void afterRestore();
   };
 
   let body;
@@ -403,11 +441,7 @@ function BackupTable() {
           isOpen
           size="sm"
           title={t(RESTORE_TITLES[restoreStep])}
-          onClose={() => {
-            setRestoring(null);
-            setRestoreStep('unlock');
-            if (restoreAttempted) void afterRestore();
-          }}
+          onClose={closeRestore}
         >
           <RestoreFlow
             restore={(password) => {
@@ -417,12 +451,15 @@ function BackupTable() {
                 : backupApi.restoreLocalBackup(restoring.locationPath ?? '', password);
             }}
             onStepChange={onStepChange}
-            onClose={() => {
-              setRestoring(null);
-              setRestoreStep('unlock');
-              if (restoreAttempted) void afterRestore();
-            }}
+            onClose={closeRestore}
             onRestored={() => setRestoreAttempted(true)}
+            isLockedAfterFailure={async () => {
+              // A file refused before anything stopped leaves the practice open.
+              const locked = await practiceIsLocked();
+              setRestoreAttempted(locked);
+              return locked;
+            }}
+            onUnlock={closeRestore}
           />
         </Modal>
       ) : null}

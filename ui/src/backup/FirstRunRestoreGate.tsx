@@ -2,8 +2,9 @@ import { useQuery } from '@tanstack/react-query';
 import { Cloud, Loader2 } from 'lucide-react';
 import { useCallback, useState, type ReactNode } from 'react';
 import { backupApi, onboardingRestoreApi, openNativeDialog } from '@/api/backup';
+import { hasNativeDialogs } from '@/api/client';
 import { queryKeys } from '@/api/queryClient';
-import { Button, Modal, toast } from '@/components/ui';
+import { Button, GateDialog, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useLanguage, useT } from '@/i18n/react';
@@ -75,7 +76,7 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
       onRestored();
     };
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t(GATE_TITLES[step])}>
+      <GateDialog size="sm" className="gate" title={t(GATE_TITLES[step])}>
         <div className="stack-16">
           <RestoreFlow
             restore={(password) =>
@@ -89,17 +90,17 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
           />
           {authChrome}
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 
   if (firstRun && !fresh && recoverable.isLoading) {
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t('onboarding.restore.detecting_title')}>
+      <GateDialog size="sm" className="gate" title={t('onboarding.restore.detecting_title')}>
         <div className="gate__detecting" role="status" aria-busy="true">
           <Loader2 className="spin" aria-hidden="true" />
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 
@@ -108,7 +109,7 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
   if (latest) {
     const when = Date.parse(latest.created_at);
     return (
-      <Modal isOpen onClose={() => {}} dismissible={false} hideClose size="sm" className="gate" title={t('onboarding.restore.choice_title')}>
+      <GateDialog size="sm" className="gate" title={t('onboarding.restore.choice_title')}>
         <div className="stack-12">
           <section className="gate__cloud stack-8" aria-labelledby="gate-cloud-title">
             <h3 className="h4 gate__cloud-title" id="gate-cloud-title">
@@ -131,15 +132,26 @@ export function FirstRunRestoreGate({ open, firstRun = false, authChrome, onRest
               {t('onboarding.restore.restore_cloud_button')}
             </Button>
           </section>
-          <Button block variant="outline" onClick={() => void pick()}>
+          <Button
+            block
+            variant="outline"
+            disabled={!hasNativeDialogs()}
+            aria-describedby={hasNativeDialogs() ? undefined : 'restore-file-desktop-only'}
+            onClick={() => void pick()}
+          >
             {t('onboarding.restore.restore_file_button')}
           </Button>
+          {hasNativeDialogs() ? null : (
+            <p className="muted caption" id="restore-file-desktop-only">
+              {t('onboarding.restore.file_desktop_only')}
+            </p>
+          )}
           <Button block variant="ghost" onClick={() => setFresh(true)}>
             {t('onboarding.restore.start_fresh_button')}
           </Button>
           {authChrome}
         </div>
-      </Modal>
+      </GateDialog>
     );
   }
 

@@ -1,7 +1,8 @@
 import { Loader2 } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorMessageOf } from '@/api/errors';
-import { Button, ConfirmDialog, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, PasswordInput } from '@/components/ui';
+import { BACKUP_TEXTS, coreText } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 
 export type RestoreStep = 'unlock' | 'progress' | 'success';
@@ -11,18 +12,23 @@ export interface RestoreFlowProps {
   onClose: () => void;
   onRestored: () => void;
   onStepChange?: (step: RestoreStep) => void;
+  // Over an open practice: whether a failed restore left it locked (the core
+  // closes the practice before it checks the password), and the way to its
+  // unlock screen.
+  isLockedAfterFailure?: () => Promise<boolean>;
+  onUnlock?: () => void;
 }
 
 // Asks for the backup's master password, confirms the replacement, runs the
 // restore and tells how it ended. A failure comes back to the password with
 // the core's text and the password kept.
-export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: RestoreFlowProps) {
+export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLockedAfterFailure, onUnlock }: RestoreFlowProps) {
   const t = useT();
   const [step, setStep] = useState<RestoreStep>('unlock');
   const [password, setPassword] = useState('');
-  const [visible, setVisible] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  const [locked, setLocked] = useState(false);
 
   useEffect(() => {
     onStepChange?.(step);
@@ -42,7 +48,9 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: Rest
       await restore(password);
       setStep('success');
     } catch (failure) {
-      setError((failure instanceof Error ? failure.message : errorMessageOf(failure)) || 'common.error');
+      const message = failure instanceof Error ? failure.message : errorMessageOf(failure);
+      setError(message ? coreText(message, BACKUP_TEXTS) : t('common.error'));
+      if (isLockedAfterFailure) setLocked(await isLockedAfterFailure().catch(() => false));
       setStep('unlock');
     }
   };
@@ -78,29 +86,30 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange }: Rest
     <>
     <form className="stack-16" onSubmit={ask} noValidate>
       <p className="restore-flow__warning">{t('backup.restore.warning')}</p>
-      <div className="field">
-        <label className="label" htmlFor="restore-password">
-          {t('backup.restore.password_label')}
-        </label>
+      <Field id="restore-password" label={t('backup.restore.password_label')}>
         <PasswordInput
-          id="restore-password"
           value={password}
           onChange={(event) => setPassword(event.target.value)}
-          visible={visible}
-          onToggleVisible={() => setVisible((v) => !v)}
           aria-invalid={error ? true : undefined}
           autoFocus
         />
-      </div>
+      </Field>
       {error ? (
-        <p className="field-error" role="alert">
-          {t(error)}
-        </p>
+        <div className="field-error stack-8" role="alert">
+          <p>{error}</p>
+          {locked ? <p>{t('backup.restore.locked_notice')}</p> : null}
+        </div>
       ) : null}
       <div className="row restore-flow__actions">
-        <Button variant="outline" onClick={onClose}>
-          {t('common.cancel')}
-        </Button>
+        {locked && onUnlock ? (
+          <Button variant="outline" onClick={onUnlock}>
+            {t('backup.restore.unlock_practice')}
+          </Button>
+        ) : (
+          <Button variant="outline" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+        )}
         <Button type="submit" disabled={password === ''}>
           {t('backup.restore.button')}
         </Button>

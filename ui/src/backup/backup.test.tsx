@@ -2,10 +2,13 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { BackupStatus, LocalBackup } from '@/api/backup';
 import { setTransport } from '@/api/transport';
+import { changeLanguage } from '@/i18n/i18n';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
+import { BillingSettingsPanel } from '@/settings/BillingSettingsPanel';
+import { DEFAULT_INVOICE_SETTINGS } from '@/settings/billing/billingForm';
 import { BackupSettingsPanel } from './BackupSettingsPanel';
 import { backupRows, formatBackupSize, formatSnapshotSize } from './model';
 
@@ -72,13 +75,18 @@ describe('backup rows and sizes', () => {
   });
 
   it.each([
-    [1023, '1023 B', '1023 B'],
-    [1536, '1.5 KB', '1.5 KB'],
-    [5 * 1048576, '5.0 MB', '5.0 MB'],
-    [3 * 1073741824, '3072.0 MB', '3.0 GB'],
-  ])('writes %i bytes with a point', (bytes, table, snapshot) => {
+    ['fr', 1023, '1\u202f023 o', '1\u202f023 o'],
+    ['fr', 1536, '1,5 Ko', '1,5 Ko'],
+    ['fr', 5 * 1048576, '5,0 Mo', '5,0 Mo'],
+    ['fr', 3 * 1073741824, '3\u202f072,0 Mo', '3,0 Go'],
+    ['en', 1023, '1,023 B', '1,023 B'],
+    ['en', 1536, '1.5 KB', '1.5 KB'],
+    ['en', 3 * 1073741824, '3,072.0 MB', '3.0 GB'],
+  ] as const)('writes sizes in the interface language (%s, %i bytes)', async (language, bytes, table, snapshot) => {
+    await changeLanguage(language);
     expect(formatBackupSize(bytes)).toBe(table);
     expect(formatSnapshotSize(bytes)).toBe(snapshot);
+    await changeLanguage('fr');
   });
 });
 
@@ -94,7 +102,7 @@ describe('the backup tab', () => {
     renderWithProviders(<BackupSettingsPanel />);
     const missing = (await screen.findByText('Introuvable — le support est peut-être débranché')).closest('tr')!;
     const row = within(missing);
-    expect(row.getByText('1.5 KB')).toBeInTheDocument();
+    expect(row.getByText('1,5 Ko')).toBeInTheDocument();
     expect(row.getByRole('button', { name: 'Restaurer cette sauvegarde' })).toBeDisabled();
     expect(row.getByRole('button', { name: 'Ouvrir le dossier' })).toBeDisabled();
     expect(row.getByRole('button', { name: 'Voir les détails' })).toBeEnabled();
@@ -113,24 +121,46 @@ describe('the backup tab', () => {
     expect(frequency).toHaveValue('168');
   });
 
-  it('comes back to the password after a refusal, then locks after a restore', async () => {
-    let attempts = 0;
-    const fake = core({
+  // A core whose restore closes the practice before it checks the password,
+  // as the real one does, unless the file is refused first.
+  function restoringCore(refusals: string[], closesFirst = true) {
+    let open = true;
+    return core({
       restore_local_backup: () => {
-        attempts += 1;
-        if (attempts === 1) throw refusal('mot de passe incorrect');
+        const refused = refusals.shift();
+        if (refused === undefined || closesFirst) open = false;
+        if (refused !== undefined) throw refusal(refused);
         return { restored: true };
+      },
+      list_tariffs: () => {
+        if (!open) throw refusal({ Unauthorized: '[require_unlocked_database] unauthorized' });
+        return [];
       },
       lock_database: () => null,
     });
+  }
+
+  async function restoreWith(password: string) {
+    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
+    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: password } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
+    return dialog;
+  }
+
+  async function openRestore() {
     renderWithProviders(<BackupSettingsPanel />);
     const present = (await screen.findByText('Disponible')).closest('tr')!;
     fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
-    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
-    expect(await screen.findByRole('alert')).toHaveTextContent('mot de passe incorrect');
+  }
+
+  it('says the practice was locked by a refused restore, keeps the password, and locks after a restore', async () => {
+    const fake = restoringCore(['mot de passe incorrect']);
+    await openRestore();
+    await restoreWith('faux');
+    const alert = await screen.findByRole('alert');
+    expect(alert).toHaveTextContent('Mot de passe incorrect.');
+    expect(await within(alert).findByText(/Le cabinet a été verrouillé par cette tentative/)).toBeInTheDocument();
     expect(screen.getByLabelText('Mot de passe maître')).toHaveValue('faux');
     fireEvent.click(screen.getByRole('button', { name: 'Restaurer' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
@@ -141,20 +171,20 @@ describe('the backup tab', () => {
     expect(fake.callsOf('lock_database')).toHaveLength(1);
   });
 
-  it('brings the gate back when the dialog is left after a refused restore', async () => {
-    const fake = core({ restore_local_backup: () => { throw refusal('mot de passe incorrect'); }, lock_database: () => null });
-    renderWithProviders(<BackupSettingsPanel />);
-    const present = (await screen.findByText('Disponible')).closest('tr')!;
-    fireEvent.click(within(present).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
-    const dialog = await screen.findByRole('dialog', { name: 'Déverrouiller la sauvegarde' });
-    fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'faux' } });
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Restaurer' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
-    await screen.findByRole('alert');
+  it.each([
+    ['a wrong password locked', 'mot de passe incorrect', true, 'Mot de passe incorrect.', 'Déverrouiller le cabinet'],
+    ['a damaged file left open', 'format .tlbackup invalide', false, "Ce fichier n'est pas une sauvegarde TolVarin valide.", 'Annuler'],
+  ])('after %s the practice, the way out leads to the gate only when it is locked', async (_case, refused, closes, text, way) => {
+    const fake = restoringCore([refused], closes);
+    await openRestore();
+    await restoreWith('faux');
+    expect(await screen.findByRole('alert')).toHaveTextContent(text);
+    const leave = await within(screen.getByRole('dialog')).findByRole('button', { name: way });
     expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
-    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Annuler' }));
-    await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
-    expect(fake.callsOf('lock_database')).toHaveLength(1);
+    fireEvent.click(leave);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(!closes);
+    expect(fake.callsOf('lock_database')).toHaveLength(closes ? 1 : 0);
   });
 });
 
@@ -239,7 +269,7 @@ describe('the first-run restore', () => {
       ],
     });
     const choice = await screen.findByRole('dialog', { name: 'Bienvenue sur ce nouvel appareil' });
-    expect(within(choice).getByText(/3\.0 MB$/)).toBeInTheDocument();
+    expect(within(choice).getByText(/3,0 Mo$/)).toBeInTheDocument();
     fireEvent.click(within(choice).getByRole('button', { name: 'Restaurer cette sauvegarde' }));
     const dialog = await screen.findByRole('dialog', { name: 'Restauration' });
     fireEvent.change(within(dialog).getByLabelText('Mot de passe maître'), { target: { value: 'ancien' } });
@@ -297,3 +327,67 @@ describe('the first-run restore', () => {
     expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
   });
 });
+
+// What needs the host's own pickers, in a browser tab of the loopback server
+// and in the desktop window.
+describe('file and folder pickers', () => {
+  const PICKERS: [string, () => Promise<HTMLElement[]>, string][] = [
+    [
+      'the backup export',
+      async () => {
+        renderWithProviders(<BackupSettingsPanel />);
+        return [await screen.findByRole('button', { name: 'Exporter vers un dossier' })];
+      },
+      "L'export vers un dossier se fait depuis l'application de bureau.",
+    ],
+    [
+      "the billing tab's image and folder choices",
+      async () => {
+        renderWithProviders(<BillingSettingsPanel />);
+        await screen.findByLabelText('Dossier de sortie des factures');
+        return screen.getAllByRole('button', { name: 'Choisir' });
+      },
+      "Le choix d'un fichier se fait depuis l'application de bureau\u202f; ici, saisissez son chemin.",
+    ],
+  ];
+
+  it.each(PICKERS)('%s is disabled with its reason in a browser tab', async (_what, render, reason) => {
+    installFakeCore(pickerCore(), { kind: 'loopback' });
+    const buttons = await render();
+    expect(buttons.length).toBeGreaterThan(0);
+    for (const button of buttons) {
+      expect(button).toBeDisabled();
+      expect(button).toHaveAccessibleDescription(reason);
+    }
+  });
+
+  it.each(PICKERS)('%s is offered in the desktop window', async (_what, render, reason) => {
+    installFakeCore(pickerCore());
+    for (const button of await render()) expect(button).toBeEnabled();
+    expect(screen.queryByText(reason)).toBeNull();
+  });
+
+  it('leaves the first-run file restore to the desktop window, saying so', async () => {
+    installFakeCore(
+      { check_database_state: () => 'first_run', get_recovery_status: () => ({ has_recovery_code: false, generated_at: null }) },
+      { kind: 'loopback' },
+    );
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
+    renderWithProviders(<UnlockDatabaseModal open onUnlocked={() => {}} />);
+    expect(await screen.findByText("Pour restaurer un fichier de sauvegarde, ouvrez l'application de bureau.")).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: "J'ai un fichier de sauvegarde" })).toBeNull();
+  });
+});
+
+function pickerCore(): Record<string, Handler> {
+  return {
+    get_backup_status: () => status(),
+    get_backup_config: () => null,
+    list_local_backups: () => [],
+    list_remote_backups: () => [],
+    get_invoice_settings: () => DEFAULT_INVOICE_SETTINGS,
+    get_invoice_numbering: () => ({ format: 'SEQ', custom_template: null, padding: 4, current_period: '', current_next_number: 1 }),
+    detect_invoice_number_duplicates: () => [],
+    get_payment_methods: () => [],
+  };
+}

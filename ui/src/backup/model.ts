@@ -1,4 +1,6 @@
 import type { CloudSnapshot, LocalBackup } from '@/api/backup';
+import { t as translateNow } from '@/i18n/i18n';
+import { formatDecimalOne, formatNumber } from '@/money/money';
 
 export type BackupLocation = 'managed' | 'portable' | 'cloud';
 
@@ -66,23 +68,29 @@ function createdSeconds(s: CloudSnapshot): number {
   return Number.isFinite(ms) ? ms : -Infinity;
 }
 
-// Table and details: bytes, then KB and MB with one decimal and a point.
-export function formatBackupSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1048576).toFixed(1)} MB`;
+// Sizes in the interface's language: its decimal sign and its units (o, Ko,
+// Mo, Go in French; B, KB, MB, GB in English), one decimal above a byte count.
+const SIZE_UNITS = ['backup.size.kb', 'backup.size.mb', 'backup.size.gb'] as const;
+type SizeText = (key: string, values: Record<string, string>) => string;
+
+function sizeText(bytes: number, largest: number, t: SizeText, locale?: string): string {
+  if (bytes < 1024) return t('backup.size.b', { size: formatNumber(bytes, { locale }) });
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < largest) {
+    value /= 1024;
+    unit += 1;
+  }
+  return t(SIZE_UNITS[unit]!, { size: formatDecimalOne(value, { locale }) });
+}
+
+// The backup table and details: bytes, KB below a megabyte, else MB.
+export function formatBackupSize(bytes: number, t: SizeText = translateNow, locale?: string): string {
+  return sizeText(bytes, 1, t, locale);
 }
 
 // The first-run choice: bytes, else the largest of KB, MB and GB that keeps
 // the figure below 1024.
-export function formatSnapshotSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  const units = ['KB', 'MB', 'GB'];
-  let value = bytes / 1024;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${value.toFixed(1)} ${units[unit]}`;
+export function formatSnapshotSize(bytes: number, t: SizeText = translateNow, locale?: string): string {
+  return sizeText(bytes, 2, t, locale);
 }

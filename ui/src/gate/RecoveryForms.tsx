@@ -1,9 +1,17 @@
 import { Loader2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { securityApi } from '@/api/security';
-import { Button, Input, PasswordInput, toast } from '@/components/ui';
+import { Button, Field, FormError, Input, PasswordInput, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
-import { formatRecoveryCodeInput, MIN_MASTER_PASSWORD_LENGTH, passwordLength, RECOVERY_CODE_LENGTH, recoveryCodeCharacters } from './password';
+import {
+  formatRecoveryCodeInput,
+  MIN_MASTER_PASSWORD_LENGTH,
+  newPasswordProblem,
+  passwordLength,
+  RECOVERY_CODE_LENGTH,
+  recoveryCodeCharacters,
+  type ErrorLine,
+} from './password';
 import { PasswordStrengthMeter } from './PasswordStrengthMeter';
 
 export function RecoveryCodeUnlockForm({ onBack, onRecovered }: { onBack: () => void; onRecovered: () => void }) {
@@ -57,11 +65,6 @@ export function RecoveryCodeUnlockForm({ onBack, onRecovered }: { onBack: () => 
   );
 }
 
-interface ErrorState {
-  key: string;
-  values?: Record<string, number>;
-}
-
 // After a recovery-code unlock the only way on is a new master password.
 export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
   const t = useT();
@@ -69,20 +72,14 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
   const [confirmation, setConfirmation] = useState('');
   const [visible, setVisible] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (saving) return;
-    setError(null);
-    if (passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH) {
-      setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-      return;
-    }
-    if (newPassword !== confirmation) {
-      setError({ key: 'db.unlock.mismatch' });
-      return;
-    }
+    const problem = newPasswordProblem(newPassword, confirmation);
+    setError(problem);
+    if (problem) return;
     setSaving(true);
     try {
       await securityApi.resetPasswordAfterRecovery(newPassword);
@@ -102,12 +99,8 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
         <h3 className="h4">{t('security.recovery.reset.title')}</h3>
         <p className="muted gate__text">{t('security.recovery.reset.description')}</p>
       </div>
-      <div className="field">
-        <label className="label" htmlFor="recovery-new-password">
-          {t('security.recovery.reset.new_label')}
-        </label>
+      <Field id="recovery-new-password" label={t('security.recovery.reset.new_label')}>
         <PasswordInput
-          id="recovery-new-password"
           value={newPassword}
           onChange={(event) => setNewPassword(event.target.value)}
           visible={visible}
@@ -115,25 +108,17 @@ export function RecoveryPasswordResetForm({ onDone }: { onDone: () => void }) {
           disabled={saving}
           autoFocus
         />
-      </div>
+      </Field>
       <PasswordStrengthMeter password={newPassword} />
-      <div className="field">
-        <label className="label" htmlFor="recovery-confirm-password">
-          {t('security.recovery.reset.confirm_label')}
-        </label>
+      <Field id="recovery-confirm-password" label={t('security.recovery.reset.confirm_label')}>
         <Input
-          id="recovery-confirm-password"
           type={visible ? 'text' : 'password'}
           value={confirmation}
           onChange={(event) => setConfirmation(event.target.value)}
           disabled={saving}
         />
-      </div>
-      {error ? (
-        <p className="field-error" role="alert">
-          {t(error.key, error.values)}
-        </p>
-      ) : null}
+      </Field>
+      <FormError>{error && t(error.key, error.values)}</FormError>
       <Button type="submit" block disabled={saving || passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH}>
         {saving ? <Loader2 className="spin" aria-hidden="true" /> : null}
         {saving ? t('security.recovery.reset.submitting') : t('security.recovery.reset.submit')}

@@ -1,19 +1,20 @@
 import { useQuery } from '@tanstack/react-query';
 import { Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { hasNativeDialogs } from '@/api/client';
 import { errorText } from '@/api/errors';
 import { queryKeys } from '@/api/queryClient';
 import { refusalKind } from '@/api/refusals';
 import { securityApi, type DatabaseState } from '@/api/security';
 import { Logo } from '@/app/Logo';
 import { FirstRunRestoreGate } from '@/backup/FirstRunRestoreGate';
-import { Button, ConfirmDialog, Modal, PasswordInput } from '@/components/ui';
+import { Button, ConfirmDialog, Field, FormError, GateDialog, PasswordInput } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { captureException, captureMessage } from '@/telemetry';
 import { AuthChrome } from './AuthChrome';
 import { MigrationNotice } from './MigrationNotice';
-import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from './password';
-import { PasswordStrengthMeter } from './PasswordStrengthMeter';
+import { NewPasswordField } from './NewPasswordField';
+import { newPasswordProblem, type ErrorLine } from './password';
 import { RecoveryCodeUnlockForm, RecoveryPasswordResetForm } from './RecoveryForms';
 import './gate.css';
 
@@ -36,12 +37,6 @@ export function classifyUnlockFailure(text: string): UnlockFailure {
   };
 }
 
-interface ErrorState {
-  // A dictionary key, or a text of the core shown as it is.
-  key: string;
-  values?: Record<string, number>;
-}
-
 export interface UnlockDatabaseModalProps {
   open: boolean;
   onUnlocked: () => void;
@@ -56,9 +51,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
   const [databaseState, setDatabaseState] = useState<DatabaseState>('ready');
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
-  const [showConfirmation, setShowConfirmation] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
   const passwordField = useRef<HTMLInputElement>(null);
@@ -121,12 +114,9 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     const flow = createMode ? 'create' : 'unlock';
     try {
       if (createMode) {
-        if (passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH) {
-          setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-          return;
-        }
-        if (password !== confirmation) {
-          setError({ key: 'db.unlock.mismatch' });
+        const problem = newPasswordProblem(password, confirmation);
+        if (problem) {
+          setError(problem);
           return;
         }
         await securityApi.saveMasterPassword(password);
@@ -185,11 +175,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     }
   };
 
-  const errorLine = error ? (
-    <p className="field-error" role="alert" id="db-error">
-      {t(error.key, error.values)}
-    </p>
-  ) : null;
+  const errorLine = <FormError id="db-error">{error && t(error.key, error.values)}</FormError>;
 
   const resetConfirm = (
     <ConfirmDialog
@@ -211,11 +197,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     const corrupted = databaseState === 'corrupted';
     return (
       <>
-        <Modal
-          isOpen
-          onClose={() => {}}
-          dismissible={false}
-          hideClose
+        <GateDialog
           size="sm"
           className="gate"
           title={t(corrupted ? 'db.state.corrupted_title' : 'db.state.inconsistent_title')}
@@ -233,13 +215,12 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
             </Button>
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
           </div>
-        </Modal>
+        </GateDialog>
         {resetConfirm}
       </>
     );
   }
 
-  const tooShort = createMode && passwordLength(password) > 0 && passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH;
 
   // One element tree whatever the state read: the gate's dialog stays the
   // same dialog when the state arrives, so a dialog opened meanwhile (the
@@ -257,11 +238,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
 
   function gateForm(pickBackupFile?: () => void) {
     return (
-      <Modal
-        isOpen
-        onClose={() => {}}
-        dismissible={false}
-        hideClose
+      <GateDialog
         size="md"
         className="gate"
         title={t(createMode ? 'db.unlock.create_title' : 'db.unlock.title')}
@@ -286,54 +263,39 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
           />
         ) : (
           <form className="stack-16" onSubmit={submit} noValidate>
-            <div className="field">
-              <label className="label" htmlFor="db-password">
-                {t('db.unlock.password_label')}
-              </label>
-              <PasswordInput
-                ref={passwordField}
-                id="db-password"
-                value={password}
-                onChange={(event) => setPassword(event.target.value)}
-                visible={showPassword}
-                onToggleVisible={() => setShowPassword((v) => !v)}
-                aria-describedby={tooShort ? 'db-password-help' : undefined}
-                aria-invalid={error ? true : undefined}
-                autoFocus
-              />
-              {tooShort ? (
-                <p id="db-password-help" className="field-error">
-                  {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
-                </p>
-              ) : null}
-              {!createMode && hasRecoveryCode ? (
-                <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
-                  {t('unlock.forgot_password')}
-                </button>
-              ) : null}
-            </div>
+            <NewPasswordField
+              ref={passwordField}
+              id="db-password"
+              label={t('db.unlock.password_label')}
+              isNew={createMode}
+              value={password}
+              onChange={(event) => setPassword(event.target.value)}
+              aria-invalid={error ? true : undefined}
+              autoFocus
+              after={
+                !createMode && hasRecoveryCode ? (
+                  <button type="button" className="gate__link" onClick={() => setRecovery('code')}>
+                    {t('unlock.forgot_password')}
+                  </button>
+                ) : null
+              }
+            />
             {createMode ? (
-              <>
-                <PasswordStrengthMeter password={password} />
-                <div className="field">
-                  <label className="label" htmlFor="db-password-confirm">
-                    {t('db.unlock.confirm_label')}
-                  </label>
-                  <PasswordInput
-                    id="db-password-confirm"
-                    value={confirmation}
-                    onChange={(event) => setConfirmation(event.target.value)}
-                    visible={showConfirmation}
-                    onToggleVisible={() => setShowConfirmation((v) => !v)}
-                  />
-                </div>
-              </>
+              <Field id="db-password-confirm" label={t('db.unlock.confirm_label')}>
+                <PasswordInput value={confirmation} onChange={(event) => setConfirmation(event.target.value)} />
+              </Field>
             ) : null}
             {errorLine}
             {createMode && pickBackupFile ? (
-              <button type="button" className="gate__link gate__link--centred" onClick={pickBackupFile}>
-                {t('onboarding.restore.have_file_link')}
-              </button>
+              // A backup file is chosen in the host's own picker, which a
+              // browser tab lacks.
+              hasNativeDialogs() ? (
+                <button type="button" className="gate__link gate__link--centred" onClick={pickBackupFile}>
+                  {t('onboarding.restore.have_file_link')}
+                </button>
+              ) : (
+                <p className="muted caption gate__note--centred">{t('onboarding.restore.file_desktop_only')}</p>
+              )
             ) : null}
             <AuthChrome onOpenAbout={onOpenAbout} onCheckUpdates={onCheckUpdates} />
             <Button type="submit" block size="lg" disabled={submitting}>
@@ -342,7 +304,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
             </Button>
           </form>
         )}
-      </Modal>
+      </GateDialog>
     );
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatRecoveryCodeInput, passwordRuleChecks, passwordStrength } from './password';
+import { formatRecoveryCodeInput, newPasswordProblem, passwordRuleChecks, passwordStrength } from './password';
 
 describe('password strength', () => {
   it.each([
@@ -37,5 +37,20 @@ describe('recovery code input', () => {
     ['', ''],
   ])('%j is shown as %j', (typed, shown) => {
     expect(formatRecoveryCodeInput(typed)).toBe(shown);
+  });
+});
+
+describe('a new master password', () => {
+  const good = 'correct horse battery staple';
+  it.each<[string, string, string | undefined, string | null]>([
+    ['fifteen chars!!', 'fifteen chars!!', undefined, 'db.unlock.min_length'],
+    ['🔑'.repeat(15), '🔑'.repeat(15), undefined, 'db.unlock.min_length'],
+    [good, good, good, 'db.password_change.same_as_current'],
+    [good, `${good}.`, undefined, 'db.unlock.mismatch'],
+    ['short', 'other', 'short', 'db.unlock.min_length'],
+    [good, good, 'the old one', null],
+    ['🔑'.repeat(16), '🔑'.repeat(16), undefined, null],
+  ])('%j confirmed as %j (current %j) is refused with %s', (password, confirmation, current, key) => {
+    expect(newPasswordProblem(password, confirmation, current)?.key ?? null).toBe(key);
   });
 });

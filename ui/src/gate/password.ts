@@ -47,6 +47,24 @@ export function passwordRuleChecks(password: string, minLength = MIN_MASTER_PASS
   };
 }
 
+// An error line of a password form: a dictionary key (or a text of the core
+// shown as it is) with its values.
+export interface ErrorLine {
+  key: string;
+  values?: Record<string, number>;
+}
+
+// Why a new master password is not taken, checked in this order: too short,
+// the same as the current one (when changing it), or not confirmed.
+export function newPasswordProblem(password: string, confirmation: string, current?: string): ErrorLine | null {
+  if (passwordLength(password) < MIN_MASTER_PASSWORD_LENGTH) {
+    return { key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } };
+  }
+  if (current !== undefined && password === current) return { key: 'db.password_change.same_as_current' };
+  if (password !== confirmation) return { key: 'db.unlock.mismatch' };
+  return null;
+}
+
 // A typed recovery code: ASCII letters and digits only, upper case, at most
 // 26, in groups of five joined by hyphens. Look-alike letters are left to
 // the core.

@@ -2,24 +2,21 @@ import { ListChecks, Receipt, UserRoundPen } from 'lucide-react';
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { appointmentImportApi, openImportHelp, type DoctolibImportResult, type DoctolibScanResult } from '@/api/imports';
 import type { TariffRow } from '@/api/tariffs';
-import { Button, Modal, Select, toast } from '@/components/ui';
+import { Button, Select, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formatMoney, normalizeCurrency, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import { ConflictsStep } from './ConflictsStep';
 import {
-  ImportErrorReport,
   ImportFileStep,
-  ImportKpiGrid,
-  ImportOutcomeBanner,
-  ImportProcessingStep,
-  ImportStepper,
+  ImportOutcome,
   NextStepButton,
+  ScanFigures,
   useImportRun,
   useScannedFile,
-  WizardActions,
 } from './ImportParts';
+import { finalSteps, ImportWizardFrame, type ImportWizardStep } from './ImportWizardFrame';
 import {
   appointmentsToImport,
   defaultSelections,
@@ -31,6 +28,7 @@ import {
   type TariffSelections,
 } from './model';
 import './imports.css';
+import { displayTariffLabel } from '@/tariffs/model';
 
 export interface ImportSource {
   id: string;
@@ -61,6 +59,14 @@ export const MANUAL_SOURCE: ImportSource = { id: 'manual', letter: '+', color: '
 
 type Step = 'picker' | 'upload' | 'options' | 'conflicts' | 'processing' | 'result';
 type UpcomingAction = 'skip' | 'completed' | 'cancelled' | 'no_show';
+
+// What the options step decides: the tariff of each kind of appointment,
+// whether honoured ones are marked paid, and what becomes of upcoming ones.
+interface AppointmentOptions {
+  selections: TariffSelections;
+  markHonoredAsPaid: boolean;
+  upcomingAction: UpcomingAction;
+}
 
 export interface AppointmentImportWizardProps {
   open: boolean;
@@ -94,19 +100,19 @@ function OpenWizard({
   const [sourceId, setSourceId] = useState('doctolib');
   const { importing, result, run } = useImportRun<DoctolibImportResult>(setStep, onComplete);
   const [resolutions, setResolutions] = useState<Resolutions>(new Map());
-  const [selections, setSelections] = useState<TariffSelections>(EMPTY_SELECTIONS);
-  const [markHonoredAsPaid, setMarkHonoredAsPaid] = useState(true);
-  const [upcomingAction, setUpcomingAction] = useState<UpcomingAction>('skip');
+  const [options, setOptions] = useState<AppointmentOptions>({ selections: EMPTY_SELECTIONS, markHonoredAsPaid: true, upcomingAction: 'skip' });
+  const changeOptions = (patch: Partial<AppointmentOptions>) => setOptions((current) => ({ ...current, ...patch }));
+  const { selections } = options;
   const scanned = useScannedFile(appointmentImportApi.scan, (found) => {
     setResolutions(initialResolutions(found.conflicts));
     setStep('options');
   });
-  const { file, text, scan, fileInputRef } = scanned;
+  const { text, scan } = scanned;
 
   const groups = useMemo(() => tariffGroups(tariffs), [tariffs]);
   // Every opening mounts this anew: the empty selections take their defaults.
   useEffect(() => {
-    setSelections((current) => defaultSelections(current, groups));
+    setOptions((current) => ({ ...current, selections: defaultSelections(current.selections, groups) }));
   }, [groups]);
 
   const close = () => onOpenChange(false);
@@ -139,133 +145,81 @@ function OpenWizard({
         honored_tariff_id: Number(selections.honored),
         no_show_tariff_id: Number(selections.noShow),
         cancelled_tariff_id: Number(selections.cancelled),
-        mark_honored_as_paid: markHonoredAsPaid,
-        upcoming_status_action: upcomingAction,
+        mark_honored_as_paid: options.markHonoredAsPaid,
+        upcoming_status_action: options.upcomingAction,
         resolutions: [...resolutions.values()],
       }),
     );
   };
 
-  const steps = [
-    t('imports.stepper.source'),
-    t('imports.stepper.file'),
-    t('imports.stepper.options'),
-    t('imports.stepper.conflicts'),
-    t('imports.stepper.run'),
-  ];
-
-  let body: ReactNode;
-  let footer: ReactNode = null;
-  switch (step) {
-    case 'picker':
-      body = <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />;
-      footer = (
-        <WizardActions onCancel={close}>
-          <Button disabled={!source.enabled} onClick={() => choose(source)}>
-            {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
+  const conflicts = scan !== null && scan.conflicts.length > 0;
+  const importButton = (
+    <Button disabled={importing} onClick={() => void startImport()}>
+      {t('imports.conflicts.cta')}
+    </Button>
+  );
+  const steps: ImportWizardStep<Step>[] = [
+    {
+      id: 'picker',
+      body: <ImportSourcePicker sources={IMPORT_SOURCES} manualSource={MANUAL_SOURCE} selectedId={sourceId} onSelect={choose} />,
+      cancel: true,
+      action: (
+        <Button disabled={!source.enabled} onClick={() => choose(source)}>
+          {t('imports.picker.continue_with', { name: t(`imports.sources.${source.id}.name`) })}
+        </Button>
+      ),
+    },
+    {
+      id: 'upload',
+      body: (
+        <ImportFileStep
+          scanned={scanned}
+          fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
+          format="export_rdv.csv"
+          testId="appointments-file-input"
+        >
+          <ol className="import-note__steps">
+            {[1, 2, 3, 4, 5].map((n) => (
+              <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
+            ))}
+          </ol>
+          <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
+            {t('imports.doctolib.howto.link')}
           </Button>
-        </WizardActions>
-      );
-      break;
-    case 'upload':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={1} />
-          <ImportFileStep
-            file={file}
-            fileMeta={scan ? t('imports.file_chip.rows_utf8', { rows: scan.total_rows }) : 'UTF-8'}
-            format="export_rdv.csv"
-            testId="appointments-file-input"
-            fileInputRef={fileInputRef}
-            onFileSelect={(f) => void scanned.select(f)}
-            onReplace={scanned.replace}
-          >
-            <ol className="import-note__steps">
-              {[1, 2, 3, 4, 5].map((n) => (
-                <li key={n}>{t(`imports.doctolib.howto.step${n}`)}</li>
-              ))}
-            </ol>
-            <Button variant="link" size="sm" onClick={() => void openImportHelp()}>
-              {t('imports.doctolib.howto.link')}
-            </Button>
-          </ImportFileStep>
-        </div>
-      );
-      footer = <WizardActions onPrev={() => setStep('picker')} onCancel={close} />;
-      break;
-    case 'options':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={2} />
-          <AppointmentOptionsStep
-            scan={scan}
-            groups={groups}
-            selections={selections}
-            onSelectionsChange={setSelections}
-            markHonoredAsPaid={markHonoredAsPaid}
-            onMarkHonoredAsPaidChange={setMarkHonoredAsPaid}
-            upcomingAction={upcomingAction}
-            onUpcomingActionChange={setUpcomingAction}
-          />
-        </div>
-      ) : null;
-      footer = (
-        <WizardActions onPrev={() => setStep('upload')} onCancel={close}>
-          {scan && scan.conflicts.length > 0 ? (
-            <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button>
-          ) : (
-            <Button disabled={importing} onClick={() => void startImport()}>
-              {t('imports.conflicts.cta')}
-            </Button>
-          )}
-        </WizardActions>
-      );
-      break;
-    case 'conflicts':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={3} />
-          <ConflictsStep conflicts={scan.conflicts} resolutions={resolutions} onChange={setResolutions} />
-        </div>
-      ) : null;
-      footer = (
-        <WizardActions onPrev={() => setStep('options')} prevDisabled={importing}>
-          <Button disabled={importing} onClick={() => void startImport()}>
-            {t('imports.conflicts.cta')}
-          </Button>
-        </WizardActions>
-      );
-      break;
-    case 'processing':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={4} />
-          <ImportProcessingStep />
-        </div>
-      );
-      break;
-    case 'result':
-      body = result ? (
+        </ImportFileStep>
+      ),
+      onPrev: () => setStep('picker'),
+      cancel: true,
+    },
+    {
+      id: 'options',
+      body: scan ? <AppointmentOptionsStep scan={scan} groups={groups} options={options} onChange={changeOptions} /> : null,
+      onPrev: () => setStep('upload'),
+      cancel: true,
+      action: conflicts ? <Button onClick={() => setStep('conflicts')}>{t('common.next')}</Button> : importButton,
+    },
+    {
+      id: 'conflicts',
+      body: scan ? <ConflictsStep conflicts={scan.conflicts} resolutions={resolutions} onChange={setResolutions} /> : null,
+      onPrev: () => setStep('options'),
+      prevDisabled: importing,
+      action: importButton,
+    },
+    ...finalSteps(
+      result ? (
         <AppointmentResultStep
           result={result}
           onSeeImported={closeThen(onSeeImported)}
           onImportTransactions={closeThen(onImportTransactions)}
           onCompletePatients={closeThen(onCompletePatients)}
         />
-      ) : null;
-      footer = (
-        <WizardActions>
-          <Button onClick={close}>{t('imports.result.finish')}</Button>
-        </WizardActions>
-      );
-      break;
-  }
+      ) : null,
+      t('imports.result.finish'),
+      close,
+    ),
+  ];
 
-  return (
-    <Modal variant="sheet" isOpen title={t('import.title')} onClose={close} footer={footer}>
-      {body}
-    </Modal>
-  );
+  return <ImportWizardFrame title={t('import.title')} steps={steps} current={step} onClose={close} />;
 }
 
 export function ImportSourcePicker({
@@ -391,24 +345,24 @@ function ImportRuleRow({
   );
 }
 
+// The three kinds of appointment priced by a tariff: their rows, the tariffs
+// offered for each and where the choice is kept.
+const TARIFF_RULES = [
+  { kind: 'honored', text: 'honored', group: 'standard' },
+  { kind: 'noShow', text: 'late', group: 'cancellation' },
+  { kind: 'cancelled', text: 'early', group: 'cancellation' },
+] as const;
+
 function AppointmentOptionsStep({
   scan,
   groups,
-  selections,
-  onSelectionsChange,
-  markHonoredAsPaid,
-  onMarkHonoredAsPaidChange,
-  upcomingAction,
-  onUpcomingActionChange,
+  options: { selections, markHonoredAsPaid, upcomingAction },
+  onChange,
 }: {
   scan: DoctolibScanResult;
   groups: ReturnType<typeof tariffGroups>;
-  selections: TariffSelections;
-  onSelectionsChange: (next: TariffSelections) => void;
-  markHonoredAsPaid: boolean;
-  onMarkHonoredAsPaidChange: (value: boolean) => void;
-  upcomingAction: UpcomingAction;
-  onUpcomingActionChange: (value: UpcomingAction) => void;
+  options: AppointmentOptions;
+  onChange: (patch: Partial<AppointmentOptions>) => void;
 }) {
   const t = useT();
   const { locale } = useFormatters();
@@ -417,16 +371,15 @@ function AppointmentOptionsStep({
     { value: '', label: t('imports.options.resolver.early.skip') },
     ...list.map((tariff) => {
       const currency = normalizeCurrency(tariff.currency);
-      return { value: String(tariff.id), label: `${tariff.label} — ${formatMoney(money(tariff.amount_minor, currency), locale)}` };
+      return { value: String(tariff.id), label: `${displayTariffLabel(tariff, t)} — ${formatMoney(money(tariff.amount_minor, currency), locale)}` };
     }),
   ];
   return (
     <div className="stack-16">
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: scan.total_rows, label: t('imports.options.kpi.detected') },
-          { value: toImport, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+      <ScanFigures
+        detected={scan.total_rows}
+        toImport={toImport}
+        more={[
           { value: scan.upcoming_rows, label: t('imports.options.kpi.upcoming'), tone: 'orange' },
           { value: manualConflictCount(scan), label: t('imports.options.kpi.conflicts'), tone: 'mute' },
         ]}
@@ -436,36 +389,25 @@ function AppointmentOptionsStep({
         <p className="muted caption">{t('imports.options.resolver.sub')}</p>
       </div>
       <div className="rule-rows">
-        <ImportRuleRow
-          count={toImport}
-          title={t('imports.options.resolver.honored.title')}
-          sub={t('imports.options.resolver.honored.sub')}
-          selectValue={selections.honored}
-          selectOptions={tariffOptions(groups.standard)}
-          onSelectChange={(honored) => onSelectionsChange({ ...selections, honored })}
-          extra={
-            <label className="rule-row__check">
-              <input type="checkbox" checked={markHonoredAsPaid} onChange={(event) => onMarkHonoredAsPaidChange(event.target.checked)} />
-              {t('imports.options.resolver.honored.mark_paid')}
-            </label>
-          }
-        />
-        <ImportRuleRow
-          count={0}
-          title={t('imports.options.resolver.late.title')}
-          sub={t('imports.options.resolver.late.sub')}
-          selectValue={selections.noShow}
-          selectOptions={tariffOptions(groups.cancellation)}
-          onSelectChange={(noShow) => onSelectionsChange({ ...selections, noShow })}
-        />
-        <ImportRuleRow
-          count={0}
-          title={t('imports.options.resolver.early.title')}
-          sub={t('imports.options.resolver.early.sub')}
-          selectValue={selections.cancelled}
-          selectOptions={tariffOptions(groups.cancellation)}
-          onSelectChange={(cancelled) => onSelectionsChange({ ...selections, cancelled })}
-        />
+        {TARIFF_RULES.map(({ kind, text, group }) => (
+          <ImportRuleRow
+            key={kind}
+            count={kind === 'honored' ? toImport : 0}
+            title={t(`imports.options.resolver.${text}.title`)}
+            sub={t(`imports.options.resolver.${text}.sub`)}
+            selectValue={selections[kind]}
+            selectOptions={tariffOptions(groups[group])}
+            onSelectChange={(value) => onChange({ selections: { ...selections, [kind]: value } })}
+            extra={
+              kind === 'honored' ? (
+                <label className="rule-row__check">
+                  <input type="checkbox" checked={markHonoredAsPaid} onChange={(event) => onChange({ markHonoredAsPaid: event.target.checked })} />
+                  {t('imports.options.resolver.honored.mark_paid')}
+                </label>
+              ) : undefined
+            }
+          />
+        ))}
         <ImportRuleRow
           count={scan.upcoming_rows}
           isAction
@@ -476,7 +418,7 @@ function AppointmentOptionsStep({
             value,
             label: t(`imports.options.resolver.upcoming.${value}`),
           }))}
-          onSelectChange={(value) => onUpcomingActionChange(value as UpcomingAction)}
+          onSelectChange={(value) => onChange({ upcomingAction: value as UpcomingAction })}
         />
       </div>
     </div>
@@ -496,47 +438,40 @@ export function AppointmentResultStep({
 }) {
   const t = useT();
   const inserted = result.inserted_rows ?? 0;
-  const errors = result.error_rows ?? 0;
   const created = result.patients_created ?? 0;
   const skipped = result.skipped_rows ?? 0;
   return (
-    <div className="stack-16">
-      <ImportOutcomeBanner done={inserted} errors={errors} ignored={skipped} />
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: inserted, label: t('imports.result.kpi.imported'), tone: 'teal' },
-          { value: created, label: t('imports.result.kpi.patients_created') },
-          { value: skipped, label: t('imports.result.kpi.skipped'), tone: 'mute' },
-          { value: errors, label: t('imports.result.kpi.errors'), tone: errors > 0 ? 'danger' : 'mute' },
-        ]}
-      />
+    <ImportOutcome
+      result={result}
+      done={inserted}
+      ignored={skipped}
+      kpis={(errors) => [
+        { value: inserted, label: t('imports.result.kpi.imported'), tone: 'teal' },
+        { value: created, label: t('imports.result.kpi.patients_created') },
+        { value: skipped, label: t('imports.result.kpi.skipped'), tone: 'mute' },
+        { value: errors, label: t('imports.result.kpi.errors'), tone: errors > 0 ? 'danger' : 'mute' },
+      ]}
+    >
       <div className="stack-8">
         <h3 className="h4">{t('imports.result.next_steps.title')}</h3>
-        <NextStepButton
-          title={t('imports.result.next_steps.see_sessions')}
-          subtitle={t('imports.result.next_steps.see_sessions.sub')}
-          icon={ListChecks}
-          iconBg="hsl(var(--primary))"
-          onClick={onSeeImported}
-        />
-        <NextStepButton
-          title={t('imports.result.next_steps.import_transactions')}
-          subtitle={t('imports.result.next_steps.import_transactions.sub')}
-          icon={Receipt}
-          iconBg="hsl(var(--warning) / 85%)"
-          onClick={onImportTransactions}
-        />
-        <NextStepButton
-          title={t('imports.result.next_steps.complete_patients')}
-          subtitle={t('imports.result.next_steps.complete_patients.sub', { count: created })}
-          icon={UserRoundPen}
-          iconBg="#7B61FF"
-          onClick={onCompletePatients}
-          disabled={created === 0}
-        />
+        {(
+          [
+            ['see_sessions', ListChecks, 'hsl(var(--primary))', onSeeImported],
+            ['import_transactions', Receipt, 'hsl(var(--warning) / 85%)', onImportTransactions],
+            ['complete_patients', UserRoundPen, '#7B61FF', onCompletePatients],
+          ] as const
+        ).map(([key, icon, iconBg, onClick]) => (
+          <NextStepButton
+            key={key}
+            title={t(`imports.result.next_steps.${key}`)}
+            subtitle={t(`imports.result.next_steps.${key}.sub`, { count: created })}
+            icon={icon}
+            iconBg={iconBg}
+            onClick={onClick}
+            disabled={key === 'complete_patients' && created === 0}
+          />
+        ))}
       </div>
-      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
-    </div>
+    </ImportOutcome>
   );
 }

@@ -3,6 +3,7 @@ import { useMemo, useState } from 'react';
 import type { DoctolibPatientConflict, DoctolibPatientResolution } from '@/api/imports';
 import { Button } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { useFormatters } from '@/money/react';
 import { cn } from '@/lib/cn';
 import {
   compareFields,
@@ -148,6 +149,7 @@ export function ConflictCard({
   onFieldSourceToggle: () => void;
 }) {
   const t = useT();
+  const { date } = useFormatters();
   const fields: FieldComparison[] = compareFields(conflict, resolution?.data_source);
   const differing = fields.filter((f) => f.differs).length;
   const action = resolution?.action === 'merge' ? 'merge' : resolution?.action === 'create_new' ? 'create' : null;
@@ -172,7 +174,7 @@ export function ConflictCard({
       <div className="conflict-card__identity">
         <div>
           <p className="conflict-card__name">{name}</p>
-          <p className="muted caption">{conflict.csv_birth_date ?? ''}</p>
+          <p className="muted caption">{conflict.csv_birth_date ? date(conflict.csv_birth_date) || conflict.csv_birth_date : ''}</p>
         </div>
         <span className="pill pill--sm pill--success">
           <Check aria-hidden="true" />

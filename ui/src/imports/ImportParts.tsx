@@ -6,6 +6,7 @@ import { Button, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { failureText, formatFileSize, readImportFile, WRONG_FORMAT_MARK } from './model';
+import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 
 // The pieces both import wizards share.
 
@@ -132,7 +133,11 @@ export function useScannedFile<S>(scanText: (text: string) => Promise<S>, onScan
       onScanned(scanned);
     } catch (error) {
       const message = failureText(error);
-      toast.error(message.includes(WRONG_FORMAT_MARK) ? t('import.error.wrong_csv_format') : `${t('import.error.scan_failed')} : ${message}`);
+      toast.error(
+        message.includes(WRONG_FORMAT_MARK)
+          ? t('import.error.wrong_csv_format')
+          : `${t('import.error.scan_failed')} : ${coreText(message, IMPORT_TEXTS)}`,
+      );
       forget();
     }
   };
@@ -142,30 +147,25 @@ export function useScannedFile<S>(scanText: (text: string) => Promise<S>, onScan
 
 // The file step: the drop zone with how to get the export, or once a file is
 // chosen its chip, with the chooser kept at hand for a replacement.
-export function ImportFileStep({
-  file,
+export function ImportFileStep<S>({
+  scanned: { file, fileInputRef, select, replace },
   fileMeta,
   format,
   testId,
-  fileInputRef,
-  onFileSelect,
-  onReplace,
   children,
 }: {
-  file: File | null;
+  scanned: ScannedFile<S>;
   fileMeta: string;
   format: string;
   testId: string;
-  fileInputRef: RefObject<HTMLInputElement | null>;
-  onFileSelect: (file: File) => void;
-  onReplace: () => void;
   children: ReactNode;
 }) {
+  const onFileSelect = (chosen: File) => void select(chosen);
   const t = useT();
   if (file) {
     return (
       <>
-        <FileChip fileName={file.name} fileSize={formatFileSize(file.size)} extra={fileMeta} onReplace={onReplace} replaceLabel={t('imports.file_chip.replace')} />
+        <FileChip fileName={file.name} fileSize={formatFileSize(file.size)} extra={fileMeta} onReplace={replace} replaceLabel={t('imports.file_chip.replace')} />
         <HiddenFileInput fileInputRef={fileInputRef} accept=".csv" onFileSelect={onFileSelect} />
       </>
     );
@@ -243,7 +243,7 @@ export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: (
       setStep('result');
       onComplete?.();
     } catch (error) {
-      toast.error(`${t('import.error.import_failed')} : ${failureText(error)}`);
+      toast.error(`${t('import.error.import_failed')} : ${coreText(failureText(error), IMPORT_TEXTS)}`);
       setStep('options');
     } finally {
       setImporting(false);
@@ -252,21 +252,43 @@ export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: (
   return { importing, result, run };
 }
 
-// The outcome of an import: all done, or done with rows refused.
-export function ImportOutcomeBanner({ done, errors, ignored }: { done: number; errors: number; ignored: number }) {
+// The outcome of an import: all done, or done with rows refused, its figures,
+// what to do next, and the rows the core refused with its reasons.
+export function ImportOutcome({
+  result,
+  done,
+  ignored,
+  kpis,
+  children,
+}: {
+  result: { error_rows?: number | null; errors: readonly ReportRow[] };
+  done: number;
+  ignored: number;
+  // The figures, given the number of refused rows.
+  kpis: (errors: number) => Kpi[];
+  children?: ReactNode;
+}) {
+  const errors = result.error_rows ?? 0;
   const t = useT();
-  return errors === 0 ? (
-    <ImportResultBanner
-      variant="success"
-      title={t('imports.result.success.banner.title', { count: done })}
-      description={t('imports.result.success.banner.sub', { ignored })}
-    />
-  ) : (
-    <ImportResultBanner
-      variant="partial"
-      title={t('imports.result.partial.banner.title', { created: done, errors })}
-      description={t('imports.result.partial.banner.sub')}
-    />
+  return (
+    <div className="stack-16">
+      {errors === 0 ? (
+        <ImportResultBanner
+          variant="success"
+          title={t('imports.result.success.banner.title', { count: done })}
+          description={t('imports.result.success.banner.sub', { ignored })}
+        />
+      ) : (
+        <ImportResultBanner
+          variant="partial"
+          title={t('imports.result.partial.banner.title', { created: done, errors })}
+          description={t('imports.result.partial.banner.sub')}
+        />
+      )}
+      <ImportKpiGrid columns={4} kpis={kpis(errors)} />
+      {children}
+      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
+    </div>
   );
 }
 
@@ -320,6 +342,22 @@ export function ImportKpiGrid({ kpis, columns = 3 }: { kpis: Kpi[]; columns?: 3 
         </div>
       ))}
     </div>
+  );
+}
+
+// The figures over a scanned file: the rows found and those that will be
+// imported, then two of the wizard's own.
+export function ScanFigures({ detected, toImport, more }: { detected: number; toImport: number; more: readonly [Kpi, Kpi] }) {
+  const t = useT();
+  return (
+    <ImportKpiGrid
+      columns={4}
+      kpis={[
+        { value: detected, label: t('imports.options.kpi.detected') },
+        { value: toImport, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+        ...more,
+      ]}
+    />
   );
 }
 
@@ -407,7 +445,7 @@ export function ImportErrorReport({ errors }: { errors: readonly ReportRow[] }) 
               <tr key={`${error.row_num ?? '?'}-${index}`}>
                 <td className="import-table__row-num">L{error.row_num ?? '?'}</td>
                 <td>{error.patient_name ?? '—'}</td>
-                <td className="import-table__reason">{error.reason}</td>
+                <td className="import-table__reason">{coreText(error.reason, IMPORT_TEXTS)}</td>
               </tr>
             ))}
           </tbody>

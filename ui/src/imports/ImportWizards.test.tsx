@@ -231,7 +231,7 @@ describe('the transaction import wizard', () => {
     fireEvent.change(screen.getByRole('combobox', { name: 'Aperçu du fichier 4' }), { target: { value: '33' } });
     expect(importButton).toBeEnabled();
     fireEvent.click(importButton);
-    await screen.findByText('3 séances importées, 1 erreurs');
+    await screen.findByText('3 séances importées, 1 erreur');
     expect(core.callsOf('transaction_import_csv')[0]).toEqual({
       input: {
         csv_content: 'Date;Type;Patient;Montant\n',

@@ -1,22 +1,21 @@
 import { AlertTriangle } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { transactionImportApi, type TransactionImportResult, type TransactionScanResult } from '@/api/imports';
-import { Button, Modal, Select } from '@/components/ui';
+import { Button, Select } from '@/components/ui';
+import { coreText, IMPORT_TEXTS } from '@/i18n/coreTexts';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 import { formatMoney, money } from '@/money';
 import { useFormatters } from '@/money/react';
 import {
-  ImportErrorReport,
   ImportFileStep,
-  ImportKpiGrid,
-  ImportOutcomeBanner,
-  ImportProcessingStep,
-  ImportStepper,
+  ImportOutcome,
+  ScanFigures,
   useImportRun,
   useScannedFile,
-  WizardActions,
 } from './ImportParts';
+import { finalSteps, ImportWizardFrame, type ImportWizardStep } from './ImportWizardFrame';
 import { transactionChoices, unresolvedAmbiguities } from './model';
 import './imports.css';
 
@@ -44,7 +43,7 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     setChoices(new Map());
     setStep('options');
   });
-  const { file, text, scan, fileInputRef } = scanned;
+  const { text, scan } = scanned;
 
   const close = () => onOpenChange(false);
   const reset = () => {
@@ -59,72 +58,42 @@ function OpenWizard({ onOpenChange, onComplete }: TransactionImportWizardProps) 
     await run(() => transactionImportApi.import(text, transactionChoices(scan, choices)));
   };
 
-  const steps = [t('imports.stepper.file'), t('imports.stepper.options'), t('imports.stepper.run')];
-  let body: ReactNode = null;
-  let footer: ReactNode = null;
-  switch (step) {
-    case 'upload':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={0} />
-          <ImportFileStep
-            file={file}
-            fileMeta="UTF-8"
-            format="transactions.csv"
-            testId="transactions-file-input"
-            fileInputRef={fileInputRef}
-            onFileSelect={(f) => void scanned.select(f)}
-            onReplace={scanned.replace}
-          >
-            <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
-          </ImportFileStep>
-        </div>
-      );
-      footer = <WizardActions onCancel={close} />;
-      break;
-    case 'options':
-      body = scan ? (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={1} />
-          <TransactionMatchStep
-            scanResult={scan}
-            resolutions={choices}
-            hasUnresolvedAmbiguities={unresolved}
-            onResolutionChange={(row, session) => setChoices((current) => new Map(current).set(row, session))}
-          />
-        </div>
-      ) : null;
-      footer = (
-        <WizardActions onPrev={reset} onCancel={close}>
-          <Button disabled={importing || unresolved} onClick={() => void startImport()}>
-            {t('import.options.import_btn')}
-          </Button>
-        </WizardActions>
-      );
-      break;
-    case 'processing':
-      body = (
-        <div className="stack-16">
-          <ImportStepper steps={steps} current={2} />
-          <ImportProcessingStep />
-        </div>
-      );
-      break;
-    case 'result':
-      body = result ? <TransactionResultStep result={result} /> : null;
-      footer = (
-        <WizardActions>
-          <Button onClick={close}>{t('common.close')}</Button>
-        </WizardActions>
-      );
-      break;
-  }
+  const steps: ImportWizardStep<Step>[] = [
+    {
+      id: 'upload',
+      body: (
+        <ImportFileStep scanned={scanned} fileMeta="UTF-8" format="transactions.csv" testId="transactions-file-input">
+          <p>Sélectionnez le CSV transactions avec les colonnes Date, Type, Patient, Agenda, Montant.</p>
+        </ImportFileStep>
+      ),
+      cancel: true,
+    },
+    {
+      id: 'options',
+      body: scan ? (
+        <TransactionMatchStep
+          scanResult={scan}
+          resolutions={choices}
+          hasUnresolvedAmbiguities={unresolved}
+          onResolutionChange={(row, session) => setChoices((current) => new Map(current).set(row, session))}
+        />
+      ) : null,
+      onPrev: reset,
+      cancel: true,
+      action: (
+        <Button disabled={importing || unresolved} onClick={() => void startImport()}>
+          {t('import.options.import_btn')}
+        </Button>
+      ),
+    },
+    ...finalSteps(
+      result ? <TransactionResultStep result={result} /> : null,
+      t('common.close'),
+      close,
+    ),
+  ];
 
-  return (
-    <Modal variant="sheet" isOpen title={t('import.tx.title')} onClose={close} footer={footer}>
-      {body}
-    </Modal>
-  );
+  return <ImportWizardFrame title={t('import.tx.title')} steps={steps} current={step} onClose={close} />;
 }
 
 function TransactionMatchStep({
@@ -139,19 +108,23 @@ function TransactionMatchStep({
   onResolutionChange: (row: number, session: number) => void;
 }) {
   const t = useT();
-  const { locale } = useFormatters();
+  const { locale, date, dateTime } = useFormatters();
+  // A session's start in the interface's language (as stored when unreadable).
+  const start = (text: string) => dateTime(text) || text;
+  // The table scrolls on its own: reachable from the keyboard.
+  const [matchTable, setMatchTable] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(matchTable);
   return (
     <div className="stack-16">
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: scanResult.payment_rows, label: t('imports.options.kpi.detected') },
-          { value: scanResult.unique_matches, label: t('imports.options.kpi.to_import'), tone: 'teal' },
+      <ScanFigures
+        detected={scanResult.payment_rows}
+        toImport={scanResult.unique_matches}
+        more={[
           { value: scanResult.ambiguous_matches, label: 'Ambiguës', tone: 'orange' },
           { value: scanResult.unmatched_rows, label: 'Sans séance', tone: 'danger' },
         ]}
       />
-      <div className="import-table-wrap import-table-wrap--scroll">
+      <div className="import-table-wrap import-table-wrap--scroll" ref={setMatchTable}>
         <table className="import-table">
           <thead>
             <tr>
@@ -169,7 +142,7 @@ function TransactionMatchStep({
                 const first = row.candidate_sessions[0];
                 match = (
                   <span className="match-cell match-cell--ok">
-                    {first ? `${first.patient_display_name} · ${first.date_start}` : '-'}
+                    {first ? `${first.patient_display_name} · ${start(first.date_start)}` : '-'}
                   </span>
                 );
               } else if (row.match_status === 'ambiguous') {
@@ -186,19 +159,19 @@ function TransactionMatchStep({
                     </option>
                     {row.candidate_sessions.map((c) => (
                       <option key={c.session_id} value={String(c.session_id)}>
-                        {`#${c.session_id} - ${c.patient_display_name} - ${c.date_start}`}
+                        {`#${c.session_id} - ${c.patient_display_name} - ${start(c.date_start)}`}
                       </option>
                     ))}
                   </Select>
                 );
               } else {
-                match = <span className="match-cell match-cell--bad">{row.reason ?? '-'}</span>;
+                match = <span className="match-cell match-cell--bad">{row.reason ? coreText(row.reason, IMPORT_TEXTS) : '-'}</span>;
               }
               return (
                 <tr key={row.row_num}>
                   <td className="import-table__row-num">{row.row_num}</td>
                   <td>{row.patient_name}</td>
-                  <td>{row.date}</td>
+                  <td>{date(row.date) || row.date}</td>
                   <td className="tabular-nums">{formatMoney(money(Math.round(row.amount * 100), 'EUR'), locale)}</td>
                   <td>{match}</td>
                 </tr>
@@ -219,23 +192,19 @@ function TransactionMatchStep({
 
 function TransactionResultStep({ result }: { result: TransactionImportResult }) {
   const t = useT();
-  const updated = result.updated_sessions ?? 0;
-  const errors = result.error_rows ?? 0;
   const ambiguous = result.ambiguous_rows ?? 0;
   const unmatched = result.unmatched_rows ?? 0;
   return (
-    <div className="stack-16">
-      <ImportOutcomeBanner done={updated} errors={errors} ignored={ambiguous + unmatched} />
-      <ImportKpiGrid
-        columns={4}
-        kpis={[
-          { value: updated, label: t('imports.result.kpi.imported'), tone: 'teal' },
-          { value: ambiguous, label: 'Ambiguës non traitées', tone: 'mute' },
-          { value: unmatched, label: 'Sans séance', tone: 'mute' },
-          { value: result.created_tariffs ?? 0, label: 'Tarifs créés' },
-        ]}
-      />
-      {errors > 0 && result.errors.length > 0 ? <ImportErrorReport errors={result.errors} /> : null}
-    </div>
+    <ImportOutcome
+      result={result}
+      done={result.updated_sessions ?? 0}
+      ignored={ambiguous + unmatched}
+      kpis={() => [
+        { value: result.updated_sessions ?? 0, label: t('imports.result.kpi.imported'), tone: 'teal' },
+        { value: ambiguous, label: 'Ambiguës non traitées', tone: 'mute' },
+        { value: unmatched, label: 'Sans séance', tone: 'mute' },
+        { value: result.created_tariffs ?? 0, label: 'Tarifs créés' },
+      ]}
+    />
   );
 }

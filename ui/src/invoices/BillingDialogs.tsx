@@ -1,12 +1,13 @@
 import { AlertTriangle, CheckCircle2, Eye, FolderOpen, Info, Mail } from 'lucide-react';
 import { useState } from 'react';
 import type { InvoiceGenerationResult } from '@/api/contract.gen';
-import { Button, DialogActions, Modal } from '@/components/ui';
+import { Button, Checkbox, DialogActions, Modal } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { useT } from '@/i18n/react';
 import { MoneyText, money, normalizeCurrency } from '@/money';
 import type { SessionListItem } from '@/sessions/types';
 import { KNOWN_WARNINGS, uniqueWarnings, type BillingPreflight } from './billing';
+import type { BillingPromptState } from './billingPrompt';
 import type { InvoiceGeneration } from './useInvoiceGeneration';
 import './invoices.css';
 
@@ -64,19 +65,6 @@ export function BillingPreflightNotices({ preflight }: { preflight: BillingPrefl
       ) : null}
     </div>
   );
-}
-
-export interface BillingPromptState {
-  open: boolean;
-  openAfterGenerate: boolean;
-  // Asked when some target is not paid yet.
-  askMarkAsPaid: boolean;
-  markAsPaid: boolean;
-  // Where the prompt was opened: billing a selection, or the session
-  // profile's Open invoice (a session without invoice) or Regenerate invoice.
-  kind: 'bill' | 'open' | 'regenerate';
-  scope: 'explicit' | 'all_filtered';
-  excludedCount: number;
 }
 
 export function BillingPromptDialog({
@@ -157,15 +145,12 @@ export function BillingPromptDialog({
           <p className="billing-notice billing-notice--warning">{t('sessions.billing_prompt.preflight.none_billable')}</p>
         ) : null}
         {state.askMarkAsPaid ? (
-          <label className="checkbox" htmlFor="billing-mark-as-paid">
-            <input
-              id="billing-mark-as-paid"
-              type="checkbox"
-              checked={state.markAsPaid}
-              onChange={(e) => onSetField('markAsPaid', e.target.checked)}
-            />
-            <span>{t('sessions.billing_prompt.mark_as_paid')}</span>
-          </label>
+          <Checkbox
+            id="billing-mark-as-paid"
+            label={t('sessions.billing_prompt.mark_as_paid')}
+            checked={state.markAsPaid}
+            onCheckedChange={(checked) => onSetField('markAsPaid', checked)}
+          />
         ) : null}
         <div className="billing-scope muted">
           <p>

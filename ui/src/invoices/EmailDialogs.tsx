@@ -1,12 +1,13 @@
 import { CircleAlert, TriangleAlert } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import type { EmailSendPreview } from '@/api/contract.gen';
-import { Button, Modal } from '@/components/ui';
+import { Button, Checkbox, Modal } from '@/components/ui';
 import { useLanguage, useT } from '@/i18n/react';
 import { sanitizeNoteHtml } from '@/sessions/notes/sanitizeNoteHtml';
 import { EMAIL_PLAN_PAGE_SIZE, planRows, plainTextToHtml } from './emailSend';
 import type { AssistantField, EmailAssistantState, InvoiceEmailActions } from './useInvoiceEmailActions';
 import './email.css';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 
 // Once an invoice has left (by e-mail or to the portal) its session can no
 // longer be reset.
@@ -95,26 +96,22 @@ export function EmailAssistantDialog({
           <p>{t('sessions.email_assistant.missing_count', { count: plan?.prior_missing_invoice_total ?? 0 })}</p>
         </div>
         <InvoiceImmutabilityNotice />
-        <label className="checkbox email-option" htmlFor="email-include-unsent">
-          <input
-            id="email-include-unsent"
-            type="checkbox"
-            checked={includePriorUnsent}
+        {(
+          [
+            ['includePriorUnsent', 'email-include-unsent', 'include_unsent', includePriorUnsent],
+            ['autoGenerateMissing', 'email-generate-missing', 'generate_missing', autoGenerateMissing],
+          ] as const
+        ).map(([field, id, text, checked]) => (
+          <Checkbox
+            key={id}
+            id={id}
+            className="email-option"
+            label={t(`sessions.email_assistant.${text}`)}
+            checked={checked}
             disabled={busy}
-            onChange={(e) => onSetField('includePriorUnsent', e.target.checked)}
+            onCheckedChange={(on) => onSetField(field, on)}
           />
-          <span>{t('sessions.email_assistant.include_unsent')}</span>
-        </label>
-        <label className="checkbox email-option" htmlFor="email-generate-missing">
-          <input
-            id="email-generate-missing"
-            type="checkbox"
-            checked={autoGenerateMissing}
-            disabled={busy}
-            onChange={(e) => onSetField('autoGenerateMissing', e.target.checked)}
-          />
-          <span>{t('sessions.email_assistant.generate_missing')}</span>
-        </label>
+        ))}
         <div className="email-plan__scroll">
           <table className="list-table email-plan">
             <thead>
@@ -152,6 +149,10 @@ export function EmailAssistantDialog({
                         variant="outline"
                         size="sm"
                         disabled={loading || row.invoice_count === 0}
+                        // Keeps the focus while the preview loads, to have it
+                        // back once the preview is closed.
+                        focusableWhenDisabled={loading}
+                        aria-busy={loading || undefined}
                         onClick={() => onPreviewPatient(row.patient_id)}
                       >
                         {loading ? t('common.saving') : t('sessions.email_assistant.preview')}
@@ -184,6 +185,9 @@ export function EmailPreviewDialog({ isOpen, data, onClose, onReviewInvoice }: E
   const html = sanitizeNoteHtml(plainTextToHtml(data?.body ?? ''));
   const multiple = data ? data.email_count === 1 && data.invoice_count > 1 : false;
   const first = data?.session_ids[0];
+  // The body's box scrolls on its own: reachable from the keyboard.
+  const [bodyBox, setBodyBox] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(bodyBox);
   return (
     <Modal
       isOpen={isOpen}
@@ -225,6 +229,7 @@ export function EmailPreviewDialog({ isOpen, data, onClose, onReviewInvoice }: E
             <div className="email-preview__box email-preview__body muted">—</div>
           ) : (
             <div
+              ref={setBodyBox}
               className="email-preview__box email-preview__body"
               data-testid="email-preview-body"
               dangerouslySetInnerHTML={{ __html: html }}

@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { ArrowLeft, FileText, Mail, RefreshCw, RotateCcw, Trash2, Upload, UserRound } from 'lucide-react';
+import { ArrowLeft, CircleAlert, FileText, Mail, RefreshCw, RotateCcw, Trash2, Upload, UserRound } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import type { SessionProfile } from '@/api/contract.gen';
@@ -7,7 +7,7 @@ import { invoicesApi } from '@/api/invoices';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
-import { Button, Card, ConfirmDialog, DialogActions, EmptyState, Modal, Skeleton, toast } from '@/components/ui';
+import { Button, Card, ConfirmDialog, DialogActions, Field, Modal, Skeleton, toast } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -131,7 +131,10 @@ export function SessionProfileScreen() {
   if (!validId || profile.isError) {
     return (
       <div className="screen">
-        <EmptyState icon={FileText} title={t('sessions.profile.load_error')} size="lg" />
+        <p role="alert" className="session-profile__load-error">
+          <CircleAlert aria-hidden="true" />
+          {t('sessions.profile.load_error')}
+        </p>
       </div>
     );
   }
@@ -443,12 +446,11 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
             gridClassName="session-profile__fields"
             trailingField={
               price ? (
-                <div className="field">
-                  <span className="label" id="profile-price-label">{t('sessions.profile.tariff_amount')}</span>
+                <Field label={t('sessions.profile.tariff_amount')} labelId="profile-price-label">
                   <output className="tabular-nums" aria-labelledby="profile-price-label" data-testid="session-profile-price">
                     {formatMoney(price, locale)}
                   </output>
-                </div>
+                </Field>
               ) : null
             }
           />

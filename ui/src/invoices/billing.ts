@@ -64,3 +64,18 @@ export function asListRow(p: SessionProfile): SessionListItem {
     currency: p.currency,
   } as SessionListItem;
 }
+
+// The list rows of the chosen sessions, in the order chosen: the rows at hand
+// (the page shown), and for the others their profiles read one by one (a
+// session deleted since is left out).
+export async function rowsOfSessions(
+  ids: Iterable<number>,
+  atHand: readonly SessionListItem[],
+  readProfile: (id: number) => Promise<SessionProfile>,
+): Promise<SessionListItem[]> {
+  const known = new Map(atHand.map((row) => [row.session_id, row]));
+  const rows = await Promise.all(
+    [...ids].map((id) => known.get(id) ?? readProfile(id).then(asListRow, () => null)),
+  );
+  return rows.filter((row): row is SessionListItem => row !== null);
+}

@@ -84,12 +84,14 @@ describe('plan rows', () => {
 });
 
 describe('texts of the flow', () => {
-  const t = (key: string) => `<${key}>`;
+  const t = (key: string, values?: Record<string, string | number>) => (values ? `<${key} ${Object.values(values).join()}>` : `<${key}>`);
   it.each([
     ['', ''],
     ['Validation error: [smtp] SMTP_NOT_CONFIGURED', '<sessions.actions.smtp_missing.description>'],
     ['Validation error: [billing_status] session must be invoiced before sending by email', '<sessions.actions.send_email_requires_invoice>'],
-    ['Internal error: [send_email_smtp] 550 mailbox unavailable', 'Internal error: [send_email_smtp] 550 mailbox unavailable'],
+    // The mail server's refusal, told as such in the interface's words.
+    ['Internal error: [send_email_smtp] 550 mailbox unavailable', '<email.smtp.refused 550 mailbox unavailable>'],
+    ['Validation error: [session_ids] session 4 is already being sent by another job', 'Validation error: [session_ids] session 4 is already being sent by another job'],
   ])('error %j', (text, shown) => {
     expect(emailErrorText(text, t)).toBe(shown);
   });

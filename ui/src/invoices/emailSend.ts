@@ -4,6 +4,7 @@
 // refreshes.
 import type { EmailDeliveryRecord, EmailSendJob, EmailSendPlan } from '@/api/contract.gen';
 import { parseDateValue } from '@/i18n/dates';
+import { smtpFailureText } from '@/i18n/coreTexts';
 
 export type SendMode = 'per_invoice' | 'single_email_per_patient';
 export type JobStatus = 'running' | 'completed' | 'failed';
@@ -40,8 +41,9 @@ export function planRows(plan: EmailSendPlan | null, options: PlanOptions): Plan
   });
 }
 
-// The dictionary key for the two refusals the practitioner can act on; any
-// other error text is shown as the core wrote it.
+// The dictionary key for the two refusals the practitioner can act on; a
+// mail server's failure is told in the interface's language; any other error
+// text is shown as the core wrote it.
 export function emailErrorKey(text: string): string | null {
   const lower = text.toLowerCase();
   if (lower.includes('smtp_not_configured')) return 'sessions.actions.smtp_missing.description';
@@ -49,10 +51,10 @@ export function emailErrorKey(text: string): string | null {
   return null;
 }
 
-export function emailErrorText(text: string | null | undefined, t: (key: string) => string): string {
+export function emailErrorText(text: string | null | undefined, t: (key: string, values?: Record<string, string | number>) => string): string {
   if (!text) return '';
   const key = emailErrorKey(text);
-  return key ? t(key) : text;
+  return key ? t(key) : (smtpFailureText(text, t) ?? text);
 }
 
 // A plain-text body keeps its line breaks once shown as HTML; a body that

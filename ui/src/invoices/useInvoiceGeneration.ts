@@ -10,7 +10,7 @@ import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import type { SessionListItem } from '@/sessions/types';
 import { classifyBillableSessions, patientsWithoutEmail, recapFolder, uniqueWarnings, type BillingPreflight } from './billing';
-import type { BillingPromptState } from './BillingDialogs';
+import type { BillingPromptState } from './billingPrompt';
 import { generateInvoicesInApp, previewInvoiceInApp } from './inAppGeneration';
 
 const closedPrompt: BillingPromptState = {

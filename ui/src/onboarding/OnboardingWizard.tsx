@@ -1,14 +1,14 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { CircleCheck, Fingerprint, ShieldCheck, Sparkles, Tag, User, type LucideIcon } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { onboardingApi } from '@/api/onboarding';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Modal, toast } from '@/components/ui';
+import { Button, GateDialog, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { BillingIdentityStep, LanguageStep, RecoveryStep, TariffStep, type StepProps } from './steps';
-import { draftFromTariff, loadWizardTariff, type TariffDraft } from './tariffDraft';
+import { StepRefusal, type TariffDraft } from './tariffDraft';
 import { canProceedOnArrival, nextWizardStep, onboardingSteps, type StepId } from './wizardSteps';
 import './onboarding.css';
 
@@ -53,19 +53,6 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   });
   const recoveryDone = recovery.data?.has_recovery_code === true;
 
-  // A wizard opened again shows the tariff it made before.
-  useEffect(() => {
-    let cancelled = false;
-    loadWizardTariff()
-      .then((tariff) => {
-        if (tariff && !cancelled) setTariffDraft(draftFromTariff(tariff));
-      })
-      .catch(() => {});
-    return () => {
-      cancelled = true;
-    };
-  }, []);
-
   const step = onboardingSteps[stepIndex]!;
   const last = stepIndex === onboardingSteps.length - 1;
 
@@ -94,8 +81,10 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
       } else {
         goTo(nextWizardStep(stepIndex, 1, { recoveryDone }));
       }
-    } catch {
-      toast.error(t('common.error'));
+    } catch (error) {
+      // A step's refusal says why (the tariff step's); anything else is the
+      // general error.
+      toast.error(error instanceof StepRefusal ? error.message : t('common.error'));
     } finally {
       setBusy(false);
     }
@@ -104,11 +93,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   const Icon = ICONS[step.id];
   const body = BODIES[step.id];
   return (
-    <Modal
-      isOpen
-      onClose={() => {}}
-      dismissible={false}
-      hideClose
+    <GateDialog
       size="lg"
       title={<span className="sr-only">{t(step.title)}</span>}
       className="wizard"
@@ -151,6 +136,6 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
           </div>
         ) : null}
       </div>
-    </Modal>
+    </GateDialog>
   );
 }

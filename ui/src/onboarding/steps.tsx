@@ -3,11 +3,13 @@ import { useEffect, useState } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Input, PasswordInput, Select } from '@/components/ui';
+import { Button, Field, FormError, Input, PasswordInput, Select } from '@/components/ui';
 import { readStoredLanguage, type Language } from '@/i18n/i18n';
 import { switchLanguage, useT } from '@/i18n/react';
-import { currencyDecimals, formatAmount, maxAmountByCurrency, type CurrencyCode } from '@/money/money';
-import { MoneyInput } from '@/money/MoneyInput';
+import { currencyDecimals, maxAmountByCurrency } from '@/money/money';
+import { maxAmountMessage } from '@/tariffs/model';
+import { TariffMoneyFields } from '@/tariffs/TariffMoneyFields';
+import { InvoiceIdentityFields, type InvoiceIdentity } from '@/settings/billing/InvoiceIdentityFields';
 import { usePractitionerProfile } from '@/settings/billing/practitionerProfile';
 import { useInvoiceSettings } from '@/settings/billing/useInvoiceSettings';
 import { draftAmount, draftMinor, isDraftValid, saveWizardTariff, type TariffDraft } from './tariffDraft';
@@ -20,19 +22,14 @@ export interface StepProps {
 }
 
 const TEXT_MAX = 100;
-const CIVILITIES = ['none', 'mr', 'mme', 'dr'] as const;
-const CURRENCIES: readonly CurrencyCode[] = ['EUR', 'CHF', 'MGA'];
+const TARIFF_MONEY_IDS = { currency: 'wizard-tariff-currency', amount: 'wizard-tariff-amount' } as const;
 
 export function LanguageStep(_: StepProps) {
   const t = useT();
   const [language, setLanguage] = useState<Language>(() => readStoredLanguage() ?? 'fr');
   return (
-    <div className="field">
-      <label className="label" htmlFor="onboarding-language">
-        {t('settings.general.language')}
-      </label>
+    <Field id="onboarding-language" label={t('settings.general.language')}>
       <Select
-        id="onboarding-language"
         value={language}
         onChange={(event) => {
           const chosen = event.target.value as Language;
@@ -43,7 +40,7 @@ export function LanguageStep(_: StepProps) {
         <option value="fr">{t('settings.general.locale.fr')}</option>
         <option value="en">{t('settings.general.locale.en')}</option>
       </Select>
-    </div>
+    </Field>
   );
 }
 
@@ -51,7 +48,6 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
   const t = useT();
   const queryClient = useQueryClient();
   const [password, setPassword] = useState('');
-  const [visible, setVisible] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [error, setError] = useState(false);
   const [code, setCode] = useState<string | null>(null);
@@ -78,15 +74,9 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
   if (code === null) {
     return (
       <div className="stack-12">
-        <div className="field">
-          <label className="label" htmlFor="wizard-recovery-password">
-            {t('onboarding.recovery.password_label')}
-          </label>
+        <Field id="wizard-recovery-password" label={t('onboarding.recovery.password_label')} error={error ? t('onboarding.recovery.error') : null}>
           <PasswordInput
-            id="wizard-recovery-password"
             value={password}
-            visible={visible}
-            onToggleVisible={() => setVisible((v) => !v)}
             autoComplete="current-password"
             onChange={(event) => setPassword(event.target.value)}
             onKeyDown={(event) => {
@@ -96,12 +86,7 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
               }
             }}
           />
-          {error ? (
-            <p className="field-error" role="alert">
-              {t('onboarding.recovery.error')}
-            </p>
-          ) : null}
-        </div>
+        </Field>
         <Button onClick={() => void generate()} disabled={password.trim() === '' || generating}>
           {generating ? t('onboarding.recovery.generating') : t('onboarding.recovery.generate_btn')}
         </Button>
@@ -131,18 +116,18 @@ export function RecoveryStep({ onValidityChange }: StepProps) {
   );
 }
 
-interface Identity {
-  civility: string;
-  display_name: string;
-  professional_title: string;
-  structure_name: string;
-}
+const IDENTITY_IDS = {
+  civility: 'wizard-civility',
+  display_name: 'wizard-display-name',
+  professional_title: 'wizard-pro-title',
+  structure_name: 'wizard-structure',
+} as const;
 
 export function BillingIdentityStep({ onValidityChange, registerNext }: StepProps) {
   const t = useT();
   const { invoiceSettings, updateInvoiceSettings } = useInvoiceSettings();
   const { profile } = usePractitionerProfile();
-  const [identity, setIdentity] = useState<Identity>({ civility: 'none', display_name: '', professional_title: '', structure_name: '' });
+  const [identity, setIdentity] = useState<InvoiceIdentity>({ civility: 'none', display_name: '', professional_title: '', structure_name: '' });
   const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
@@ -173,65 +158,17 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
     });
   }, [identity, invoiceSettings, registerNext, updateInvoiceSettings]);
 
-  const change = (part: Partial<Identity>) => setIdentity((current) => ({ ...current, ...part }));
+  const change = (part: Partial<InvoiceIdentity>) => setIdentity((current) => ({ ...current, ...part }));
   return (
     <div className="stack-16">
-      <div className="wizard__grid">
-        <div className="field">
-          <label className="label" htmlFor="wizard-civility">
-            {t('settings.billing.civility')}
-          </label>
-          <Select id="wizard-civility" value={identity.civility} onChange={(e) => change({ civility: e.target.value })}>
-            {CIVILITIES.map((civility) => (
-              <option key={civility} value={civility}>
-                {t(`settings.billing.civility.${civility}`)}
-              </option>
-            ))}
-          </Select>
-        </div>
-        <div className="field">
-          <label className="label" htmlFor="wizard-display-name">
-            {t('settings.billing.display_name')}
-          </label>
-          <Input
-            id="wizard-display-name"
-            value={identity.display_name}
-            maxLength={TEXT_MAX}
-            aria-describedby="wizard-display-name-hint"
-            onChange={(e) => change({ display_name: e.target.value })}
-          />
-          <p className="field-hint" id="wizard-display-name-hint">
-            {t('onboarding.identity.display_name_hint')}
-          </p>
-        </div>
-      </div>
-      <div className="field">
-        <label className="label" htmlFor="wizard-pro-title">
-          {t('settings.billing.professional_title')}
-        </label>
-        <Input
-          id="wizard-pro-title"
-          value={identity.professional_title}
-          maxLength={TEXT_MAX}
-          placeholder={t('settings.billing.professional_title_placeholder')}
-          onChange={(e) => change({ professional_title: e.target.value })}
-        />
-      </div>
-      <div className="field">
-        <label className="label" htmlFor="wizard-structure">
-          {t('settings.billing.structure_name')}
-        </label>
-        <Input
-          id="wizard-structure"
-          value={identity.structure_name}
-          maxLength={TEXT_MAX}
-          aria-describedby="wizard-structure-hint"
-          onChange={(e) => change({ structure_name: e.target.value })}
-        />
-        <p className="field-hint" id="wizard-structure-hint">
-          {t('onboarding.professional.structure_hint')}
-        </p>
-      </div>
+      <InvoiceIdentityFields
+        value={identity}
+        onChange={change}
+        ids={IDENTITY_IDS}
+        hints={{ display_name: t('onboarding.identity.display_name_hint'), structure_name: t('onboarding.professional.structure_hint') }}
+        className="field-grid wizard__grid"
+        textsOnOwnRows
+      />
       {profile?.siren || profile?.rpps ? (
         <div className="wizard__facts">
           {profile.siren ? <p>{`${t('common.label_colon', { label: t('settings.billing.siren') })} ${profile.siren}`}</p> : null}
@@ -245,65 +182,42 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
 export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, registerNext }: StepProps) {
   const t = useT();
   const max = maxAmountByCurrency[tariffDraft.currency];
+  // "{max} {currency}": the bound as a plain number beside the code.
+  const limit = maxAmountMessage(tariffDraft.currency);
   const amount = draftAmount(tariffDraft);
 
   useEffect(() => onValidityChange(isDraftValid(tariffDraft)), [tariffDraft, onValidityChange]);
-  // Done twice (back and forth, or the wizard opened again), the step changes
-  // the tariff it made rather than making another.
-  useEffect(() => registerNext(() => saveWizardTariff(tariffDraft)), [tariffDraft, registerNext]);
+  // Done twice in one run (back and forth), the step changes the tariff it
+  // made rather than making another.
+  useEffect(
+    () =>
+      registerNext(async () => {
+        const createdId = await saveWizardTariff(tariffDraft);
+        onDraftChange({ createdId });
+      }),
+    [tariffDraft, registerNext, onDraftChange],
+  );
 
   return (
     <div className="stack-16">
-      <div className="field">
-        <label className="label" htmlFor="wizard-tariff-label">
-          {t('onboarding.tariff_label.title')}
-        </label>
+      <Field id="wizard-tariff-label" label={t('onboarding.tariff_label.title')} hint={t('onboarding.tariff_label.hint')}>
         <Input
-          id="wizard-tariff-label"
           value={tariffDraft.label}
           maxLength={TEXT_MAX}
           placeholder={t('onboarding.tariff_label.placeholder')}
-          aria-describedby="wizard-tariff-label-hint"
           onChange={(e) => onDraftChange({ label: e.target.value })}
         />
-        <p className="field-hint" id="wizard-tariff-label-hint">
-          {t('onboarding.tariff_label.hint')}
-        </p>
-      </div>
-      <div className="wizard__grid">
-        <div className="field">
-          <label className="label" htmlFor="wizard-tariff-currency">
-            {t('tariffs.form.currency')}
-          </label>
-          <Select
-            id="wizard-tariff-currency"
-            value={tariffDraft.currency}
-            onChange={(e) => onDraftChange({ currency: e.target.value as CurrencyCode })}
-          >
-            {CURRENCIES.map((code) => (
-              <option key={code} value={code}>
-                {code}
-              </option>
-            ))}
-          </Select>
-        </div>
-        <div className="field">
-          <label className="label" htmlFor="wizard-tariff-amount">
-            {t('onboarding.tariff_amount.label')}
-          </label>
-          <MoneyInput
-            id="wizard-tariff-amount"
-            currency={tariffDraft.currency}
-            valueMinor={draftMinor(tariffDraft)}
-            onValueMinorChange={(minor) => onDraftChange({ amount: String(minor / 10 ** currencyDecimals(tariffDraft.currency)) })}
-          />
-        </div>
-      </div>
-      {Number.isFinite(amount) && amount > max ? (
-        <p className="field-error" role="alert">
-          {t('tariffs.form.validation.max_amount', { max: formatAmount(max), currency: tariffDraft.currency })}
-        </p>
-      ) : null}
+      </Field>
+      <TariffMoneyFields
+        ids={TARIFF_MONEY_IDS}
+        amountLabel={t('onboarding.tariff_amount.label')}
+        currency={tariffDraft.currency}
+        amountMinor={draftMinor(tariffDraft)}
+        onCurrencyChange={(currency) => onDraftChange({ currency })}
+        onAmountChange={(minor) => onDraftChange({ amount: String(minor / 10 ** currencyDecimals(tariffDraft.currency)) })}
+        className="field-grid wizard__grid"
+      />
+      <FormError>{Number.isFinite(amount) && amount > max ? t(limit.key, limit.values) : null}</FormError>
     </div>
   );
 }

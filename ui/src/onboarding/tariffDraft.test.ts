@@ -1,23 +1,20 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { installFakeCore, refusal } from '@/test/fakeCore';
-import { ONBOARDING_TARIFF_KEY, saveWizardTariff, type TariffDraft } from './tariffDraft';
+import { saveWizardTariff, StepRefusal, type TariffDraft } from './tariffDraft';
 
 afterEach(() => setTransport(undefined));
 
-// A core that keeps its tariffs and settings, refusing a duplicate as the
+// A core that keeps its tariffs, refusing a duplicate as the
 // real one does.
 function practice() {
-  const settings = new Map<string, string>();
   const tariffs: Record<string, unknown>[] = [];
   const core = installFakeCore({
-    get_app_setting: ({ key }) => settings.get(key as string) ?? null,
-    set_app_setting: ({ key, value }) => void settings.set(key as string, value as string),
     list_tariffs: () => tariffs,
     create_tariff: ({ input }) => {
       const i = input as Record<string, unknown>;
       if (tariffs.some((t) => t.label === i.label && t.amount_minor === i.amount_minor)) {
-        throw refusal({ ValidationError: '[tariff] A tariff with this label and amount already exists' });
+        throw refusal({ ValidationError: '[label_amount] a tariff with the same label and amount already exists' });
       }
       const row = { ...i, id: tariffs.length + 10 };
       tariffs.push(row);
@@ -30,29 +27,33 @@ function practice() {
       return tariffs[at];
     },
   });
-  return { core, settings, tariffs };
+  return { core, tariffs };
 }
 
-const draft = (amount: string): TariffDraft => ({ label: ' Séance ', amount, currency: 'EUR' });
+const draft = (amount: string, createdId?: number): TariffDraft => ({ label: ' Séance ', amount, currency: 'EUR', createdId });
 
 describe('saveWizardTariff', () => {
-  it('creates the default tariff once, then changes that one tariff', async () => {
-    const { core, settings, tariffs } = practice();
-    await saveWizardTariff(draft('60'));
-    await saveWizardTariff(draft('60'));
-    await saveWizardTariff(draft('75'));
+  it('creates the default tariff once in a run, then changes that one tariff', async () => {
+    const { core, tariffs } = practice();
+    const id = await saveWizardTariff(draft('60'));
+    expect(await saveWizardTariff(draft('60', id))).toBe(id);
+    await saveWizardTariff(draft('75', id));
     expect(core.callsOf('create_tariff')).toHaveLength(1);
     expect(core.callsOf('update_tariff')).toHaveLength(1);
     expect(tariffs).toEqual([expect.objectContaining({ label: 'Séance', amount_minor: 7500, is_default: true, id: 10 })]);
-    expect(settings.get(ONBOARDING_TARIFF_KEY)).toBe('10');
   });
 
-  it('creates a new one when the tariff it made was deleted since', async () => {
+  it('creates a new one in a new run, leaving the tariffs in use as they are', async () => {
     const { core, tariffs } = practice();
     await saveWizardTariff(draft('60'));
-    tariffs.splice(0, 1);
-    await saveWizardTariff(draft('65'));
-    expect(core.callsOf('create_tariff')).toHaveLength(2);
-    expect(tariffs).toHaveLength(1);
+    await saveWizardTariff({ ...draft('60'), label: 'Séance longue' });
+    expect(core.callsOf('update_tariff')).toEqual([]);
+    expect(tariffs.map((t) => t.label)).toEqual(['Séance', 'Séance longue']);
+  });
+
+  it("refuses a duplicate with the reason in the interface's words", async () => {
+    practice();
+    await saveWizardTariff(draft('60'));
+    await expect(saveWizardTariff(draft('60'))).rejects.toThrow(new StepRefusal('Un tarif avec ce libellé et ce montant existe déjà.'));
   });
 });

@@ -1,18 +1,18 @@
 import type { TariffRow } from '@/api/contract.gen';
-import { settingsApi } from '@/api/settings';
 import { tariffsApi } from '@/api/tariffs';
-import { currencyDecimals, maxAmountByCurrency, normalizeCurrency, type CurrencyCode } from '@/money/money';
+import { tariffErrorMessage } from '@/tariffs/model';
+import { currencyDecimals, maxAmountByCurrency, type CurrencyCode } from '@/money/money';
 
 export interface TariffDraft {
   label: string;
   amount: string;
   currency: CurrencyCode;
+  // The tariff this run of the wizard created, once it has.
+  createdId?: number;
 }
 
-// The tariff the wizard made, remembered with the practice's data so that a
-// wizard opened again (or a step done twice) changes that tariff instead of
-// adding a second default one.
-export const ONBOARDING_TARIFF_KEY = 'onboarding_tariff_id';
+// A step's action refused, with the text the wizard shows for it.
+export class StepRefusal extends Error {}
 
 export function draftAmount(draft: TariffDraft): number {
   const amount = Number(draft.amount);
@@ -33,22 +33,14 @@ function sameAsTariff(draft: TariffDraft, tariff: TariffRow): boolean {
   return tariff.label === draft.label.trim() && tariff.amount_minor === draftMinor(draft) && tariff.currency === draft.currency;
 }
 
-// The wizard's earlier tariff, when it still exists.
-export async function loadWizardTariff(): Promise<TariffRow | null> {
-  const stored = await settingsApi.getAppSetting(ONBOARDING_TARIFF_KEY);
-  const id = stored === null ? Number.NaN : Number(stored);
-  if (!Number.isInteger(id)) return null;
-  const tariffs = await tariffsApi.list();
-  return tariffs.find((tariff) => tariff.id === id) ?? null;
-}
-
-export function draftFromTariff(tariff: TariffRow): TariffDraft {
-  return { label: tariff.label, amount: String(tariff.amount), currency: normalizeCurrency(tariff.currency) };
-}
-
-// Creates the default tariff the first time; afterwards changes the one
-// created (nothing to do when it already says the same).
-export async function saveWizardTariff(draft: TariffDraft): Promise<void> {
+// Saves the draft as the practice's default tariff and gives the tariff's
+// id. Each run of the wizard creates its tariff (a wizard opened again never
+// touches the tariffs already in use); within one run, going back to the step
+// changes the tariff this run created (`createdId`, nothing to do when it already
+// says the same) rather than making a second one. A refusal throws with the
+// text to show.
+export async function saveWizardTariff(draft: TariffDraft): Promise<number> {
+  const made = draft.createdId;
   const fields = {
     label: draft.label.trim(),
     invoice_label: null,
@@ -59,11 +51,14 @@ export async function saveWizardTariff(draft: TariffDraft): Promise<void> {
     is_cancellation: false,
     is_default: true,
   };
-  const existing = await loadWizardTariff();
-  if (existing) {
-    if (!sameAsTariff(draft, existing)) await tariffsApi.update({ id: existing.id, ...fields });
-    return;
+  try {
+    const existing = made === undefined ? undefined : (await tariffsApi.list()).find((tariff) => tariff.id === made);
+    if (existing) {
+      if (!sameAsTariff(draft, existing)) await tariffsApi.update({ id: existing.id, ...fields });
+      return existing.id;
+    }
+    return (await tariffsApi.create(fields)).id;
+  } catch (error) {
+    throw new StepRefusal(tariffErrorMessage(error, 'common.error'));
   }
-  const created = await tariffsApi.create(fields);
-  await settingsApi.setAppSetting(ONBOARDING_TARIFF_KEY, String(created.id));
 }

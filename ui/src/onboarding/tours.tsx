@@ -1,8 +1,9 @@
 import { driver, type DriveStep } from 'driver.js';
 import 'driver.js/dist/driver.css';
-import { useCallback, useEffect, useMemo } from 'react';
+import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
 
 export type TourId = 'global' | 'sessions' | 'patient' | 'activity';
 
@@ -36,7 +37,25 @@ function markTourDone(id: TourId): void {
   }
 }
 
+// An open dialog of the page (the start gate, the onboarding, a form): a
+// tour never starts over it, and a running tour gives way to it.
+function dialogIsOpen(): boolean {
+  return document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null;
+}
+
 function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void): void {
+  let ended = false;
+  let stopWatching = () => {};
+  // `seen`: closed by the practitioner (remembered), rather than withdrawn
+  // by the page (the practice was locked).
+  const end = (seen: boolean) => {
+    if (ended) return;
+    ended = true;
+    stopWatching();
+    if (seen) markTourDone(id);
+    tour.destroy();
+    onClosed?.();
+  };
   const tour = driver({
     showProgress: true,
     smoothScroll: true,
@@ -59,26 +78,50 @@ function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void):
         for (const name of ['aria-haspopup', 'aria-expanded', 'aria-controls']) element?.removeAttribute(name);
       });
     },
-    // Closed in any way (done, the close button, Escape, the backdrop):
+    // Closed in any way (done, the close button, Escape, the backdrop), at
+    // any moment (also while its first step is still being drawn):
     // remembered as seen.
-    onDestroyed: () => {
-      markTourDone(id);
-      onClosed?.();
-    },
+    onDestroyStarted: () => end(true),
   });
+  // The overlay would sit over the gate or over a dialog the practitioner
+  // opened from a step, taking its pointer and its keys: locking withdraws
+  // the tour, a dialog ends it.
+  const stopLock = useDatabaseLockStore.subscribe((state) => {
+    if (!state.isDatabaseUnlocked) end(false);
+  });
+  const observer = new MutationObserver(() => {
+    if (dialogIsOpen()) end(true);
+  });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-state'] });
+  stopWatching = () => {
+    stopLock();
+    observer.disconnect();
+  };
   tour.drive();
 }
 
 // Starts the tour 600 ms after a screen shows it with steps, unless it was
-// seen before; leaving the screen first cancels the start.
+// seen before; leaving the screen first cancels the start. The screen counts
+// as shown only once the practice is unlocked and no dialog covers it: until
+// then the start waits.
 export function useProductTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void) {
   const hasSteps = steps.length > 0;
+  const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
+  // The steps as they stand when the tour starts (the list's form may change
+  // meanwhile).
+  const latest = useRef({ steps, onClosed });
+  latest.current = { steps, onClosed };
   useEffect(() => {
-    if (!hasSteps || isTourDone(id)) return;
-    const timer = window.setTimeout(() => runTour(id, steps, onClosed), START_DELAY_MS);
+    if (!hasSteps || !unlocked || isTourDone(id)) return;
+    let timer = 0;
+    const attempt = () => {
+      if (dialogIsOpen()) timer = window.setTimeout(attempt, START_DELAY_MS);
+      else runTour(id, latest.current.steps, latest.current.onClosed);
+    };
+    timer = window.setTimeout(attempt, START_DELAY_MS);
     return () => window.clearTimeout(timer);
     // The steps' texts may change with the language; the start is decided once.
-  }, [id, hasSteps]);
+  }, [id, hasSteps, unlocked]);
   const startTour = useCallback(() => runTour(id, steps, onClosed), [id, steps, onClosed]);
   const resetTour = useCallback(() => {
     try {
@@ -121,18 +164,19 @@ export function GlobalTour({ onDone }: { onDone: () => void }) {
   return null;
 }
 
-export function useSessionsTour(hasRows: boolean) {
-  const narrow = typeof window !== 'undefined' && window.innerWidth < 768;
+// The list's step points at its first row: the table's on a wide list, the
+// first card when the list is drawn as cards.
+export function useSessionsTour(hasRows: boolean, asTable: boolean) {
   const entries = useMemo(
     () =>
       [
         ['tour-sessions-filters', 'filters', { side: 'bottom', align: 'start' }],
-        [narrow ? 'tour-sessions-item-mobile' : 'tour-sessions-item-desktop', 'table', { side: 'top', align: 'start' }],
+        [asTable ? 'tour-sessions-item-desktop' : 'tour-sessions-item-mobile', 'table', { side: 'top', align: 'start' }],
         ['tour-sessions-create', 'create', { side: 'bottom', align: 'end' }],
         ['tour-sessions-import', 'import', { side: 'bottom', align: 'end' }],
         ['tour-sessions-bulk', 'row_menu', { side: 'top', align: 'start' }],
       ] as [string, string, Partial<TourStep>][],
-    [narrow],
+    [asTable],
   );
   const steps = useSteps('tour.sessions', entries);
   return useProductTour('sessions', hasRows ? steps : []);

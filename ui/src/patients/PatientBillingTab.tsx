@@ -71,13 +71,17 @@ export function PatientBillingKpis({ summary }: { summary: UseQueryResult<Patien
         label={t('patients.detail.billing.kpi.pending')}
         loading={loading}
         tone={pending ? 'warning' : 'default'}
-        value={<Amounts summary={data} amount={(row) => row.unpaid_amount} />}
+        value={
+          <span className={pending ? 'patient-billing__figure--warning' : undefined}>
+            <Amounts summary={data} amount={(row) => row.unpaid_amount} />
+          </span>
+        }
       />
       <StatCard
         label={t('patients.detail.billing.kpi.to_bill')}
         loading={loading}
         tone={toBill > 0 ? 'warning' : 'default'}
-        value={number(toBill)}
+        value={<span className={toBill > 0 ? 'patient-billing__figure--warning' : undefined}>{number(toBill)}</span>}
       />
     </div>
   );

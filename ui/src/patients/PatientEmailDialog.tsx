@@ -5,10 +5,11 @@ import { CommandError } from '@/api/errors';
 import { patientsApi } from '@/api/patients';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Input, Modal, Textarea, toast } from '@/components/ui';
+import { Button, Field, Input, Modal, Textarea, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { PatientAvatar } from './PatientAvatar';
 import type { Patient } from './types';
+import { smtpFailureText } from '@/i18n/coreTexts';
 
 export interface PatientEmailDialogProps {
   patient: Patient;
@@ -44,7 +45,7 @@ export function PatientEmailDialog({ patient, isOpen, onClose }: PatientEmailDia
       setMessage('');
       onClose();
     } catch (error) {
-      toast.error(error instanceof CommandError ? t(error.message) : t('patients.email.send.error'));
+      toast.error(error instanceof CommandError ? (smtpFailureText(error.message) ?? t(error.message)) : t('patients.email.send.error'));
     } finally {
       setSending(false);
     }
@@ -79,30 +80,12 @@ export function PatientEmailDialog({ patient, isOpen, onClose }: PatientEmailDia
             <p className="muted">{patient.email?.trim() ? patient.email : t('patients.email.no_email')}</p>
           </div>
         </div>
-        <div className="field">
-          <label className="label" htmlFor="patient-email-subject">
-            {t('patients.email.subject')}
-          </label>
-          <Input
-            id="patient-email-subject"
-            maxLength={200}
-            placeholder={t('patients.email.subject_placeholder')}
-            value={subject}
-            onChange={(e) => setSubject(e.target.value)}
-          />
-        </div>
-        <div className="field">
-          <label className="label" htmlFor="patient-email-message">
-            {t('patients.email.message')}
-          </label>
-          <Textarea
-            id="patient-email-message"
-            rows={10}
-            placeholder={t('patients.email.message_placeholder')}
-            value={message}
-            onChange={(e) => setMessage(e.target.value)}
-          />
-        </div>
+        <Field id="patient-email-subject" label={t('patients.email.subject')}>
+          <Input maxLength={200} placeholder={t('patients.email.subject_placeholder')} value={subject} onChange={(e) => setSubject(e.target.value)} />
+        </Field>
+        <Field id="patient-email-message" label={t('patients.email.message')}>
+          <Textarea rows={10} placeholder={t('patients.email.message_placeholder')} value={message} onChange={(e) => setMessage(e.target.value)} />
+        </Field>
       </div>
     </Modal>
   );

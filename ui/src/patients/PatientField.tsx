@@ -1,4 +1,4 @@
-import { DateField, Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from '@/components/ui';
+import { DateField, Field, Input, NumberField, PhoneInput, PostalCodeInput, Select, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { MUTUELLE_MAX, type FieldError, type PatientFieldDefinition } from './form';
@@ -17,16 +17,7 @@ export interface PatientFieldProps {
 // error (announced) or its help text, both tied to the control.
 export function PatientField({ definition: def, value, onChange, error, tariffs = [], disabled }: PatientFieldProps) {
   const t = useT();
-  const errorId = `${def.id}-error`;
-  const helpId = def.helpId ?? `${def.id}-help`;
-  const describedBy = error ? errorId : def.helpKey ? helpId : undefined;
-  const common = {
-    id: def.id,
-    disabled,
-    'aria-invalid': error ? true : undefined,
-    'aria-describedby': describedBy,
-    'aria-required': def.required || undefined,
-  } as const;
+  const common = { id: def.id, disabled, 'aria-required': def.required || undefined } as const;
 
   let control;
   switch (def.kind) {
@@ -78,21 +69,20 @@ export function PatientField({ definition: def, value, onChange, error, tariffs 
   }
 
   return (
-    <div className={cn('field', 'patient-field', def.full && 'patient-field--full')}>
-      <label className="label" htmlFor={def.id}>
-        {t(def.labelKey)}
-        {def.required ? ' *' : null}
-      </label>
+    <Field
+      id={def.id}
+      label={
+        <>
+          {t(def.labelKey)}
+          {def.required ? ' *' : null}
+        </>
+      }
+      hint={def.helpKey ? t(def.helpKey) : null}
+      hintId={def.helpId ?? `${def.id}-help`}
+      error={error ? t(error.key, error.values) : null}
+      className={cn('patient-field', def.full && 'patient-field--full')}
+    >
       {control}
-      {error ? (
-        <p id={errorId} className="field-error" role="alert">
-          {t(error.key, error.values)}
-        </p>
-      ) : def.helpKey ? (
-        <p id={helpId} className="field-hint">
-          {t(def.helpKey)}
-        </p>
-      ) : null}
-    </div>
+    </Field>
   );
 }

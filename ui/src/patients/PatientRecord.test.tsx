@@ -143,7 +143,7 @@ describe('the patient record', () => {
     expect(within(summary).getByText('01/03/2026')).toBeInTheDocument();
     // Frequency and rate unknown.
     expect(within(summary).getAllByText('—')).toHaveLength(2);
-    expect(within(summary).getByText('0 restantes sur 6/an')).toBeInTheDocument();
+    expect(within(summary).getByText('0 restante sur 6/an')).toBeInTheDocument();
   });
 
   it('shows the billing figures in each currency, never added together', async () => {

@@ -147,7 +147,7 @@ export function SessionBulkBar({
         {onBill ? (
           <>
             <span className="bulk-bar__divider" aria-hidden="true" />
-            <Button size="sm" className="bulk-bar__button" disabled={menusDisabled} onClick={onBill}>
+            <Button size="sm" className="bulk-bar__button" disabled={menusDisabled} focusableWhenDisabled onClick={onBill}>
               <ReceiptText aria-hidden="true" />
               {t('sessions.actions.bill')}
             </Button>
@@ -161,6 +161,7 @@ export function SessionBulkBar({
               size="sm"
               className="bulk-bar__button"
               disabled={nothingToSend}
+              focusableWhenDisabled
               title={nothingToSend ? t('billing.send.empty_title') : undefined}
               onClick={onSendEmail}
             >
@@ -177,6 +178,7 @@ export function SessionBulkBar({
               size="sm"
               className="bulk-bar__button"
               disabled={selectedCount === 0}
+              focusableWhenDisabled
               title={selectedCount === 0 ? t('billing.deposit.empty_title') : undefined}
               onClick={onDepositToPortal}
             >
@@ -188,7 +190,7 @@ export function SessionBulkBar({
         {onResetBilling ? (
           <>
             <span className="bulk-bar__divider" aria-hidden="true" />
-            <Button variant="outline" size="sm" className="bulk-bar__button" disabled={menusDisabled} onClick={onResetBilling}>
+            <Button variant="outline" size="sm" className="bulk-bar__button" disabled={menusDisabled} focusableWhenDisabled onClick={onResetBilling}>
               <RotateCcw aria-hidden="true" />
               {t('sessions.actions.reset_billing')}
             </Button>

@@ -1,6 +1,6 @@
 import { Search } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { Button, Card, DateField, FilterChip, HelpTooltip, Input, Select } from '@/components/ui';
+import { Button, Card, DateField, Field, FilterChip, HelpTooltip, Input, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { SESSION_STATUSES } from './types';
 import type { SessionFilterState } from './sessionList';
@@ -33,17 +33,11 @@ function FilterSelect({
   children: ReactNode;
 }) {
   return (
-    <div className="field">
-      <span className="session-filters__label">
-        <label className="label" htmlFor={id}>
-          {label}
-        </label>
-        {help ? <HelpTooltip text={help} /> : null}
-      </span>
-      <Select id={id} value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+    <Field id={id} label={label} labelAside={help ? <HelpTooltip text={help} /> : null}>
+      <Select value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
         {children}
       </Select>
-    </div>
+    </Field>
   );
 }
 
@@ -132,18 +126,12 @@ export function SessionFilters({ filters, onChange, onReset, showAdvanced, fixed
             <option value="no">{t('sessions.filter.mutuelle.no')}</option>
           </FilterSelect>
           <div className="session-filters__dates">
-            <div className="field">
-              <label className="label" htmlFor="filter-date-from">
-                {t('sessions.filter.date_from')}
-              </label>
-              <DateField id="filter-date-from" value={filters.dateFrom} onValueChange={set('dateFrom')} />
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="filter-date-to">
-                {t('sessions.filter.date_to')}
-              </label>
-              <DateField id="filter-date-to" value={filters.dateTo} onValueChange={set('dateTo')} />
-            </div>
+            <Field id="filter-date-from" label={t('sessions.filter.date_from')}>
+              <DateField value={filters.dateFrom} onValueChange={set('dateFrom')} />
+            </Field>
+            <Field id="filter-date-to" label={t('sessions.filter.date_to')}>
+              <DateField value={filters.dateTo} onValueChange={set('dateTo')} />
+            </Field>
           </div>
           <div className="session-filters__reset">
             <Button variant="outline" block onClick={onReset}>

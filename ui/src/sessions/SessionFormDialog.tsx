@@ -1,6 +1,6 @@
 import { AlertTriangle, CircleAlert, Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { Button, ConfirmDialog, Input, Modal } from '@/components/ui';
+import { Button, ConfirmDialog, Field, Input, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { formErrorText, patientOptionLabel, sessionDurationError } from './sessionForm';
@@ -103,77 +103,76 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
   };
 
   const patientField = (
-    <div className="field session-form__patient">
-      <label className="label" htmlFor="session-patient">
-        {t('sessions.form.patient')}
-      </label>
-      <div className="combo">
-        <Input
-          id="session-patient"
-          role="combobox"
-          aria-expanded={listOpen}
-          aria-controls="session-patient-list"
-          aria-autocomplete="list"
-          aria-activedescendant={activePatient ? optionId(activePatient.id) : undefined}
-          placeholder={t('sessions.form.search_patient')}
-          autoComplete="off"
-          autoCorrect="off"
-          autoCapitalize="off"
-          spellCheck={false}
-          data-1p-ignore=""
-          data-lpignore="true"
-          disabled={patientLocked}
-          value={c.patientSearch}
-          onChange={(event) => {
-            const text = event.target.value;
-            c.setPatientSearch(text);
-            // Typing points at the first match, so Enter takes it.
-            openList(text.trim() === '' ? -1 : 0);
-            if (text.trim() === '') c.setForm((f) => ({ ...f, patientId: '' }));
-          }}
-          onKeyDown={onPatientKeyDown}
-          onFocus={() => {
-            window.clearTimeout(hideTimer.current);
-            if (!quietFocus.current) c.setShowPatientDropdown(true);
-          }}
-          onBlur={() => {
-            hideTimer.current = window.setTimeout(() => {
-              c.setShowPatientDropdown(false);
-              setActive(-1);
-            }, DROPDOWN_HIDE_DELAY_MS);
-          }}
-        />
-        {listOpen ? (
-          <ul id="session-patient-list" role="listbox" className="combo__list" aria-label={t('sessions.form.patient')}>
-            {patients.length === 0 ? (
-              <li className="combo__empty">{t('sessions.form.no_results')}</li>
-            ) : (
-              patients.map((patient, index) => {
-                const chosen = String(patient.id) === c.form.patientId;
-                return (
-                  <li
-                    key={patient.id}
-                    id={optionId(patient.id)}
-                    role="option"
-                    aria-selected={index === active}
-                    className={cn('combo__option', chosen && 'combo__option--chosen', index === active && 'combo__option--active')}
-                    onMouseEnter={() => setActive(index)}
-                    // On the press, so the box keeps its focus and the choice
-                    // lands before the blur hides the list.
-                    onMouseDown={(event) => {
-                      event.preventDefault();
-                      choosePatient(patient.id);
-                    }}
-                  >
-                    {patientOptionLabel(patient)}
-                  </li>
-                );
-              })
-            )}
-          </ul>
-        ) : null}
-      </div>
-    </div>
+    <Field id="session-patient" label={t('sessions.form.patient')} className="session-form__patient">
+      {(control) => (
+        <div className="combo">
+          <Input
+            id={control.id}
+            role="combobox"
+            aria-expanded={listOpen}
+            aria-controls="session-patient-list"
+            aria-autocomplete="list"
+            aria-activedescendant={activePatient ? optionId(activePatient.id) : undefined}
+            placeholder={t('sessions.form.search_patient')}
+            autoComplete="off"
+            autoCorrect="off"
+            autoCapitalize="off"
+            spellCheck={false}
+            data-1p-ignore=""
+            data-lpignore="true"
+            disabled={patientLocked}
+            value={c.patientSearch}
+            onChange={(event) => {
+              const text = event.target.value;
+              c.setPatientSearch(text);
+              // Typing points at the first match, so Enter takes it.
+              openList(text.trim() === '' ? -1 : 0);
+              if (text.trim() === '') c.setForm((f) => ({ ...f, patientId: '' }));
+            }}
+            onKeyDown={onPatientKeyDown}
+            onFocus={() => {
+              window.clearTimeout(hideTimer.current);
+              if (!quietFocus.current) c.setShowPatientDropdown(true);
+            }}
+            onBlur={() => {
+              hideTimer.current = window.setTimeout(() => {
+                c.setShowPatientDropdown(false);
+                setActive(-1);
+              }, DROPDOWN_HIDE_DELAY_MS);
+            }}
+          />
+          {listOpen ? (
+            <ul id="session-patient-list" role="listbox" className="combo__list" aria-label={t('sessions.form.patient')}>
+              {patients.length === 0 ? (
+                <li className="combo__empty">{t('sessions.form.no_results')}</li>
+              ) : (
+                patients.map((patient, index) => {
+                  const chosen = String(patient.id) === c.form.patientId;
+                  return (
+                    <li
+                      key={patient.id}
+                      id={optionId(patient.id)}
+                      role="option"
+                      aria-selected={index === active}
+                      className={cn('combo__option', chosen && 'combo__option--chosen', index === active && 'combo__option--active')}
+                      onMouseEnter={() => setActive(index)}
+                      // On the press, so the box keeps its focus and the choice
+                      // lands before the blur hides the list.
+                      onMouseDown={(event) => {
+                        event.preventDefault();
+                        choosePatient(patient.id);
+                      }}
+                    >
+                      {patientOptionLabel(patient)}
+                    </li>
+                  );
+                })
+              )}
+            </ul>
+          ) : null}
+        </div>
+      )}
+    </Field>
   );
 
   return (

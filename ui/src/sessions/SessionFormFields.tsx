@@ -1,5 +1,5 @@
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
-import { DateField, NumberField, Select } from '@/components/ui';
+import { DateField, Field, NumberField, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { displayTariffLabel } from '@/tariffs/model';
 import { cn } from '@/lib/cn';
@@ -71,116 +71,58 @@ export function SessionFormFields({
   return (
     <div className={cn('session-form__grid', gridClassName)}>
       {patientField}
-      <div className="field">
-        <label className="label" htmlFor={id('date')}>
-          {t('sessions.form.date')}
-        </label>
-        <DateField
-          id={id('date')}
-          withTime
-          required
-          disabled={disabled}
-          value={form.dateStart}
-          onValueChange={(dateStart) => setForm((f) => ({ ...f, dateStart }))}
-        />
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('duration')}>
-          {t('sessions.form.duration')}
-        </label>
+      <Field id={id('date')} label={t('sessions.form.date')}>
+        <DateField withTime required disabled={disabled} value={form.dateStart} onValueChange={(dateStart) => setForm((f) => ({ ...f, dateStart }))} />
+      </Field>
+      <Field id={id('duration')} label={t('sessions.form.duration')} error={durationError ? t(durationError) : null}>
         <NumberField
-          id={id('duration')}
           required
           disabled={disabled}
           min={MIN_DURATION}
           max={MAX_DURATION}
           step={15}
           value={Number.parseInt(form.durationMin, 10)}
-          aria-invalid={durationError ? true : undefined}
-          aria-describedby={durationError ? id('duration-error') : undefined}
           onValueChange={(value) => setForm((f) => ({ ...f, durationMin: String(value) }))}
         />
-        {durationError ? (
-          <p id={id('duration-error')} role="alert" className="field-error">
-            {t(durationError)}
-          </p>
-        ) : null}
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('modality')}>
-          {t('sessions.form.modality')}
-        </label>
-        <Select
-          id={id('modality')}
-          disabled={disabled}
-          value={form.modality}
-          onChange={(event) => handleSelectChange('modality', event.target.value)}
-        >
+      </Field>
+      <Field id={id('modality')} label={t('sessions.form.modality')}>
+        <Select disabled={disabled} value={form.modality} onChange={(event) => handleSelectChange('modality', event.target.value)}>
           <option value="in_person">{t('sessions.modality.in_person')}</option>
           <option value="remote">{t('sessions.modality.remote')}</option>
         </Select>
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('motive')}>
-          {t('sessions.form.motive')}
-        </label>
-        <Select
-          id={id('motive')}
-          disabled={motiveDisabled}
-          value={form.motive}
-          aria-describedby={forceNewPatientMotive ? id('motive-help') : undefined}
-          onChange={(event) => handleSelectChange('motive', event.target.value)}
-        >
+      </Field>
+      <Field
+        id={id('motive')}
+        label={t('sessions.form.motive')}
+        hint={
+          forceNewPatientMotive
+            ? t(form.motive === 'new_patient' ? 'sessions.form.motive_forced_new' : 'sessions.form.motive_forced_follow_up')
+            : null
+        }
+        hintId={id('motive-help')}
+      >
+        <Select disabled={motiveDisabled} value={form.motive} onChange={(event) => handleSelectChange('motive', event.target.value)}>
           <option value="new_patient">{t('sessions.motive.new_patient')}</option>
           <option value="follow_up">{t('sessions.motive.follow_up')}</option>
         </Select>
-        {forceNewPatientMotive ? (
-          <p id={id('motive-help')} className="field-hint">
-            {form.motive === 'new_patient' ? t('sessions.form.motive_forced_new') : t('sessions.form.motive_forced_follow_up')}
-          </p>
-        ) : null}
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('status')}>
-          {t('sessions.form.status')}
-        </label>
-        <Select
-          id={id('status')}
-          disabled={disabled}
-          value={form.status}
-          onChange={(event) => handleSelectChange('status', event.target.value)}
-        >
+      </Field>
+      <Field id={id('status')} label={t('sessions.form.status')}>
+        <Select disabled={disabled} value={form.status} onChange={(event) => handleSelectChange('status', event.target.value)}>
           {statusOptions.map((status) => (
             <option key={status} value={status} disabled={hasCurrentSessionEnded && status === 'to_do'}>
               {t(`sessions.status.${status}`)}
             </option>
           ))}
         </Select>
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('payment')}>
-          {t('sessions.form.payment')}
-        </label>
-        <Select
-          id={id('payment')}
-          disabled={disabled}
-          value={form.paymentStatus}
-          onChange={(event) => handleSelectChange('paymentStatus', event.target.value)}
-        >
+      </Field>
+      <Field id={id('payment')} label={t('sessions.form.payment')}>
+        <Select disabled={disabled} value={form.paymentStatus} onChange={(event) => handleSelectChange('paymentStatus', event.target.value)}>
           <option value="paid">{t('sessions.payment.paid')}</option>
           <option value="unpaid">{t('sessions.payment.unpaid')}</option>
         </Select>
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('payment-method')}>
-          {t('sessions.form.payment_method')}
-        </label>
-        <Select
-          id={id('payment-method')}
-          disabled={disabled}
-          value={form.paymentMethod}
-          onChange={(event) => handleSelectChange('paymentMethod', event.target.value)}
-        >
+      </Field>
+      <Field id={id('payment-method')} label={t('sessions.form.payment_method')}>
+        <Select disabled={disabled} value={form.paymentMethod} onChange={(event) => handleSelectChange('paymentMethod', event.target.value)}>
           <option value="">{t('sessions.form.payment_method_none')}</option>
           {paymentMethods.map((method) => (
             <option key={method} value={method}>
@@ -191,19 +133,19 @@ export function SessionFormFields({
             <option value={form.paymentMethod}>{form.paymentMethod}</option>
           ) : null}
         </Select>
-      </div>
-      <div className="field">
-        <label className="label" htmlFor={id('tariff')}>
-          {t('sessions.form.tariff')}
-        </label>
-        <Select
-          id={id('tariff')}
-          disabled={disabled}
-          value={form.tariffId}
-          aria-invalid={currencyMismatch ? true : undefined}
-          aria-describedby={currencyMismatch ? id('tariff-currency-warning') : undefined}
-          onChange={(event) => handleSelectChange('tariffId', event.target.value)}
-        >
+      </Field>
+      <Field
+        id={id('tariff')}
+        label={t('sessions.form.tariff')}
+        error={
+          currencyMismatch
+            ? t('sessions.form.currency_mismatch_warning', { expected: patientExpectedCurrency, actual: tariffCurrency })
+            : null
+        }
+        errorId={id('tariff-currency-warning')}
+        errorKind="warning"
+      >
+        <Select disabled={disabled} value={form.tariffId} onChange={(event) => handleSelectChange('tariffId', event.target.value)}>
           <option value="">{t('sessions.form.select_tariff')}</option>
           {filteredTariffs.map((tariff) => (
             <option key={tariff.id} value={String(tariff.id)}>
@@ -211,12 +153,7 @@ export function SessionFormFields({
             </option>
           ))}
         </Select>
-        {currencyMismatch ? (
-          <p id={id('tariff-currency-warning')} role="alert" className="field-warning">
-            {t('sessions.form.currency_mismatch_warning', { expected: patientExpectedCurrency, actual: tariffCurrency })}
-          </p>
-        ) : null}
-      </div>
+      </Field>
       {trailingField}
     </div>
   );

@@ -13,6 +13,7 @@ import { compatibleTariffs } from './bulk';
 import { isSessionInvoiced, sessionStatusTone, type SortBy, type SortOrder } from './sessionList';
 import { useTariffOptionLabel } from './SessionFormFields';
 import type { SessionListItem, SessionTariff } from './types';
+import { displayTariffLabelText } from '@/tariffs/model';
 
 // Where a patient's name leads.
 export const patientDetailPath = (patientId: number | string) => `/patients/${patientId}`;
@@ -190,7 +191,7 @@ function TariffSelect({
       onChange={(event) => onChange(event.target.value)}
     >
       {current !== null && !currentIsCompatible ? (
-        <option value={current}>{currentTariff ? optionLabel(currentTariff) : (row.tariff_label ?? current)}</option>
+        <option value={current}>{currentTariff ? optionLabel(currentTariff) : row.tariff_label ? displayTariffLabelText(row.tariff_label, t) : current}</option>
       ) : null}
       {current === null && row.payment_status !== 'paid' ? <option value="">—</option> : null}
       {compatible.map((tariff) => (
@@ -367,7 +368,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                 key={row.session_id}
                 className={cn('session-row', selected && 'session-row--selected')}
                 data-testid={`session-row-${row.session_id}`}
-                data-tour-id={index === rows.length - 1 ? 'tour-sessions-item-desktop' : undefined}
+                data-tour-id={index === 0 ? 'tour-sessions-item-desktop' : undefined}
               >
                 <td className="session-table__check">
                   <RowCheckbox row={row} selected={selected} handlers={handlers} />
@@ -420,7 +421,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
             key={row.session_id}
             className={cn('session-card', selected && 'session-card--selected')}
             data-testid={`session-card-${row.session_id}`}
-            data-tour-id={index === rows.length - 1 ? 'tour-sessions-item-mobile' : undefined}
+            data-tour-id={index === 0 ? 'tour-sessions-item-mobile' : undefined}
           >
             <div className="session-card__head">
               <div className="session-card__who">

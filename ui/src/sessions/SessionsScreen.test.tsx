@@ -195,6 +195,61 @@ describe('bulk actions of the sessions screen', () => {
     expect(pages.map((c) => (c.query as { page: number }).page)).toEqual([1, 2, 3]);
   });
 
+  // 25 sessions on three pages; the even ones have no tariff.
+  const billingRows = Array.from({ length: 25 }, (_, i) =>
+    row(i + 1, { tariff_label: (i + 1) % 2 === 0 ? null : 'Séance', tariff_amount_minor: (i + 1) % 2 === 0 ? null : 6000 }),
+  );
+  const nextPage = () => fireEvent.click(screen.getByRole('button', { name: 'Suivant' }));
+
+  it.each([
+    [
+      'every filtered session but the unticked one',
+      async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Sélectionner les 25 séances filtrées' }));
+        fireEvent.click(within(screen.getByTestId('session-row-1')).getByRole('checkbox'));
+      },
+      // The 13 odd sessions with a tariff, less session 1.
+      Array.from({ length: 12 }, (_, i) => 2 * i + 3),
+    ],
+    [
+      'sessions ticked on two pages',
+      async () => {
+        fireEvent.click(within(screen.getByTestId('session-row-1')).getByRole('checkbox'));
+        fireEvent.click(within(screen.getByTestId('session-row-2')).getByRole('checkbox'));
+        nextPage();
+        fireEvent.click(within(await screen.findByTestId('session-row-13')).getByRole('checkbox'));
+        nextPage();
+        fireEvent.click(within(await screen.findByTestId('session-row-25')).getByRole('checkbox'));
+      },
+      [1, 13, 25],
+    ],
+  ])('bills %s, whatever page is shown', async (_scope, choose, billed) => {
+    const core = coreWith(billingRows, {
+      get_invoice_settings: () => ({ use_libreoffice: true, open_invoice_after_generate: false }),
+      get_session_profile: ({ id }) => {
+        const found = billingRows.find((r) => r.session_id === id)!;
+        return { ...found, id: found.session_id };
+      },
+      generate_invoices: ({ sessionIds }) => ({
+        generated_count: (sessionIds as number[]).length,
+        output_files: [],
+        output_dir: '',
+        invoice_numbers: [],
+        warnings: [],
+        missing_fields: [],
+      }),
+    });
+    renderScreen();
+    await screen.findByTestId('session-row-1');
+    await choose();
+    fireEvent.click(screen.getByRole('button', { name: 'Facturer' }));
+    const prompt = await screen.findByRole('dialog', { name: 'Confirmer la génération de facture' });
+    expect(within(prompt).getByText(`Séances à facturer (${billed.length})`)).toBeInTheDocument();
+    fireEvent.click(within(prompt).getByRole('button', { name: 'Générer la facture' }));
+    await waitFor(() => expect(core.callsOf('generate_invoices')).toHaveLength(1));
+    expect(core.callsOf('generate_invoices')[0]!.sessionIds).toEqual(billed);
+  });
+
   it("shows the page's box in the mixed state while part of the page is selected", async () => {
     coreWith([row(1), row(2), row(3)]);
     renderScreen();

@@ -3,6 +3,7 @@ import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSessionsTour } from '@/onboarding/tours';
 import { invoicesApi } from '@/api/invoices';
+import { sessionsApi } from '@/api/sessions';
 import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, SkeletonGroup, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
@@ -13,6 +14,7 @@ import { useT } from '@/i18n/react';
 import { screenShortcutAllowed } from '@/lib/shortcuts';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { InvoiceGenerationDialogs } from '@/invoices/BillingDialogs';
+import { rowsOfSessions } from '@/invoices/billing';
 import { InvoiceEmailDialogs } from '@/invoices/EmailDialogs';
 import { reviewUnlistedInvoice, useInvoiceEmailActions } from '@/invoices/useInvoiceEmailActions';
 import { PortalDepositDialog, depositTargetOf, usePortalDeposit } from '@/invoices/portalDeposit';
@@ -100,7 +102,7 @@ export function SessionsScreen({
   const listForm = useListForm(rows);
   const total = list.data?.total ?? 0;
   // The list's own tour, once it shows sessions (not on the billing screen).
-  useSessionsTour(!fixedBillingStatus && rows.length > 0);
+  useSessionsTour(!fixedBillingStatus && rows.length > 0, listForm.showTable);
   const selection = useSessionSelection(total);
   const form = useSessionForm({ patients, tariffs });
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
@@ -152,19 +154,18 @@ export function SessionsScreen({
     if (ids.length > 0) await deposit.requestBulkDeposit(ids);
   };
 
-  // The rows to bill: the selected rows of the page, or every filtered
-  // session when the whole filter is selected.
+  // The rows to bill: every filtered session but the unticked ones (the rows
+  // read while resolving them), or every ticked session, on this page or on
+  // another one.
   const billSelection = async () => {
     if (selection.selectionScope === 'explicit') {
-      await billing.openPrompt(rows.filter((row) => selection.selectedSessions.has(row.session_id)));
+      await billing.openPrompt(
+        await rowsOfSessions(selection.selectedSessions, rows, (id) => sessionsApi.getProfile(String(id))),
+      );
       return;
     }
-    const ids = new Set(await list.resolveAllFilteredIds(selection.excludedSessions));
-    await billing.openPrompt(
-      rows.filter((row) => ids.has(row.session_id)),
-      'all_filtered',
-      selection.excludedSessions.size,
-    );
+    const { rows: filtered } = await list.resolveAllFiltered(selection.excludedSessions);
+    await billing.openPrompt(filtered, 'all_filtered', selection.excludedSessions.size);
   };
 
   // The address mirrors the list state, from the first render on (so a

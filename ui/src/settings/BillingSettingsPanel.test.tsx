@@ -102,6 +102,19 @@ describe('the billing tab', () => {
     expect(fake.callsOf('update_invoice_settings')).toHaveLength(0);
   });
 
+  it('stores the prefix its example shows with the numbering, and no other field of the form', async () => {
+    const fake = core({ invoice_prefix: 'F', structure_name: 'Cabinet' });
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Nom du cabinet'), { target: { value: 'Cabinet des Lilas' } });
+    fireEvent.change(screen.getByLabelText('Préfixe de numérotation'), { target: { value: 'CAB' } });
+    const block = screen.getByRole('region', { name: 'Numérotation des factures' });
+    fireEvent.click(await within(block).findByRole('button', { name: 'Enregistrer' }));
+    await screen.findByText('Numérotation enregistrée.');
+    expect(fake.callsOf('update_invoice_settings')).toHaveLength(1);
+    expect(fake.callsOf('update_invoice_settings')[0]!.settings).toMatchObject({ invoice_prefix: 'CAB', structure_name: 'Cabinet' });
+    expect(fake.callsOf('set_invoice_numbering')).toHaveLength(1);
+  });
+
   it('asks before lowering the next number and keeps the edit when the core refuses', async () => {
     const fake = core();
     fake.on('set_invoice_numbering', () => {

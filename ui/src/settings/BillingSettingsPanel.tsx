@@ -1,45 +1,29 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
+import { hasNativeDialogs } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
-import { Button, Card, Input, SegmentedControl, Select, Textarea } from '@/components/ui';
+import { Button, Card, Checkbox, Field, Input, SegmentedControl, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { GenerationWarningsList } from '@/invoices/BillingDialogs';
-import { CIVILITIES, NAME_MAX, normalizeBillingForm, PREFIX_MAX } from './billing/billingForm';
+import { PREFIX_MAX } from './billing/billingForm';
+import { InvoiceIdentityFields } from './billing/InvoiceIdentityFields';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
-import { cabinetAddress, usePractitionerProfile } from './billing/practitionerProfile';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { cabinetAddress } from './billing/practitionerProfile';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 import { PaymentMethodsCard } from './PaymentMethodsCard';
 
 const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'bmp'] }];
 
+const IDENTITY_IDS = {
+  civility: 'invoice-civility',
+  display_name: 'invoice-display-name',
+  professional_title: 'invoice-professional-title',
+  structure_name: 'invoice-structure-name',
+} as const;
+
 // A path field: blank means none.
 const pathOrNull = (text: string) => (text.trim() === '' ? null : text);
-
-function TextField({
-  id,
-  label,
-  value,
-  onChange,
-  maxLength,
-  placeholder,
-}: {
-  id: string;
-  label: string;
-  value: string;
-  onChange: (value: string) => void;
-  maxLength?: number;
-  placeholder?: string;
-}) {
-  return (
-    <div className="field">
-      <label className="label" htmlFor={id}>
-        {label}
-      </label>
-      <Input id={id} value={value} maxLength={maxLength} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-    </div>
-  );
-}
 
 function PathField({
   id,
@@ -59,19 +43,20 @@ function PathField({
   children?: ReactNode;
 }) {
   const t = useT();
+  // The host's own picker, which a browser tab lacks: the path is typed there.
+  const pickers = hasNativeDialogs();
   return (
-    <div className="field">
-      <label className="label" htmlFor={id}>
-        {label}
-      </label>
-      <div className="billing__path">
-        <Input id={id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-        <Button type="button" variant="outline" onClick={onPick}>
-          {t('settings.billing.file_picker')}
-        </Button>
-        {children}
-      </div>
-    </div>
+    <Field id={id} label={label} hint={pickers ? null : t('settings.billing.file_picker_desktop_only')} hintId={`${id}-desktop-only`}>
+      {(control) => (
+        <div className="billing__path">
+          <Input id={control.id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+          <Button type="button" variant="outline" disabled={!pickers} aria-describedby={control['aria-describedby']} onClick={onPick}>
+            {t('settings.billing.file_picker')}
+          </Button>
+          {children}
+        </div>
+      )}
+    </Field>
   );
 }
 
@@ -91,16 +76,10 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating, previewInvoice, isPreviewing } = useInvoiceSettings();
+  const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
+    useInvoiceSettingsForm();
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
-  const { profile } = usePractitionerProfile();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
-
-  // Taken once: later reloads of the settings do not overwrite edits.
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
 
   useEffect(() => {
     let alive = true;
@@ -118,11 +97,11 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
     };
   }, []);
 
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
-
+  // The preview saves the form first.
   const preview = async (settings: InvoiceSettings) => {
     setPreviewWarnings([]);
     const result = await previewInvoice(settings);
+    if (result) markSaved(settings);
     setPreviewWarnings(result?.warnings ?? []);
   };
 
@@ -170,25 +149,18 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
               </div>
             ) : null}
             <div className="billing__narrow">
-              <TextField
-                id="invoice-prefix"
-                label={t('settings.billing.prefix')}
-                value={form.invoice_prefix}
-                maxLength={PREFIX_MAX}
-                onChange={(invoice_prefix) => change({ invoice_prefix })}
-              />
+              <Field id="invoice-prefix" label={t('settings.billing.prefix')}>
+                <Input value={form.invoice_prefix} maxLength={PREFIX_MAX} onChange={(e) => change({ invoice_prefix: e.target.value })} />
+              </Field>
             </div>
-            <InvoiceNumberingBlock prefix={form.invoice_prefix} />
+            <InvoiceNumberingBlock prefix={form.invoice_prefix} savePrefix={savePrefix} />
           </Card>
 
           <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
             <h3 className="h4" id="billing-appearance-title">
               {t('settings.billing.section.appearance')}
             </h3>
-            <div className="field">
-              <span className="label" id="invoice-document-type-label">
-                {t('settings.billing.document_type')}
-              </span>
+            <Field label={t('settings.billing.document_type')} labelId="invoice-document-type-label">
               <div>
                 <SegmentedControl<'note' | 'invoice'>
                   label={t('settings.billing.document_type')}
@@ -200,61 +172,15 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                   ]}
                 />
               </div>
-            </div>
-            <div className="billing__grid">
-              <div className="field">
-                <label className="label" htmlFor="invoice-civility">
-                  {t('settings.billing.civility')}
-                </label>
-                <Select id="invoice-civility" value={form.civility} onChange={(e) => change({ civility: e.target.value })}>
-                  {CIVILITIES.map((civility) => (
-                    <option key={civility} value={civility}>
-                      {t(`settings.billing.civility.${civility}`)}
-                    </option>
-                  ))}
-                </Select>
-              </div>
-              <TextField
-                id="invoice-display-name"
-                label={t('settings.billing.display_name')}
-                value={form.display_name}
-                maxLength={NAME_MAX}
-                onChange={(display_name) => change({ display_name })}
-              />
-              <TextField
-                id="invoice-professional-title"
-                label={t('settings.billing.professional_title')}
-                value={form.professional_title}
-                maxLength={NAME_MAX}
-                placeholder={t('settings.billing.professional_title_placeholder')}
-                onChange={(professional_title) => change({ professional_title })}
-              />
-              <TextField
-                id="invoice-structure-name"
-                label={t('settings.billing.structure_name')}
-                value={form.structure_name}
-                maxLength={NAME_MAX}
-                onChange={(structure_name) => change({ structure_name })}
-              />
-            </div>
-            <TextField
-              id="invoice-paid-label"
-              label={t('settings.billing.paid_label')}
-              value={form.paid_label}
-              onChange={(paid_label) => change({ paid_label })}
-            />
-            <div className="field">
-              <label className="label" htmlFor="invoice-vat">
-                {t('settings.billing.vat_statement')}
-              </label>
-              <Textarea
-                id="invoice-vat"
-                rows={2}
-                value={form.vat_statement}
-                onChange={(e) => change({ vat_statement: e.target.value })}
-              />
-            </div>
-            <div className="billing__grid">
+            </Field>
+            <InvoiceIdentityFields value={form} onChange={change} ids={IDENTITY_IDS} className="field-grid billing__grid" />
+            <Field id="invoice-paid-label" label={t('settings.billing.paid_label')}>
+              <Input value={form.paid_label} onChange={(e) => change({ paid_label: e.target.value })} />
+            </Field>
+            <Field id="invoice-vat" label={t('settings.billing.vat_statement')}>
+              <Textarea rows={2} value={form.vat_statement} onChange={(e) => change({ vat_statement: e.target.value })} />
+            </Field>
+            <div className="field-grid billing__grid">
               <PathField
                 id="invoice-logo"
                 label={t('settings.billing.logo')}
@@ -278,24 +204,18 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
             <h3 className="h4" id="billing-generation-title">
               {t('settings.billing.section.generation')}
             </h3>
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={form.open_invoice_after_generate}
-                onChange={(e) => change({ open_invoice_after_generate: e.target.checked })}
-              />
-              <span>{t('settings.billing.open_invoice_after_generate')}</span>
-            </label>
+            <Checkbox
+              label={t('settings.billing.open_invoice_after_generate')}
+              checked={form.open_invoice_after_generate}
+              onCheckedChange={(open_invoice_after_generate) => change({ open_invoice_after_generate })}
+            />
             <div className="billing__box">
-              <label className="checkbox">
-                <input
-                  type="checkbox"
-                  checked={form.use_libreoffice}
-                  aria-describedby="invoice-libreoffice-description"
-                  onChange={(e) => change({ use_libreoffice: e.target.checked })}
-                />
-                <span>{t('settings.billing.use_libreoffice')}</span>
-              </label>
+              <Checkbox
+                label={t('settings.billing.use_libreoffice')}
+                checked={form.use_libreoffice}
+                aria-describedby="invoice-libreoffice-description"
+                onCheckedChange={(use_libreoffice) => change({ use_libreoffice })}
+              />
               <p className="field-hint" id="invoice-libreoffice-description">
                 {t('settings.billing.use_libreoffice_description')}
               </p>
@@ -319,7 +239,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 <Button type="button" variant="outline" disabled={isPreviewing} onClick={() => void preview(form)}>
                   {t('settings.billing.preview')}
                 </Button>
-                <Button type="button" disabled={isUpdating} onClick={() => void updateInvoiceSettings(form)}>
+                <Button type="button" disabled={isUpdating} onClick={() => void save()}>
                   {isUpdating ? t('common.saving') : t('common.save')}
                 </Button>
               </div>
@@ -337,6 +257,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
         </>
       )}
       <PaymentMethodsCard />
+      <UnsavedSettingsDialog guard={guard} />
     </section>
   );
 }

@@ -1,9 +1,9 @@
-import { Check, Copy, RefreshCw } from 'lucide-react';
+import { RefreshCw } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { calendarExportApi } from '@/api/calendar';
 import type { CalendarExportStatus } from '@/api/contract.gen';
 import { toCommandError } from '@/api/errors';
-import { Button, toast } from '@/components/ui';
+import { Button, CopyField, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 
 const LAST_SYNC_KEY = 'calendar_export_last_sync';
@@ -23,7 +23,6 @@ export function CalendarExportSection() {
   const [loaded, setLoaded] = useState(false);
   const [toggling, setToggling] = useState(false);
   const [syncing, setSyncing] = useState(false);
-  const [copied, setCopied] = useState(false);
   const [cooldown, setCooldown] = useState(() => remainingSeconds());
 
   useEffect(() => {
@@ -75,13 +74,6 @@ export function CalendarExportSection() {
     }
   };
 
-  const copy = async () => {
-    if (!status?.ical_url) return;
-    await navigator.clipboard.writeText(status.ical_url).catch(() => {});
-    setCopied(true);
-    window.setTimeout(() => setCopied(false), 2000);
-  };
-
   return (
     <div className="calendar-export stack-12">
       <div className="calendar-export__rule" />
@@ -105,15 +97,7 @@ export function CalendarExportSection() {
       ) : null}
       {enabled && status?.ical_url ? (
         <div className="stack-4">
-          <label className="label small" htmlFor="calendar-export-url">
-            {t('settings.general.calendar_export.ical_url_label')}
-          </label>
-          <div className="row calendar-export__url">
-            <input id="calendar-export-url" className="input mono" readOnly value={status.ical_url} onFocus={(event) => event.target.select()} />
-            <Button variant="outline" size="icon" title={t('common.copy')} aria-label={t('common.copy')} onClick={() => void copy()}>
-              {copied ? <Check aria-hidden="true" className="text-success" /> : <Copy aria-hidden="true" />}
-            </Button>
-          </div>
+          <CopyField id="calendar-export-url" label={t('settings.general.calendar_export.ical_url_label')} value={status.ical_url} />
           <p className="muted small">{t('settings.general.calendar_export.ical_url_hint')}</p>
         </div>
       ) : null}

@@ -1,26 +1,18 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
-import { DialogActions, Modal, PasswordInput, toast } from '@/components/ui';
-import { MIN_MASTER_PASSWORD_LENGTH, passwordLength } from '@/gate/password';
-import { PasswordStrengthMeter } from '@/gate/PasswordStrengthMeter';
+import { DialogActions, Field, FormError, Modal, PasswordInput, toast } from '@/components/ui';
+import { NewPasswordField } from '@/gate/NewPasswordField';
+import { newPasswordProblem, type ErrorLine } from '@/gate/password';
 import { useT } from '@/i18n/react';
 import '@/gate/gate.css';
-
-interface ErrorState {
-  key: string;
-  values?: Record<string, number>;
-}
 
 export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
   const t = useT();
   const [currentPassword, setCurrentPassword] = useState('');
   const [newPassword, setNewPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
-  const [showCurrent, setShowCurrent] = useState(false);
-  const [showNew, setShowNew] = useState(false);
-  const [showConfirmation, setShowConfirmation] = useState(false);
-  const [error, setError] = useState<ErrorState | null>(null);
+  const [error, setError] = useState<ErrorLine | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const currentField = useRef<HTMLInputElement>(null);
 
@@ -31,28 +23,15 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     setCurrentPassword('');
     setNewPassword('');
     setConfirmation('');
-    setShowCurrent(false);
-    setShowNew(false);
-    setShowConfirmation(false);
     setError(null);
   }, [open]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (submitting) return;
-    setError(null);
-    if (passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH) {
-      setError({ key: 'db.unlock.min_length', values: { min: MIN_MASTER_PASSWORD_LENGTH } });
-      return;
-    }
-    if (newPassword === currentPassword) {
-      setError({ key: 'db.password_change.same_as_current' });
-      return;
-    }
-    if (newPassword !== confirmation) {
-      setError({ key: 'db.unlock.mismatch' });
-      return;
-    }
+    const problem = newPasswordProblem(newPassword, confirmation, currentPassword);
+    setError(problem);
+    if (problem) return;
     setSubmitting(true);
     try {
       await securityApi.changeMasterPassword(currentPassword, newPassword);
@@ -68,7 +47,6 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
     }
   };
 
-  const newTooShort = passwordLength(newPassword) > 0 && passwordLength(newPassword) < MIN_MASTER_PASSWORD_LENGTH;
 
   return (
     <Modal
@@ -95,56 +73,19 @@ export function ChangeMasterPasswordDialog({ open, onOpenChange }: { open: boole
       }
     >
       <div className="stack-16">
-        <div className="field">
-          <label className="label" htmlFor="current-password">
-            {t('db.password_change.current_label')}
-          </label>
+        <Field id="current-password" label={t('db.password_change.current_label')}>
           <PasswordInput
             ref={currentField}
-            id="current-password"
             value={currentPassword}
             onChange={(e) => setCurrentPassword(e.target.value)}
-            visible={showCurrent}
-            onToggleVisible={() => setShowCurrent((v) => !v)}
             autoFocus
           />
-        </div>
-        <div className="field">
-          <label className="label" htmlFor="new-password">
-            {t('db.password_change.new_label')}
-          </label>
-          <PasswordInput
-            id="new-password"
-            value={newPassword}
-            onChange={(e) => setNewPassword(e.target.value)}
-            visible={showNew}
-            onToggleVisible={() => setShowNew((v) => !v)}
-            aria-describedby={newTooShort ? 'new-password-help' : undefined}
-          />
-          {newTooShort ? (
-            <p id="new-password-help" className="field-error">
-              {t('security.password.min_length', { count: MIN_MASTER_PASSWORD_LENGTH })}
-            </p>
-          ) : null}
-        </div>
-        <PasswordStrengthMeter password={newPassword} />
-        <div className="field">
-          <label className="label" htmlFor="confirm-password">
-            {t('db.password_change.confirm_label')}
-          </label>
-          <PasswordInput
-            id="confirm-password"
-            value={confirmation}
-            onChange={(e) => setConfirmation(e.target.value)}
-            visible={showConfirmation}
-            onToggleVisible={() => setShowConfirmation((v) => !v)}
-          />
-        </div>
-        {error ? (
-          <p className="field-error" role="alert">
-            {t(error.key, error.values)}
-          </p>
-        ) : null}
+        </Field>
+        <NewPasswordField id="new-password" label={t('db.password_change.new_label')} value={newPassword} onChange={(e) => setNewPassword(e.target.value)} />
+        <Field id="confirm-password" label={t('db.password_change.confirm_label')}>
+          <PasswordInput value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
+        </Field>
+        <FormError>{error && t(error.key, error.values)}</FormError>
       </div>
     </Modal>
   );

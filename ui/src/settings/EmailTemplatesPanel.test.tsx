@@ -38,10 +38,10 @@ describe('the e-mail templates tab', () => {
   it('inserts a placeholder where the subject selection was and previews it', async () => {
     core();
     renderWithProviders(<EmailTemplatesPanel />);
-    const subject = (await screen.findByLabelText('Objet (une facture)')) as HTMLInputElement;
+    const subject = (await screen.findByLabelText('Sujet (1 facture)')) as HTMLInputElement;
     expect(screen.getByTestId('template-preview-subject')).toHaveTextContent('Facture Tolvarin — Martin');
     // French puts a narrow no-break space before the colon.
-    expect(screen.getByTestId('template-preview-subject').parentElement?.textContent).toMatch(/^Objet\u202f: Facture/);
+    expect(screen.getByTestId('template-preview-subject').parentElement?.textContent).toMatch(/^Sujet\u202f: Facture/);
     fireEvent.focus(subject);
     subject.setSelectionRange(8, 16);
     fireEvent.select(subject);
@@ -53,13 +53,13 @@ describe('the e-mail templates tab', () => {
   it('edits each pair apart and saves the whole settings', async () => {
     const fake = core();
     renderWithProviders(<EmailTemplatesPanel />);
-    const body = await screen.findByLabelText('Message (une facture)');
+    const body = await screen.findByLabelText('Corps email (1 facture)');
     fireEvent.focus(body);
     fireEvent.click(screen.getByRole('button', { name: 'Année' }));
     expect(screen.getByTestId('template-preview-body')).toHaveTextContent('Cordialement,2026');
 
     fireEvent.click(screen.getByRole('radio', { name: 'Pluriel' }));
-    fireEvent.change(screen.getByLabelText('Objet (plusieurs factures)'), {
+    fireEvent.change(screen.getByLabelText('Sujet (plusieurs factures)'), {
       target: { value: '{{invoice_count}} factures — {{nom}}' },
     });
     expect(screen.getByTestId('template-preview-subject')).toHaveTextContent('3 factures — Martin');

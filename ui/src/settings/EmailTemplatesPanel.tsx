@@ -1,12 +1,10 @@
 import { useQuery } from '@tanstack/react-query';
 import { Info, TriangleAlert } from 'lucide-react';
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import type { InvoiceSettings } from '@/api/contract.gen';
+import { lazy, Suspense, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Input, SegmentedControl } from '@/components/ui';
+import { Button, Field, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
-import { normalizeBillingForm } from './billing/billingForm';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
   fillTemplate,
@@ -17,8 +15,8 @@ import {
   templateSamples,
   type TemplateKind,
 } from './billing/emailTemplates';
-import { usePractitionerProfile } from './billing/practitionerProfile';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
+import { SettingsTabPanel } from './SettingsSection';
 
 const EmailTemplateBodyEditor = lazy(() => import('./billing/EmailTemplateBodyEditor'));
 
@@ -51,20 +49,13 @@ function PasswordNotice() {
 // and a preview with sample values.
 export function EmailTemplatesPanel() {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
-  const { profile } = usePractitionerProfile();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
+  const { isLoading, isUpdating, form, change, save, guard } = useInvoiceSettingsForm();
   const [kind, setKind] = useState<TemplateKind>('single');
   const lastFocus = useRef<'subject' | 'body'>('body');
   const subjectRef = useRef<HTMLInputElement>(null);
   const subjectSelection = useRef<{ start: number; end: number } | null>(null);
   const bodyRef = useRef<BodyEditorHandle>(null);
 
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
-
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
 
   const rememberSelection = () => {
     const input = subjectRef.current;
@@ -101,17 +92,7 @@ export function EmailTemplatesPanel() {
   const samples = templateSamples();
 
   return (
-    <Card
-      as="section"
-      id="settings-panel-email_templates"
-      role="tabpanel"
-      aria-labelledby="settings-tab-email_templates"
-      className="stack-16 templates"
-    >
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.email_templates.title')}</h2>
-        <p className="muted">{t('settings.email_templates.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="email_templates" className="stack-16 templates" title={t('settings.email_templates.title')} subtitle={t('settings.email_templates.subtitle')}>
       <div className="settings-notice settings-notice--muted">
         <Info aria-hidden="true" />
         <p>{t('settings.email_templates.portal_deposit_notice')}</p>
@@ -155,12 +136,8 @@ export function EmailTemplatesPanel() {
                 </div>
                 <p className="field-hint">{t('settings.smtp.templates.shortcuts')}</p>
               </div>
-              <div className="field">
-                <label className="label" htmlFor="template-subject">
-                  {t(`settings.smtp.templates.subject_${kind}`)}
-                </label>
+              <Field id="template-subject" label={t(`settings.smtp.templates.subject_${kind}`)}>
                 <Input
-                  id="template-subject"
                   ref={subjectRef}
                   value={form[subjectKey(kind)]}
                   maxLength={SUBJECT_MAX}
@@ -172,11 +149,8 @@ export function EmailTemplatesPanel() {
                   onClick={rememberSelection}
                   onChange={(e) => change({ [subjectKey(kind)]: e.target.value })}
                 />
-              </div>
-              <div className="field">
-                <span className="label" id="template-body-label">
-                  {t(`settings.smtp.templates.body_${kind}`)}
-                </span>
+              </Field>
+              <Field label={t(`settings.smtp.templates.body_${kind}`)} labelId="template-body-label">
                 <Suspense fallback={<div className="template-editor template-editor--loading" aria-busy="true" />}>
                   <EmailTemplateBodyEditor
                     key={kind}
@@ -189,7 +163,7 @@ export function EmailTemplatesPanel() {
                     onChange={(html) => change({ [bodyKey(kind)]: html })}
                   />
                 </Suspense>
-              </div>
+              </Field>
             </div>
             <aside className="templates__preview" aria-labelledby="template-preview-title">
               <h3 className="h4" id="template-preview-title">
@@ -211,13 +185,14 @@ export function EmailTemplatesPanel() {
             <Button
               type="button"
               disabled={isUpdating}
-              onClick={() => void updateInvoiceSettings(form, t('settings.email_templates.save_success'))}
+              onClick={() => void save(t('settings.email_templates.save_success'))}
             >
               {isUpdating ? t('common.saving') : t('common.save')}
             </Button>
           </div>
         </>
       )}
-    </Card>
+      <UnsavedSettingsDialog guard={guard} />
+    </SettingsTabPanel>
   );
 }

@@ -1,13 +1,13 @@
 import { useState } from 'react';
 import type { AgendaDisplayPrefs } from '@/agenda/agenda';
 import { useAgendaDisplayPrefs } from '@/agenda/queries';
-import { Card, Eyebrow, NumberField, SegmentedControl, toast } from '@/components/ui';
+import { Eyebrow, Field, NumberField, SegmentedControl, toast } from '@/components/ui';
 import { readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
 import { usePatientNameOrder, type PatientNameOrder } from '@/i18n/names';
 import { switchLanguage, useT } from '@/i18n/react';
 import { CalendarExportSection } from './CalendarExportSection';
 import { ColorChoice } from './ColorChoice';
-import { SettingsSection } from './SettingsSection';
+import { SettingsSection, SettingsTabPanel } from './SettingsSection';
 
 function saved() {
   toast.success(translateNow('settings.general.saved'), { id: 'settings-general-saved' });
@@ -40,8 +40,7 @@ function DisplaySection() {
   const setHour = (which: 'start' | 'end', hour: number) => change(orderedHours(prefs, which, hour));
   return (
     <SettingsSection title={t('settings.general.display.title')} description={t('settings.general.display.subtitle')}>
-      <div className="field settings__column">
-        <span className="label">{t('settings.general.display.patient_name_order')}</span>
+      <Field label={t('settings.general.display.patient_name_order')} className="settings__column">
         <div>
           <SegmentedControl<PatientNameOrder>
             label={t('settings.general.display.patient_name_order')}
@@ -56,26 +55,17 @@ function DisplaySection() {
             ]}
           />
         </div>
-      </div>
+      </Field>
       <hr className="settings__rule" />
       <Eyebrow>{t('settings.general.display.agenda.title')}</Eyebrow>
-      <div className="settings__colors">
+      <div className="field-grid">
         {COLORS.map(([member, id, key]) => (
-          <div className="field" key={id}>
-            <label className="label" htmlFor={id}>
-              {t(`settings.general.display.agenda.${key}`)}
-            </label>
-            <ColorChoice
-              id={id}
-              label={t(`settings.general.display.agenda.${key}`)}
-              value={prefs[member]}
-              onChange={(color) => change({ [member]: color })}
-            />
-          </div>
+          <Field id={id} key={id} label={t(`settings.general.display.agenda.${key}`)}>
+            <ColorChoice id={id} label={t(`settings.general.display.agenda.${key}`)} value={prefs[member]} onChange={(color) => change({ [member]: color })} />
+          </Field>
         ))}
       </div>
-      <div className="field settings__column">
-        <span className="label">{t('settings.general.display.agenda.show_weekends')}</span>
+      <Field label={t('settings.general.display.agenda.show_weekends')} className="settings__column">
         <div>
           <SegmentedControl<'show' | 'hide'>
             label={t('settings.general.display.agenda.show_weekends')}
@@ -87,25 +77,18 @@ function DisplaySection() {
             ]}
           />
         </div>
-      </div>
-      <div className="field">
-        <span className="label">{t('settings.general.display.agenda.hours_range')}</span>
+      </Field>
+      <Field label={t('settings.general.display.agenda.hours_range')}>
         <div className="settings__hours">
-          <div className="field">
-            <label className="label" htmlFor="settings-agenda-start-hour">
-              {t('settings.general.display.agenda.hours_start')}
-            </label>
-            <NumberField id="settings-agenda-start-hour" min={0} max={23} value={prefs.startHour} onValueChange={(h) => setHour('start', h)} />
-          </div>
+          <Field id="settings-agenda-start-hour" label={t('settings.general.display.agenda.hours_start')}>
+            <NumberField min={0} max={23} value={prefs.startHour} onValueChange={(h) => setHour('start', h)} />
+          </Field>
           <span aria-hidden="true">→</span>
-          <div className="field">
-            <label className="label" htmlFor="settings-agenda-end-hour">
-              {t('settings.general.display.agenda.hours_end')}
-            </label>
-            <NumberField id="settings-agenda-end-hour" min={1} max={24} value={prefs.endHour} onValueChange={(h) => setHour('end', h)} />
-          </div>
+          <Field id="settings-agenda-end-hour" label={t('settings.general.display.agenda.hours_end')}>
+            <NumberField min={1} max={24} value={prefs.endHour} onValueChange={(h) => setHour('end', h)} />
+          </Field>
         </div>
-      </div>
+      </Field>
     </SettingsSection>
   );
 }
@@ -124,15 +107,8 @@ export function GeneralSettingsPanel() {
   };
 
   return (
-    <Card as="section" id="settings-panel-general" role="tabpanel" aria-labelledby="settings-tab-general" className="stack-24">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.general.title')}</h2>
-        <p className="muted">{t('settings.general.subtitle')}</p>
-      </div>
-      <div className="field settings__column">
-        <span className="label" id="settings-language-label">
-          {t('settings.general.language')}
-        </span>
+    <SettingsTabPanel tab="general" className="stack-24" title={t('settings.general.title')} subtitle={t('settings.general.subtitle')}>
+      <Field label={t('settings.general.language')} labelId="settings-language-label" className="settings__column">
         <div>
           <SegmentedControl<Language>
             label={t('settings.general.language')}
@@ -144,11 +120,11 @@ export function GeneralSettingsPanel() {
             ]}
           />
         </div>
-      </div>
+      </Field>
       <DisplaySection />
       <SettingsSection title={t('settings.general.calendar_export.section_title')} description={t('settings.general.calendar_export.section_description')}>
         <CalendarExportSection />
       </SettingsSection>
-    </Card>
+    </SettingsTabPanel>
   );
 }

@@ -1,6 +1,7 @@
-import { Card, SegmentedControl } from '@/components/ui';
+import { SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { startProductAnalytics, stopProductAnalytics, telemetryConsentStore, type ConsentChoice } from '@/telemetry';
+import { SettingsTabPanel } from './SettingsSection';
 
 // The privacy tab: the usage-statistics choice, changeable at any time. The
 // root layout hands every change to the core.
@@ -17,11 +18,7 @@ export function PrivacySettingsPanel() {
 
   const status = consent === null ? t('settings.privacy.undefined') : t(`settings.privacy.status.${consent}`);
   return (
-    <Card as="section" id="settings-panel-privacy" role="tabpanel" aria-labelledby="settings-tab-privacy" className="stack-24">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.privacy.title')}</h2>
-        <p className="muted">{t('settings.privacy.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="privacy" className="stack-24" title={t('settings.privacy.title')} subtitle={t('settings.privacy.subtitle')}>
       <div className="stack-8">
         <div>
           <SegmentedControl<ConsentChoice>
@@ -36,6 +33,6 @@ export function PrivacySettingsPanel() {
         </div>
         <p className="muted caption">{t('settings.privacy.current', { status })}</p>
       </div>
-    </Card>
+    </SettingsTabPanel>
   );
 }

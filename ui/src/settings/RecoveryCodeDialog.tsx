@@ -1,6 +1,6 @@
 import { Check, Copy } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { Button, DialogActions, Modal } from '@/components/ui';
+import { Button, Checkbox, DialogActions, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 
 // Shows a new recovery code once. It cannot be closed before the
@@ -52,10 +52,7 @@ export function RecoveryCodeDialog({ open, code, onClose }: { open: boolean; cod
           {copied ? <Check aria-hidden="true" /> : <Copy aria-hidden="true" />}
           {copied ? t('common.copied') : t('common.copy')}
         </Button>
-        <label className="checkbox">
-          <input type="checkbox" checked={acknowledged} onChange={(e) => setAcknowledged(e.target.checked)} />
-          <span>{t('security.recovery.dialog.confirm')}</span>
-        </label>
+        <Checkbox label={t('security.recovery.dialog.confirm')} checked={acknowledged} onCheckedChange={setAcknowledged} />
       </div>
     </Modal>
   );

@@ -4,12 +4,12 @@ import { useState, type FormEvent } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { refusalKind } from '@/api/refusals';
 import { securityApi } from '@/api/security';
-import { Button, Card, PasswordInput, Skeleton, toast } from '@/components/ui';
+import { Button, PasswordInput, Skeleton, toast } from '@/components/ui';
 import { formatEpochSeconds } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { RecoveryCodeDialog } from './RecoveryCodeDialog';
-import { SettingsSection } from './SettingsSection';
+import { SettingsSection, SettingsTabPanel } from './SettingsSection';
 
 export function SecuritySettingsPanel() {
   const t = useT();
@@ -24,7 +24,6 @@ export function SecuritySettingsPanel() {
   });
   const [confirming, setConfirming] = useState(false);
   const [passwordInput, setPasswordInput] = useState('');
-  const [showPassword, setShowPassword] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [newCode, setNewCode] = useState<string | null>(null);
   const [codeDialogOpen, setCodeDialogOpen] = useState(false);
@@ -32,7 +31,6 @@ export function SecuritySettingsPanel() {
   const hidePrompt = () => {
     setConfirming(false);
     setPasswordInput('');
-    setShowPassword(false);
   };
 
   // One handler for the generate, regenerate and confirm buttons: the first
@@ -40,7 +38,6 @@ export function SecuritySettingsPanel() {
   const generate = async (event?: FormEvent) => {
     event?.preventDefault();
     if (!confirming) {
-      setShowPassword(false);
       setConfirming(true);
       return;
     }
@@ -70,8 +67,6 @@ export function SecuritySettingsPanel() {
           placeholder={t('security.enter_password')}
           value={passwordInput}
           onChange={(e) => setPasswordInput(e.target.value)}
-          visible={showPassword}
-          onToggleVisible={() => setShowPassword((v) => !v)}
           disabled={generating}
           autoFocus
         />
@@ -87,11 +82,7 @@ export function SecuritySettingsPanel() {
   );
 
   return (
-    <Card as="section" id="settings-panel-security" role="tabpanel" aria-labelledby="settings-tab-security" className="stack-24">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.security.title')}</h2>
-        <p className="muted">{t('settings.security.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="security" className="stack-24" title={t('settings.security.title')} subtitle={t('settings.security.subtitle')}>
       <SettingsSection title={t('security.recovery.title')}>
         {status.isLoading ? (
           <Skeleton style={{ height: 20, width: '60%' }} />
@@ -131,6 +122,6 @@ export function SecuritySettingsPanel() {
           }}
         />
       ) : null}
-    </Card>
+    </SettingsTabPanel>
   );
 }

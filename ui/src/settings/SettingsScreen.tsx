@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { GO_TO_SECURITY_EVENT } from '@/app/events';
 import { cleanSettingsSearch, type SettingsTab } from '@/app/routeSearch';
@@ -6,6 +6,7 @@ import { BackupSettingsPanel } from '@/backup/BackupSettingsPanel';
 import { PageHeader } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { TariffsSettingsPanel } from '@/tariffs/TariffsSettingsPanel';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
 import { EmailTemplatesPanel } from './EmailTemplatesPanel';
@@ -84,17 +85,19 @@ export function SettingsScreen() {
   const [searchParams] = useSearchParams();
   const requested = cleanSettingsSearch(searchParams).tab;
   const isBuilt = (tab: SettingsTab | undefined): tab is SettingsTab => BUILT_TABS.some((b) => b.id === tab);
-  const [activeTab, setActiveTab] = useState<SettingsTab>(isBuilt(requested) ? requested : 'general');
+  const [activeTab, setShownTab] = useState<SettingsTab>(isBuilt(requested) ? requested : 'general');
+  // A tab with changes not saved asks before it is left.
+  const setActiveTab = useCallback((tab: SettingsTab) => whenNoUnsavedWork(() => setShownTab(tab)), []);
 
   useEffect(() => {
     if (isBuilt(requested)) setActiveTab(requested);
-  }, [requested]);
+  }, [requested, setActiveTab]);
 
   useEffect(() => {
     const goToSecurity = () => setActiveTab('security');
     window.addEventListener(GO_TO_SECURITY_EVENT, goToSecurity);
     return () => window.removeEventListener(GO_TO_SECURITY_EVENT, goToSecurity);
-  }, []);
+  }, [setActiveTab]);
 
   const active = BUILT_TABS.find((tab) => tab.id === activeTab) ?? BUILT_TABS[0]!;
   return (

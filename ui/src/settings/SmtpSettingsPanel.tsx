@@ -1,15 +1,15 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
 import { appApi } from '@/api/app';
 import { errorText } from '@/api/errors';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { Button, Field, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { smtpFailureText } from '@/i18n/coreTexts';
 import { t as translate } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
-import { normalizeBillingForm } from './billing/billingForm';
-import { usePractitionerProfile } from './billing/practitionerProfile';
 import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
-import { useInvoiceSettings } from './billing/useInvoiceSettings';
+import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
+import { SettingsTabPanel } from './SettingsSection';
 
 // The connection test of the core with its toasts.
 export function useSmtpTest() {
@@ -21,7 +21,8 @@ export function useSmtpTest() {
       toast.success(translate('settings.smtp.test.success'));
       return answer;
     } catch (error) {
-      toast.error(`${translate('settings.smtp.test.error')} (${translate(errorText(error))})`);
+      const text = errorText(error);
+      toast.error(`${translate('settings.smtp.test.error')} (${smtpFailureText(text) ?? translate(text)})`);
       return null;
     } finally {
       setTesting(false);
@@ -35,17 +36,8 @@ export function useSmtpTest() {
 // it tests what is on screen.
 export function SmtpSettingsPanel() {
   const t = useT();
-  const { invoiceSettings, isLoading, updateInvoiceSettings, isUpdating } = useInvoiceSettings();
-  const { profile } = usePractitionerProfile();
+  const { isLoading, isUpdating, form, change, save: saveForm, guard } = useInvoiceSettingsForm();
   const { testConnection, isTesting } = useSmtpTest();
-  const [form, setForm] = useState<InvoiceSettings | null>(null);
-  const [passwordVisible, setPasswordVisible] = useState(false);
-
-  useEffect(() => {
-    if (invoiceSettings && !form) setForm(normalizeBillingForm(invoiceSettings, profile));
-  }, [invoiceSettings, form, profile]);
-
-  const change = (patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
   const preset = form ? presetOf(form.smtp_provider) : null;
 
   const chooseProvider = (key: string) => {
@@ -56,7 +48,7 @@ export function SmtpSettingsPanel() {
     }
     change({ smtp_provider: chosen.key, smtp_host: chosen.host, smtp_port: chosen.port, smtp_security: chosen.security });
   };
-  const save = () => (form ? updateInvoiceSettings(form, t('settings.smtp.save_success')) : Promise.resolve(null));
+  const save = () => saveForm(t('settings.smtp.save_success'));
   const saveAndTest = async () => {
     await save();
     await testConnection();
@@ -75,11 +67,7 @@ export function SmtpSettingsPanel() {
   };
 
   return (
-    <Card as="section" id="settings-panel-smtp" role="tabpanel" aria-labelledby="settings-tab-smtp" className="stack-16">
-      <div className="stack-8">
-        <h2 className="h3">{t('settings.smtp.title')}</h2>
-        <p className="muted">{t('settings.smtp.subtitle')}</p>
-      </div>
+    <SettingsTabPanel tab="smtp" className="stack-16" title={t('settings.smtp.title')} subtitle={t('settings.smtp.subtitle')}>
       {isLoading || !form ? (
         <p className="muted" aria-busy="true">
           {t('settings.smtp.loading')}
@@ -92,11 +80,8 @@ export function SmtpSettingsPanel() {
             void save();
           }}
         >
-          <div className="field">
-            <label className="label" htmlFor="smtp-provider">
-              {t('settings.smtp.provider')}
-            </label>
-            <Select id="smtp-provider" value={form.smtp_provider} onChange={(e) => chooseProvider(e.target.value)}>
+          <Field id="smtp-provider" label={t('settings.smtp.provider')}>
+            <Select value={form.smtp_provider} onChange={(e) => chooseProvider(e.target.value)}>
               {smtpProviderPresets.map((p) => (
                 <option key={p.key} value={p.key}>
                   {p.label}
@@ -104,7 +89,7 @@ export function SmtpSettingsPanel() {
               ))}
               <option value="custom">{t('settings.smtp.provider.custom')}</option>
             </Select>
-          </div>
+          </Field>
           {preset && (
             <div className="settings-notice settings-notice--muted stack-8" data-testid="smtp-app-password">
               <div className="stack-8">
@@ -142,80 +127,7 @@ export function SmtpSettingsPanel() {
               {t('settings.smtp.recommended')}
             </Button>
           </div>
-          <div className="settings-grid">
-            <div className="field">
-              <label className="label" htmlFor="smtp-host">
-                {t('settings.smtp.host')}
-              </label>
-              <Input
-                id="smtp-host"
-                value={form.smtp_host}
-                maxLength={255}
-                onChange={(e) => change({ smtp_host: e.target.value })}
-              />
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="smtp-port">
-                {t('settings.smtp.port')}
-              </label>
-              <NumberField
-                id="smtp-port"
-                min={1}
-                max={65535}
-                value={form.smtp_port}
-                onValueChange={(value) => change({ smtp_port: value })}
-              />
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="smtp-security">
-                {t('settings.smtp.security')}
-              </label>
-              <Select
-                id="smtp-security"
-                value={form.smtp_security}
-                onChange={(e) => change({ smtp_security: e.target.value })}
-              >
-                <option value="starttls">STARTTLS</option>
-                <option value="ssl_tls">SSL/TLS</option>
-                <option value="none">None</option>
-              </Select>
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="smtp-from-email">
-                {t('settings.smtp.from_email')}
-              </label>
-              <Input
-                id="smtp-from-email"
-                type="email"
-                value={form.smtp_from_email}
-                onChange={(e) => change({ smtp_from_email: e.target.value })}
-              />
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="smtp-username">
-                {t('settings.smtp.username')}
-              </label>
-              <Input
-                id="smtp-username"
-                autoComplete="off"
-                value={form.smtp_username}
-                onChange={(e) => change({ smtp_username: e.target.value })}
-              />
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="smtp-password">
-                {t('settings.smtp.password')}
-              </label>
-              <PasswordInput
-                id="smtp-password"
-                autoComplete="new-password"
-                visible={passwordVisible}
-                onToggleVisible={() => setPasswordVisible((v) => !v)}
-                value={form.smtp_password}
-                onChange={(e) => change({ smtp_password: e.target.value })}
-              />
-            </div>
-          </div>
+          <SmtpServerFields form={form} change={change} />
           <div className="settings-actions">
             <Button
               type="button"
@@ -231,6 +143,44 @@ export function SmtpSettingsPanel() {
           </div>
         </form>
       )}
-    </Card>
+      <UnsavedSettingsDialog guard={guard} />
+    </SettingsTabPanel>
+  );
+}
+
+type SmtpServerMembers = Pick<
+  InvoiceSettings,
+  'smtp_host' | 'smtp_port' | 'smtp_security' | 'smtp_from_email' | 'smtp_username' | 'smtp_password'
+>;
+
+// The mail server's address, port, security, sender and credentials. The
+// screen that shows them keeps and saves the values.
+export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; change: (patch: Partial<SmtpServerMembers>) => void }) {
+  const t = useT();
+  return (
+    <div className="field-grid">
+      <Field id="smtp-host" label={t('settings.smtp.host')}>
+        <Input value={form.smtp_host} maxLength={255} onChange={(e) => change({ smtp_host: e.target.value })} />
+      </Field>
+      <Field id="smtp-port" label={t('settings.smtp.port')}>
+        <NumberField min={1} max={65535} value={form.smtp_port} onValueChange={(value) => change({ smtp_port: value })} />
+      </Field>
+      <Field id="smtp-security" label={t('settings.smtp.security')}>
+        <Select value={form.smtp_security} onChange={(e) => change({ smtp_security: e.target.value })}>
+          <option value="starttls">STARTTLS</option>
+          <option value="ssl_tls">SSL/TLS</option>
+          <option value="none">{t('settings.smtp.security.none')}</option>
+        </Select>
+      </Field>
+      <Field id="smtp-from-email" label={t('settings.smtp.from_email')}>
+        <Input type="email" value={form.smtp_from_email} onChange={(e) => change({ smtp_from_email: e.target.value })} />
+      </Field>
+      <Field id="smtp-username" label={t('settings.smtp.username')}>
+        <Input autoComplete="off" value={form.smtp_username} onChange={(e) => change({ smtp_username: e.target.value })} />
+      </Field>
+      <Field id="smtp-password" label={t('settings.smtp.password')}>
+        <PasswordInput autoComplete="new-password" value={form.smtp_password} onChange={(e) => change({ smtp_password: e.target.value })} />
+      </Field>
+    </div>
   );
 }

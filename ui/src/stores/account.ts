@@ -9,10 +9,17 @@ export const INIT_RETRY_DELAYS_MS = [1000, 2000, 4000];
 
 export const DEFAULT_REAUTH_MESSAGE = 'Session expired. Please authenticate again.';
 
+// The error of an address that no browser could open; `unopenedUrl` holds it.
+export const BROWSER_UNAVAILABLE = 'browser_unavailable';
+// How the core answers a portal page that no browser took.
+const BROWSER_UNAVAILABLE_PREFIX = 'browser unavailable: ';
+
 interface AccountStore {
   state: AccountState;
   loading: boolean;
   error: string | null;
+  // The address to open by hand when no browser could be opened.
+  unopenedUrl: string | null;
   authUrl: string | null;
   practitionerFirstName: string | null;
   practitionerLastName: string | null;
@@ -31,7 +38,7 @@ let reading: Promise<void> | null = null;
 
 // The start-up read of the account, retried a few times before it fails.
 async function readAccount(set: (partial: Partial<AccountStore>) => void): Promise<void> {
-  set({ loading: true, error: null });
+  set({ loading: true, error: null, unopenedUrl: null });
   for (let attempt = 0; ; attempt += 1) {
     try {
       // Both asked at once: the start gate waits for them.
@@ -56,6 +63,15 @@ async function readAccount(set: (partial: Partial<AccountStore>) => void): Promi
   set({ loading: false });
 }
 
+// The state of a failed attempt to open a page of the account.
+function openingFailed(failure: unknown): Pick<AccountStore, 'error' | 'unopenedUrl'> {
+  const text = errorText(failure);
+  if (text.startsWith(BROWSER_UNAVAILABLE_PREFIX)) {
+    return { error: BROWSER_UNAVAILABLE, unopenedUrl: text.slice(BROWSER_UNAVAILABLE_PREFIX.length) };
+  }
+  return { error: text, unopenedUrl: null };
+}
+
 // The practitioner's account as the interface knows it: whether someone is
 // signed in ("ok") or not ("init"), the last failure's text, and the names of
 // the profile that the user menu and the dashboard show.
@@ -63,6 +79,7 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   state: 'init',
   loading: false,
   error: null,
+  unopenedUrl: null,
   authUrl: null,
   practitionerFirstName: null,
   practitionerLastName: null,
@@ -77,9 +94,8 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
     return reading;
   },
 
-
   async loginWithPassword(email, password) {
-    set({ loading: true, error: null });
+    set({ loading: true, error: null, unopenedUrl: null });
     try {
       await accountApi.loginWithPassword(email, password);
       await get().init();
@@ -91,11 +107,12 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   },
 
   async startAuthFlow() {
-    set({ loading: true, error: null });
+    set({ loading: true, error: null, unopenedUrl: null });
     try {
       const url = await accountApi.triggerAuthFlow();
       set({ authUrl: url });
-      await accountApi.openInBrowser(url);
+      // Whatever the system's reason, the sign-in page can still be opened by hand.
+      await accountApi.openInBrowser(url).catch(() => set({ error: BROWSER_UNAVAILABLE, unopenedUrl: url }));
     } catch (failure) {
       set({ error: errorText(failure) });
     }
@@ -103,23 +120,17 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   },
 
   async openRegistration() {
-    try {
-      await accountApi.openRegistrationWindow();
-    } catch (failure) {
-      set({ error: errorText(failure) });
-    }
+    set({ error: null, unopenedUrl: null });
+    await accountApi.openRegistrationWindow().catch((failure) => set(openingFailed(failure)));
   },
 
   async openForgotPassword() {
-    try {
-      await accountApi.openForgotPasswordWindow();
-    } catch (failure) {
-      set({ error: errorText(failure) });
-    }
+    set({ error: null, unopenedUrl: null });
+    await accountApi.openForgotPasswordWindow().catch((failure) => set(openingFailed(failure)));
   },
 
   forceReauth(message) {
-    set({ state: 'init', loading: false, authUrl: null, error: message ?? DEFAULT_REAUTH_MESSAGE });
+    set({ state: 'init', loading: false, authUrl: null, unopenedUrl: null, error: message ?? DEFAULT_REAUTH_MESSAGE });
   },
 }));
 
@@ -137,6 +148,7 @@ export function mapAccountError(error: string | null | undefined): string {
     unauthorized: 'account.error.unauthorized',
     'rate limited': 'account.error.rate_limited',
     'configuration unavailable': 'account.error.config_unavailable',
+    [BROWSER_UNAVAILABLE]: 'account.error.no_browser',
   };
   if (exact[text]) return exact[text];
   if (text.startsWith('network error')) return 'account.error.network';

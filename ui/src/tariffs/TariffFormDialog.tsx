@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
-import { ConfirmDialog, DialogActions, Input, Modal, Select, TEXT_LIMITS } from '@/components/ui';
+import { Checkbox, ConfirmDialog, DialogActions, Field, FormError, Input, Modal, TEXT_LIMITS } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
-import { currencies, MoneyInput, type CurrencyCode } from '@/money';
+import type { CurrencyCode } from '@/money';
 import {
   checkTariffForm,
   convertAmountForCurrency,
@@ -14,8 +14,9 @@ import {
   type TariffFormValues,
   type TariffLocks,
 } from './model';
+import { TariffMoneyFields } from './TariffMoneyFields';
 
-const CURRENCY_CODES = Object.keys(currencies) as CurrencyCode[];
+const MONEY_IDS = { currency: 'tariff-currency', amount: 'tariff-amount' } as const;
 
 export interface TariffFormDialogProps {
   open: boolean;
@@ -97,96 +98,45 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
         }
       >
         <div className="tariff-form">
-          <div className="field">
-            <label className="label" htmlFor="tariff-label">
-              {t('tariffs.form.label')}
-            </label>
+          <Field id="tariff-label" label={t('tariffs.form.label')}>
             <Input
-              id="tariff-label"
               value={values.label}
               maxLength={TEXT_LIMITS.tariffLabel}
               disabled={locks.isUsed}
               onChange={(event) => set('label', event.target.value)}
               autoFocus={!locks.isUsed}
             />
-          </div>
-          <div className="field">
-            <label className="label" htmlFor="tariff-invoice-label">
-              {t('tariffs.form.invoice_label')}
-            </label>
+          </Field>
+          <Field id="tariff-invoice-label" label={t('tariffs.form.invoice_label')} hint={t('tariffs.form.invoice_label_hint')}>
             <Input
-              id="tariff-invoice-label"
               value={values.invoiceLabel}
               maxLength={TEXT_LIMITS.invoiceLabel}
               placeholder={t('tariffs.form.invoice_label_placeholder')}
-              aria-describedby="tariff-invoice-label-hint"
               onChange={(event) => set('invoiceLabel', event.target.value)}
             />
-            <p className="field-hint" id="tariff-invoice-label-hint">
-              {t('tariffs.form.invoice_label_hint')}
-            </p>
-          </div>
-          <div className="tariff-form__money">
-            <div className="field tariff-form__currency">
-              <label className="label" htmlFor="tariff-currency">
-                {t('tariffs.form.currency')}
-              </label>
-              <Select
-                id="tariff-currency"
-                value={values.currency}
-                disabled={lockedAmount}
-                onChange={(event) => changeCurrency(event.target.value as CurrencyCode)}
-              >
-                {CURRENCY_CODES.map((code) => (
-                  <option key={code} value={code}>
-                    {code}
-                  </option>
-                ))}
-              </Select>
-            </div>
-            <div className="field tariff-form__amount">
-              <label className="label" htmlFor="tariff-amount">
-                {t('tariffs.form.amount')}
-              </label>
-              <MoneyInput
-                id="tariff-amount"
-                currency={values.currency}
-                valueMinor={values.amountMinor}
-                onValueMinorChange={changeAmount}
-                disabled={lockedAmount}
-                aria-invalid={localError?.key === 'tariffs.form.validation.max_amount' || undefined}
-              />
-            </div>
-          </div>
+          </Field>
+          <TariffMoneyFields
+            ids={MONEY_IDS}
+            amountLabel={t('tariffs.form.amount')}
+            currency={values.currency}
+            amountMinor={values.amountMinor}
+            onCurrencyChange={changeCurrency}
+            onAmountChange={changeAmount}
+            disabled={lockedAmount}
+            amountInvalid={localError?.key === 'tariffs.form.validation.max_amount'}
+            className="tariff-form__money"
+          />
           <div className="tariff-form__flags">
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={values.isActive}
-                disabled={lockedAmount}
-                onChange={(event) => set('isActive', event.target.checked)}
-              />
-              <span>{t('tariffs.form.active')}</span>
-            </label>
-            <label className="checkbox">
-              <input
-                type="checkbox"
-                checked={values.isCancellation}
-                disabled={lockedAmount || locks.isUsed}
-                onChange={(event) => set('isCancellation', event.target.checked)}
-              />
-              <span>{t('tariffs.form.is_cancellation')}</span>
-            </label>
-            <label className="checkbox">
-              <input type="checkbox" checked={values.isDefault} onChange={(event) => set('isDefault', event.target.checked)} />
-              <span>{t('tariffs.form.is_default')}</span>
-            </label>
+            <Checkbox label={t('tariffs.form.active')} checked={values.isActive} disabled={lockedAmount} onCheckedChange={(on) => set('isActive', on)} />
+            <Checkbox
+              label={t('tariffs.form.is_cancellation')}
+              checked={values.isCancellation}
+              disabled={lockedAmount || locks.isUsed}
+              onCheckedChange={(on) => set('isCancellation', on)}
+            />
+            <Checkbox label={t('tariffs.form.is_default')} checked={values.isDefault} onCheckedChange={(on) => set('isDefault', on)} />
           </div>
-          {errorText ? (
-            <p className="field-error" role="alert">
-              {errorText}
-            </p>
-          ) : null}
+          <FormError>{errorText}</FormError>
         </div>
       </Modal>
       <ConfirmDialog

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { TariffPriceHistoryEntry, TariffRow } from '@/api/tariffs';
-import { Modal, Skeleton } from '@/components/ui';
+import { FormError, Modal, Skeleton } from '@/components/ui';
 import { formatDateMedium } from '@/i18n/dates';
 import { useLanguage, useT } from '@/i18n/react';
 import { currencyDecimals, formatMoney, money, normalizeCurrency, useFormatters } from '@/money';
@@ -59,11 +59,7 @@ export function TariffPriceHistoryDialog({ tariff, onClose, getPriceHistory }: T
       </div>
     );
   } else if (failed) {
-    body = (
-      <p className="field-error" role="alert">
-        {t('tariffs.history.error')}
-      </p>
-    );
+    body = <FormError>{t('tariffs.history.error')}</FormError>;
   } else if (rows.length === 0) {
     body = <p className="muted tariff-history__empty">{t('tariffs.history.empty')}</p>;
   } else {

@@ -76,6 +76,12 @@ export function displayTariffLabel(tariff: Pick<TariffRow, 'legacy_id' | 'label'
   return tariff.label;
 }
 
+// The same for a tariff known only by its label (a session's, a revenue
+// line's): the seeded tariff's English label in the interface language.
+export function displayTariffLabelText(label: string, t: (key: string) => string): string {
+  return label === SEEDED_CANCELLATION_LABEL ? t('tariffs.default_cancellation_label') : label;
+}
+
 // The settings order: ordinary tariffs before cancellation ones, the default
 // first within each group, then by label as the interface language sorts
 // (accents count as their letters). (The core's own order, seeded tariff

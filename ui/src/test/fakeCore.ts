@@ -23,7 +23,9 @@ export interface FakeCore {
   emit(event: string, payload: unknown): void;
 }
 
-export function installFakeCore(handlers: Record<string, Handler> = {}): FakeCore {
+// `kind` "loopback" plays the page in a browser tab of the loopback server
+// (no native pickers); otherwise the page is in the desktop window.
+export function installFakeCore(handlers: Record<string, Handler> = {}, { kind = 'fake' }: { kind?: 'fake' | 'loopback' } = {}): FakeCore {
   const table = new Map<string, Handler>([
     ['set_telemetry_consent', () => null],
     ['get_account_status', () => ({ signed_in: true })],
@@ -33,7 +35,7 @@ export function installFakeCore(handlers: Record<string, Handler> = {}): FakeCor
   const streams = new Map<string, EventHandler>();
   const calls: FakeCore['calls'] = [];
   setTransport({
-    kind: 'fake',
+    kind,
     async invoke(command, args) {
       calls.push({ command, args });
       const handler = table.get(command);

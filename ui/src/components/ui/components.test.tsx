@@ -3,8 +3,9 @@ import { Star } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '@/i18n/react';
+import { Field, type FieldErrorKind } from './field';
 import { FilterChip } from './filter-chip';
-import { NumberField, PhoneInput, PostalCodeInput } from './input';
+import { Input, NumberField, PhoneInput, PostalCodeInput } from './input';
 import { Modal } from './modal';
 import { SegmentedControl } from './segmented-control';
 import { StatusPill } from './status-pill';
@@ -26,6 +27,51 @@ function ControlledNumber({ label, initial, min, max, onValueChange }: { label: 
     />
   );
 }
+
+describe('a form field', () => {
+  it.each<[string, { hint?: string; error?: string; errorKind?: FieldErrorKind }, string, boolean, boolean]>([
+    ['a hint', { hint: 'Visible on invoices.' }, 'Visible on invoices.', false, false],
+    ['an error, in place of the hint', { hint: 'Visible on invoices.', error: 'Required.' }, 'Required.', true, true],
+    ['a warning', { error: 'Other currency.', errorKind: 'warning' }, 'Other currency.', true, true],
+    ['a rule shown while typing', { error: 'At least 16 characters.', errorKind: 'quiet' }, 'At least 16 characters.', false, false],
+    ['nothing under it', {}, '', false, false],
+  ])('with %s, names its control and describes it with that line', (_case, lines, description, invalid, announced) => {
+    render(
+      <Field id="name" label="Name" {...lines}>
+        <Input />
+      </Field>,
+    );
+    const control = screen.getByRole('textbox', { name: 'Name' });
+    expect(control).toHaveAccessibleDescription(description);
+    expect(control.getAttribute('aria-invalid') === 'true').toBe(invalid);
+    expect(screen.queryByRole('alert') !== null).toBe(announced);
+    if (lines.error) expect(screen.queryByText(lines.hint ?? '-')).toBeNull();
+  });
+
+  it("keeps the control's own description first and gives a wrapped control its wiring", () => {
+    render(
+      <>
+        <Field id="next" label="Next number" hint="From 1.">
+          <Input aria-describedby="legal" />
+        </Field>
+        <p id="legal">Numbers are never reused.</p>
+        <Field id="folder" label="Folder" hint="Typed here.">
+          {(control) => (
+            <div>
+              <Input id={control.id} />
+              <button type="button" aria-describedby={control['aria-describedby']}>
+                Choose
+              </button>
+            </div>
+          )}
+        </Field>
+      </>,
+    );
+    expect(screen.getByRole('textbox', { name: 'Next number' })).toHaveAccessibleDescription('Numbers are never reused. From 1.');
+    expect(screen.getByRole('textbox', { name: 'Folder' })).toHaveAccessibleDescription('');
+    expect(screen.getByRole('button', { name: 'Choose' })).toHaveAccessibleDescription('Typed here.');
+  });
+});
 
 describe('shared components', () => {
   it('a status pill with both a dot and an icon shows the icon only', () => {
@@ -49,6 +95,33 @@ describe('shared components', () => {
     expect(onRemove).toHaveBeenCalledTimes(3);
     expect(onToggle).not.toHaveBeenCalled();
     expect(screen.getByRole('button', { name: /Payées/, pressed: true })).toBeInTheDocument();
+  });
+
+  // A sheet's body 900 px high in 400 px of room.
+  it.each([
+    ['only text', null, '0'],
+    ['a box to tick', <input key="box" type="checkbox" aria-label="Marquer payée" />, null],
+  ])('a sheet whose body scrolls with %s is reachable from the keyboard', (_content, field, tabindex) => {
+    const high = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('modal__body') ? 900 : 0;
+    });
+    const room = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('modal__body') ? 400 : 0;
+    });
+    try {
+      render(
+        <I18nProvider>
+          <Modal isOpen onClose={() => {}} title="Séances à facturer" variant="sheet">
+            <p>Alice MARTIN — 01/03/2026 10:00</p>
+            {field}
+          </Modal>
+        </I18nProvider>,
+      );
+      expect(document.querySelector('.modal__body')!.getAttribute('tabindex')).toBe(tabindex);
+    } finally {
+      high.mockRestore();
+      room.mockRestore();
+    }
   });
 
   // Each entry is typed one keystroke at a time, then the field is left.

@@ -1,7 +1,8 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { Loader2, X } from 'lucide-react';
-import { useLayoutEffect, useRef, type FormEvent, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { cn } from '@/lib/cn';
+import { useKeyboardScrollable } from '@/lib/useKeyboardScrollable';
 import { useT } from '@/i18n/react';
 import { Button } from './button';
 
@@ -28,6 +29,10 @@ export interface ModalProps {
   returnFocus?: () => HTMLElement | null | undefined;
 }
 
+// How many frames a closed dialog waits for its opener before it settles for
+// the first field of the dialog still open.
+const OPENER_FRAMES = 10;
+
 const FOCUSABLE_FIELD = 'input:not([disabled]):not([type="hidden"]), textarea:not([disabled]), select:not([disabled])';
 const FOCUSABLE = `${FOCUSABLE_FIELD}, button:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])`;
 
@@ -52,6 +57,15 @@ function nextDialogField(): HTMLElement | null {
 // that list, not the dialog.
 function isForOpenList(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && target.getAttribute('aria-expanded') === 'true' && target.getAttribute('role') === 'combobox';
+}
+
+const stayOpen = () => {};
+
+// A gate dialog (account sign-in, start gate, first-run restore, first-run
+// wizard): always open while shown, with no close control, deaf to Escape
+// and to clicks outside.
+export function GateDialog(props: Omit<ModalProps, 'isOpen' | 'onClose' | 'dismissible' | 'hideClose'>) {
+  return <Modal {...props} isOpen onClose={stayOpen} dismissible={false} hideClose />;
 }
 
 export function Modal({
@@ -85,20 +99,28 @@ export function Modal({
     event.preventDefault();
     const opened = opener.current;
     opener.current = null;
-    // A menu still closing keeps the rest of the page hidden for a moment:
-    // the focus then goes back once it can, unless something took it since.
+    // A menu still closing, or the dialog under this one, keeps its part of
+    // the page hidden for a moment: the focus then goes back to the opener
+    // once it can, unless something took it since. Only an opener that does
+    // not come back gives way to the first field of the dialog left open.
     let frames = 0;
     const attempt = () => {
       if (frames > 0 && document.activeElement && document.activeElement !== document.body) return;
-      const target = [opened, returnFocus?.(), nextDialogField()].find(canTakeFocus);
+      const candidates = frames < OPENER_FRAMES ? [opened, returnFocus?.()] : [opened, returnFocus?.(), nextDialogField()];
+      const target = candidates.find(canTakeFocus);
       if (target) target.focus();
       else if (++frames < 30) requestAnimationFrame(attempt);
     };
     attempt();
   };
+  // The body scrolls inside a dialog or a sheet.
+  const [bodyElement, setBodyElement] = useState<HTMLDivElement | null>(null);
+  useKeyboardScrollable(bodyElement, isOpen && (scrollable || variant === 'sheet'));
   const body = (
     <>
-      <div className="modal__body">{children}</div>
+      <div className="modal__body" ref={setBodyElement}>
+        {children}
+      </div>
       {footer ? <div className="modal__footer">{footer}</div> : null}
     </>
   );

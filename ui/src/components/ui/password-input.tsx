@@ -1,11 +1,13 @@
 import { Eye, EyeOff } from 'lucide-react';
-import { forwardRef, type InputHTMLAttributes } from 'react';
+import { forwardRef, useState, type InputHTMLAttributes } from 'react';
 import { useT } from '@/i18n/react';
 import { Input } from './input';
 
 export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'type'> {
-  visible: boolean;
-  onToggleVisible: () => void;
+  // Given together when the caller keeps the visibility (one toggle for two
+  // fields); without them the field keeps its own, hidden at first.
+  visible?: boolean;
+  onToggleVisible?: () => void;
 }
 
 // A password field with its visibility toggle inside the right edge. The
@@ -18,7 +20,10 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
   ref,
 ) {
   const t = useT();
-  const label = visible ? t('db.unlock.toggle_visibility.hide_label') : t('db.unlock.toggle_visibility.show_label');
+  const [ownVisible, setOwnVisible] = useState(false);
+  const shown = visible ?? ownVisible;
+  const toggle = onToggleVisible ?? (() => setOwnVisible((v) => !v));
+  const label = shown ? t('db.unlock.toggle_visibility.hide_label') : t('db.unlock.toggle_visibility.show_label');
   return (
     <div className="password">
       <Input
@@ -26,19 +31,19 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         autoComplete="off"
         {...props}
         disabled={disabled}
-        type={visible ? 'text' : 'password'}
+        type={shown ? 'text' : 'password'}
         spellCheck={false}
       />
       <button
         type="button"
         className="password__toggle"
-        aria-pressed={visible}
+        aria-pressed={shown}
         aria-label={label}
         aria-controls={props.id}
-        onClick={onToggleVisible}
+        onClick={toggle}
         disabled={disabled}
       >
-        {visible ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
+        {shown ? <EyeOff width={16} height={16} aria-hidden="true" /> : <Eye width={16} height={16} aria-hidden="true" />}
       </button>
     </div>
   );

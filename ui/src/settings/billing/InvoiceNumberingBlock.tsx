@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { InvoiceNumberDuplicate, InvoiceNumberingSettings } from '@/api/contract.gen';
 import { settingsApi } from '@/api/settings';
-import { Button, ConfirmDialog, Input, NumberField, Select, toast } from '@/components/ui';
+import { Button, ConfirmDialog, Field, Input, NumberField, Select, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import {
   keepTemplateCharacters,
@@ -27,7 +27,9 @@ function saveFailureText(t: ReturnType<typeof useT>, error: unknown): string {
 
 // The numbering series inside the billing tab: format, custom template,
 // padding and next number, with the number the next invoice would carry.
-export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
+// Its save also stores the prefix its example shows (`savePrefix`, false
+// when that was refused), so that what it says is saved is what invoices get.
+export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; savePrefix?: () => Promise<boolean> }) {
   const t = useT();
   const [numbering, setNumbering] = useState<InvoiceNumberingSettings | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
@@ -69,6 +71,7 @@ export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
     setConfirming(false);
     setSaving(true);
     try {
+      if (savePrefix && !(await savePrefix())) return;
       const saved = await settingsApi.setInvoiceNumbering(numbering);
       if (!mounted.current) return;
       setNumbering(saved);
@@ -122,66 +125,43 @@ export function InvoiceNumberingBlock({ prefix }: { prefix: string }) {
       ) : (
         <>
           <div className="numbering__grid">
-            <div className="field numbering__wide">
-              <label className="label" htmlFor="inv-num-format">
-                {t('settings.invoice_numbering.format')}
-              </label>
-              <Select id="inv-num-format" value={numbering.format} onChange={(e) => change({ format: e.target.value })}>
+            <Field id="inv-num-format" label={t('settings.invoice_numbering.format')} className="field--wide">
+              <Select value={numbering.format} onChange={(e) => change({ format: e.target.value })}>
                 {NUMBER_FORMATS.map((format) => (
                   <option key={format} value={format}>
                     {t(`settings.invoice_numbering.format.${format.toLowerCase()}`)}
                   </option>
                 ))}
               </Select>
-            </div>
+            </Field>
             {numbering.format === 'CUSTOM' ? (
-              <div className="field numbering__wide">
-                <label className="label" htmlFor="inv-num-template">
-                  {t('settings.invoice_numbering.template')}
-                </label>
+              <Field
+                id="inv-num-template"
+                label={t('settings.invoice_numbering.template')}
+                hint={t('settings.invoice_numbering.template_hint')}
+                className="field--wide"
+              >
                 <Input
-                  id="inv-num-template"
                   className="numbering__mono"
                   value={numbering.custom_template ?? ''}
                   maxLength={TEMPLATE_MAX}
                   placeholder="{prefix}-{year}-{seq}"
-                  aria-describedby="inv-num-template-hint"
                   onChange={(e) => change({ custom_template: keepTemplateCharacters(e.target.value) })}
                 />
-                <span className="field-hint" id="inv-num-template-hint">
-                  {t('settings.invoice_numbering.template_hint')}
-                </span>
-              </div>
+              </Field>
             ) : null}
-            <div className="field">
-              <label className="label" htmlFor="inv-num-padding">
-                {t('settings.invoice_numbering.padding')}
-              </label>
+            <Field id="inv-num-padding" label={t('settings.invoice_numbering.padding')} hint={t('settings.invoice_numbering.padding_hint')}>
+              <NumberField min={PADDING_MIN} max={PADDING_MAX} value={numbering.padding} onValueChange={(padding) => change({ padding })} />
+            </Field>
+            <Field id="inv-num-next" label={t('settings.invoice_numbering.next_number')}>
               <NumberField
-                id="inv-num-padding"
-                min={PADDING_MIN}
-                max={PADDING_MAX}
-                value={numbering.padding}
-                aria-describedby="inv-num-padding-hint"
-                onValueChange={(padding) => change({ padding })}
-              />
-              <span className="field-hint" id="inv-num-padding-hint">
-                {t('settings.invoice_numbering.padding_hint')}
-              </span>
-            </div>
-            <div className="field">
-              <label className="label" htmlFor="inv-num-next">
-                {t('settings.invoice_numbering.next_number')}
-              </label>
-              <NumberField
-                id="inv-num-next"
                 min={1}
                 max={NEXT_NUMBER_MAX}
                 value={numbering.current_next_number}
                 aria-describedby="inv-num-next-warning"
                 onValueChange={(next) => change({ current_next_number: next })}
               />
-            </div>
+            </Field>
           </div>
           <p className="numbering__warning" id="inv-num-next-warning">
             {t('settings.invoice_numbering.legal_warning')}
