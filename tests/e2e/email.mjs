@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { createMasterPassword, expectFocusOn, expectVisible, fail, openSettingsTab, PASSWORD, PRACTICE_TARIFF, tabTo, unlockWith } from './journeys.mjs';
+import { createMasterPassword, escapeDialog, expectFocusOn, expectVisible, fail, openSettingsTab, PASSWORD, PRACTICE_TARIFF, tabTo, unlockWith } from './journeys.mjs';
 import { issueInvoices, patientWithSessions } from './portal.mjs';
 
 const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'standins', 'smtp', 'smtp_peer.py');
@@ -301,8 +301,7 @@ export const emailJourneys = {
       const preview = page.getByRole('dialog', { name: E.preview });
       await expectText(preview, 'martin@example.org', 'the recipient in the preview');
       await shots('email-preview');
-      await page.keyboard.press('Escape');
-      await preview.waitFor({ state: 'detached' });
+      await escapeDialog(page, preview, 'the e-mail preview');
 
       await assistant.getByRole('button', { name: E.sendEmail, exact: true }).click();
       await expectVisible(page.getByText(E.queued, { exact: true }), 'the queued toast');
@@ -362,8 +361,7 @@ export const emailJourneys = {
       const recap = page.getByRole('dialog', { name: E.recap });
       await expectVisible(recap, 'the billing recap');
       await shots('keyboard-recap');
-      await page.keyboard.press('Escape');
-      await recap.waitFor({ state: 'detached' });
+      await escapeDialog(page, recap, 'the billing recap');
       await expectFocusOn(page, bill, 'the bill button after the recap');
       const listed = (await server.call('list_sessions', { query: { page_size: 100 } })).items;
       if (listed.filter((item) => ids.includes(item.session_id) && item.invoice_number).length !== 2) fail('the two sessions were not invoiced');
@@ -380,8 +378,7 @@ export const emailJourneys = {
       await page.keyboard.press('Enter');
       const preview = page.getByRole('dialog', { name: E.preview });
       await expectVisible(preview, 'the e-mail preview');
-      await page.keyboard.press('Escape');
-      await preview.waitFor({ state: 'detached' });
+      await escapeDialog(page, preview, 'the e-mail preview');
       await expectFocusOn(page, previewButton, 'the preview button after the preview');
       await tabTo(page, assistant.getByRole('button', { name: E.sendEmail, exact: true }));
       await page.keyboard.press('Enter');

@@ -8,6 +8,7 @@
 import {
   ASK_CONSENT,
   createMasterPassword,
+  escapeDialog,
   expectUnlocked,
   expectVisible,
   fail,
@@ -575,8 +576,7 @@ export const interfaceJourneys = {
     const consent = page.getByRole('dialog', { name: S.consentTitle });
     await expectVisible(consent, 'the usage-statistics question');
     await shots('consent-over-gate');
-    await page.keyboard.press('Escape');
-    await consent.waitFor({ state: 'detached' });
+    await escapeDialog(page, consent, 'the usage-statistics question');
     if (!(await focusLandsOn(page, '#db-password'))) fail(`after the question the focus is on #${await focusedId(page)}, not the password`);
     // The visibility toggles are named in words.
     if ((await page.getByRole('button', { name: S.showPassword, exact: true }).count()) !== 2) fail('the visibility toggles have no name in words');
@@ -599,8 +599,7 @@ export const interfaceJourneys = {
     await page.getByRole('menuitem', { name: T.changePassword }).click();
     const change = page.getByRole('dialog');
     await expectVisible(change, 'the master-password dialog');
-    await page.keyboard.press('Escape');
-    await change.waitFor({ state: 'detached' });
+    await escapeDialog(page, change, 'the master-password dialog');
     if (!(await focusLandsOn(page, '.user-menu__trigger'))) fail(`after the master-password dialog the focus is on ${await focusedId(page)}, not the account menu`);
 
     // The narrow drawer closes on Escape and gives the focus back.

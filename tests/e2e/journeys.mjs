@@ -650,6 +650,21 @@ export async function expectFocusOn(page, target, what) {
   }
 }
 
+// Closes an open dialog with Escape as a practitioner does once it is there:
+// the dialog listens for the key from the moment it has taken the focus, so a
+// key pressed on a loaded machine between its drawing and that moment would
+// be lost.
+export async function escapeDialog(page, dialog, what) {
+  const handle = await dialog.first().elementHandle();
+  const deadline = Date.now() + TIMEOUT_MS;
+  while (!(await handle.evaluate((el) => el.contains(document.activeElement)))) {
+    if (Date.now() > deadline) fail(`${what} never took the focus`);
+    await page.waitForTimeout(50);
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+}
+
 // Opens the page again as the desktop window runs it: the web view's message
 // channel in place of the browser tab's loopback calls (carried to the same
 // server, events included), so that what needs the host's own file and

@@ -3,7 +3,7 @@
 // its session, the indexing status while the core loads its model and
 // indexes, and the search dialog of a narrow window. The notes are written
 // through the core's own commands; everything checked goes through the page.
-import { createMasterPassword, eventually, expectFocusOn, expectVisible, fail, tabTo } from './journeys.mjs';
+import { createMasterPassword, escapeDialog, eventually, expectFocusOn, expectVisible, fail, tabTo } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -181,8 +181,7 @@ export const searchJourneys = {
     await tabTo(page, opener);
     await page.keyboard.press('Enter');
     await expectVisible(dialog, 'the search dialog');
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
+    await escapeDialog(page, dialog, 'the search dialog');
     await expectFocusOn(page, opener, 'the search button after Escape');
 
     // Opened again: a note chosen with the arrow keys opens at its session.
