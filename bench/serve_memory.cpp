@@ -203,8 +203,10 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double peak = static_cast<double>(sampler.take_peak()) / 1024.0;
     const double high = static_cast<double>(status_kib(served.pid(), "VmHWM")) / 1024.0;
+    const double after = static_cast<double>(status_kib(served.pid(), "VmRSS")) / 1024.0;
     worst = std::max(worst, std::max(peak, high));
-    std::printf("%-40s %7.2f s   peak resident %6.1f MiB   high-water mark %6.1f MiB\n", what, seconds, peak, high);
+    std::printf("%-40s %7.2f s   peak resident %6.1f MiB   resident after %6.1f MiB   high-water mark %6.1f MiB\n",
+                what, seconds, peak, after, high);
     std::fflush(stdout);
   };
 
