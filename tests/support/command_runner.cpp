@@ -18,17 +18,27 @@ CommandRunner::CommandRunner(std::shared_ptr<app::AppState> state, std::shared_p
           std::move(state), std::move(handle), std::make_shared<const app::CommandTable>(std::move(commands)),
           std::make_shared<const app::CommandTable>(app::facility_commands()), [this](std::function<void()> task) {
             std::lock_guard lock(mutex_);
-            threads_.emplace_back(std::move(task));
+            std::erase_if(threads_, [](Worker& w) {
+              if (!w.ended->load()) return false;
+              w.thread.join();
+              return true;
+            });
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            threads_.push_back({std::thread([task = std::move(task), ended] {
+                                  task();
+                                  ended->store(true);
+                                }),
+                                ended});
             return true;
           })) {}
 
 CommandRunner::~CommandRunner() {
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
 }
 
 app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
