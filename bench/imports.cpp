@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "booking_export.h"
 #include "database/open.h"
 #include "memory.h"
 #include "database/pool.h"
@@ -56,33 +57,6 @@ Phase measure(F&& work) {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
-}
-
-std::string export_text(int rows) {
-  static const char* const kFirst[] = {"Élodie", "Marc", "Louise", "Jean", "Anaïs", "Paul", "Zoé", "Hugo"};
-  static const char* const kLast[] = {"Roux", "Durand", "Petit", "Émile", "Martin", "Bernard", "Lefèvre", "Moreau"};
-  static const char* const kStatus[] = {"Vu", "Vu", "Vu", "Absent non excusé", "Annulé", "Vu", "Honoré", "Vu"};
-  std::string csv =
-      "\xEF\xBB\xBFid;Date de début;Début;Durée du RDV;Agenda;Motif du RDV;Statut;ID Patient;Civilité;"
-      "Nom du patient;Prénom du patient;Date de naissance;Email;Téléphone portable;Téléphone secondaire;Adresse;"
-      "Code postal;Ville;Nouveau patient;RDV internet\r\n";
-  csv.reserve(static_cast<std::size_t>(rows) * 220);
-  constexpr int kPatients = 2500;
-  for (int i = 0; i < rows; ++i) {
-    const int p = i % kPatients;
-    const int visit = i / kPatients;
-    char line[640];
-    std::snprintf(
-        line, sizeof line,
-        "RDV-%07d;%02d/%02d/%04d;%02dh%02d;45;Cabinet %d;%s;%s;DL-%05d;%s;%s%d;%s;%02d/%02d/%04d;"
-        "patient%d@exemple.fr;06 %02d %02d %02d %02d;;\"%d rue des Lilas\r\nBât. %c\";750%02d;Paris;%s;%s\r\n",
-        i, 1 + (p + visit) % 28, 1 + visit % 12, 2017 + visit / 12 % 8, 8 + p % 11, (p % 4) * 15, p % 2 + 1,
-        visit == 0 ? "Première consultation" : "Suivi", kStatus[i % 8], p, p % 2 ? "Mme" : "M.", kLast[p % 8], p,
-        kFirst[(p / 8) % 8], 1 + p % 28, 1 + p % 12, 1950 + p % 60, p, p % 100, (p / 100) % 100, visit % 100, i % 100,
-        1 + p % 90, static_cast<char>('A' + p % 6), p % 20, visit == 0 ? "Oui" : "Non", p % 5 == 0 ? "1" : "0");
-    csv += line;
-  }
-  return csv;
 }
 
 std::int64_t honored_tariff = 0;
@@ -164,7 +138,7 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
   test::TempDir dir;
   const db::DatabaseHandle handle = practice(dir, "quenterra.db3");
-  std::string csv = export_text(rows);
+  std::string csv = bench::export_text(rows);
   const double file_kib = static_cast<double>(csv.size()) / 1024;
   std::printf("appointment export: %d rows, %.1f MiB\n", rows, file_kib / 1024);
 

@@ -1,11 +1,12 @@
 // The loopback server (`tolvarin --serve`) as a browser meets it: calls over
-// one kept-alive connection (a one-row read, a page of 100 sessions), a call
-// on a fresh connection, and the page load (the document and every file it
-// names) with and without Brotli accepted, all against the real command
-// table over an unlocked practice database and the built-in interface.
+// one kept-alive connection (a one-row read, a page of 100 sessions, every
+// patient of a practice of 300,000 sessions), a call on a fresh connection,
+// and the page load (the document and every file it names) with and without
+// Brotli accepted, all against the real command table over an unlocked
+// practice database and the built-in interface.
 //
-// Goals: a one-row call answered in under 2 ms; the page's files served in
-// well under 300 ms.
+// Goals: a one-row call answered in under 2 ms; every patient at scale in
+// under 50 ms; the page's files served in well under 300 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "bridge/embedded_pages.h"
 #include "bridge/serve_bridge.h"
 #include "commands/registry.h"
+#include "practice.h"
 #include "support/practice_db.h"
 #include "util/local_time.h"
 
@@ -94,15 +96,11 @@ class Connection {
   std::string buffer_;
 };
 
-struct Server {
+// A small practice: one patient and 150 sessions.
+struct SmallPractice {
   test::PracticeDb db;
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::Dispatcher> dispatcher;
-  std::unique_ptr<shell::ServeBridge> bridge;
   std::int64_t session_id = 0;
-  std::vector<std::string> page_files;  // what the page document names
-
-  Server() {
+  SmallPractice() {
     std::int64_t patient = 0;
     {
       auto conn = db.connection();
@@ -117,10 +115,20 @@ struct Server {
       std::snprintf(date, sizeof(date), "2026-%02d-%02dT%02dh00", 1 + i / 28, 1 + i % 28, 9 + i % 8);
       session_id = db.add_session({patient, date});
     }
+  }
+};
+
+struct Server {
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<shell::ServeBridge> bridge;
+  std::vector<std::string> page_files;  // what the page document names
+
+  explicit Server(const db::DatabaseHandle& handle) {
     app::AppStateInit init;
     init.db_path = "/bench/quenterra.db3";
     state = std::make_shared<app::AppState>(std::move(init));
-    state->database.store(db.handle());
+    state->database.store(handle);
     auto events = std::make_shared<shell::EventHub>();
     auto facilities = app::facility_commands();
     shell::register_event_facility(facilities);
@@ -156,23 +164,37 @@ struct Server {
   }
 };
 
+SmallPractice& small() {
+  static SmallPractice p;
+  return p;
+}
+
 Server& server() {
   static util::ScopedLocalZone paris("Europe/Paris");
-  static Server s;
+  static Server s(small().db.handle());
+  return s;
+}
+
+// The practice of practice.h (by default 300,000 sessions of 5,000
+// patients), served the same way.
+Server& large_server() {
+  static util::ScopedLocalZone paris("Europe/Paris");
+  static bench::Practice practice;
+  static Server s(practice.handle);
   return s;
 }
 
 void BM_OneRowCall(benchmark::State& st) {
   Server& s = server();
   Connection c(s.bridge->port());
-  const std::string request = s.call("get_session", "{\"id\":" + std::to_string(s.session_id) + "}");
+  const std::string request = s.call("get_session", "{\"id\":" + std::to_string(small().session_id) + "}");
   for (auto _ : st) benchmark::DoNotOptimize(c.exchange(request));
 }
 BENCHMARK(BM_OneRowCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OneRowCallOnANewConnection(benchmark::State& st) {
   Server& s = server();
-  const std::string request = s.call("get_session", "{\"id\":" + std::to_string(s.session_id) + "}");
+  const std::string request = s.call("get_session", "{\"id\":" + std::to_string(small().session_id) + "}");
   for (auto _ : st) {
     Connection c(s.bridge->port());
     benchmark::DoNotOptimize(c.exchange(request));
@@ -189,6 +211,18 @@ void BM_ListOf100Sessions(benchmark::State& st) {
   st.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListOf100Sessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every patient of the large practice, as the sessions screen asks for them
+// (goal: under 50 ms from the request to the last byte of the answer).
+void BM_AllPatientsServed(benchmark::State& st) {
+  Server& s = large_server();
+  Connection c(s.bridge->port());
+  const std::string request = s.call("get_all_patients", "{}");
+  std::size_t bytes = 0;
+  for (auto _ : st) bytes = c.exchange(request).size();
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AllPatientsServed)->Name("get_all_patients/served_at_scale")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The document and every file it names, over one connection, as a browser
 // with a cold cache fetches them (a browser opens a few connections; one

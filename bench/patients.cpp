@@ -44,8 +44,18 @@ void list_command(benchmark::State& state, Query query, bool cold = false) {
   }
 }
 
+// As the command answers: the rows written straight to their text.
 void BM_GetAllPatients_command(benchmark::State& state) {
-  list_command(state, [](db::Connection& c) { return patients::query_patient_list(c); });
+  auto& p = practice();
+  for (auto _ : state) {
+    auto list = bench::read_on(p.handle, [](db::Connection& c) { return patients::query_patient_list(c); });
+    if (!list) {
+      state.SkipWithError(list.error().display().c_str());
+      break;
+    }
+    std::string answer = json::write_text(*list);
+    benchmark::DoNotOptimize(answer);
+  }
 }
 BENCHMARK(BM_GetAllPatients_command)->Name("get_all_patients/command")->Apply([](auto* b) { bench::with_min(b); });
 
@@ -54,7 +64,7 @@ void BM_GetAllPatients_raw_sql(benchmark::State& state) {
       state, raw(),
       {{"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
         "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-        "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
+        "COALESCE((SELECT x.sessions FROM stats_patient_totals x WHERE x.patient_id = p.id), 0) AS session_count, "
         "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
         "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
         "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
@@ -91,6 +101,22 @@ void BM_GetAllPatients_answer_json(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(json::compact(json::encode(*list)).size());
 }
 BENCHMARK(BM_GetAllPatients_answer_json)->Name("get_all_patients/answer_json")->Apply([](auto* b) {
+  bench::with_min(b);
+});
+
+// The same answer written straight to its text, as the command answers it.
+void BM_GetAllPatients_answer_text(benchmark::State& state) {
+  auto list = bench::read_on(practice().handle, [](db::Connection& c) { return patients::query_patient_list(c); });
+  if (!list) {
+    state.SkipWithError(list.error().display().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string answer = json::write_text(*list);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_GetAllPatients_answer_text)->Name("get_all_patients/answer_text")->Apply([](auto* b) {
   bench::with_min(b);
 });
 

@@ -28,6 +28,7 @@
 #include "database/first_run.h"
 #include "database/open.h"
 #include "database/pool.h"
+#include "database/stats_totals.h"
 #include "support/practice_data.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -126,12 +127,15 @@ struct Practice {
   }
 
   // The first unlock after an update of the program, on this file as an
-  // earlier build left it: its own query indexes and no planner statistics.
+  // earlier build left it: its own query indexes, no planner statistics and
+  // no statistics totals.
   void reopen_as_upgraded() {
     handle = db::DatabaseHandle{};
     {
       auto c = raw_connection();
+      check(db::drop_statistics_totals(c), "earlier build's lack of totals");
       check(c.exec("DROP INDEX IF EXISTS idx_session_list_date; DROP INDEX IF EXISTS idx_session_list_patient; "
+                   "DROP INDEX IF EXISTS idx_session_stats_day_patient; "
                    "DROP INDEX IF EXISTS idx_session_irregular_span; DROP INDEX IF EXISTS idx_session_patient_date; "
                    "DROP TABLE IF EXISTS sqlite_stat1; "
                    "CREATE INDEX IF NOT EXISTS idx_session_patient_billing_date ON session(patient_id, "
@@ -282,12 +286,12 @@ struct Practice {
 // The practice the backup benchmarks carry, as a practitioner keeps it: made
 // with a master password in the data folder of `root`/first (TMPDIR, APPDATA
 // and HOME point into a fresh temporary folder while it lives), `sessions`
-// sessions with notes for sessions / 20 patients, 2,000 invoice files and
-// the invoice settings, its log checkpointed into the file.
+// sessions with notes for sessions / 20 patients (or `patients`), 2,000
+// invoice files and the invoice settings, its log checkpointed into the file.
 struct BackupPractice {
-  BackupPractice(int sessions, const char* password)
+  BackupPractice(int sessions, const char* password, int patients = 0)
       : sessions(sessions),
-        patients(std::max(1, sessions / 20)),
+        patients(patients > 0 ? patients : std::max(1, sessions / 20)),
         tmp("TMPDIR", (root / "tmp").string()),
         appdata("APPDATA", (root / "first").string()),
         home("HOME", (root / "first").string()) {

@@ -112,12 +112,12 @@ int main(int argc, char** argv) {
   test::write_file(container, bytes);
   const std::string sub = standins::account_subject(kEmail);
   auto client = backup::backup_http_client(service.base_url(), state->crypto_transport);
-  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   const std::string sha = util::sha256_hex(bytes);
-  const double build = best_of(3, [&] { return app::create_backup_container_bytes(*state).has_value(); });
+  const double build = best_of(
+      3, [&] { return app::create_backup_file(*state, root / "tmp" / "made", app::backup_now_seconds()).has_value(); });
   const double upload = best_of(3, [&] {
     auto init_answer = backup::init_snapshot(*client, sub, bytes.size(), sha);
-    return init_answer && backup::put_blob(*client, init_answer->upload_url, span) &&
+    return init_answer && backup::put_blob(*client, init_answer->upload_url, container, bytes.size()) &&
            backup::complete_snapshot(*client, sub, init_answer->snapshot_id);
   });
   const double raw_upload = best_of(3, [&] {

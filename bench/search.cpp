@@ -5,7 +5,9 @@
 //      model of six layers (generated with python3-onnx, random weights).
 //   2. Recall@10 of the vector index against brute force, on 50,000 random
 //      unit vectors (uniform on the sphere, and clustered as sentence
-//      embeddings are), and the time of a full build.
+//      embeddings are), and the time of a full build; then the same kind of
+//      graph queried with the fixed candidate list of 100 and with the one
+//      the index uses at this size, each with its recall and query time.
 //   3. A global search with 50,000 chunks indexed (notes of a realistic
 //      vocabulary), against the sum of its parts measured bare: the FTS5
 //      query, the HNSW query and one query embedding; and the full-text sync
@@ -202,8 +204,14 @@ void provider_throughput(const ai::ModelFiles& files) {
 
 // ------------------------------------------------------------------ 2
 
-double recall(const std::vector<std::vector<float>>& data, std::mt19937& rng, bool clustered,
-              const std::vector<std::vector<float>>& centres, double* build_ms, double* query_ms) {
+// Recall@10 and the mean query time of the index built of `data`, queried
+// with the candidate list it uses at this size, then with `other_ef` (the
+// same queries).
+struct Recall {
+  double recall = 0, query_ms = 0, other_recall = 0, other_query_ms = 0;
+};
+Recall recall(const std::vector<std::vector<float>>& data, std::mt19937& rng, bool clustered,
+              const std::vector<std::vector<float>>& centres, std::size_t other_ef, double* build_ms) {
   std::vector<ai::EmbeddedChunk> chunks;
   chunks.reserve(data.size());
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -214,30 +222,42 @@ double recall(const std::vector<std::vector<float>>& data, std::mt19937& rng, bo
   if (!ai::build_vector_index(holder, chunks)) die("build failed");
   *build_ms = ms_since(t);
   std::uniform_int_distribution<std::size_t> which(0, centres.size() - 1);
-  double hits = 0;
-  double q_ms = 0;
   const int queries = 200;
+  std::vector<std::vector<float>> asked;
+  std::vector<std::vector<std::int64_t>> nearest;
   for (int q = 0; q < queries; ++q) {
-    const auto query = clustered ? random_unit(rng, &centres[which(rng)], 0.06f) : random_unit(rng);
+    asked.push_back(clustered ? random_unit(rng, &centres[which(rng)], 0.06f) : random_unit(rng));
     std::vector<std::pair<float, std::int64_t>> exact;
     exact.reserve(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) {
       float dot = 0;
-      for (std::size_t d = 0; d < kDim; ++d) dot += query[d] * data[i][d];
+      for (std::size_t d = 0; d < kDim; ++d) dot += asked.back()[d] * data[i][d];
       exact.emplace_back(1 - dot, static_cast<std::int64_t>(i));
     }
     std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
-    t = Clock::now();
-    auto found = ai::vector_index_search(holder, query, 10);
-    q_ms += ms_since(t);
-    if (!found) die("search failed");
-    for (int k = 0; k < 10; ++k) {
-      hits += std::any_of(found->begin(), found->end(),
-                          [&](const ai::VectorHit& h) { return h.chunk_id == exact[k].second; });
-    }
+    nearest.emplace_back();
+    for (int k = 0; k < 10; ++k) nearest.back().push_back(exact[k].second);
   }
-  *query_ms = q_ms / queries;
-  return hits / (queries * 10.0);
+  auto measure = [&](double* recall_out, double* ms_out) {
+    double hits = 0;
+    double q_ms = 0;
+    for (int q = 0; q < queries; ++q) {
+      t = Clock::now();
+      auto found = ai::vector_index_search(holder, asked[q], 10);
+      q_ms += ms_since(t);
+      if (!found) die("search failed");
+      for (const auto id : nearest[q]) {
+        hits += std::any_of(found->begin(), found->end(), [&](const ai::VectorHit& h) { return h.chunk_id == id; });
+      }
+    }
+    *ms_out = q_ms / queries;
+    *recall_out = hits / (queries * 10.0);
+  };
+  Recall out;
+  measure(&out.recall, &out.query_ms);
+  ai::use_candidate_list(holder, other_ef);
+  measure(&out.other_recall, &out.other_query_ms);
+  return out;
 }
 
 void vector_recall() {
@@ -257,10 +277,10 @@ void vector_recall() {
       data.push_back(clustered ? random_unit(rng, &centres[which(rng)], 0.06f) : random_unit(rng));
     }
     double build = 0;
-    double query = 0;
-    const double r = recall(data, rng, clustered, centres, &build, &query);
-    std::printf("   %s: recall %.3f, build %.0f ms, query %.2f ms\n",
-                clustered ? "clustered (1,000 topics, as embeddings are)" : "uniform on the sphere", r, build, query);
+    const Recall r = recall(data, rng, clustered, centres, ai::kHnswEfSearch, &build);
+    std::printf("   %s: recall %.3f, build %.0f ms, query %.2f ms; with ef_search %zu: recall %.3f, query %.2f ms\n",
+                clustered ? "clustered (1,000 topics, as embeddings are)" : "uniform on the sphere", r.recall, build,
+                r.query_ms, ai::kHnswEfSearch, r.other_recall, r.other_query_ms);
   }
 }
 

@@ -1,8 +1,11 @@
 // The serve-mode page load as a practitioner's browser sees it: Debian's
-// Chromium opens `tolvarin --serve` with an empty cache (a fresh profile per
-// run), then reloads it with a warm one. Reports the navigation's load event
-// and the moment the start gate's first screen is on view. Goal: under
-// 300 ms.
+// Chromium opens `tolvarin --serve` at 1280 px with an empty cache (a fresh
+// profile per run), then reloads it with a warm one. Reports, by the page's
+// own clock (milliseconds since the navigation started), the moment the
+// start gate's first screen is on view and the moment after it that the
+// page's thread is free to take the practitioner's input (the gate is
+// interactive), and the navigation's load event. Goal: the gate interactive
+// in under 300 ms, cold.
 //
 //   node bench/serve_page_load.mjs <build dir> [runs]
 //
@@ -33,6 +36,10 @@ async function startServer() {
       APPDATA: path.join(root, 'appdata'),
       TMPDIR: path.join(root, 'tmp'),
       TOLVARIN_LOG: 'warn',
+      // Nothing reaches the network: the update server and the model hub
+      // are a closed local port.
+      TOLVARIN_UPDATE_ENDPOINT: 'http://127.0.0.1:9/latest.json',
+      TOLVARIN_MODEL_HUB_URL: 'http://127.0.0.1:9',
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -40,19 +47,40 @@ async function startServer() {
   return { address: address.trim(), stop: () => { child.kill('SIGTERM'); rmSync(root, { recursive: true, force: true }); } };
 }
 
+// Put into every page before its own scripts: notes, by the page's clock,
+// when the gate's first heading is laid out, then when the page's thread
+// next takes a task (input waits for nothing longer).
+const GATE_WATCH = () => {
+  const seen = () => {
+    const heading = document.querySelector('h1, h2');
+    if (!heading || heading.getBoundingClientRect().height === 0) return false;
+    const shown = performance.now();
+    setTimeout(() => {
+      window.__tolvarinGate = { shown, interactive: performance.now() };
+    }, 0);
+    return true;
+  };
+  const observer = new MutationObserver(() => {
+    if (seen()) observer.disconnect();
+  });
+  observer.observe(document, { childList: true, subtree: true });
+};
+
 async function measure(page, load) {
-  const started = Date.now();
   await load();
-  // The start gate's first screen: a heading of the interface.
-  await page.locator('h1, h2').first().waitFor({ state: 'visible', timeout: 15_000 });
-  const shown = Date.now() - started;
+  await page.waitForFunction(() => window.__tolvarinGate !== undefined, null, { timeout: 15_000 });
   const timing = await page.evaluate(() => {
     const [nav] = performance.getEntriesByType('navigation');
     // The slowest file from its request to its last byte: the server's part.
     const files = performance.getEntriesByType('resource').map((r) => r.responseEnd - r.requestStart);
-    return { load: nav.loadEventEnd - nav.startTime, served: Math.max(nav.responseEnd - nav.requestStart, ...files) };
+    return {
+      load: nav.loadEventEnd - nav.startTime,
+      served: Math.max(nav.responseEnd - nav.requestStart, ...files),
+      shown: window.__tolvarinGate.shown,
+      interactive: window.__tolvarinGate.interactive,
+    };
   });
-  return { load: timing.load, served: timing.served, shown };
+  return timing;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -69,6 +97,7 @@ try {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 800 },
     });
+    await context.addInitScript(GATE_WATCH);
     const page = context.pages()[0] ?? (await context.newPage());
     cold.push(await measure(page, () => page.goto(server.address)));
     warm.push(await measure(page, () => page.reload()));
@@ -79,8 +108,9 @@ try {
   server.stop();
 }
 const line = (name, xs) =>
-  `${name}: load event median ${median(xs.map((x) => x.load)).toFixed(0)} ms ` +
-  `(all ${xs.map((x) => x.load.toFixed(0)).join(', ')}), slowest file served median ` +
-  `${median(xs.map((x) => x.served)).toFixed(1)} ms, first screen shown median ${median(xs.map((x) => x.shown))} ms`;
+  `${name}: gate interactive median ${median(xs.map((x) => x.interactive)).toFixed(0)} ms ` +
+  `(all ${xs.map((x) => x.interactive.toFixed(0)).join(', ')}), first screen shown median ` +
+  `${median(xs.map((x) => x.shown)).toFixed(0)} ms, load event median ${median(xs.map((x) => x.load)).toFixed(0)} ms, ` +
+  `slowest file served median ${median(xs.map((x) => x.served)).toFixed(1)} ms`;
 console.log(line('cold cache', cold));
 console.log(line('warm cache', warm));

@@ -1,11 +1,15 @@
 // The activity statistics at the size of a busy practice's history (the
-// practice of practice.h at 5,000 patients and 100,000 sessions). Each command is measured as the interface calls it (through the
-// dispatcher, the guard and the blocking pool) beside the raw SQL it runs:
-// the same statements, captured with their bound values as the service runs
-// them, each prepared plainly and stepped to the end on one connection.
+// practice of practice.h at 5,000 patients and 100,000 sessions; run it with
+// TOLVARIN_BENCH_SESSIONS=30000 and =300000 for the other sizes). Each
+// command is measured as the interface calls it (through the dispatcher, the
+// guard and the blocking pool) beside the raw SQL it runs: the same
+// statements, captured with their bound values as the service runs them,
+// each prepared plainly and stepped to the end on one connection. The
+// figures read the kept totals, so from one size to the next they should
+// grow with the days and patients of the practice, not with its sessions.
 //
-// Goals: every command at most twice its raw SQL and under 50 ms; the
-// dashboard's two commands together under 150 ms.
+// Goals: every command under 50 ms at every size (and at most twice its raw
+// SQL); the dashboard's two commands together under 150 ms.
 #include "services/statistics/statistics.h"
 
 #include <benchmark/benchmark.h>

@@ -223,6 +223,8 @@ constexpr bool has_typescript_form() {
     return has_typescript_form<typename T::value_type>();
   } else if constexpr (json::detail::IsVariant<T>::value) {
     return json::detail::IsVariant<T>::template all<HasTypescriptForm>;
+  } else if constexpr (json::detail::IsPrewritten<T>::value) {
+    return has_typescript_form<decltype(T::value)>();
   } else {
     return false;
   }

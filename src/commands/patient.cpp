@@ -78,9 +78,13 @@ void register_patient_commands(app::CommandTable& table) {
     if (r) queue_patient_removed(c.state, id);
     return r;
   });
-  table.task("get_all_patients", [](app::CommandContext& c) {
-    return list_command(c, [](db::Connection& conn) { return patients::query_patient_list(conn); });
-  });
+  // The longest answer the page asks for: written straight to its text.
+  table.task("get_all_patients",
+             [](app::CommandContext& c) -> CommandResult<json::Prewritten<std::vector<patients::PatientListItem>>> {
+               auto list = list_command(c, [](db::Connection& conn) { return patients::query_patient_list(conn); });
+               if (!list) return std::unexpected(std::move(list.error()));
+               return json::Prewritten<std::vector<patients::PatientListItem>>{std::move(*list)};
+             });
   table.task("get_recent_patients", {"limit"}, [](app::CommandContext& c, std::optional<std::uint32_t> limit) {
     const std::int64_t bounded = patients::bound_recent_limit(limit);
     return list_command(c, [bounded](db::Connection& conn) { return patients::query_recent_patients(conn, bounded); });

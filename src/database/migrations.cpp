@@ -5,6 +5,7 @@
 
 #include "database/pool.h"
 #include "database/query_indexes.h"
+#include "database/stats_totals.h"
 #include "util/log.h"
 
 namespace tolvarin::db {
@@ -110,15 +111,15 @@ const std::vector<QueryIndex>& query_indexes() {
        "CREATE INDEX IF NOT EXISTS idx_session_invoice_number_trimmed ON session(TRIM(invoice_number))"},
       {kIrregularSessionIndex, "CREATE INDEX IF NOT EXISTS idx_session_irregular_span ON session(date_start) WHERE " +
                                    std::string(kIrregularSessionSpan)},
-      // The activity statistics: a period's sessions read from one index in
-      // the order of their day, then currency, without visiting the table
-      // (every column the figures read), so figures summed per day and
-      // currency need no sorting; and a patient's completed history found
-      // from the patient, with each start's date-time already read.
-      {"idx_session_stats_day",
-       "CREATE INDEX IF NOT EXISTS idx_session_stats_day ON session(" + std::string(kSessionStartDaySql) +
-           ", currency, patient_id, status, payment_status, tariff_id, billed_amount_minor, tariff_amount_minor, "
-           "billed_amount, tariff_amount, date_start, modality, billing_status)"},
+      // The activity statistics that count patients over a period: the
+      // period's sessions read from one index in the order of their day,
+      // with their patient and status, without visiting the table (the sums
+      // come from the kept totals, stats_totals.h); and a patient's
+      // completed history found from the patient, with each start's
+      // date-time already read (the totals' first and last completed starts
+      // are read again from it when one of them goes).
+      {kSessionStatsDayIndex, "CREATE INDEX IF NOT EXISTS " + std::string(kSessionStatsDayIndex) + " ON session(" +
+                                  std::string(kSessionStartDaySql) + ", patient_id, status)"},
       {"idx_session_patient_status_time",
        "CREATE INDEX IF NOT EXISTS idx_session_patient_status_time ON session(patient_id, status, date_start, " +
            std::string(kSessionStartTimeSql) + ")"},
@@ -129,8 +130,8 @@ const std::vector<QueryIndex>& query_indexes() {
 // Indexes of earlier builds that the ones above replace. An earlier build
 // that opens the file makes them again; this one then drops them again.
 constexpr std::string_view kReplacedIndexes[] = {"idx_session_patient_billing_date", "idx_session_date_start",
-                                                 "idx_session_date_start_desc", "idx_session_stats_cover",
-                                                 "idx_session_patient_status_date"};
+                                                 "idx_session_date_start_desc",      "idx_session_stats_cover",
+                                                 "idx_session_patient_status_date",  "idx_session_stats_day"};
 
 SqlResult<bool> index_exists(Connection& conn, std::string_view name) {
   auto n =
@@ -160,6 +161,12 @@ DbResult<void> ensure_query_indexes(Connection& conn) {
   return {};
 }
 
+// What every file at the current schema has besides its numbered schema.
+DbResult<void> finish_schema(Connection& conn) {
+  if (auto r = ensure_query_indexes(conn); !r) return r;
+  return ensure_statistics_totals(conn);
+}
+
 DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   auto current = schema_version(conn);
   if (!current) return std::unexpected(DbError::migration("cannot read the schema version: " + current.error().message));
@@ -171,7 +178,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
               {{"found_version", from}, {"supported_version", kSchemaVersion}});
     return std::unexpected(DbError::schema_from_newer_version());
   }
-  if (from == to) return to == kSchemaVersion ? ensure_query_indexes(conn) : DbResult<void>{};
+  if (from == to) return to == kSchemaVersion ? finish_schema(conn) : DbResult<void>{};
   if (to < from || to > kSchemaVersion) {
     return std::unexpected(
         DbError::migration("cannot migrate from version " + std::to_string(from) + " to " + std::to_string(to)));
@@ -204,6 +211,9 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
     return std::unexpected(DbError::migration(std::move(cause)));
   };
 
+  // The statistics totals (stats_totals.h) are derived: dropped before the
+  // tables they follow are rebuilt, and made again once the schema is there.
+  if (auto r = drop_statistics_totals(conn); !r) return fail(from + 1, r.error());
   for (int version = from + 1; version <= to; ++version) {
     if (hooks.before_version) {
       if (auto r = hooks.before_version(conn, version); !r) return fail(version, r.error());
@@ -215,7 +225,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   if (auto r = tx->commit(); !r) return fail(to, r.error());
 
   log::info(kTarget, "schema migrations applied", {{"from_version", from}, {"to_version", to}});
-  return to == kSchemaVersion ? ensure_query_indexes(conn) : DbResult<void>{};
+  return to == kSchemaVersion ? finish_schema(conn) : DbResult<void>{};
 }
 
 }  // namespace

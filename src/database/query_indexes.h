@@ -7,6 +7,7 @@
 // The queries that rely on one of them by name (INDEXED BY, or a partial
 // index's condition repeated word for word) take the names and texts from
 // here.
+#include <string>
 #include <string_view>
 
 namespace tolvarin::db {
@@ -46,6 +47,11 @@ inline constexpr std::string_view kIrregularSessionSpan =
     "(strftime('%Y-%m-%dT%Hh%M', replace(replace(date_start, 'T', ' '), 'h', ':')) IS NOT date_start "
     "OR duration_min > 300)";
 
+// Sessions by the day of their start (kSessionStartDaySql), with their
+// patient and status: the statistics that count patients over a period read
+// the period's sessions from it alone.
+inline constexpr std::string_view kSessionStatsDayIndex = "idx_session_stats_day_patient";
+
 // The calendar day of a session's stored start as the statistics read it
 // (the stored text with its "h" read as ":" and its "T" as a space, cut to the
 // minute, then the date function's day; NULL when it cannot be read). The
@@ -65,5 +71,17 @@ inline constexpr std::string_view kSessionStartDaySql =
 inline constexpr std::string_view kSessionStartTimeSql =
     "datetime(CASE WHEN instr(date_start, 'h') > 0 THEN replace(replace(substr(date_start, 1, 16), 'T', ' '), 'h', "
     "':') ELSE replace(substr(date_start, 1, 16), 'T', ' ') END)";
+
+// `expression` (one of the above, written on the bare column date_start)
+// written on the row alias `alias` ("s", "NEW"): SQLite matches an indexed
+// expression by its form, whatever the alias.
+inline std::string on_alias(std::string_view expression, std::string_view alias) {
+  std::string out(expression);
+  const std::string qualified = std::string(alias) + ".date_start";
+  for (auto at = out.find("date_start"); at != std::string::npos; at = out.find("date_start", at + qualified.size())) {
+    out.replace(at, 10, qualified);
+  }
+  return out;
+}
 
 }  // namespace tolvarin::db

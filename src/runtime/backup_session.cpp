@@ -149,28 +149,17 @@ std::expected<fs::path, std::string> create_backup_artifact(AppState& state, con
 std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState& state, const fs::path& folder,
                                                                         std::uint64_t created_at,
                                                                         const std::atomic<bool>* cancel) {
-  // The artifact goes straight into the container: its two files would only
-  // be written, flushed and read back.
+  // The archive is sealed into the staging folder block by block, then
+  // copied behind the manifest into the container the same way: however
+  // large the practice, the backup takes the same memory.
   return build_from_open_database<backup::WrittenContainer>(
       state,
       [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
           const backup::ArtifactSources& sources,
           std::uint64_t made_at) -> std::expected<backup::WrittenContainer, std::string> {
-        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at, cancel);
+        auto built = backup::build_artifact_sealed(conn, key, key_file, sources, made_at, cancel);
         if (!built) return std::unexpected(std::move(built.error()));
-        return backup::write_container_parts(built->manifest_text, built->archive, folder, created_at);
-      });
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_bytes(AppState& state) {
-  return build_from_open_database<std::vector<std::uint8_t>>(
-      state,
-      [&](db::Connection& conn, const util::Key32& key, const std::vector<std::uint8_t>& key_file,
-          const backup::ArtifactSources& sources,
-          std::uint64_t made_at) -> std::expected<std::vector<std::uint8_t>, std::string> {
-        auto built = backup::build_artifact_in_memory(conn, key, key_file, sources, made_at);
-        if (!built) return std::unexpected(std::move(built.error()));
-        return backup::pack_container(built->manifest_text, built->archive);
+        return backup::write_container_from_file(built->manifest_text, built->archive, folder, created_at);
       });
 }
 

@@ -61,10 +61,6 @@ void finish_staging_removals_before_exit();
     AppState& state, const std::filesystem::path& folder, std::uint64_t created_at,
     const std::atomic<bool>* cancel = nullptr);
 
-// The container of a fresh backup of the unlocked database, in memory only
-// (what the remote push uploads).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> create_backup_container_bytes(AppState& state);
-
 // The push of a fresh backup to the backup service after a successful managed
 // run, when the schedule asks for it; its result is the snapshot id. The
 // session's worker gives push_remote_backup (runtime/remote_backup.h); a run

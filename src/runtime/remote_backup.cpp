@@ -41,18 +41,16 @@ std::expected<backup::RemoteSnapshot, std::string> listed_snapshot(const std::ve
 template <class Download>
 std::expected<void, std::string> restore_downloaded(AppState& state, const backup::RemoteSnapshot& snapshot,
                                                     const std::string& password, Download download) {
-  std::optional<backup::ArtifactSource> source;
-  {
-    auto folder = backup::TempFolder::create(backup::kRestoreStagingPrefix);
-    if (!folder) return std::unexpected(folder.error().message());
-    const std::filesystem::path file = folder->path() / "download.tlbackup";
-    auto computed = download(file, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.size_bytes, 0)));
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    if (*computed != snapshot.sha256) return std::unexpected(integrity_text(snapshot.sha256, *computed));
-    auto read = backup::ArtifactSource::container_file(file);
-    if (!read) return std::unexpected(std::move(read.error()));
-    source = std::move(*read);
-  }
+  // The download stays in its private folder until the restore has read it:
+  // the archive is read from the file in blocks, never whole in memory.
+  auto folder = backup::TempFolder::create(backup::kRestoreStagingPrefix);
+  if (!folder) return std::unexpected(folder.error().message());
+  const std::filesystem::path file = folder->path() / "download.tlbackup";
+  auto computed = download(file, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.size_bytes, 0)));
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  if (*computed != snapshot.sha256) return std::unexpected(integrity_text(snapshot.sha256, *computed));
+  auto source = backup::ArtifactSource::container_file(file);
+  if (!source) return std::unexpected(std::move(source.error()));
   return restore_from_artifact(state, *source, password);
 }
 
@@ -92,13 +90,15 @@ std::expected<std::string, std::string> push_remote_backup(AppState& state, cons
   auto license_sub = backup::fetch_license_sub(account, api);
   if (!license_sub) return std::unexpected(std::move(license_sub.error()));
 
-  // The container is made and held in memory only: it is never written to
-  // disk on its way to the service.
-  auto bytes = create_backup_container_bytes(state);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string sha256 =
-      util::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  const std::uint64_t size_bytes = bytes->size();
+  // The container is made block by block into a staging folder of its own
+  // and sent from there, so a practice of any size takes the same memory;
+  // the folder goes with the push, whatever its outcome.
+  auto staging = backup::TempFolder::create(backup::kBackupStagingPrefix);
+  if (!staging) return std::unexpected("staging: " + staging.error().message());
+  auto container = create_backup_file(state, staging->path(), backup_now_seconds());
+  if (!container) return std::unexpected(std::move(container.error()));
+  const std::string sha256 = container->sha256;
+  const std::uint64_t size_bytes = container->size;
 
   auto client = service_client(state, wait);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -110,10 +110,8 @@ std::expected<std::string, std::string> push_remote_backup(AppState& state, cons
     init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
   }
   if (!init) return std::unexpected(std::move(init.error()));
-  if (auto put = backup::put_blob(*client, init->upload_url, *bytes); !put)
+  if (auto put = backup::put_blob(*client, init->upload_url, container->path, size_bytes); !put)
     return std::unexpected(std::move(put.error()));
-  bytes->clear();
-  bytes->shrink_to_fit();
   if (auto done = backup::complete_snapshot(*client, *license_sub, init->snapshot_id); !done) {
     return std::unexpected(std::move(done.error()));
   }

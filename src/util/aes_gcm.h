@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,5 +46,50 @@ inline constexpr std::size_t kGcmTagSize = 16;
 [[nodiscard]] bool aes_gcm_decrypt_in_place(const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce,
                                             std::string_view aad, std::span<std::uint8_t> data,
                                             std::span<const std::uint8_t, kGcmTagSize> tag);
+
+// aes_gcm_encrypt_in_place over data that comes piece by piece (an archive
+// sealed as it is written): the pieces put end to end give the same
+// ciphertext and tag as one call over all of them.
+class GcmStreamSealer {
+ public:
+  // The error is the cipher library's description.
+  [[nodiscard]] static std::expected<GcmStreamSealer, std::string> start(
+      const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::string_view aad);
+  GcmStreamSealer(GcmStreamSealer&&) noexcept;
+  GcmStreamSealer& operator=(GcmStreamSealer&&) noexcept;
+  ~GcmStreamSealer();
+
+  // Encrypts the next piece where it lies.
+  [[nodiscard]] std::expected<void, std::string> update(std::span<std::uint8_t> piece);
+  // The tag, once every piece went through.
+  [[nodiscard]] std::expected<std::array<std::uint8_t, kGcmTagSize>, std::string> finish();
+
+ private:
+  struct State;
+  explicit GcmStreamSealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// aes_gcm_decrypt_in_place over data that comes piece by piece. The pieces
+// are decrypted before the tag is checked: nothing decrypted may be trusted
+// (or kept) unless finish() says the tag authenticated all of it.
+class GcmStreamOpener {
+ public:
+  [[nodiscard]] static std::expected<GcmStreamOpener, std::string> start(
+      const Key32& key, std::span<const std::uint8_t, kGcmNonceSize> nonce, std::string_view aad);
+  GcmStreamOpener(GcmStreamOpener&&) noexcept;
+  GcmStreamOpener& operator=(GcmStreamOpener&&) noexcept;
+  ~GcmStreamOpener();
+
+  // Decrypts the next piece where it lies; false when the library fails.
+  [[nodiscard]] bool update(std::span<std::uint8_t> piece);
+  // Whether `tag` authenticates every piece given.
+  [[nodiscard]] bool finish(std::span<const std::uint8_t, kGcmTagSize> tag);
+
+ private:
+  struct State;
+  explicit GcmStreamOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tolvarin::util

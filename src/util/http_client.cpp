@@ -1,6 +1,9 @@
 #include "util/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "util/unique_fd.h"
 
 namespace tolvarin::util {
 namespace {
@@ -42,6 +47,16 @@ std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Gives libcurl the next piece of a body read from a file.
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* file) {
+  const int fd = static_cast<UniqueFd*>(file)->get();
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size * count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
 }
 
 struct Transfer {
@@ -193,8 +208,20 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const bool with_body =
-      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  UniqueFd body_file;
+  curl_off_t body_file_size = 0;
+  if (!request.body_file.empty()) {
+    body_file = UniqueFd(::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (body_file.get() < 0 || ::fstat(body_file.get(), &st) != 0) {
+      return std::unexpected("the body cannot be read: " + std::error_code(errno, std::generic_category()).message());
+    }
+    body_file_size = static_cast<curl_off_t>(st.st_size);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &body_file);
+  }
+  const bool with_body = !request.body.empty() || !request.body_file.empty() || request.method == "POST" ||
+                         request.method == "PUT" || request.method == "PATCH";
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -203,8 +230,13 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (with_body) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (body_file.get() >= 0) {
+        // No fields given: libcurl reads the body through read_body.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, body_file_size);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      }
     }
   }
 

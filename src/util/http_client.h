@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct HttpRequest {
   std::string url = {};
   HttpHeaders headers = {};  // in order, as sent
   std::string body = {};     // sent when not empty (or for POST/PUT/PATCH)
+  // When not empty, the body is this file's content instead, read as it is
+  // sent (a file too large to be held in memory); every send reads it anew.
+  std::filesystem::path body_file = {};
   // Told the size of every piece of the answer's body as it arrives, with the
   // answer's headers (a download's progress).
   std::function<void(std::size_t, const HttpHeaders&)> on_body_chunk = {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/search_text.h"
 #include "util/secret.h"
 
 namespace tolvarin::json {
@@ -272,9 +273,68 @@ std::string dump(const Json& value, int indent) {
   }
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
+
+// Binary values never come from parsing or encoding: this subtype marks the
+// text of a value written ahead.
+constexpr std::uint8_t kPrewrittenSubtype = 0x4a;
+
+// Whether `value` holds a value written ahead, as itself or as one of its
+// members or entries (where an answer puts it).
+bool holds_prewritten(const Json& value) {
+  if (prewritten_text(value)) return true;
+  if (!value.is_object() && !value.is_array()) return false;
+  for (const auto& element : value) {
+    if (prewritten_text(element)) return true;
+  }
+  return false;
+}
+
+void append_prewritten(std::string& out, const Json& value) {
+  if (const auto* text = prewritten_text(value)) {
+    out.append(text->begin(), text->end());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_mark(it.key())) continue;
+      if (!first) out += ',';
+      first = false;
+      detail::write_string(out, it.key());
+      out += ':';
+      append_prewritten(out, it.value());
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_prewritten(out, element);
+    }
+    out += ']';
+  } else {
+    out += dump(value, -1);
+  }
+}
 }  // namespace
 
-std::string compact(const Json& value) { return dump(value, -1); }
+std::string compact(const Json& value) {
+  if (!holds_prewritten(value)) return dump(value, -1);
+  std::string out;
+  append_prewritten(out, value);
+  return out;
+}
+
+Json prewritten(std::string text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kPrewrittenSubtype);
+}
+
+const Json::binary_t* prewritten_text(const Json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kPrewrittenSubtype ? &bytes : nullptr;
+}
 
 std::string indented(const Json& value) { return dump(value, 2); }
 
@@ -416,6 +476,26 @@ std::expected<std::size_t, std::string> decode_choice(const Json& j,
 std::string invalid_sequence(const Json& j) { return invalid_type(j, "a sequence"); }
 
 Json encode_double(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+void write_string(std::string& out, std::string_view text) {
+  // Most texts need no escape: copied as they are. Any other goes through
+  // the library's writer, which escapes and replaces as compact() does.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || c == '"' || c == '\\';
+  });
+  if (plain && util::is_valid_utf8(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_double(std::string& out, double d) { out += encode_double(d).dump(); }
+
+void write_json(std::string& out, const Json& value) { out += compact(value); }
 
 }  // namespace detail
 

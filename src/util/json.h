@@ -30,6 +30,7 @@
 // decode it as Json first (or call strip_duplicate_marks) instead of calling
 // nlohmann's dump() or iterating the raw parse result.
 #include <algorithm>
+#include <charconv>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -81,11 +82,23 @@ void wipe_texts(Json& value);
 // everything else as UTF-8 unchanged; a byte sequence that is not UTF-8 is
 // replaced by U+FFFD instead of failing.
 
-// No whitespace at all: {"a":1,"b":[true,null]}
+// No whitespace at all: {"a":1,"b":[true,null]}. A value written ahead
+// (prewritten() below), as the whole value or as a member or entry of it,
+// is put in as its text stands.
 [[nodiscard]] std::string compact(const Json& value);
 // Two blanks per level, ": " after a name, "{}" and "[]" when empty, no final
 // line break.
 [[nodiscard]] std::string indented(const Json& value);
+
+// ---------------------------------------------------------------- written ahead
+// A long answer is written straight to its compact text (write_text below)
+// rather than built as a value and then written: the text is carried inside
+// a Json as a binary value marked as written ahead, which compact() puts in
+// as it stands. Only compact() knows it: such a value is an answer's whole
+// result, never read back as a value.
+[[nodiscard]] Json prewritten(std::string text);
+// The text of a value written ahead; nullptr for any other value.
+[[nodiscard]] const Json::binary_t* prewritten_text(const Json& value);
 
 // ---------------------------------------------------------------- error texts
 
@@ -133,6 +146,8 @@ concept DescribedRecord = requires {
 template <DescribedRecord R>
 [[nodiscard]] Json encode_described(const R& value);
 template <DescribedRecord R>
+void write_described(std::string& out, const R& value);
+template <DescribedRecord R>
 [[nodiscard]] std::expected<R, std::string> decode_described(const Json& j);
 
 namespace detail {
@@ -170,6 +185,10 @@ struct IsVariant<std::variant<A...>> : std::true_type {
     const Json& j, std::span<const std::string_view> names);
 [[nodiscard]] std::string invalid_sequence(const Json& j);
 [[nodiscard]] Json encode_double(double d);
+// compact() of a text, of a decimal, of any value.
+void write_string(std::string& out, std::string_view text);
+void write_double(std::string& out, double d);
+void write_json(std::string& out, const Json& value);
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -237,6 +256,72 @@ template <class T>
   }
 }
 
+// ---------------------------------------------------------------- writing straight to text
+
+// A result answered as its text written ahead (prewritten()) rather than as
+// a built value: for the long lists, where building the value and writing it
+// cost as much as reading the rows.
+template <class T>
+struct Prewritten {
+  T value;
+};
+namespace detail {
+template <class T>
+struct IsPrewritten : std::false_type {};
+template <class T>
+struct IsPrewritten<Prewritten<T>> : std::true_type {};
+}  // namespace detail
+
+// The text compact(encode(value)) gives, written straight from the value.
+template <class T>
+void write_text(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    detail::write_json(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    detail::write_double(out, static_cast<double>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    detail::write_string(out, std::string_view(value));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      write_text(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      write_text(out, element);
+    }
+    out += ']';
+  } else if constexpr (detail::IsVariant<T>::value) {
+    std::visit([&out](const auto& held) { write_text(out, held); }, value);
+  } else if constexpr (Choice<T>) {
+    detail::write_string(out, choice_names(value)[static_cast<std::size_t>(value)]);
+  } else if constexpr (WritableRecord<T>) {
+    detail::write_json(out, value.to_json());
+  } else if constexpr (DescribedRecord<T>) {
+    write_described(out, value);
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "this type has no JSON form");
+  }
+}
+
+template <class T>
+[[nodiscard]] std::string write_text(const T& value) {
+  std::string out;
+  write_text(out, value);
+  return out;
+}
+
 // ---------------------------------------------------------------- encoding
 // The writing counterpart of decode<T>: absent optionals and non-finite
 // decimals become null, lists arrays, choices their name, records to_json().
@@ -260,6 +345,8 @@ template <class T>
     return out;
   } else if constexpr (detail::IsVariant<T>::value) {
     return std::visit([](const auto& held) { return encode(held); }, value);
+  } else if constexpr (detail::IsPrewritten<T>::value) {
+    return prewritten(write_text(value.value));
   } else if constexpr (Choice<T>) {
     auto names = choice_names(value);
     return Json(std::string(names[static_cast<std::size_t>(value)]));

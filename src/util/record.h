@@ -137,6 +137,26 @@ Json encode_described(const R& value) {
   return out;
 }
 
+// The same object written straight to its compact text.
+template <DescribedRecord R>
+void write_described(std::string& out, const R& value) {
+  out += '{';
+  bool first = true;
+  for_each_member<R>([&](const auto& m) {
+    using T = typename std::remove_cvref_t<decltype(m)>::value_type;
+    const T& field = value.*(m.pointer);
+    if constexpr (detail::kIsOptionalMember<T>) {
+      if (m.presence == Presence::OmittedWhenAbsent && !field) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    detail::write_string(out, m.name);
+    out += ':';
+    write_text(out, field);
+  });
+  out += '}';
+}
+
 // The record read from an object (or from an array of its values in order),
 // with RecordReader's texts.
 template <DescribedRecord R>

@@ -51,6 +51,8 @@ class TypeScript {
       return inner + "[]";
     } else if constexpr (detail::IsVariant<T>::value) {
       return variant_type(direction, static_cast<T*>(nullptr));
+    } else if constexpr (detail::IsPrewritten<T>::value) {
+      return type_of<decltype(T::value)>(direction);
     } else if constexpr (Choice<T>) {
       std::string out;
       for (std::string_view name : choice_names(T{})) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -24,5 +25,18 @@ namespace tolvarin::util {
 // (a large buffer need not be copied behind a small header).
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::span<const std::span<const std::uint8_t>> pieces);
+
+// The same with the file's bytes written by `fill` into the open temporary
+// file (a file too large to be held in memory, copied in pieces).
+[[nodiscard]] std::expected<void, std::error_code> write_atomic_with(
+    const std::filesystem::path& target, const std::function<std::expected<void, std::error_code>(int fd)>& fill);
+
+// Copies what is left to read of `in` onto `out` in blocks of a fixed size,
+// handing each block to `seen` as it goes (a digest, say).
+[[nodiscard]] std::expected<void, std::error_code> copy_rest(
+    int in, int out, const std::function<void(std::span<const std::uint8_t>)>& seen);
+
+// Writes all of `bytes` at the position of `fd`.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvarin::util

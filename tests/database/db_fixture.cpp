@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "database/open.h"
+#include "database/stats_totals.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -24,11 +25,13 @@ db::Connection KeyedDb::connect() const {
 }
 
 std::vector<std::string> table_names(db::Connection& conn) {
-  // The planner's statistics (sqlite_stat1) are the library's, not the schema's.
+  // The planner's statistics (sqlite_stat1) are the library's, and the
+  // statistics totals are derived at opening: neither is the schema's.
   auto names = conn.query_all(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_stat%' "
-      "ESCAPE '\\' ORDER BY name",
-      {}, [](const db::Row& r) { return r.text("name"); });
+      "ESCAPE '\\' AND name NOT IN (?1, ?2, ?3, ?4) ORDER BY name",
+      {db::kStatsDayTable, db::kStatsTariffTable, db::kStatsPatientTable, db::kStatsMetaTable},
+      [](const db::Row& r) { return r.text("name"); });
   EXPECT_TRUE(names.has_value());
   return names.value_or(std::vector<std::string>{});
 }

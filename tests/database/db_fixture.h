@@ -25,7 +25,8 @@ struct KeyedDb {
   db::Connection connect() const;
 };
 
-// Every table but the planner's statistics, by name.
+// Every table of the schema (not the planner's statistics nor the statistics
+// totals, which are derived), by name.
 std::vector<std::string> table_names(db::Connection& conn);
 std::vector<std::string> column_names(db::Connection& conn, const std::string& table);
 bool has_table(db::Connection& conn, const std::string& table);

@@ -129,12 +129,12 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
   const std::string ours =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_list_date', "
       "'idx_session_list_patient', 'idx_session_patient_date', 'idx_session_irregular_span', "
-      "'idx_patient_name_lower', 'idx_session_invoice_number_trimmed', 'idx_session_stats_day', "
+      "'idx_patient_name_lower', 'idx_session_invoice_number_trimmed', 'idx_session_stats_day_patient', "
       "'idx_session_patient_status_time')";
   const std::string replaced =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_session_patient_billing_date', "
       "'idx_session_date_start', 'idx_session_date_start_desc', 'idx_session_stats_cover', "
-      "'idx_session_patient_status_date')";
+      "'idx_session_patient_status_date', 'idx_session_stats_day')";
   { auto h = open_ok(db); }
   {
     // A file made at version 36 by an earlier build: its own query indexes,
@@ -142,7 +142,7 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
     auto c = db.connect();
     for (const char* index :
          {"idx_session_list_date", "idx_session_list_patient", "idx_session_patient_date", "idx_session_irregular_span",
-          "idx_patient_name_lower", "idx_session_invoice_number_trimmed", "idx_session_stats_day",
+          "idx_patient_name_lower", "idx_session_invoice_number_trimmed", "idx_session_stats_day_patient",
           "idx_session_patient_status_time"}) {
       ASSERT_TRUE(c.exec(std::string("DROP INDEX ") + index).has_value());
     }
@@ -150,7 +150,8 @@ TEST(Migrations, FilesAtTheCurrentVersionGetTheQueryIndexesAtOpening) {
                        "date_start); CREATE INDEX idx_session_date_start ON session(date_start); "
                        "CREATE INDEX idx_session_date_start_desc ON session(date_start DESC); "
                        "CREATE INDEX idx_session_stats_cover ON session(date_start, patient_id, status); "
-                       "CREATE INDEX idx_session_patient_status_date ON session(patient_id, status, date_start)")
+                       "CREATE INDEX idx_session_patient_status_date ON session(patient_id, status, date_start); "
+                       "CREATE INDEX idx_session_stats_day ON session(date(date_start), currency, patient_id)")
                     .has_value());
     EXPECT_EQ(int_of(c, ours), 0);
   }

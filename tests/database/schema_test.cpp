@@ -56,9 +56,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "modality)",
          "idx_session_patient_date(patient_id, date_start, billing_status)",
          "idx_session_irregular_span(date_start) WHERE", "idx_session_invoice_number_trimmed(<expr>)",
-         "idx_session_stats_day(<expr>, currency, patient_id, status, payment_status, tariff_id, "
-         "billed_amount_minor, tariff_amount_minor, billed_amount, tariff_amount, date_start, modality, "
-         "billing_status)",
+         "idx_session_stats_day_patient(<expr>, patient_id, status)",
          "idx_session_patient_status_time(patient_id, status, date_start, <expr>)"}}},
       {"session_note",
        {"id INTEGER pk, legacy_id TEXT nn, session_id INTEGER nn, patient_id INTEGER nn, session_date INTEGER nn, "
@@ -243,8 +241,11 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsReferencesAndIndexesOfVersion3
     std::sort(indexes.begin(), indexes.end());
     EXPECT_EQ(actual_indexes(c, name), indexes);
   }
-  // No view, trigger or stray index anywhere.
-  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')").value(),
+  // No view or stray index anywhere; the only triggers keep the statistics
+  // totals.
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view' OR (type = "
+                                        "'trigger' AND name NOT LIKE 'stats\\_totals\\_%' ESCAPE '\\')")
+                .value(),
             0);
 }
 

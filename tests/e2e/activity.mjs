@@ -116,12 +116,11 @@ export const activityJourneys = {
     if ((await tileValue(page, A.totalPatients)) !== '0') fail('an empty practice shows patients');
     await shots('dashboard-empty');
 
+    // Written behind the page's back: the dashboard keeps what it read
+    // until a write of its own or the next unlock.
     await seedPractice(server);
-    // The activity screen loads on first visit; the dashboard stays mounted
-    // until it has, so going back early would keep the figures from before.
-    await openFromSidebar(page, T, A.stats);
-    await expectVisible(page.getByTestId('activity-period-label'), 'the activity screen');
-    await openFromSidebar(page, T, A.dashboard);
+    await lock(page, T);
+    await unlockWith(page, T, PASSWORD);
     await expectVisible(page.getByRole('heading', { name: A.recent }), 'the recent patients card');
     await expectVisible(page.getByRole('button', { name: /Alice MARTIN/ }), 'a recent patient');
     if ((await tileValue(page, A.totalPatients)) !== '2') fail('the patient count is not 2');

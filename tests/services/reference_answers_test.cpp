@@ -440,7 +440,7 @@ TEST(ReferenceAnswers, PatientLists) {
                         "GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC",
                         {});
     std::vector<Json> have;
-    for (const auto& item : *got) have.push_back(item.to_json());
+    for (const auto& item : *got) have.push_back(json::encode(item));
     for (auto& w : want) {
       w["has_portal_space"] = w["has_portal_space"].get<std::int64_t>() != 0;
       w["remaining_mutuelle"] = std::max<std::int64_t>(0, w["remaining_mutuelle"].get<std::int64_t>());
@@ -478,7 +478,7 @@ TEST(ReferenceAnswers, PatientLists) {
                         "HAVING invoiced_this_year < p.mutuelle_sessions ORDER BY p.last_name ASC, p.first_name ASC",
                         {std::to_string(p.year)});
     std::vector<Json> have;
-    for (const auto& item : *got) have.push_back(item.to_json());
+    for (const auto& item : *got) have.push_back(json::encode(item));
     settle_ties(have, by_name, name_before, "get_patients_with_remaining_mutuelle");
     settle_ties(want, by_name, name_before, "reference remaining list");
     EXPECT_EQ(have, want);

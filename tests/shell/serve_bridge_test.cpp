@@ -216,6 +216,10 @@ class ServeBridgeTest : public ::testing::Test {
       ++bodies_run;
       return Json{{"id", id}, {"name", "Ana"}};
     });
+    commands.task("get_prewritten_fixture",
+                  [](app::CommandContext&) -> CommandResult<json::Prewritten<std::vector<std::string>>> {
+                    return json::Prewritten<std::vector<std::string>>{{"Ana", "é \"Lou\""}};
+                  });
     commands.task("get_guarded_fixture", [this](app::CommandContext& c) -> CommandResult<bool> {
       ++bodies_run;
       auto db = app::require_unlocked_database(c.state);
@@ -320,6 +324,8 @@ TEST_F(ServeBridgeTest, AnswersCommandsInTheOkValueWrapper) {
   start();
   EXPECT_EQ(call("get_fixture_record", R"({"id":7})"), Json::parse(R"({"ok":true,"value":{"id":7,"name":"Ana"}})"));
   EXPECT_EQ(call("get_ai_mode", ""), Json::parse(R"({"ok":true,"value":"local"})"));
+  // A result written ahead to its text goes out in the same wrapper.
+  EXPECT_EQ(call("get_prewritten_fixture"), Json::parse(R"({"ok":true,"value":["Ana","é \"Lou\""]})"));
   EXPECT_EQ(call("auto_update_enabled"), Json::parse(R"({"ok":true,"value":true})"));
   EXPECT_EQ(call("seed_database"), Json::parse(R"({"ok":false,"value":"Command seed_database not found"})"));
   EXPECT_EQ(call("get_guarded_fixture"),

@@ -18,17 +18,27 @@ CommandRunner::CommandRunner(std::shared_ptr<app::AppState> state, std::shared_p
           std::move(state), std::move(handle), std::make_shared<const app::CommandTable>(std::move(commands)),
           std::make_shared<const app::CommandTable>(app::facility_commands()), [this](std::function<void()> task) {
             std::lock_guard lock(mutex_);
-            threads_.emplace_back(std::move(task));
+            std::erase_if(threads_, [](Worker& w) {
+              if (!w.ended->load()) return false;
+              w.thread.join();
+              return true;
+            });
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            threads_.push_back({std::thread([task = std::move(task), ended] {
+                                  task();
+                                  ended->store(true);
+                                }),
+                                ended});
             return true;
           })) {}
 
 CommandRunner::~CommandRunner() {
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
 }
 
 app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
@@ -41,7 +51,16 @@ app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
     ADD_FAILURE() << command << " never answered";
     return std::unexpected(app::Json("<no answer>"));
   }
-  return future.get();
+  app::Answer answer = future.get();
+  // A result written ahead to its text is read back as the page reads it.
+  if (answer) {
+    if (const auto* text = json::prewritten_text(*answer)) {
+      auto value = json::parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+      EXPECT_TRUE(value.has_value()) << command << ": " << (value ? "" : value.error());
+      answer = value.value_or(app::Json());
+    }
+  }
+  return answer;
 }
 
 app::Json CommandRunner::ok(const std::string& command, app::Json payload) {

@@ -3,6 +3,7 @@
 // Command threads are joined when the runner goes away: a detached thread
 // could otherwise drop the last share of the state or the database while the
 // test program is already exiting.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,13 @@ class CommandRunner {
 
  private:
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  // Each task's thread and whether it has ended: ended ones are joined as
+  // new ones start, so a long run of calls keeps only the few under way.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Worker> threads_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 

@@ -57,3 +57,27 @@ TEST(AesGcm, OpensOnlyWithTheSameKeyNonceAndData) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->empty());
 }
+
+TEST(AesGcm, PiecesSealedOneAfterTheOtherGiveTheWholeSealing) {
+  const auto key = util::random_secret<32>();
+  const std::array<std::uint8_t, 12> nonce{7};
+  std::vector<std::uint8_t> whole(100000);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 31);
+  auto pieces = whole;
+  std::array<std::uint8_t, util::kGcmTagSize> tag{};
+  ASSERT_TRUE(util::aes_gcm_encrypt_in_place(key, nonce, "label", whole, tag).has_value());
+
+  // Uneven pieces, some not a multiple of the cipher's block, one empty.
+  auto sealer = util::GcmStreamSealer::start(key, nonce, "label");
+  ASSERT_TRUE(sealer.has_value()) << sealer.error();
+  std::size_t at = 0;
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 4096u, 33333u}) {
+    ASSERT_TRUE(sealer->update(std::span(pieces).subspan(at, size)).has_value());
+    at += size;
+  }
+  ASSERT_TRUE(sealer->update(std::span(pieces).subspan(at)).has_value());
+  auto streamed_tag = sealer->finish();
+  ASSERT_TRUE(streamed_tag.has_value()) << streamed_tag.error();
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(*streamed_tag, tag);
+}

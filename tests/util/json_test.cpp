@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/record.h"
+
 namespace json = tolvarin::json;
 using json::Json;
 
@@ -171,6 +173,66 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(json::compact(Json(c.in)), c.out);
     EXPECT_EQ(json::indented(Json(c.in)), c.out);
   }
+}
+
+namespace {
+
+// A described record of every kind of member a listed record holds.
+struct Listed {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::string> hidden;
+  double amount = 0;
+  std::uint64_t count = 0;
+  bool flag = false;
+  Colour colour = Colour::Red;
+  std::vector<std::optional<std::int64_t>> ids;
+  static constexpr auto describe() {
+    using L = Listed;
+    return json::record<L>("Listed", json::member("id", &L::id), json::member("name", &L::name),
+                           json::member("note", &L::note), json::omitted_when_absent("hidden", &L::hidden),
+                           json::member("amount", &L::amount), json::member("count", &L::count),
+                           json::member("flag", &L::flag), json::member("colour", &L::colour),
+                           json::member("ids", &L::ids));
+  }
+};
+
+}  // namespace
+
+TEST(JsonWrite, WrittenStraightToTextAsTheValueWouldBe) {
+  const std::vector<Listed> rows = {
+      {},
+      {-7,
+       "Élodie \"Lou\" D'Arc\\\n",
+       "é € 😀",
+       "shown",
+       0.1 + 0.2,
+       18446744073709551615ull,
+       true,
+       Colour::Blue,
+       {1, std::nullopt, -3}},
+      {std::numeric_limits<std::int64_t>::min(),
+       std::string("a\xff\x01b"),
+       std::string("\x7f\t"),
+       std::nullopt,
+       std::nan(""),
+       0,
+       false,
+       Colour::Green,
+       {}},
+      {1, "", std::nullopt, std::nullopt, 60.0, 1, false, Colour::Red, {std::nullopt}},
+  };
+  EXPECT_EQ(json::write_text(rows), json::compact(json::encode(rows)));
+  for (const auto& row : rows) EXPECT_EQ(json::write_text(row), json::compact(json::encode(row)));
+  EXPECT_EQ(json::write_text(std::vector<Listed>{}), "[]");
+
+  // Carried inside a call's answer, the text is put in as it stands.
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["value"] = json::encode(json::Prewritten<std::vector<Listed>>{rows});
+  EXPECT_EQ(json::compact(answer), "{\"ok\":true,\"value\":" + json::compact(json::encode(rows)) + "}");
+  EXPECT_EQ(json::compact(answer["value"]), json::compact(json::encode(rows)));
 }
 
 // ------------------------------------------------------------ parsing

@@ -8,6 +8,7 @@ import { queryClient } from '@/api/queryClient';
 import { createAppRouter } from '@/app/router';
 import { startPage } from '@/app/startup';
 import { I18nProvider } from '@/i18n/react';
+import { useAccountStore } from '@/stores/account';
 
 // Page start, in this order and without waiting for the core: the language
 // (read from storage when the store was created) and the query cache, the
@@ -16,6 +17,9 @@ import { I18nProvider } from '@/i18n/react';
 const router = createAppRouter();
 
 startPage();
+// The start gate waits for the account: asked now, it is read while the
+// first render runs.
+void useAccountStore.getState().init();
 
 const root = document.getElementById('root');
 if (!root) {

@@ -51,6 +51,7 @@ class HnswIndex final : public NearestNeighbourIndex {
   // The candidate list for the graph's present size (callers hold the write
   // lock, or the graph is not shared yet: searches read it).
   void tune() { graph_->setEf(ef_search_for(entries_.size())); }
+  void set_candidate_list(std::size_t ef) { graph_->setEf(ef); }
 
   std::size_t dimension() const { return dimension_; }
   std::size_t live() const { return label_of_.size(); }
@@ -167,6 +168,11 @@ std::expected<void, VectorIndexError> mark_indexed(db::Connection& conn) {
 
 std::size_t ef_search_for(std::size_t points) {
   return std::min(kHnswEfSearch + points / kHnswEfSearchPointsPerCandidate, kHnswEfSearchMax);
+}
+
+void use_candidate_list(const VectorIndex& holder, std::size_t ef) {
+  std::unique_lock lock(holder.index->mutex);
+  if (auto* graph = dynamic_cast<HnswIndex*>(holder.index->value.get())) graph->set_candidate_list(ef);
 }
 
 std::string VectorIndexError::display() const {

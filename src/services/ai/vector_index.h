@@ -97,6 +97,9 @@ inline constexpr std::size_t kHnswEfSearchPointsPerCandidate = 40;
 inline constexpr std::size_t kHnswEfSearchMax = 2000;
 // The candidate list used for a graph of `points` chunks.
 [[nodiscard]] std::size_t ef_search_for(std::size_t points);
+// For the benchmarks that compare candidate lists: queries of the index
+// held now use `ef` (until its next build).
+void use_candidate_list(const VectorIndex& holder, std::size_t ef);
 
 // A stop requested on the `stop` given to the calls below (the embedding
 // worker's, when its session is locked) is looked at under the holder's

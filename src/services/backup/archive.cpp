@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "util/aes_gcm.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/secret.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 
@@ -84,23 +88,170 @@ std::expected<std::vector<std::uint8_t>, std::string> bkz_encrypt(const util::Ke
   return file;
 }
 
-std::expected<BkzHeader, std::string> bkz_open_in_place(const util::Key32& key, std::span<std::uint8_t> file) {
-  if (file.size() < kBkzMinimumSize) return std::unexpected("bkz too short: " + std::to_string(file.size()) + " bytes");
-  if (std::memcmp(file.data(), "BKZ1", 4) != 0) return std::unexpected("invalid BKZ magic");
-  if (file[4] != 1) return std::unexpected("unsupported BKZ version: " + std::to_string(file[4]));
-  if (file[5] >= 2) return std::unexpected("unknown backup type: " + std::to_string(file[5]));
+namespace {
+
+// The checks of a BKZ1 file's first bytes, in their order, for a file of
+// `size` bytes (`head`: its first kBkzHeaderSize bytes, or all of a shorter
+// file).
+std::expected<BkzHeader, std::string> read_header(std::span<const std::uint8_t> head, std::uint64_t size) {
+  if (size < kBkzMinimumSize) return std::unexpected("bkz too short: " + std::to_string(size) + " bytes");
+  if (std::memcmp(head.data(), "BKZ1", 4) != 0) return std::unexpected("invalid BKZ magic");
+  if (head[4] != 1) return std::unexpected("unsupported BKZ version: " + std::to_string(head[4]));
+  if (head[5] >= 2) return std::unexpected("unknown backup type: " + std::to_string(head[5]));
   BkzHeader header;
-  header.backup_type = file[5];
-  header.created_at = load_le64(file.data() + 8);
-  std::copy_n(file.data() + 16, 16, header.reserved_a.begin());
-  std::copy_n(file.data() + 32, 16, header.reserved_b.begin());
+  header.backup_type = head[5];
+  header.created_at = load_le64(head.data() + 8);
+  std::copy_n(head.data() + 16, 16, header.reserved_a.begin());
+  std::copy_n(head.data() + 32, 16, header.reserved_b.begin());
+  return header;
+}
+
+constexpr std::string_view kNotAuthentic = "bkz decryption failed (wrong key or corrupted)";
+
+}  // namespace
+
+std::expected<BkzHeader, std::string> bkz_open_in_place(const util::Key32& key, std::span<std::uint8_t> file) {
+  auto header = read_header(file.first(std::min(file.size(), kBkzHeaderSize)), file.size());
+  if (!header) return header;
   const std::size_t plain = file.size() - kBkzMinimumSize;
   if (!util::aes_gcm_decrypt_in_place(key, std::span<const std::uint8_t, 12>(file.data() + kNonceOffset, 12),
                                       kArchiveLabel, std::span(file.data() + kBkzHeaderSize, plain),
                                       std::span<const std::uint8_t, 16>(file.data() + kBkzHeaderSize + plain, 16))) {
-    return std::unexpected("bkz decryption failed (wrong key or corrupted)");
+    return std::unexpected(std::string(kNotAuthentic));
   }
   return header;
+}
+
+// ---------------------------------------------------------------- a BKZ1 file read in blocks
+
+namespace {
+
+// Reads a region of a file block by block: the header, then the ciphertext
+// decrypted in place, then the tag.
+class RegionReader {
+ public:
+  static std::expected<RegionReader, std::string> open(const BkzRegion& region) {
+    util::UniqueFd fd(::open(region.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected("read bkz: " + system_text(errno));
+    return RegionReader(std::move(fd), region);
+  }
+
+  // Exactly `out.size()` bytes at `at` within the region.
+  std::expected<void, std::string> read_at(std::uint64_t at, std::span<std::uint8_t> out) const {
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n =
+          ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(region_.offset + at + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected("read bkz: " + system_text(errno));
+      }
+      if (n == 0) return std::unexpected(std::string("read bkz: the file shrank while it was read"));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::expected<BkzHeader, std::string> header(std::array<std::uint8_t, util::kGcmNonceSize>& nonce) const {
+    std::array<std::uint8_t, kBkzHeaderSize> head{};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(region_.size, kBkzHeaderSize));
+    if (auto r = read_at(0, std::span(head).first(n)); !r) return std::unexpected(std::move(r.error()));
+    auto header = read_header(std::span(head).first(n), region_.size);
+    if (header) std::copy_n(head.begin() + kNonceOffset, nonce.size(), nonce.begin());
+    return header;
+  }
+
+  std::uint64_t ciphertext_size() const { return region_.size - kBkzMinimumSize; }
+  std::expected<std::array<std::uint8_t, util::kGcmTagSize>, std::string> tag() const {
+    std::array<std::uint8_t, util::kGcmTagSize> tag{};
+    if (auto r = read_at(region_.size - tag.size(), tag); !r) return std::unexpected(std::move(r.error()));
+    return tag;
+  }
+
+ private:
+  RegionReader(util::UniqueFd fd, BkzRegion region) : fd_(std::move(fd)), region_(std::move(region)) {}
+  util::UniqueFd fd_;
+  BkzRegion region_;
+};
+
+// Decrypts the region's ciphertext block by block into `buffer`; `use`
+// takes each decrypted block. The tag is checked after the last.
+std::expected<void, std::string> decrypt_blocks(const RegionReader& reader, util::GcmStreamOpener& opener,
+                                                std::uint64_t& at, std::vector<std::uint8_t>& buffer,
+                                                std::span<std::uint8_t>& piece) {
+  const std::uint64_t end = kBkzHeaderSize + reader.ciphertext_size();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+  piece = std::span(buffer.data(), n);
+  if (n == 0) return {};
+  if (auto r = reader.read_at(at, piece); !r) return r;
+  if (!opener.update(piece)) return std::unexpected(std::string(kNotAuthentic));
+  at += n;
+  return {};
+}
+
+}  // namespace
+
+std::expected<BkzHeader, std::string> bkz_authenticate(const util::Key32& key, const BkzRegion& region) {
+  auto reader = RegionReader::open(region);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  std::array<std::uint8_t, util::kGcmNonceSize> nonce{};
+  auto header = reader->header(nonce);
+  if (!header) return header;
+  auto opener = util::GcmStreamOpener::start(key, nonce, kArchiveLabel);
+  if (!opener) return std::unexpected(std::string(kNotAuthentic));
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::uint64_t at = kBkzHeaderSize;
+  for (;;) {
+    std::span<std::uint8_t> piece;
+    if (auto r = decrypt_blocks(*reader, *opener, at, buffer, piece); !r) return std::unexpected(std::move(r.error()));
+    if (piece.empty()) break;
+  }
+  util::secure_wipe(buffer.data(), buffer.size());
+  auto tag = reader->tag();
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (!opener->finish(*tag)) return std::unexpected(std::string(kNotAuthentic));
+  return header;
+}
+
+BkzPlaintextReader bkz_plaintext_reader(const util::Key32& key, const BkzRegion& region) {
+  struct Pass {
+    std::optional<RegionReader> reader;
+    std::optional<util::GcmStreamOpener> opener;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t at = kBkzHeaderSize;
+    bool done = false;
+    ~Pass() {
+      if (!buffer.empty()) util::secure_wipe(buffer.data(), buffer.size());
+    }
+  };
+  auto pass = std::make_shared<Pass>();
+  auto started = [key, region, pass]() -> std::expected<void, std::string> {
+    if (pass->reader) return {};
+    auto reader = RegionReader::open(region);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    std::array<std::uint8_t, util::kGcmNonceSize> nonce{};
+    if (auto header = reader->header(nonce); !header) return std::unexpected(std::move(header.error()));
+    auto opener = util::GcmStreamOpener::start(key, nonce, kArchiveLabel);
+    if (!opener) return std::unexpected(std::string(kNotAuthentic));
+    pass->reader.emplace(std::move(*reader));
+    pass->opener.emplace(std::move(*opener));
+    pass->buffer.resize(kReadChunk);
+    return {};
+  };
+  return [pass, started]() -> std::expected<std::span<const std::uint8_t>, std::string> {
+    if (pass->done) return std::span<const std::uint8_t>{};
+    if (auto r = started(); !r) return std::unexpected(std::move(r.error()));
+    std::span<std::uint8_t> piece;
+    if (auto r = decrypt_blocks(*pass->reader, *pass->opener, pass->at, pass->buffer, piece); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (!piece.empty()) return std::span<const std::uint8_t>(piece);
+    // Everything given out is vouched for only now.
+    pass->done = true;
+    auto tag = pass->reader->tag();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (!pass->opener->finish(*tag)) return std::unexpected(std::string(kNotAuthentic));
+    return std::span<const std::uint8_t>{};
+  };
 }
 
 std::expected<BkzPlain, std::string> bkz_decrypt(const util::Key32& key, std::span<const std::uint8_t> file) {
@@ -125,10 +276,12 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-// Receives the tar writer's blocks and compresses them as they come.
+// Receives the tar writer's blocks and compresses them as they come, handing
+// each compressed chunk to `emit` (which may change it where it lies; false
+// with `error` set stops the archive).
 struct ZstdSink {
   ZSTD_CCtx* cctx = nullptr;
-  std::vector<std::uint8_t>* out = nullptr;
+  std::function<bool(std::span<std::uint8_t>, std::string&)> emit;
   std::string error;
   std::array<std::uint8_t, 1 << 17> chunk{};
 
@@ -141,7 +294,7 @@ struct ZstdSink {
         error = std::string("zstd compress: ") + ZSTD_getErrorName(left);
         return false;
       }
-      out->insert(out->end(), chunk.data(), chunk.data() + o.pos);
+      if (o.pos > 0 && !emit(std::span(chunk.data(), o.pos), error)) return false;
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return true;
     }
@@ -278,6 +431,59 @@ std::uint64_t bytes_below(const std::filesystem::path& path) {
   return total;
 }
 
+// The tar of `items` under `top`, compressed as one zstd stream into `emit`.
+std::expected<std::vector<TreeFile>, std::string> write_tree_tar(
+    const std::vector<ArchiveItem>& items, std::string_view top,
+    std::function<bool(std::span<std::uint8_t>, std::string&)> emit) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx || ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel))) {
+    return std::unexpected("zstd compress: cannot set up the compressor");
+  }
+  // On the heap: the sink's chunk is large for a thread's stack.
+  auto sink = std::make_unique<ZstdSink>();
+  sink->cctx = cctx.get();
+  sink->emit = std::move(emit);
+
+  std::vector<TreeFile> files;
+  std::unique_ptr<struct archive, ArchiveFree> writer(archive_write_new());
+  if (!writer || archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK ||
+      archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(writer.get(), sink.get(), nullptr, &sink_write, nullptr) != ARCHIVE_OK) {
+    return std::unexpected("tar append: cannot set up the archive writer");
+  }
+  TreeWriter walker(writer.get(), top, files);
+  for (const auto& item : items) {
+    auto written = walker.parents_of(item.name);
+    if (written) {
+      written =
+          item.folder ? walker.add_folder(item.source, item.name, item.live) : walker.add_file(item.source, item.name);
+    }
+    if (!written) return std::unexpected(sink->error.empty() ? std::move(written.error()) : sink->error);
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    if (!sink->error.empty()) return std::unexpected(sink->error);
+    const char* text = archive_error_string(writer.get());
+    return std::unexpected(std::string("tar append: ") + (text != nullptr ? text : "archive writer failure"));
+  }
+  if (!sink->feed(nullptr, 0, ZSTD_e_end)) return std::unexpected(sink->error);
+  return files;
+}
+
+// Writes all of `bytes` at the file's position.
+bool write_all(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "write bkz: " + system_text(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<ArchiveItem>& items,
@@ -290,38 +496,49 @@ std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<A
   // while it grows. Pages not written to are never touched.
   tree.bytes.reserve(leading_room + ZSTD_compressBound(total + total / 64) + (std::size_t{1} << 20));
   tree.bytes.resize(leading_room);
-
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx || ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel))) {
-    return std::unexpected("zstd compress: cannot set up the compressor");
-  }
-  ZstdSink sink;
-  sink.cctx = cctx.get();
-  sink.out = &tree.bytes;
-
-  std::unique_ptr<struct archive, ArchiveFree> writer(archive_write_new());
-  if (!writer || archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open(writer.get(), &sink, nullptr, &sink_write, nullptr) != ARCHIVE_OK) {
-    return std::unexpected("tar append: cannot set up the archive writer");
-  }
-  TreeWriter walker(writer.get(), top, tree.files);
-  for (const auto& item : items) {
-    auto written = walker.parents_of(item.name);
-    if (written) {
-      written =
-          item.folder ? walker.add_folder(item.source, item.name, item.live) : walker.add_file(item.source, item.name);
-    }
-    if (!written) return std::unexpected(sink.error.empty() ? std::move(written.error()) : sink.error);
-  }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    if (!sink.error.empty()) return std::unexpected(sink.error);
-    const char* text = archive_error_string(writer.get());
-    return std::unexpected(std::string("tar append: ") + (text != nullptr ? text : "archive writer failure"));
-  }
-  if (!sink.feed(nullptr, 0, ZSTD_e_end)) return std::unexpected(sink.error);
+  auto files = write_tree_tar(items, top, [&tree](std::span<std::uint8_t> chunk, std::string&) {
+    tree.bytes.insert(tree.bytes.end(), chunk.begin(), chunk.end());
+    return true;
+  });
+  if (!files) return std::unexpected(std::move(files.error()));
+  tree.files = std::move(*files);
   return tree;
+}
+
+std::expected<SealedArchive, std::string> seal_tree_tar_into(int fd, const std::vector<ArchiveItem>& items,
+                                                             std::string_view top, const util::Key32& key,
+                                                             const BkzHeader& header) {
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return std::unexpected("write bkz: " + system_text(errno));
+  const auto nonce = util::random_array<util::kGcmNonceSize>();
+  std::array<std::uint8_t, kBkzHeaderSize> head{};
+  // The plaintext's length is known at the end: written then, in place.
+  write_header(head.data(), header, nonce, 0);
+  std::string error;
+  if (!write_all(fd, head, error)) return std::unexpected(std::move(error));
+  auto sealer = util::GcmStreamSealer::start(key, nonce, kArchiveLabel);
+  if (!sealer) return std::unexpected("aes-gcm encrypt: " + sealer.error());
+
+  std::uint64_t plain = 0;
+  auto files = write_tree_tar(items, top, [&](std::span<std::uint8_t> chunk, std::string& failure) {
+    if (auto sealed = sealer->update(chunk); !sealed) {
+      failure = "aes-gcm encrypt: " + sealed.error();
+      return false;
+    }
+    plain += chunk.size();
+    return write_all(fd, chunk, failure);
+  });
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto tag = sealer->finish();
+  if (!tag) return std::unexpected("aes-gcm encrypt: " + tag.error());
+  if (!write_all(fd, *tag, error)) return std::unexpected(std::move(error));
+  std::array<std::uint8_t, 8> length{};
+  store_le64(length.data(), plain);
+  if (::pwrite(fd, length.data(), length.size(), start + static_cast<off_t>(kPlainLengthOffset)) !=
+      static_cast<ssize_t>(length.size())) {
+    return std::unexpected("write bkz: " + system_text(errno));
+  }
+  return SealedArchive{std::move(*files), kBkzHeaderSize + plain + util::kGcmTagSize};
 }
 
 std::expected<CompressedTree, std::string> compress_staging_tar(const std::filesystem::path& folder,
@@ -333,6 +550,9 @@ std::expected<CompressedTree, std::string> compress_staging_tar(const std::files
 
 struct TarStream::State {
   std::span<const std::uint8_t> input;
+  // Where further input comes from, when the archive is read piece by piece.
+  BkzPlaintextReader pull;
+  bool pulled_all = false;
   std::size_t position = 0;
   std::uint64_t max_bytes = UINT64_MAX;
   std::uint64_t produced = 0;
@@ -365,6 +585,12 @@ TarStream TarStream::zstd(std::span<const std::uint8_t> compressed, std::uint64_
   return TarStream(std::move(state));
 }
 
+TarStream TarStream::zstd_pulled(BkzPlaintextReader pull, std::uint64_t max_bytes) {
+  TarStream stream = zstd({}, max_bytes);
+  stream.state_->pull = std::move(pull);
+  return stream;
+}
+
 std::expected<std::span<const std::uint8_t>, std::string> TarStream::next() {
   State& s = *state_;
   if (s.dctx == nullptr) {
@@ -376,9 +602,19 @@ std::expected<std::span<const std::uint8_t>, std::string> TarStream::next() {
     s.produced += n;
     return piece;
   }
-  if (s.input.empty()) return std::unexpected("zstd decompress: no frame in the archive");
+  bool first = s.produced == 0 && s.position == 0;
   for (;;) {
-    if (s.position == s.input.size() && s.frame_complete) return std::span<const std::uint8_t>{};
+    if (s.position == s.input.size() && s.pull && !s.pulled_all) {
+      auto piece = s.pull();
+      if (!piece) return std::unexpected(std::move(piece.error()));
+      s.pulled_all = piece->empty();
+      s.input = *piece;
+      s.position = 0;
+    }
+    if (first && s.input.empty()) return std::unexpected("zstd decompress: no frame in the archive");
+    first = false;
+    const bool all_input = s.position == s.input.size() && (!s.pull || s.pulled_all);
+    if (all_input && s.frame_complete) return std::span<const std::uint8_t>{};
     ZSTD_inBuffer in{s.input.data(), s.input.size(), s.position};
     ZSTD_outBuffer out{s.out.data(), s.out.size(), 0};
     const std::size_t left = ZSTD_decompressStream(s.dctx, &out, &in);
@@ -388,7 +624,8 @@ std::expected<std::span<const std::uint8_t>, std::string> TarStream::next() {
     s.frame_complete = left == 0;
     if (out.pos == 0) {
       // All input taken and nothing more comes out: a frame cut short.
-      if (!progressed && s.position == s.input.size() && !s.frame_complete) {
+      const bool none_left = s.position == s.input.size() && (!s.pull || s.pulled_all);
+      if (!progressed && none_left && !s.frame_complete) {
         return std::unexpected("zstd decompress: the archive ends inside a frame");
       }
       continue;

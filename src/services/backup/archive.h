@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,25 @@ struct BkzHeader {
 [[nodiscard]] std::expected<void, std::string> bkz_seal_in_place(const util::Key32& key,
                                                                  std::vector<std::uint8_t>& file,
                                                                  const BkzHeader& header);
+
+// A BKZ1 file lying in a file, maybe within a larger one (a container).
+struct BkzRegion {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// The checks of bkz_open_in_place (same texts, same order), made on the file
+// read in blocks of a fixed size: the archive is never whole in memory.
+// "read bkz: " and the cause when it cannot be read.
+[[nodiscard]] std::expected<BkzHeader, std::string> bkz_authenticate(const util::Key32& key, const BkzRegion& region);
+
+// Gives the archive's plaintext piece by piece, each valid until the next
+// call, decrypted as it is read; an empty piece at the end, once the tag has
+// authenticated every piece given (bkz_authenticate's texts otherwise).
+// Nothing it gives may be kept unless the end came without an error.
+using BkzPlaintextReader = std::function<std::expected<std::span<const std::uint8_t>, std::string>()>;
+[[nodiscard]] BkzPlaintextReader bkz_plaintext_reader(const util::Key32& key, const BkzRegion& region);
 
 struct BkzPlain {
   BkzHeader header;
@@ -110,6 +130,22 @@ struct ArchiveItem {
                                                                            std::string_view top,
                                                                            std::size_t leading_room = 0);
 
+struct SealedArchive {
+  std::vector<TreeFile> files;
+  std::uint64_t size = 0;  // of the BKZ1 file written
+};
+
+// The same archive sealed as a BKZ1 file as it is made, into the open file
+// `fd` from its position on: the tar is compressed, encrypted and written in
+// blocks of a fixed size, so the memory taken does not grow with the
+// practice. The header's plaintext length is written in place last. The
+// texts of compress_tree_tar, "aes-gcm encrypt: " and "write bkz: " with the
+// cause.
+[[nodiscard]] std::expected<SealedArchive, std::string> seal_tree_tar_into(int fd,
+                                                                           const std::vector<ArchiveItem>& items,
+                                                                           std::string_view top, const util::Key32& key,
+                                                                           const BkzHeader& header);
+
 // The text when a stream gives more than it may.
 inline constexpr std::string_view kArchiveTooLarge = "archive plus volumineuse que ce que déclare son manifeste";
 
@@ -121,6 +157,8 @@ class TarStream {
  public:
   static TarStream raw(std::span<const std::uint8_t> tar, std::uint64_t max_bytes = UINT64_MAX);
   static TarStream zstd(std::span<const std::uint8_t> compressed, std::uint64_t max_bytes = UINT64_MAX);
+  // A zstd archive whose compressed bytes come from `pull`.
+  static TarStream zstd_pulled(BkzPlaintextReader pull, std::uint64_t max_bytes = UINT64_MAX);
   ~TarStream();
   TarStream(TarStream&&) noexcept;
   TarStream& operator=(TarStream&&) = delete;

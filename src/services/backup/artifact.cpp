@@ -1,6 +1,8 @@
 #include "services/backup/artifact.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/random.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "util/write_atomic.h"
 
@@ -48,64 +51,83 @@ std::expected<void, std::string> vacuum_into(db::Connection& conn, const fs::pat
   return {};
 }
 
-std::expected<BuiltArtifact, std::string> build_artifact_in_memory(db::Connection& conn, const util::Key32& master_key,
-                                                                   std::span<const std::uint8_t> master_key_file,
+namespace {
+
+// The snapshot of the database in `root`/db, and what the archive is made
+// of: the snapshot, and the invoices and the settings from where they lie
+// (copying them into the staging folder first would only write and read
+// them once more).
+std::expected<std::vector<ArchiveItem>, std::string> archive_items(db::Connection& conn, const fs::path& root,
                                                                    const ArtifactSources& sources,
-                                                                   std::uint64_t created_at,
                                                                    const std::atomic<bool>* cancel) {
   std::error_code ec;
-  auto staging = TempFolder::create(kBackupStagingPrefix);
-  if (!staging) return std::unexpected("staging: " + text(staging.error()));
-  const fs::path root = staging->path();
   fs::create_directory(root / "db", ec);
   if (ec) return std::unexpected("mkdir staging db: " + text(ec));
-
   if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3", cancel); !snap) {
     return std::unexpected(snap.error());
   }
   if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
-
-  // The invoices and the settings go into the archive from where they lie:
-  // copying them into the staging folder first would only write and read
-  // them once more.
   std::vector<ArchiveItem> items{{"db/quenterra.db3", root / "db" / "quenterra.db3", false, false}};
   const fs::path invoices = sources.home_dir / "invoices";
   if (exists_whatever_kind(invoices)) items.push_back({"files/invoices", invoices, true, true});
   if (sources.invoice_settings_path && exists_whatever_kind(*sources.invoice_settings_path)) {
     items.push_back({"config/invoice_setting.json", *sources.invoice_settings_path, false, false});
   }
+  return items;
+}
 
-  BuiltArtifact built;
-  built.id = backup_id(created_at);
-  auto tree = compress_tree_tar(items, built.id, kBkzHeaderSize);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
-
-  BackupArtifactManifest& manifest = built.manifest;
+BackupArtifactManifest manifest_of(std::vector<TreeFile> files, const ArtifactSources& sources,
+                                   std::uint64_t created_at, const util::Key32& salt,
+                                   std::span<const std::uint8_t> master_key_file) {
+  BackupArtifactManifest manifest;
   manifest.format_version = 1;
   manifest.app_version = sources.app_version;
   manifest.db_schema_version = sources.db_schema_version;
   manifest.created_at = created_at;
-  manifest.entries.reserve(tree->files.size());
-  for (auto& file : tree->files) {
+  manifest.entries.reserve(files.size());
+  for (auto& file : files) {
     manifest.entries.push_back(ArtifactEntry{std::move(file.name), std::move(file.sha256), file.size});
   }
   std::sort(manifest.entries.begin(), manifest.entries.end(),
             [](const ArtifactEntry& a, const ArtifactEntry& b) { return a.name < b.name; });
+  manifest.salt_backup = util::base64_encode(salt.span());
+  manifest.wrapped_master_key = util::base64_encode(master_key_file);
+  return manifest;
+}
 
+}  // namespace
+
+std::expected<SealedArtifact, std::string> build_artifact_sealed(db::Connection& conn, const util::Key32& master_key,
+                                                                 std::span<const std::uint8_t> master_key_file,
+                                                                 const ArtifactSources& sources,
+                                                                 std::uint64_t created_at,
+                                                                 const std::atomic<bool>* cancel) {
+  auto staging = TempFolder::create(kBackupStagingPrefix);
+  if (!staging) return std::unexpected("staging: " + text(staging.error()));
+  auto items = archive_items(conn, staging->path(), sources, cancel);
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  const std::string id = backup_id(created_at);
+  const fs::path archive = staging->path() / (id + ".bkz");
+  util::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected("write bkz: " + text(std::error_code(errno, std::generic_category())));
   const util::Key32 salt = util::random_secret<32>();
   auto key = derive_backup_key_from_salt(master_key, salt);
   if (!key) return std::unexpected(std::move(key.error()));
   BkzHeader header;
   header.created_at = created_at;
-  auto sealed = bkz_seal_in_place(*key, tree->bytes, header);
+  auto sealed = seal_tree_tar_into(fd.get(), *items, id, *key, header);
   key->wipe();
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  built.archive = std::move(tree->bytes);
+  if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
+  // The snapshot is in the archive now: its room on disk is given back
+  // before the container copies the archive.
+  std::error_code ec;
+  fs::remove(staging->path() / "db" / "quenterra.db3", ec);
 
-  manifest.salt_backup = util::base64_encode(salt.span());
-  manifest.wrapped_master_key = util::base64_encode(master_key_file);
-  built.manifest_text = json::indented(json::encode(manifest));
+  SealedArtifact built{id, {}, {}, archive, sealed->size, std::move(*staging)};
+  built.manifest = manifest_of(std::move(sealed->files), sources, created_at, salt, master_key_file);
+  built.manifest_text = json::indented(json::encode(built.manifest));
   return built;
 }
 
@@ -116,11 +138,15 @@ std::expected<fs::path, std::string> build_backup_artifact(db::Connection& conn,
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected("mkdir dest: " + text(ec));
-  auto built = build_artifact_in_memory(conn, master_key, master_key_file, sources, created_at);
+  auto built = build_artifact_sealed(conn, master_key, master_key_file, sources, created_at);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto w = util::write_atomic(dest / (built->id + ".bkz"), built->archive); !w) {
-    return std::unexpected("write bkz: " + text(w.error()));
-  }
+  // Copied across block by block, as the container is.
+  util::UniqueFd in(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected("write bkz: " + text(std::error_code(errno, std::generic_category())));
+  auto copied = util::write_atomic_with(dest / (built->id + ".bkz"), [&](int out) {
+    return util::copy_rest(in.get(), out, [](std::span<const std::uint8_t>) {});
+  });
+  if (!copied) return std::unexpected("write bkz: " + text(copied.error()));
   if (auto w = write_artifact_manifest(dest, built->manifest); !w) return std::unexpected(std::move(w.error()));
   return dest;
 }

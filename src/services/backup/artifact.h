@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "services/backup/temp_folder.h"
 #include "util/record.h"
 #include "util/secret.h"
 
@@ -68,23 +69,27 @@ struct ArtifactSources {
   std::uint32_t db_schema_version = 0;
 };
 
-// An artifact made in memory: its manifest (and the manifest's text, as it
-// is written) and its sealed archive.
-struct BuiltArtifact {
-  std::string id;  // the backup id; the archive's file is "<id>.bkz"
-  BackupArtifactManifest manifest;
-  std::string manifest_text;
-  std::vector<std::uint8_t> archive;
-};
-
 // What a build answers when `cancel` was set before it ended.
 inline constexpr std::string_view kBackupInterrupted = "sauvegarde interrompue";
 
-// The snapshot, the copies, the archive and the manifest, without writing the
-// artifact folder (a container file is packed from this directly). When
-// `cancel` is given and becomes true, the build gives up at its next step
-// (the snapshot itself is interrupted) with kBackupInterrupted.
-[[nodiscard]] std::expected<BuiltArtifact, std::string> build_artifact_in_memory(
+// The snapshot (VACUUM INTO a staging folder), then the archive of the
+// snapshot, the invoices folder and the settings sealed into a file of the
+// staging folder as it is made, block by block, so that memory does not grow
+// with the practice (the snapshot is removed once archived), and the
+// manifest. The staging folder, and the archive in it, go when this is
+// dropped. When `cancel` is given and becomes true, the build gives up at its
+// next step (the snapshot itself is interrupted) with kBackupInterrupted.
+// Texts: "staging: ", "mkdir staging db: ", "VACUUM INTO failed: " and
+// seal_tree_tar_into's.
+struct SealedArtifact {
+  std::string id;
+  BackupArtifactManifest manifest;
+  std::string manifest_text;
+  std::filesystem::path archive;
+  std::uint64_t archive_size = 0;
+  TempFolder staging;
+};
+[[nodiscard]] std::expected<SealedArtifact, std::string> build_artifact_sealed(
     db::Connection& conn, const util::Key32& master_key, std::span<const std::uint8_t> master_key_file,
     const ArtifactSources& sources, std::uint64_t created_at, const std::atomic<bool>* cancel = nullptr);
 

@@ -1,5 +1,8 @@
 #include "services/backup/container.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,7 @@
 #include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/unique_fd.h"
 #include "util/write_atomic.h"
 
 namespace tolvarin::backup {
@@ -17,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 9;
+constexpr std::size_t kHeaderSize = kContainerHeaderSize;
 
 std::string text(const std::error_code& ec) { return ec.message(); }
 
@@ -81,21 +85,29 @@ std::expected<std::vector<std::uint8_t>, std::string> pack_container(std::string
   return out;
 }
 
-std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container) {
-  if (container.size() < kHeaderSize) return std::unexpected(std::string("fichier .tlbackup tronqué (en-tête)"));
-  if (std::memcmp(container.data(), "TLB1", 4) != 0) return std::unexpected(std::string("format .tlbackup invalide"));
-  if (container[4] > 1) {
+std::expected<ContainerLayout, std::string> container_layout(std::span<const std::uint8_t> head, std::uint64_t size) {
+  if (size < kHeaderSize) return std::unexpected(std::string("fichier .tlbackup tronqué (en-tête)"));
+  if (std::memcmp(head.data(), "TLB1", 4) != 0) return std::unexpected(std::string("format .tlbackup invalide"));
+  if (head[4] > 1) {
     return std::unexpected(std::string("fichier .tlbackup plus récent que cette version de l'application"));
   }
   std::uint64_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | container[5 + static_cast<std::size_t>(i)];
-  if (container.size() < kHeaderSize + length) {
+  for (int i = 3; i >= 0; --i) length = (length << 8) | head[5 + static_cast<std::size_t>(i)];
+  if (size < kHeaderSize + length) {
     return std::unexpected(std::string("fichier .tlbackup tronqué (manifest)"));
   }
-  if (container.size() == kHeaderSize + length) {
+  if (size == kHeaderSize + length) {
     return std::unexpected(std::string("fichier .tlbackup tronqué (archive bkz absente)"));
   }
-  return ContainerParts{container.subspan(kHeaderSize, length), container.subspan(kHeaderSize + length)};
+  return ContainerLayout{kHeaderSize, length, kHeaderSize + length, size - kHeaderSize - length};
+}
+
+std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container) {
+  auto layout =
+      container_layout(container.first(std::min<std::size_t>(container.size(), kHeaderSize)), container.size());
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  return ContainerParts{container.subspan(layout->manifest_offset, layout->manifest_size),
+                        container.subspan(layout->archive_offset)};
 }
 
 std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t> container, const fs::path& staging) {
@@ -123,19 +135,28 @@ std::expected<WrittenContainer, std::string> write_container_bytes(std::span<con
   return WrittenContainer{file, bytes.size(), digest};
 }
 
-std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
-                                                                   std::span<const std::uint8_t> archive,
-                                                                   const fs::path& folder, std::uint64_t created_at) {
+std::expected<WrittenContainer, std::string> write_container_from_file(std::string_view manifest,
+                                                                       const fs::path& archive, const fs::path& folder,
+                                                                       std::uint64_t created_at) {
   auto head = pack_container(manifest, {});
   if (!head) return std::unexpected(std::move(head.error()));
-  util::Sha256 digest;
-  digest.update(std::span<const std::uint8_t>(*head));
-  digest.update(archive);
+  util::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected("lecture bkz: " + text(std::error_code(errno, std::generic_category())));
   if (const std::error_code ec = util::create_private_directories(folder)) return std::unexpected(text(ec));
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
-  const std::span<const std::uint8_t> pieces[] = {*head, archive};
-  if (auto w = util::write_atomic(file, pieces); !w) return std::unexpected(text(w.error()));
-  return WrittenContainer{file, head->size() + archive.size(), digest.hex()};
+  util::Sha256 digest;
+  std::uint64_t size = 0;
+  auto written = util::write_atomic_with(file, [&](int out) -> std::expected<void, std::error_code> {
+    digest.update(std::span<const std::uint8_t>(*head));
+    if (auto w = util::write_all(out, *head); !w) return w;
+    size = head->size();
+    return util::copy_rest(in.get(), out, [&](std::span<const std::uint8_t> piece) {
+      digest.update(piece);
+      size += piece.size();
+    });
+  });
+  if (!written) return std::unexpected(text(written.error()));
+  return WrittenContainer{file, size, digest.hex()};
 }
 
 std::expected<WrittenContainer, std::string> write_container(const fs::path& artifact_dir, const fs::path& folder,

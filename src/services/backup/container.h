@@ -31,6 +31,19 @@ struct ContainerParts {
   std::span<const std::uint8_t> archive;
 };
 
+// Where a container's parts lie, from its first kContainerHeaderSize bytes
+// (or all of a shorter file) and its size, after the checks of
+// unpack_backup_file (the same texts, in the same order).
+inline constexpr std::size_t kContainerHeaderSize = 9;
+struct ContainerLayout {
+  std::uint64_t manifest_offset = 0;
+  std::uint64_t manifest_size = 0;
+  std::uint64_t archive_offset = 0;
+  std::uint64_t archive_size = 0;
+};
+[[nodiscard]] std::expected<ContainerLayout, std::string> container_layout(std::span<const std::uint8_t> head,
+                                                                           std::uint64_t size);
+
 // The two parts of a container's bytes, after the checks of
 // unpack_backup_file (the same texts, in the same order).
 [[nodiscard]] std::expected<ContainerParts, std::string> split_container(std::span<const std::uint8_t> container);
@@ -68,11 +81,12 @@ struct WrittenContainer {
                                                                                  const std::filesystem::path& folder,
                                                                                  std::uint64_t created_at);
 
-// Packs a manifest and its archive as pack_container does and writes the
-// container the same way, without copying the archive into a new buffer.
-[[nodiscard]] std::expected<WrittenContainer, std::string> write_container_parts(std::string_view manifest,
-                                                                                 std::span<const std::uint8_t> archive,
-                                                                                 const std::filesystem::path& folder,
-                                                                                 std::uint64_t created_at);
+// Packs a manifest and the archive read from the file `archive` as
+// pack_container does and writes the container the same way, copying the
+// archive in blocks of a fixed size (an archive as large as the practice is
+// never held in memory). "lecture bkz: " when the archive cannot be opened.
+[[nodiscard]] std::expected<WrittenContainer, std::string> write_container_from_file(
+    std::string_view manifest, const std::filesystem::path& archive, const std::filesystem::path& folder,
+    std::uint64_t created_at);
 
 }  // namespace tolvarin::backup

@@ -209,12 +209,12 @@ std::expected<InitRawResponse, std::string> init_snapshot(const RemoteClient& cl
 }
 
 std::expected<void, std::string> put_blob(const RemoteClient& client, const std::string& upload_url,
-                                          std::span<const std::uint8_t> bytes) {
+                                          const std::filesystem::path& file, std::uint64_t size) {
   util::HttpRequest request{.method = "PUT",
                             .url = upload_url,
                             // No content type: the object store takes the bytes as they are.
-                            .headers = {{"content-length", std::to_string(bytes.size())}, {"Content-Type", ""}},
-                            .body = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+                            .headers = {{"content-length", std::to_string(size)}, {"Content-Type", ""}},
+                            .body_file = file};
   Series series{"put_blob: transport error",
                 "put_blob failed: HTTP ",
                 "put_blob max retries exceeded: ",

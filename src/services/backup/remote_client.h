@@ -84,8 +84,10 @@ std::uint64_t unix_millis();
                                                                         const std::string& license_sub,
                                                                         std::uint64_t size_bytes,
                                                                         const std::string& sha256);
+// The `size` bytes of `file`, read as they are sent (each attempt reads the
+// file anew).
 [[nodiscard]] std::expected<void, std::string> put_blob(const RemoteClient& client, const std::string& upload_url,
-                                                        std::span<const std::uint8_t> bytes);
+                                                        const std::filesystem::path& file, std::uint64_t size);
 [[nodiscard]] std::expected<void, std::string> complete_snapshot(const RemoteClient& client,
                                                                  const std::string& license_sub,
                                                                  const std::string& snapshot_id);

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "database/db_error.h"
@@ -105,19 +110,6 @@ std::expected<void, std::string> read_exactly(int fd, std::uint8_t* out, std::si
     done += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// The whole regular file in a buffer filled by the reads themselves.
-std::expected<ArtifactSource::Archive, std::string> read_whole(const fs::path& file) {
-  auto opened = open_regular(file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  ArtifactSource::Archive archive;
-  archive.size = static_cast<std::size_t>(opened->size);
-  archive.storage.reset(new std::uint8_t[archive.size]);
-  if (auto read = read_exactly(opened->fd.get(), archive.storage.get(), archive.size); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return archive;
 }
 
 // Whether the practice being replaced has the restored key; nullopt when it
@@ -233,27 +225,48 @@ std::expected<ArtifactSource, std::string> ArtifactSource::folder(const fs::path
       !read) {
     return std::unexpected("read manifest: " + read.error());
   }
-  source.archive = [dir]() -> std::expected<Archive, std::string> {
+  source.archive_in_file = [dir]() -> std::expected<BkzRegion, std::string> {
     auto archive_file = find_archive(dir);
     if (!archive_file) return std::unexpected(std::move(archive_file.error()));
-    auto read = read_whole(*archive_file);
-    if (!read) return std::unexpected("read bkz: " + read.error());
-    return std::move(*read);
+    // Read later in blocks by name: here only a regular file is taken.
+    auto opened = open_regular(*archive_file);
+    if (!opened) return std::unexpected("read bkz: " + opened.error());
+    return BkzRegion{*archive_file, 0, opened->size};
   };
   return source;
 }
 
 std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const fs::path& file) {
-  auto read = read_whole(file);
-  if (!read) return std::unexpected("lecture fichier: " + read.error());
-  auto parts = split_container(read->bytes());
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->manifest.size() > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected("lecture fichier: " + opened.error());
+  const util::UniqueFd fd = std::move(opened->fd);
+  const std::uint64_t size = opened->size;
+  auto read_at = [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return std::unexpected("lecture fichier: " +
+                               text(n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  std::array<std::uint8_t, kContainerHeaderSize> head{};
+  const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
+  if (auto r = read_at(0, std::span(head).first(head_size)); !r) return std::unexpected(std::move(r.error()));
+  auto layout = container_layout(std::span(head).first(head_size), size);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  if (layout->manifest_size > kMaxManifestBytes) return std::unexpected(std::string("manifest trop volumineux"));
   ArtifactSource source;
-  source.manifest_text.assign(reinterpret_cast<const char*>(parts->manifest.data()), parts->manifest.size());
-  read->offset = static_cast<std::size_t>(parts->archive.data() - read->storage.get());
-  auto archive = std::make_shared<Archive>(std::move(*read));
-  source.archive = [archive]() -> std::expected<Archive, std::string> { return std::move(*archive); };
+  source.manifest_text.resize(static_cast<std::size_t>(layout->manifest_size));
+  if (auto r = read_at(layout->manifest_offset, std::span(reinterpret_cast<std::uint8_t*>(source.manifest_text.data()),
+                                                          source.manifest_text.size()));
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  const BkzRegion region{file, layout->archive_offset, layout->archive_size};
+  source.archive_in_file = [region]() -> std::expected<BkzRegion, std::string> { return region; };
   return source;
 }
 
@@ -285,30 +298,50 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   auto master_key = db::unwrap_master_key(*image, password);
   if (!master_key) return std::unexpected(std::string("mot de passe incorrect"));
 
-  auto archive = source.archive();
-  if (!archive) return std::unexpected(std::move(archive.error()));
   auto archive_key =
       derive_backup_key_from_salt(*master_key, util::Key32(std::span<const std::uint8_t, 32>(salt->data(), 32)));
   if (!archive_key) return std::unexpected(std::move(archive_key.error()));
-  const std::span<std::uint8_t> file = archive->bytes();
-  if (auto opened = bkz_open_in_place(*archive_key, file); !opened) return std::unexpected(std::move(opened.error()));
-  archive_key->wipe();
-  const std::span<const std::uint8_t> compressed(file.data() + kBkzHeaderSize, file.size() - kBkzMinimumSize);
   const ArchiveBounds bounds = archive_bounds(*manifest);
+  // The tar of the archive, as many times as it is read: out of the buffer
+  // it was decrypted in, or out of the file, decrypted again as it is read
+  // (the whole file authenticated first, so nothing unauthenticated is ever
+  // looked into, and again by each pass).
+  std::function<TarStream()> tar;
+  std::optional<ArtifactSource::Archive> archive;
+  if (source.archive_in_file) {
+    auto region = source.archive_in_file();
+    if (!region) return std::unexpected(std::move(region.error()));
+    if (auto authentic = bkz_authenticate(*archive_key, *region); !authentic) {
+      return std::unexpected(std::move(authentic.error()));
+    }
+    tar = [&archive_key, region = *region, max = bounds.max_bytes] {
+      return TarStream::zstd_pulled(bkz_plaintext_reader(*archive_key, region), max);
+    };
+  } else {
+    auto read = source.archive();
+    if (!read) return std::unexpected(std::move(read.error()));
+    archive = std::move(*read);
+    const std::span<std::uint8_t> file = archive->bytes();
+    if (auto opened = bkz_open_in_place(*archive_key, file); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    const std::span<const std::uint8_t> compressed(file.data() + kBkzHeaderSize, file.size() - kBkzMinimumSize);
+    tar = [compressed, max = bounds.max_bytes] { return TarStream::zstd(compressed, max); };
+  }
 
   step(options.at_step, "restore:staging");
   auto staging = TempFolder::create(kRestoreStagingPrefix);
   if (!staging) return std::unexpected("staging: " + text(staging.error()));
-  auto top = scan_tar_prefix(TarStream::zstd(compressed, bounds.max_bytes));
+  auto top = scan_tar_prefix(tar());
   if (!top) return std::unexpected(std::move(top.error()));
   step(options.at_step, "restore:extract");
   std::map<std::string, std::string> digests;
-  if (auto extracted = extract_tar_hardened(TarStream::zstd(compressed, bounds.max_bytes), staging->path(), *top,
-                                            extract_limits(*manifest, bounds), &digests);
+  if (auto extracted = extract_tar_hardened(tar(), staging->path(), *top, extract_limits(*manifest, bounds), &digests);
       !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }
-  *archive = {};
+  archive_key->wipe();
+  archive.reset();
 
   step(options.at_step, "restore:verify");
   if (auto verified = verify_entry_hashes(staging->path(), *manifest, digests); !verified) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/backup/archive.h"
 #include "services/backup/artifact.h"
 #include "services/backup/rollback.h"
 #include "util/secret.h"
@@ -72,17 +73,21 @@ struct ArtifactSource {
     [[nodiscard]] std::span<std::uint8_t> bytes() { return {storage.get() + offset, size - offset}; }
   };
   std::string manifest_text;
+  // The archive in memory (a downloaded backup), or where it lies in a file:
+  // then it is authenticated, decompressed and extracted in blocks of a fixed
+  // size, and a backup as large as the practice is never whole in memory.
   std::function<std::expected<Archive, std::string>()> archive;
+  std::function<std::expected<BkzRegion, std::string>()> archive_in_file;
 
   // An artifact folder: "read manifest: " and the manifest's text; the first
   // ".bkz" in listing order ("read artifact dir: ", "archive .bkz absente de
   // l'artefact", "read bkz: ").
   [[nodiscard]] static std::expected<ArtifactSource, std::string> folder(const std::filesystem::path& dir);
-  // A container file, read whole and checked as unpack_backup_file checks
-  // it (container.h), without writing its two parts to disk; "lecture
-  // fichier: " and the error when it cannot be read. Only a regular file is
-  // opened ("lecture fichier: pas un fichier ordinaire" for a FIFO, a device,
-  // a folder), as for the folder's two files.
+  // A container file, checked as unpack_backup_file checks it
+  // (container.h), its manifest read and its archive left where it lies;
+  // "lecture fichier: " and the error when it cannot be read. Only a regular
+  // file is opened ("lecture fichier: pas un fichier ordinaire" for a FIFO, a
+  // device, a folder), as for the folder's two files.
   [[nodiscard]] static std::expected<ArtifactSource, std::string> container_file(const std::filesystem::path& file);
 };
 

@@ -116,15 +116,12 @@ InvoiceTexts compose_invoice_texts(const invoicing::InvoiceSettings& settings, c
           blank(body_template) ? default_body : render(body_template)};
 }
 
-CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
-                                                         const invoicing::InvoiceSettings& settings,
-                                                         const DeliveryRequest& request, util::SystemTime now,
-                                                         std::optional<std::string>& recipient_seen) {
+CommandResult<LeadSession> read_lead_session(db::Connection& conn, std::int64_t session_id) {
   struct Lead {
     std::string date_start;
     std::int64_t patient_id = 0;
   };
-  auto lead = conn.query_optional("SELECT date_start, patient_id FROM session WHERE id = ?1", {request.session_id},
+  auto lead = conn.query_optional("SELECT date_start, patient_id FROM session WHERE id = ?1", {session_id},
                                   [](const db::Row& r) -> db::SqlResult<Lead> {
                                     auto d = r.get<std::string>(0);
                                     if (!d) return std::unexpected(d.error());
@@ -133,9 +130,28 @@ CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
                                     return Lead{std::move(*d), *p};
                                   });
   if (!lead) return std::unexpected(db::command_error(lead.error()));
-  if (!*lead) return std::unexpected(CommandError::not_found("session", request.session_id));
-  auto source = read_delivery_source(conn, request.session_id);
+  if (!*lead) return std::unexpected(CommandError::not_found("session", session_id));
+  auto source = read_delivery_source(conn, session_id);
   if (!source) return std::unexpected(std::move(source.error()));
+  auto names = read_patient_names(conn, (*lead)->patient_id);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return LeadSession{std::move((*lead)->date_start), (*lead)->patient_id, std::move(*source), std::move(*names)};
+}
+
+CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
+                                                         const invoicing::InvoiceSettings& settings,
+                                                         const DeliveryRequest& request, util::SystemTime now,
+                                                         std::optional<std::string>& recipient_seen) {
+  auto lead = read_lead_session(conn, request.session_id);
+  if (!lead) return std::unexpected(std::move(lead.error()));
+  return prepare_invoice_delivery(*lead, settings, request, now, recipient_seen);
+}
+
+CommandResult<PreparedDelivery> prepare_invoice_delivery(const LeadSession& lead,
+                                                         const invoicing::InvoiceSettings& settings,
+                                                         const DeliveryRequest& request, util::SystemTime now,
+                                                         std::optional<std::string>& recipient_seen) {
+  const DeliverySource* source = &lead.source;
   if (source->billing_status != "invoiced" && source->billing_status != "paid") {
     return std::unexpected(
         CommandError::validation("billing_status", "session must be invoiced before sending by email"));
@@ -154,10 +170,8 @@ CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
     return std::unexpected(CommandError::validation("invoice_file_path", "invoice file does not exist on disk"));
   }
   if (!is_smtp_configured(settings)) return std::unexpected(smtp_not_configured());
-  auto names = read_patient_names(conn, (*lead)->patient_id);
-  if (!names) return std::unexpected(std::move(names.error()));
   const auto texts =
-      compose_invoice_texts(settings, *names, (*lead)->date_start, source->patient_name, source->tariff_label,
+      compose_invoice_texts(settings, lead.names, lead.date_start, source->patient_name, source->tariff_label,
                             static_cast<std::uint32_t>(request.invoices.size()), now);
   auto transport = build_smtp_transport(settings);
   if (!transport) return std::unexpected(std::move(transport.error()));

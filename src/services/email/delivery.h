@@ -90,12 +90,30 @@ struct PreparedDelivery {
   std::vector<std::int64_t> session_ids;  // of the invoices, in order
 };
 
+// What a delivery reads of its lead session: its stored start, its patient
+// (with the patient's names) and what read_delivery_source gives. NotFound
+// for an unknown session ("session" and the id), then as
+// read_delivery_source and read_patient_names fail.
+struct LeadSession {
+  std::string date_start;
+  std::int64_t patient_id = 0;
+  DeliverySource source;
+  PatientNames names;
+};
+[[nodiscard]] CommandResult<LeadSession> read_lead_session(db::Connection& conn, std::int64_t session_id);
+
 // Every check and the message of one delivery, nothing sent: the lead
 // session invoiced or paid with an invoice path, a recipient, the files on
 // disk, SMTP configured, the transport, the texts, the attachments. Once the
 // recipient is known it is stored in `recipient_seen`, so that a delivery
 // failing later is recorded with its own address.
 [[nodiscard]] CommandResult<PreparedDelivery> prepare_invoice_delivery(db::Connection& conn,
+                                                                       const invoicing::InvoiceSettings& settings,
+                                                                       const DeliveryRequest& request,
+                                                                       util::SystemTime now,
+                                                                       std::optional<std::string>& recipient_seen);
+// The same from the lead session already read (a job reads each once).
+[[nodiscard]] CommandResult<PreparedDelivery> prepare_invoice_delivery(const LeadSession& lead,
                                                                        const invoicing::InvoiceSettings& settings,
                                                                        const DeliveryRequest& request,
                                                                        util::SystemTime now,

@@ -25,6 +25,7 @@ void append_unless_present(std::vector<std::int64_t>& list, std::int64_t id) {
 
 struct Delivery {
   std::vector<DeliveryInvoice> invoices;  // the lead first
+  LeadSession lead;                       // read once, when the deliveries are built
 };
 
 // A few tries for bookkeeping that must not be lost: a busy database
@@ -372,6 +373,8 @@ class JobRun {
     for (const auto id : missing) append_unless_present(list, id);
   }
 
+  // The deliveries, with everything they read of their sessions: each
+  // session is read here once, not again as its e-mail is made.
   CommandResult<std::vector<Delivery>> build(const std::vector<std::int64_t>& list) {
     std::vector<Delivery> out;
     auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
@@ -383,16 +386,17 @@ class JobRun {
           if (!p) return std::unexpected(db::command_error(p.error()));
           patient = *p;
         }
-        auto source = read_delivery_source(conn, id);
-        if (!source) return std::unexpected(std::move(source.error()));
-        DeliveryInvoice invoice{source->invoice_file_path, id};
-        if (!patient) {
-          out.push_back({{std::move(invoice)}});
+        const bool leads = !patient || !group_of_patient.contains(*patient);
+        if (!leads) {
+          auto source = read_delivery_source(conn, id);
+          if (!source) return std::unexpected(std::move(source.error()));
+          out[group_of_patient.at(*patient)].invoices.push_back({source->invoice_file_path, id});
           continue;
         }
-        auto [it, added] = group_of_patient.try_emplace(*patient, out.size());
-        if (added) out.emplace_back();
-        out[it->second].invoices.push_back(std::move(invoice));
+        auto lead = read_lead_session(conn, id);
+        if (!lead) return std::unexpected(std::move(lead.error()));
+        if (patient) group_of_patient.emplace(*patient, out.size());
+        out.push_back({{{lead->source.invoice_file_path, id}}, std::move(*lead)});
       }
       return {};
     });
@@ -411,15 +415,10 @@ class JobRun {
     auto outcome = [&]() -> CommandResult<void> {
       const auto* settings = job_settings();
       if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings_error_));
-      CommandResult<PreparedDelivery> prepared = std::unexpected(CommandError(CommandError::Kind::Internal, ""));
-      auto read = on_pooled(env_, [&](db::Connection& conn) -> CommandResult<void> {
-        prepared = prepare_invoice_delivery(conn, *settings,
-                                            {delivery.invoices.front().session_id, delivery.invoices, {}, {}, {}},
-                                            util::current_clock()->now(), recipient);
-        if (!prepared) return std::unexpected(prepared.error());
-        return {};
-      });
-      if (!read) return read;
+      auto prepared = prepare_invoice_delivery(delivery.lead, *settings,
+                                               {delivery.invoices.front().session_id, delivery.invoices, {}, {}, {}},
+                                               util::current_clock()->now(), recipient);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
       // One client for the whole job: its connection carries every message
       // the server lets it carry, and is opened again when the server ends it.
       if (!client_) client_ = std::make_unique<SmtpClient>(prepared->transport);

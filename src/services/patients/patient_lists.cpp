@@ -5,6 +5,7 @@
 #include "database/command_errors.h"
 #include "database/record_row.h"
 #include "database/row_reader.h"
+#include "database/stats_totals.h"
 #include "util/clock.h"
 #include "util/time_format.h"
 
@@ -86,15 +87,17 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
 }  // namespace
 
 std::string patient_list_sql(std::string_view extra_condition) {
-  // Each listed patient's figures come from its own entries of the patient
-  // index (patient, then start): the number of sessions, the latest start
-  // (one seek), this year's sessions that used the allowance. Grouping a
-  // join of every session instead carried the patient's columns along each
-  // of its sessions.
+  // Each listed patient's figures: the number of sessions from the kept
+  // per-patient totals (one seek, where counting read every session of the
+  // practice), the latest start and this year's sessions that used the
+  // allowance from the patient's own entries of the patient index (patient,
+  // then start).
   std::string sql =
       "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
       "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-      "(SELECT COUNT(*) FROM session s WHERE s.patient_id = p.id) AS session_count, "
+      "COALESCE((SELECT x.sessions FROM " +
+      std::string(db::kStatsPatientTable) +
+      " x WHERE x.patient_id = p.id), 0) AS session_count, "
       "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
       "COALESCE(p.mutuelle_sessions, 0) - " +
       allowance_used_sql("strftime('%Y', 'now')") +

@@ -45,7 +45,6 @@ struct PatientListItem {
         json::member("remaining_mutuelle", &P::remaining_mutuelle),
         json::member("has_portal_space", &P::has_portal_space));
   }
-  json::Json to_json() const { return json::encode_described(*this); }
 };
 
 struct RecentPatient {

@@ -3,14 +3,17 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "database/command_errors.h"
 #include "database/query_indexes.h"
 #include "database/row_reader.h"
+#include "database/stats_totals.h"
 #include "util/local_time.h"
 
 namespace tolvarin::stats {
@@ -18,53 +21,37 @@ namespace {
 
 using std::string;
 
-// An indexed expression written on the session alias: SQLite reads an
-// index's stored value for an expression of the same form.
-string on_session_alias(std::string_view expression) {
-  string out(expression);
-  for (auto at = out.find("date_start"); at != string::npos; at = out.find("date_start", at + 12)) {
-    out.insert(at, "s.");
-  }
-  return out;
-}
-// The SQL date-time of a session's stored start: the first 16 characters
-// with 'T' read as a blank and 'h' as ':'; NULL when unreadable. Written as
-// the patients' index keeps it (db::kSessionStartTimeSql).
-const string kDateTime = on_session_alias(db::kSessionStartTimeSql);
-// The start text the date functions read (kDateTime without its outer
-// datetime()): date() and strftime() read it directly and give what they
-// give on the date-time, with one parse per row instead of two.
-const string kStartText = kDateTime.substr(9, kDateTime.size() - 10);
-// The start's calendar day, written as the statistics index computes it
-// (db::kSessionStartDaySql), so that a range or a grouping on it reads the
-// index's stored value; it gives what date(kStartText) gives.
-const string kDay = on_session_alias(db::kSessionStartDaySql);
+// Most figures read the kept totals (database/stats_totals.h): per patient
+// state, day and currency, the counts and minor-unit sums of the sessions,
+// kept up to date by every write, `kept = 1` holding the sessions of kept
+// patients (soft-deleted patients count nowhere); and per patient, the
+// counts and the first and last completed starts. Sessions that store no
+// amount of their own are counted apart, per tariff, and priced here at
+// their tariff's current amount. Only the figures that count patients over
+// a period read that period's sessions.
 
-// Sessions of kept patients (soft-deleted patients count nowhere), with the
-// session's tariff. CROSS JOIN keeps the sessions as the outer loop: read in
-// their own order (or an index's), each finds its patient by key in a small
-// table that stays in the page cache. Led by the patients instead, the
-// planner reads every session by a patient index and then fetches its row
-// from anywhere in the table, which on an encrypted file with a small page
-// cache costs a page decryption per session (seconds at 100,000 sessions).
+// The start's calendar day, written as the statistics index computes it
+// (db::kSessionStartDaySql), so that a range on it reads the index's stored
+// value.
+const string kDay = db::on_alias(db::kSessionStartDaySql, "s");
+
+const string kDayTotals(db::kStatsDayTable);
+const string kTariffTotals(db::kStatsTariffTable);
+const string kPatientTotals(db::kStatsPatientTable);
+
+// Sessions of kept patients, with the session's tariff. CROSS JOIN keeps the
+// sessions as the outer loop: each finds its patient by key in a small table
+// that stays in the page cache.
 constexpr std::string_view kKeptSessions =
     " FROM session s CROSS JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id"
     " WHERE p.deleted_at IS NULL";
 
-// Figures summed over a whole period are taken as the sum over every
-// session that has a patient, less the sum over the sessions of deleted
-// patients: the first reads the statistics index alone with no lookup per
-// session (finding each session's patient costs as much as the rest of the
-// figure), the second reads the few sessions of the few deleted patients.
-// A session's patient always exists (the foreign key holds), so the two
-// give what the kept sessions give.
-constexpr std::string_view kSessionsWithPatient = " FROM session s WHERE s.patient_id IS NOT NULL";
-constexpr std::string_view kSessionsOfDeletedPatients =
-    " FROM patient p CROSS JOIN session s ON s.patient_id = p.id WHERE p.deleted_at IS NOT NULL";
-
 // The days ?1 to ?2, both inclusive, compared by the calendar day of the
-// stored wall-clock time: one range of the statistics index.
+// stored wall-clock time.
 const string kRange = " AND " + kDay + " BETWEEN date(?1) AND date(?2)";
+// The same over a totals table's day (a session whose start cannot be read
+// is under a day that no range holds).
+constexpr std::string_view kTotalsRange = " AND day BETWEEN date(?1) AND date(?2)";
 
 constexpr std::string_view kPaid = "(s.status IN ('completed', 'no_show') AND s.payment_status = 'paid')";
 constexpr std::string_view kUnpaid =
@@ -72,16 +59,13 @@ constexpr std::string_view kUnpaid =
 
 // A session's amount in minor units, or NULL when nothing is stored: the
 // billed amount, the tariff amount copied onto the session, the tariff's
-// current amount; a missing minor column is read from its major column. The
-// tariff is looked up only for a session that stores no amount of its own.
-constexpr std::string_view kAmountMinor =
+// current amount; a missing minor column is read from its major column.
+const string kAmountMinor =
     "COALESCE(s.billed_amount_minor,"
     " CAST(ROUND(s.billed_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
     " s.tariff_amount_minor,"
-    " CAST(ROUND(s.tariff_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER),"
-    " (SELECT COALESCE(t.amount_minor,"
-    " CAST(ROUND(t.amount * (CASE t.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER))"
-    " FROM tariff t WHERE t.id = s.tariff_id))";
+    " CAST(ROUND(s.tariff_amount * (CASE s.currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER), " +
+    db::tariff_price_sql("s.tariff_id") + ")";
 
 // The default consultation tariff (never the cancellation default, which
 // shares the flag), lowest id first.
@@ -90,51 +74,27 @@ constexpr std::string_view kDefaultTariffCte =
     " CAST(ROUND(amount * (CASE currency WHEN 'MGA' THEN 1 ELSE 100 END)) AS INTEGER)) AS amount_minor"
     " FROM tariff WHERE is_default = 1 AND COALESCE(is_cancellation, 0) = 0 ORDER BY id LIMIT 1) ";
 
-string paid_revenue() {
-  return "COALESCE(SUM(CASE WHEN " + string(kPaid) + " THEN COALESCE(" + string(kAmountMinor) + ", 0) ELSE 0 END), 0)";
-}
-string paid_count() { return "COALESCE(SUM(CASE WHEN " + string(kPaid) + " THEN 1 ELSE 0 END), 0)"; }
 string unpaid_count() { return "COALESCE(SUM(CASE WHEN " + string(kUnpaid) + " THEN 1 ELSE 0 END), 0)"; }
-// The value of a session lost to `condition`, with the default tariff of the
-// session's currency as the last resort.
-string lost_revenue(std::string_view condition) {
-  return "COALESCE(SUM(CASE WHEN " + string(condition) + " THEN COALESCE(" + string(kAmountMinor) +
-         ", (SELECT amount_minor FROM default_tariff WHERE currency = s.currency), 0) ELSE 0 END), 0)";
-}
 
-// A figure summed per group of sessions: `expression` (an aggregate) AS `name`.
-struct Summed {
-  string expression;
-  string name;
-};
+// The kept sessions without an amount of their own, per tariff reference,
+// and their price: the tariff's current amount, and for revenue lost to a
+// cancellation or a missed session, failing that, the default tariff's
+// amount in their currency.
+const string kUnpricedTotals =
+    " FROM " + kTariffTotals + " WHERE kept = 1 AND paid_unpriced + cancelled_unpriced + no_show_unpriced > 0";
+const string kPrice = db::tariff_price_sql("tariff_key");
+const string kLostPrice = "COALESCE(" + kPrice +
+                          ", (SELECT amount_minor FROM default_tariff WHERE currency = " + kTariffTotals +
+                          ".currency), 0)";
 
-// The kept sessions' figures per group, as the sum over the sessions with a
-// patient less the sum over the deleted patients' sessions (see
-// kSessionsWithPatient): `plain` columns (the group's own values) and the
-// `sums`, for the sessions `filter` keeps, grouped by `grouping`. A group
-// only deleted patients' sessions formed is left out through `kept_rows`.
-string kept_groups(const string& plain, const std::vector<Summed>& sums, const string& filter, const string& grouping) {
-  auto select = [&](bool subtract) {
-    string out = "SELECT " + plain;
-    for (const auto& sum : sums) out += ", " + string(subtract ? "-" : "") + sum.expression + " AS " + sum.name;
-    out += string(subtract ? ", -COUNT(*)" : ", COUNT(*)") + " AS kept_rows";
-    return out + string(subtract ? kSessionsOfDeletedPatients : kSessionsWithPatient) + filter + " GROUP BY " +
-           grouping;
-  };
-  return select(false) + " UNION ALL " + select(true);
-}
-
-// A grouped figure in two steps: the `sums` per day and currency over the
-// sessions `filter` keeps, in the statistics index's own order (so without
-// sorting every session), then `outer` over those few rows.
-string per_day(const string& outer, const string& plain, const std::vector<Summed>& sums, const string& filter,
-               const string& grouping) {
-  return "SELECT " + outer + " FROM (" + kept_groups(plain, sums, filter, kDay + ", s.currency") + ") GROUP BY " +
-         grouping + " HAVING SUM(kept_rows) > 0 ORDER BY " + grouping;
-}
+// Kept patients' own totals.
+const string kKeptPatients =
+    " FROM " + kPatientTotals + " x CROSS JOIN patient p ON p.id = x.patient_id WHERE p.deleted_at IS NULL";
 
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 double percentage(double part, double whole) { return whole > 0 ? part / whole * 100.0 : 0.0; }
+
+string range_if(const Period& period) { return period.given() ? string(kTotalsRange) : string(); }
 
 // Every row of `sql`, with ?1/?2 bound to the period when it is given.
 template <class F>
@@ -171,28 +131,23 @@ CommandResult<DashboardStats> dashboard_stats(db::Connection& conn, const WeekBo
   if (!patients) return std::unexpected(std::move(patients.error()));
   out.total_patients = count_of(*patients);
   // Every session of the week, whatever its status or its patient.
-  auto week_sessions = count(conn, "SELECT COUNT(*) FROM session s WHERE 1" + kRange, {week.first, week.last});
+  auto week_sessions = count(
+      conn, "SELECT COALESCE(SUM(sessions), 0) FROM " + kDayTotals + " WHERE kept IN (0, 1)" + string(kTotalsRange),
+      {week.first, week.last});
   if (!week_sessions) return std::unexpected(std::move(week_sessions.error()));
   out.sessions_this_week = count_of(*week_sessions);
-  // "Today" is the injectable clock's local day, bound like any other day.
-  auto unpaid = count(conn,
-                      "SELECT COUNT(*) FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
-                      " WHERE p.deleted_at IS NULL AND (s.payment_status = 'unpaid' OR s.payment_status IS NULL)"
-                      " AND s.status != 'cancelled' AND " +
-                          kDay + " <= date(?1)",
-                      {today});
+  // "Today" is the injectable clock's local day, bound like any other day; a
+  // start that cannot be read is on no day.
+  auto unpaid = count(
+      conn, "SELECT COALESCE(SUM(due), 0) FROM " + kDayTotals + " WHERE kept = 1 AND day > ?2 AND day <= date(?1)",
+      {today, db::kUnreadableDay});
   if (!unpaid) return std::unexpected(std::move(unpaid.error()));
   out.unpaid_sessions = count_of(*unpaid);
   return out;
 }
 
 CommandResult<std::optional<string>> latest_activity_date(db::Connection& conn) {
-  // Each kept patient's latest completed start, read from the patients'
-  // index where every start is held already read as a date-time.
-  auto r = conn.query_value<std::optional<string>>(
-      "SELECT MAX((SELECT MAX(" + kDateTime +
-      ") FROM session s WHERE s.patient_id = p.id AND s.status = 'completed')) FROM patient p"
-      " WHERE p.deleted_at IS NULL");
+  auto r = conn.query_value<std::optional<string>>("SELECT MAX(x.last_time)" + kKeptPatients + " AND x.completed > 0");
   if (!r) return std::unexpected(db::command_error(r.error()));
   return std::move(*r);
 }
@@ -205,19 +160,30 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
     string currency;
     std::int64_t revenue = 0, paid = 0, unpaid = 0, cancelled = 0, no_show = 0;
   };
-  const string main_sql =
-      string(kDefaultTariffCte) +
-      per_day(
-          "currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count, SUM(unpaid) AS unpaid_count,"
-          " SUM(cancelled) AS lost_revenue_cancelled_minor, SUM(no_show) AS lost_revenue_no_show_unpaid_minor",
-          "s.currency AS currency",
-          {{paid_revenue(), "revenue"},
-           {paid_count(), "paid"},
-           {unpaid_count(), "unpaid"},
-           {lost_revenue("s.status = 'cancelled'"), "cancelled"},
-           {lost_revenue("(s.status = 'no_show' AND COALESCE(s.payment_status, 'unpaid') != 'paid')"), "no_show"}},
-          period.given() ? kRange : string(), "currency");
-  auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Main> {
+  // Per currency with a kept session in the period: the sums of its days,
+  // and its sessions without an amount of their own, priced.
+  auto per_currency = [](const Period& p, bool lost) {
+    const string range = range_if(p);
+    string sql = string(kDefaultTariffCte) +
+                 ", days AS (SELECT currency, SUM(sessions) AS sessions, SUM(paid_minor) AS revenue,"
+                 " SUM(paid) AS paid, SUM(unpaid) AS unpaid, SUM(cancelled_minor) AS cancelled,"
+                 " SUM(no_show_unpaid_minor) AS no_show FROM " +
+                 kDayTotals + " WHERE kept = 1" + range +
+                 " GROUP BY currency), unpriced AS (SELECT currency, SUM(paid_unpriced * IFNULL(" + kPrice +
+                 ", 0)) AS revenue, SUM(cancelled_unpriced * " + kLostPrice +
+                 ") AS cancelled, SUM(no_show_unpriced * " + kLostPrice + ") AS no_show" + kUnpricedTotals + range +
+                 " GROUP BY currency) SELECT d.currency AS currency, d.revenue + IFNULL(u.revenue, 0) AS"
+                 " total_revenue_minor, d.paid AS session_count";
+    if (lost) {
+      sql +=
+          ", d.unpaid AS unpaid_count, d.cancelled + IFNULL(u.cancelled, 0) AS lost_revenue_cancelled_minor,"
+          " d.no_show + IFNULL(u.no_show, 0) AS lost_revenue_no_show_unpaid_minor";
+    }
+    return sql +
+           " FROM days d LEFT JOIN unpriced u ON u.currency = d.currency WHERE d.sessions > 0"
+           " ORDER BY d.currency";
+  };
+  auto main = rows(conn, per_currency(period, true), period, [](const db::Row& r) -> db::SqlResult<Main> {
     Main m;
     TOLVARIN_READ(m.currency, r.text("currency"));
     TOLVARIN_READ(m.revenue, r.int64("total_revenue_minor"));
@@ -231,10 +197,7 @@ CommandResult<std::vector<FinancialSummary>> financial_summary(db::Connection& c
 
   std::map<string, std::pair<std::int64_t, std::int64_t>> compared;
   if (comparison.given()) {
-    const string sql =
-        per_day("currency, SUM(revenue) AS total_revenue_minor, SUM(paid) AS session_count", "s.currency AS currency",
-                {{paid_revenue(), "revenue"}, {paid_count(), "paid"}}, kRange, "currency");
-    auto found = rows(conn, sql, comparison,
+    auto found = rows(conn, per_currency(comparison, false), comparison,
                       [](const db::Row& r) -> db::SqlResult<std::pair<string, std::pair<std::int64_t, std::int64_t>>> {
                         std::pair<string, std::pair<std::int64_t, std::int64_t>> e;
                         TOLVARIN_READ(e.first, r.text("currency"));
@@ -350,23 +313,11 @@ CommandResult<PatientBillingSummary> patient_billing_summary(db::Connection& con
 
 namespace {
 
-// A session's bucket, read from its day as the index holds it. A day written
-// with a negative year ("-001-…", below "0") does not read back as a date:
-// its bucket is taken from the start itself, as is an unreadable start's
-// (NULL either way).
-string bucket_expression(std::string_view granularity) {
-  string from_day, from_start;
-  if (granularity == "week") {
-    from_day = "strftime('%w', " + kDay + ")";
-    from_start = "strftime('%w', " + kStartText + ")";
-  } else if (granularity == "month") {
-    from_day = "(CAST(substr(" + kDay + ", 9, 2) AS INTEGER) - 1) / 7 + 1";
-    from_start = "((CAST(strftime('%d', " + kStartText + ") AS INTEGER) - 1) / 7) + 1";
-  } else {
-    from_day = "substr(" + kDay + ", 6, 2)";
-    from_start = "strftime('%m', " + kStartText + ")";
-  }
-  return "CASE WHEN " + kDay + " >= '0' THEN " + from_day + " ELSE " + from_start + " END";
+// The totals' column holding a granularity's bucket of each day.
+std::string_view bucket_column(std::string_view granularity) {
+  if (granularity == "week") return "week_day";
+  if (granularity == "month") return "month_week";
+  return "month";
 }
 
 std::optional<unsigned> read_number(std::string_view text) {
@@ -400,20 +351,30 @@ string bucket_label(std::string_view granularity, std::string_view bucket) {
 
 CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, const Period& period,
                                                           std::string_view granularity, const Period& comparison) {
-  const string bucket = bucket_expression(granularity);
+  const string bucket(bucket_column(granularity));
   struct Row {
     std::optional<string> bucket;
     string currency;
     std::int64_t revenue = 0, paid = 0, unpaid = 0;
   };
-  // Every session of a day and currency shares its bucket.
-  const string main_sql = per_day(
-      "CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor, SUM(paid) AS session_count,"
-      " SUM(unpaid) AS unpaid_count",
-      bucket + " AS day_bucket, s.currency AS currency",
-      {{paid_revenue(), "revenue"}, {paid_count(), "paid"}, {unpaid_count(), "unpaid"}},
-      period.given() ? kRange : string(), "day_bucket, currency");
-  auto main = rows(conn, main_sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
+  // The days' sums and the sessions without an amount of their own, priced,
+  // per bucket and currency with a kept session in the period. The latter
+  // take their day's bucket.
+  auto per_bucket = [&](const Period& p) {
+    const string range = range_if(p);
+    string unpriced_range = range;
+    if (p.given()) unpriced_range.replace(unpriced_range.find("day"), 3, "u.day");
+    return "SELECT CAST(bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor, SUM(paid) AS session_count,"
+           " SUM(unpaid) AS unpaid_count FROM (SELECT " +
+           bucket + " AS bucket, currency, paid_minor AS revenue, paid, unpaid, sessions FROM " + kDayTotals +
+           " WHERE kept = 1" + range + " UNION ALL SELECT d." + bucket + ", u.currency, u.paid_unpriced * IFNULL(" +
+           db::tariff_price_sql("u.tariff_key") + ", 0), 0, 0, 0 FROM " + kTariffTotals + " u CROSS JOIN " +
+           kDayTotals +
+           " d ON d.kept = u.kept AND d.day = u.day AND d.currency = u.currency WHERE u.kept = 1 AND"
+           " u.paid_unpriced > 0" +
+           unpriced_range + ") GROUP BY bucket, currency HAVING SUM(sessions) > 0 ORDER BY bucket, currency";
+  };
+  auto read = [](const db::Row& r) -> db::SqlResult<Row> {
     Row row;
     TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
     TOLVARIN_READ(row.currency, r.text("currency"));
@@ -421,21 +382,13 @@ CommandResult<std::vector<RevenueBucket>> revenue_buckets(db::Connection& conn, 
     TOLVARIN_READ(row.paid, r.int64("session_count"));
     TOLVARIN_READ(row.unpaid, r.int64("unpaid_count"));
     return row;
-  });
+  };
+  auto main = rows(conn, per_bucket(period), period, read);
   if (!main) return std::unexpected(std::move(main.error()));
 
   std::map<std::pair<string, string>, std::int64_t> compared;
   if (comparison.given()) {
-    const string sql = per_day("CAST(day_bucket AS TEXT) AS bucket, currency, SUM(revenue) AS revenue_minor",
-                               bucket + " AS day_bucket, s.currency AS currency", {{paid_revenue(), "revenue"}}, kRange,
-                               "day_bucket, currency");
-    auto found = rows(conn, sql, comparison, [](const db::Row& r) -> db::SqlResult<Row> {
-      Row row;
-      TOLVARIN_READ(row.bucket, r.opt_text("bucket"));
-      TOLVARIN_READ(row.currency, r.text("currency"));
-      TOLVARIN_READ(row.revenue, r.int64("revenue_minor"));
-      return row;
-    });
+    auto found = rows(conn, per_bucket(comparison), comparison, read);
     if (!found) return std::unexpected(std::move(found.error()));
     for (const auto& row : *found) {
       if (row.bucket) compared[{*row.bucket, row.currency}] = row.revenue;
@@ -471,16 +424,16 @@ CommandResult<std::vector<TariffRevenue>> revenue_by_tariff(db::Connection& conn
     string currency;
     std::int64_t revenue = 0, paid = 0;
   };
-  // Only paid sessions count here, and only they are grouped: grouping by
-  // tariff sorts the rows it reads. Summed per tariff reference first;
-  // references to one missing tariff then meet in the row without an id.
+  // Summed per tariff reference first; references to one missing tariff
+  // (and sessions without one) then meet in the row without an id.
   const string sql =
       "SELECT t.id AS tariff_id, t.label AS tariff_label, x.currency AS currency,"
-      " SUM(x.revenue) AS revenue_minor, SUM(x.paid) AS session_count FROM (" +
-      kept_groups("s.tariff_id AS tariff_id, s.currency AS currency",
-                  {{"COALESCE(SUM(COALESCE(" + string(kAmountMinor) + ", 0)), 0)", "revenue"}, {"COUNT(*)", "paid"}},
-                  " AND " + string(kPaid) + (period.given() ? kRange : string()), "s.tariff_id, s.currency") +
-      ") x LEFT JOIN tariff t ON t.id = x.tariff_id GROUP BY t.id, t.label, x.currency"
+      " SUM(x.revenue + x.unpriced * IFNULL(" +
+      db::tariff_price_sql("x.tariff_key") +
+      ", 0)) AS revenue_minor, SUM(x.paid) AS session_count FROM (SELECT tariff_key, currency,"
+      " SUM(paid_minor) AS revenue, SUM(paid_unpriced) AS unpriced, SUM(paid) AS paid FROM " +
+      kTariffTotals + " WHERE kept = 1 AND paid > 0" + range_if(period) +
+      " GROUP BY tariff_key, currency) x LEFT JOIN tariff t ON t.id = x.tariff_key GROUP BY t.id, t.label, x.currency"
       " HAVING revenue_minor > 0 ORDER BY revenue_minor DESC, t.id IS NULL, t.id, x.currency";
   auto found = rows(conn, sql, period, [](const db::Row& r) -> db::SqlResult<Row> {
     Row row;
@@ -522,77 +475,74 @@ CommandResult<PatientFlow> patient_flow_stats(db::Connection& conn, const Period
   };
   db::SqlResult<PatientFlow> r;
   if (period.given()) {
-    string history = kDay;
-    for (auto at = history.find("s.date_start"); at != string::npos; at = history.find("s.date_start", at + 1)) {
-      history.replace(at, 1, "sp");
-    }
-    // History lies on a day strictly before the range, whatever the
-    // patient's deletion mark or the range's end.
-    const string exists =
-        "EXISTS (SELECT 1 FROM session sp WHERE sp.patient_id = ap.patient_id"
-        " AND sp.status = 'completed' AND sp.date_start < date(?1, '+1 day') AND " +
-        history + " < date(?1))";
-    const string sql =
-        "WITH active_patients AS (SELECT DISTINCT s.patient_id FROM session s INNER JOIN patient p ON p.id = "
-        "s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'" +
-        kRange + ") SELECT COALESCE(SUM(CASE WHEN " + exists + " THEN 0 ELSE 1 END), 0) AS new_patients, " +
-        "COALESCE(SUM(CASE WHEN " + exists + " THEN 1 ELSE 0 END), 0) AS returning_patients FROM active_patients ap";
+    // The patients with a completed session in the range; returning when
+    // their first completed start (whatever their deletion mark) lies on a
+    // day before it. A day's first start sorts after the day's own text, so
+    // comparing the two is comparing their days.
+    const string returning = "x.first_time < date(?1)";
+    const string sql = "SELECT COALESCE(SUM(CASE WHEN " + returning + " THEN 0 ELSE 1 END), 0) AS new_patients," +
+                       " COALESCE(SUM(CASE WHEN " + returning + " THEN 1 ELSE 0 END), 0) AS returning_patients" +
+                       " FROM (SELECT DISTINCT s.patient_id FROM session s INDEXED BY " +
+                       string(db::kSessionStatsDayIndex) +
+                       " CROSS JOIN patient p ON p.id = s.patient_id"
+                       " WHERE p.deleted_at IS NULL AND s.status = 'completed'" +
+                       kRange + ") a CROSS JOIN " + kPatientTotals + " x ON x.patient_id = a.patient_id";
     r = conn.query_row(sql, {*period.from, *period.to}, read);
   } else {
     r = conn.query_row(
-        "SELECT COUNT(DISTINCT s.patient_id) AS new_patients, 0 AS returning_patients FROM session s"
-        " CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status = 'completed'",
-        {}, read);
+        "SELECT COUNT(*) AS new_patients, 0 AS returning_patients" + kKeptPatients + " AND x.completed > 0", {}, read);
   }
   if (!r) return std::unexpected(db::command_error(r.error()));
   return *r;
 }
 
 CommandResult<PatientEngagement> patient_engagement(db::Connection& conn, const Period& period) {
-  const bool ranged = period.given();
-  auto value = [&](const string& sql) -> CommandResult<std::int64_t> {
-    return ranged ? count(conn, sql, {*period.from, *period.to}) : count(conn, sql);
-  };
-  const string kept_join = " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL";
-  auto total = value(ranged ? "SELECT COUNT(DISTINCT p.id)" + kept_join + kRange
-                            : string("SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL"));
-  if (!total) return std::unexpected(std::move(total.error()));
-  auto zero = value(ranged ? "SELECT COUNT(*) FROM (SELECT p.id, COALESCE(SUM(CASE WHEN s.status != 'cancelled' "
-                             "THEN 1 ELSE 0 END), 0) AS active_count" +
-                                 kept_join + kRange + " GROUP BY p.id) x WHERE x.active_count = 0"
-                           : string("SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL AND NOT EXISTS ("
-                                    "SELECT 1 FROM session s0 WHERE s0.patient_id = p.id AND s0.status != "
-                                    "'cancelled')"));
-  if (!zero) return std::unexpected(std::move(zero.error()));
-  const string per_patient =
-      "SELECT s.patient_id, COUNT(*) AS session_count FROM session s CROSS JOIN patient p ON "
-      "p.id = s.patient_id WHERE p.deleted_at IS NULL AND s.status != 'cancelled'" +
-      (ranged ? kRange : string()) + " GROUP BY s.patient_id";
-  auto counts = rows(conn, per_patient, period,
-                     [](const db::Row& r) -> db::SqlResult<std::int64_t> { return r.int64("session_count"); });
-  if (!counts) return std::unexpected(std::move(counts.error()));
+  // Per patient, the number of sessions that count (any status but
+  // cancelled); the patients looked at are those with a session in the
+  // range, or every kept patient without one.
+  std::int64_t total = 0;
+  CommandResult<std::vector<std::int64_t>> counts;
+  auto active = [](const db::Row& r) -> db::SqlResult<std::int64_t> { return r.int64("active_count"); };
+  if (period.given()) {
+    counts = rows(conn,
+                  "SELECT s.patient_id, COALESCE(SUM(CASE WHEN s.status != 'cancelled' THEN 1 ELSE 0 END), 0) AS"
+                  " active_count FROM session s INDEXED BY " +
+                      string(db::kSessionStatsDayIndex) +
+                      " CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL" + kRange +
+                      " GROUP BY s.patient_id",
+                  period, active);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    total = static_cast<std::int64_t>(counts->size());
+  } else {
+    auto patients = count(conn, "SELECT COUNT(*) FROM patient p WHERE p.deleted_at IS NULL");
+    if (!patients) return std::unexpected(std::move(patients.error()));
+    total = *patients;
+    counts = rows(conn, "SELECT x.active AS active_count" + kKeptPatients + " AND x.active > 0", period, active);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+  }
 
   PatientEngagement out;
-  out.total_patients = count_of(*total);
-  out.zero_session_patients = count_of(*zero);
-  out.total_active_patients =
-      out.total_patients > out.zero_session_patients ? out.total_patients - out.zero_session_patients : 0;
+  out.total_patients = count_of(total);
+  std::uint64_t zero = 0;
   for (std::int64_t n : *counts) {
+    if (n <= 0) ++zero;
     if (n == 1) ++out.single_session_patients;
     if (n > 3) ++out.above_3_sessions;
     if (n > 5) ++out.above_5_sessions;
     if (n > 10) ++out.above_10_sessions;
     if (n > 20) ++out.above_20_sessions;
   }
+  const std::uint64_t with_sessions = counts->size() - zero;
+  out.zero_session_patients =
+      period.given() ? zero : (out.total_patients > with_sessions ? out.total_patients - with_sessions : 0);
+  out.total_active_patients =
+      out.total_patients > out.zero_session_patients ? out.total_patients - out.zero_session_patients : 0;
   return out;
 }
 
 CommandResult<std::vector<TherapyDurationRow>> therapy_duration_rows(db::Connection& conn) {
-  const string sql = "SELECT s.patient_id, COUNT(*) AS session_count, MIN(" + kDateTime + ") AS first_session, MAX(" +
-                     kDateTime +
-                     ") AS last_session FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
-                     " WHERE p.deleted_at IS NULL AND s.status = 'completed' GROUP BY s.patient_id"
-                     " HAVING COUNT(*) >= 2";
+  const string sql = "SELECT x.completed AS session_count, x.first_time AS first_session, x.last_time AS last_session" +
+                     kKeptPatients + " AND x.completed >= 2";
   return rows(conn, sql, Period{}, [](const db::Row& r) -> db::SqlResult<TherapyDurationRow> {
     TherapyDurationRow row;
     TOLVARIN_READ(row.session_count, r.int64("session_count"));
@@ -645,31 +595,37 @@ TherapyDurationStats summarize_therapy_durations(const std::vector<TherapyDurati
 
 namespace {
 
+// Named counts of a period's kept sessions, each the sum of `expression`
+// over the period's days; categories without sessions are left out, the
+// others come largest first (equal counts by name).
 template <class T>
-CommandResult<std::vector<T>> category_counts(db::Connection& conn, const string& group_sql, const string& from,
-                                              const string& to) {
-  const string sql = "SELECT " + group_sql +
-                     " AS category, COUNT(*) AS count FROM session s CROSS JOIN patient p ON p.id = s.patient_id"
-                     " WHERE p.deleted_at IS NULL" +
-                     kRange + " GROUP BY category ORDER BY count DESC, category";
-  struct Row {
-    string category;
-    std::int64_t count = 0;
-  };
-  auto found = conn.query_all(sql, {from, to}, [](const db::Row& r) -> db::SqlResult<Row> {
-    Row row;
-    TOLVARIN_READ(row.category, r.text("category"));
-    TOLVARIN_READ(row.count, r.int64("count"));
-    return row;
-  });
+CommandResult<std::vector<T>> category_counts(db::Connection& conn,
+                                              std::span<const std::pair<std::string_view, std::string_view>> sums,
+                                              const string& from, const string& to) {
+  string select;
+  for (const auto& [name, expression] : sums) {
+    select += (select.empty() ? "" : ", ") + ("COALESCE(SUM(" + string(expression) + "), 0) AS " + string(name));
+  }
+  auto found = conn.query_row("SELECT " + select + " FROM " + kDayTotals + " WHERE kept = 1" + string(kTotalsRange),
+                              {from, to}, [&](const db::Row& r) -> db::SqlResult<std::vector<std::int64_t>> {
+                                std::vector<std::int64_t> values;
+                                for (const auto& [name, expression] : sums) {
+                                  auto v = r.int64(name);
+                                  if (!v) return std::unexpected(std::move(v.error()));
+                                  values.push_back(*v);
+                                }
+                                return values;
+                              });
   if (!found) return std::unexpected(db::command_error(found.error()));
   std::uint64_t total = 0;
-  for (const auto& row : *found) total += count_of(row.count);
+  for (std::int64_t n : *found) total += count_of(n);
   std::vector<T> out;
-  for (const auto& row : *found) {
-    const std::uint64_t n = count_of(row.count);
-    out.push_back(T{row.category, n, percentage(static_cast<double>(n), static_cast<double>(total))});
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const std::uint64_t n = count_of((*found)[i]);
+    if (n == 0) continue;
+    out.push_back(T{string(sums[i].first), n, percentage(static_cast<double>(n), static_cast<double>(total))});
   }
+  std::stable_sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.count > b.count; });
   return out;
 }
 
@@ -677,15 +633,18 @@ CommandResult<std::vector<T>> category_counts(db::Connection& conn, const string
 
 CommandResult<std::vector<CategoryCount>> session_modality_stats(db::Connection& conn, const string& from,
                                                                  const string& to) {
-  return category_counts<CategoryCount>(conn, "COALESCE(s.modality, 'in_person')", from, to);
+  // A session without a modality counts as in person.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kModalities = {
+      {{"in_person", "sessions - remote"}, {"remote", "remote"}}};
+  return category_counts<CategoryCount>(conn, kModalities, from, to);
 }
 
 CommandResult<std::vector<StatusGroupCount>> session_status_stats(db::Connection& conn, const string& from,
                                                                   const string& to) {
-  return category_counts<StatusGroupCount>(conn,
-                                           "CASE WHEN s.status = 'completed' THEN 'completed' WHEN s.status = "
-                                           "'to_do' THEN 'to_do' ELSE 'cancelled_no_show' END",
-                                           from, to);
+  // Every other status, or none, counts with the cancelled and missed ones.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kGroups = {
+      {{"cancelled_no_show", "sessions - completed - to_do"}, {"completed", "completed"}, {"to_do", "to_do"}}};
+  return category_counts<StatusGroupCount>(conn, kGroups, from, to);
 }
 
 CommandResult<NoShowRate> no_show_rate_for_month(db::Connection& conn, int year, unsigned month) {
@@ -695,10 +654,9 @@ CommandResult<NoShowRate> no_show_rate_for_month(db::Connection& conn, int year,
   const date::sys_days first_day{first / 1};
   const date::sys_days last_day{first / date::last};
   const string sql =
-      "SELECT COALESCE(SUM(CASE WHEN s.status = 'no_show' THEN 1 ELSE 0 END), 0) AS no_show_count,"
-      " COALESCE(SUM(CASE WHEN s.status IN ('completed', 'no_show') THEN 1 ELSE 0 END), 0) AS total_count"
-      " FROM session s CROSS JOIN patient p ON p.id = s.patient_id WHERE p.deleted_at IS NULL" +
-      kRange;
+      "SELECT COALESCE(SUM(no_show), 0) AS no_show_count, COALESCE(SUM(completed + no_show), 0) AS"
+      " total_count FROM " +
+      kDayTotals + " WHERE kept = 1" + string(kTotalsRange);
   auto r = conn.query_row(sql, {date::format("%Y-%m-%d", first_day), date::format("%Y-%m-%d", last_day)},
                           [](const db::Row& row) -> db::SqlResult<std::pair<std::int64_t, std::int64_t>> {
                             std::pair<std::int64_t, std::int64_t> v;

@@ -3,7 +3,9 @@
 // tariffs for the dashboard, the activity screen and a patient's billing
 // summary. Every function takes one connection and only reads; counting,
 // grouping and summing happen in SQL, the program converts and arranges the
-// handful of grouped rows.
+// handful of grouped rows. The figures over the whole practice read the kept
+// totals (database/stats_totals.h), so their cost follows the number of days
+// and patients, not of sessions.
 //
 // Money is summed per session currency in minor units and sent in major units
 // (minor / 10^exponent, unrounded); currencies are never converted into one

@@ -2,14 +2,18 @@
 // compressed tar of a staging folder read back through the streams.
 #include "services/backup/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/unique_fd.h"
 
 namespace tolvarin::backup {
 namespace {
@@ -100,6 +104,80 @@ TEST(StagingTar, TopFolderFirstThenTheTreeAndTheHashesOfEveryFile) {
   // The archive ends with two zero blocks.
   ASSERT_GE(tar->size(), 1024u);
   EXPECT_TRUE(std::all_of(tar->end() - 1024, tar->end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(StagingTar, SealedAsItIsWrittenItIsTheArchiveSealedWhole) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "invoices" / "2025-01");
+  // Larger than the blocks it goes through, and hardly compressible (as an
+  // encrypted database is).
+  std::string database;
+  while (database.size() < (std::size_t{3} << 20)) database += util::sha256_hex(std::to_string(database.size()));
+  test::write_file(dir / "quenterra.db3", database);
+  test::write_file(dir / "invoices" / "2025-01" / "F-1.pdf", "%PDF facture");
+  const std::vector<ArchiveItem> items{{"db/quenterra.db3", dir / "quenterra.db3", false, false},
+                                       {"files/invoices", dir / "invoices", true, true}};
+  const auto key = util::random_secret<32>();
+  BkzHeader header;
+  header.created_at = 1767225600;
+
+  // Behind a prefix, as in a container.
+  const auto path = dir / "sealed.bkz";
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::write(fd.get(), "PREFIX", 6), 6);
+  auto sealed = seal_tree_tar_into(fd.get(), items, "backup-1767225600", key, header);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  const std::string written = test::read_file(path);
+  ASSERT_EQ(written.size(), 6 + sealed->size);
+  std::vector<std::uint8_t> file(written.begin() + 6, written.end());
+
+  // The whole archive made at once, for the same items.
+  auto whole = compress_tree_tar(items, "backup-1767225600", kBkzHeaderSize);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(sealed->files.size(), whole->files.size());
+  for (std::size_t i = 0; i < whole->files.size(); ++i) {
+    EXPECT_EQ(sealed->files[i].name, whole->files[i].name);
+    EXPECT_EQ(sealed->files[i].sha256, whole->files[i].sha256);
+  }
+  std::vector<std::uint8_t> expected = whole->bytes;
+  ASSERT_TRUE(bkz_seal_in_place(key, expected, header).has_value());
+  ASSERT_EQ(file.size(), expected.size());
+  // Byte for byte but for the nonce (fresh for each sealing) and what it
+  // changes: the ciphertext and the tag.
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + 48, expected.begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 60, file.begin() + kBkzHeaderSize, expected.begin() + 60));
+
+  // Read back in blocks where it lies: authentic, and the same plaintext.
+  const BkzRegion region{path, 6, sealed->size};
+  auto authentic = bkz_authenticate(key, region);
+  ASSERT_TRUE(authentic.has_value()) << authentic.error();
+  EXPECT_EQ(authentic->created_at, header.created_at);
+  auto read = bkz_plaintext_reader(key, region);
+  std::vector<std::uint8_t> plain;
+  for (;;) {
+    auto piece = read();
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    if (piece->empty()) break;
+    plain.insert(plain.end(), piece->begin(), piece->end());
+  }
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), whole->bytes.begin() + kBkzHeaderSize, whole->bytes.end()));
+  EXPECT_EQ(plain.size(), whole->bytes.size() - kBkzHeaderSize);
+
+  // One byte changed anywhere: refused, at the latest once the last piece is read.
+  for (const std::size_t at : {std::size_t{6} + kBkzHeaderSize + 5, written.size() / 2, written.size() - 1}) {
+    std::string altered = written;
+    altered[at] ^= 0x01;
+    test::write_file(path, altered);
+    EXPECT_EQ(bkz_authenticate(key, region).error(), "bkz decryption failed (wrong key or corrupted)") << at;
+    auto reader = bkz_plaintext_reader(key, region);
+    std::expected<std::span<const std::uint8_t>, std::string> piece;
+    do {
+      piece = reader();
+    } while (piece && !piece->empty());
+    ASSERT_FALSE(piece.has_value()) << at;
+    EXPECT_EQ(piece.error(), "bkz decryption failed (wrong key or corrupted)") << at;
+  }
 }
 
 TEST(StagingTar, DecompressionStopsAtItsLimitAndAtACutFrame) {

@@ -124,16 +124,17 @@ TEST_F(ServiceClient, AnInitAnswerWithoutItsObjectKeyIsRefused) {
 TEST_F(ServiceClient, AnUploadWithoutAnyAnswerIsRetriedAsATransportError) {
   auto init = init_snapshot(client, sub(), 3, std::string(64, 'a'));
   ASSERT_TRUE(init) << init.error();
-  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  test::TempDir dir;
+  const auto file = dir / "container";
+  test::write_file(file, "abc");
   auto refused = backup_http_client("http://127.0.0.1:9", transport);
   refused->wait = [](int) {};
-  EXPECT_EQ(put_blob(*refused, "http://127.0.0.1:9/objects/x", bytes).error(),
+  EXPECT_EQ(put_blob(*refused, "http://127.0.0.1:9/objects/x", file, 3).error(),
             "put_blob max retries exceeded: put_blob: transport error");
-  test::TempDir dir;
   EXPECT_EQ(get_blob(*refused, "http://127.0.0.1:9/objects/x", dir / "download", 3).error(),
             "get_blob max retries exceeded: get_blob: transport error");
   // The object store refuses an address it did not sign.
-  EXPECT_EQ(put_blob(client, init->upload_url + "0", bytes).error(), "put_blob failed: HTTP 403 Forbidden");
+  EXPECT_EQ(put_blob(client, init->upload_url + "0", file, 3).error(), "put_blob failed: HTTP 403 Forbidden");
 }
 
 // A download is written to its file as it arrives and may not be larger than

@@ -211,7 +211,7 @@ TEST_F(RestoreEngine, OnlyRegularFilesAreOpened) {
     ASSERT_FALSE(source.has_value()) << c.what;
     EXPECT_EQ(source.error(), c.expected) << c.what;
   }
-  auto archive = ArtifactSource::folder(fifo_archive).value().archive();
+  auto archive = ArtifactSource::folder(fifo_archive).value().archive_in_file();
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error(), "read bkz: pas un fichier ordinaire");
 }
@@ -272,13 +272,13 @@ TEST_F(RestoreEngine, ABackupToldToStopGivesUpAndLeavesNoStaging) {
   ASSERT_TRUE(conn.has_value());
   const ArtifactSources sources{source.home, "0.3.2", source.settings, 36};
   std::atomic<bool> stop{true};
-  auto built = build_artifact_in_memory(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
+  auto built = build_artifact_sealed(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), kBackupInterrupted);
   EXPECT_EQ(test::temp_folders_named("tolvarin-backup-staging"), 0);
   // The connection is usable again, and without the stop the build goes on.
   stop = false;
-  auto whole = build_artifact_in_memory(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
+  auto whole = build_artifact_sealed(conn->get(), handle.master_key, source.key_file(), sources, 1, &stop);
   ASSERT_TRUE(whole.has_value()) << whole.error();
 }
 

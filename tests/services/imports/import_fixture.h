@@ -36,12 +36,17 @@ inline std::string dump_rows(db::Connection& conn) {
     while (sqlite3_step(st) == SQLITE_ROW) on_row(st);
     sqlite3_finalize(st);
   };
-  std::vector<std::string> tables;
-  each_row("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_stat%' ORDER BY name",
-           [&](sqlite3_stmt* st) { tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))); });
-  for (const auto& table : tables) {
+  // A table without rowid is read in the order of its key, its storage order.
+  std::vector<std::pair<std::string, bool>> tables;
+  each_row(
+      "SELECT name, wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND name NOT LIKE "
+      "'sqlite_stat%' AND name != 'sqlite_schema' ORDER BY name",
+      [&](sqlite3_stmt* st) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int(st, 1) != 0);
+      });
+  for (const auto& [table, without_rowid] : tables) {
     out += "== " + table + "\n";
-    each_row("SELECT * FROM \"" + table + "\" ORDER BY rowid", [&](sqlite3_stmt* st) {
+    each_row("SELECT * FROM \"" + table + "\"" + (without_rowid ? "" : " ORDER BY rowid"), [&](sqlite3_stmt* st) {
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         const unsigned char* text = sqlite3_column_text(st, i);
         out += text ? reinterpret_cast<const char*>(text) : "NULL";

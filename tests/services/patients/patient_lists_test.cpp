@@ -88,7 +88,7 @@ TEST_F(PatientLists, AllPatientsFiguresAndOrder) {
   EXPECT_EQ(list[2].last_session_date, std::nullopt);
   EXPECT_EQ(list[2].remaining_mutuelle, 0);
 
-  const json::Json j = list[1].to_json();
+  const json::Json j = json::encode(list[1]);
   EXPECT_EQ(json::compact(j), R"({"id":)" + std::to_string(villiers) +
                                   R"(,"first_name":"Anne","last_name":"de Villiers","preferred_first_name":null,)"
                                   R"("default_tariff_id":null,"email":null,"phone":"06","created_at":)"

@@ -1,10 +1,31 @@
-import { QueryClient } from '@tanstack/react-query';
+import { type InvalidateOptions, type InvalidateQueryFilters, QueryClient, type QueryKey } from '@tanstack/react-query';
+
+// The dashboard's figures and recent patients are derived from the sessions
+// and the patients: whatever marks either of those stale marks them stale
+// too, whether or not a list of them is in the cache at that moment.
+class PracticeQueryClient extends QueryClient {
+  override invalidateQueries<TTaggedQueryKey extends QueryKey = QueryKey>(
+    filters?: InvalidateQueryFilters<TTaggedQueryKey>,
+    options?: InvalidateOptions,
+  ): Promise<void> {
+    const first = filters?.queryKey?.[0];
+    const done = super.invalidateQueries(filters, options);
+    if (first !== queryKeys.sessions.all[0] && first !== queryKeys.patients.all[0]) return done;
+    // A dashboard already asking keeps its call rather than asking twice.
+    return Promise.all([
+      done,
+      super.invalidateQueries({ queryKey: queryKeys.dashboard.all }, { ...options, cancelRefetch: false }),
+    ]).then(() => undefined);
+  }
+}
 
 // One cache for the whole page. A result younger than 30 s is served without
 // a new call; a failed call is not retried: the screen shows its error state
-// until the next invalidation or visit.
+// until the next invalidation or visit. Reads that only writes change keep
+// their result until a write invalidates it (`staleTime: Infinity` where they
+// are asked for).
 export function createQueryClient(): QueryClient {
-  return new QueryClient({
+  return new PracticeQueryClient({
     defaultOptions: {
       queries: { staleTime: 30_000, retry: false },
       mutations: { retry: false },
@@ -37,6 +58,12 @@ export const queryKeys = {
     detail: (id: string | number) => ['patients', 'detail', id] as const,
     timeline: (id: string | number) => ['patients', 'timeline', id] as const,
     withRemainingMutuelle: ['patients', 'with-remaining-mutuelle'] as const,
+  },
+  dashboard: {
+    all: ['dashboard'] as const,
+    // The week's sessions and those unpaid to date are counted as of a day.
+    stats: (day: string) => ['dashboard', 'stats', day] as const,
+    recentPatients: (limit: number) => ['dashboard', 'recent-patients', limit] as const,
   },
   // Outside the "patients" prefix on purpose: invalidating every patient
   // query leaves billing summaries cached.

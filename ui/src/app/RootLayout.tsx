@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { AccountGate } from '@/account/AccountGate';
 import { isInShell, listen } from '@/api/client';
@@ -14,28 +14,36 @@ import { t } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
 import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
-import { OnboardingWizard } from '@/onboarding/OnboardingWizard';
-import { EmailQueuePanel } from '@/invoices/EmailQueuePanel';
-import { GlobalTour } from '@/onboarding/tours';
-import { ChangeMasterPasswordDialog } from '@/settings/ChangeMasterPasswordDialog';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { useNavigationStore } from '@/stores/navigation';
 import { useIndexingStore } from '@/search/indexingStore';
 import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
 import { applyConsentChoice } from '@/telemetry/applyConsent';
-import { SurveyDialog } from '@/telemetry/SurveyDialog';
 import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
-import { AboutDialog } from './AboutDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
 import { RecoveryBanner } from './RecoveryBanner';
 import { ScreenErrorBoundary } from './ScreenErrorBoundary';
 import { readSidebarCollapsed, Sidebar, SIDEBAR_STORAGE_KEY } from './Sidebar';
-import { SupportDialog } from './SupportDialog';
 import { TopBar } from './TopBar';
 import { useAppVersion } from './useAppVersion';
 import { useDiagnosticsExport } from './useDiagnosticsExport';
 import { checkForUpdates, setAutoUpdateEnabled } from './updater';
 import './shell.css';
+import { useEmailQueueStore } from '@/invoices/emailQueueStore';
+import { lazyNamed, useStaysTrue } from '@/lib/lazyNamed';
+
+// What the start gate does not show is loaded when first needed: the page's
+// first script holds the gate and the shell only.
+const AboutDialog = lazyNamed(() => import('./AboutDialog'), 'AboutDialog');
+const SupportDialog = lazyNamed(() => import('./SupportDialog'), 'SupportDialog');
+const OnboardingWizard = lazyNamed(() => import('@/onboarding/OnboardingWizard'), 'OnboardingWizard');
+const GlobalTour = lazyNamed(() => import('@/onboarding/tours'), 'GlobalTour');
+const ChangeMasterPasswordDialog = lazyNamed(
+  () => import('@/settings/ChangeMasterPasswordDialog'),
+  'ChangeMasterPasswordDialog',
+);
+const SurveyDialog = lazyNamed(() => import('@/telemetry/SurveyDialog'), 'SurveyDialog');
+const EmailQueuePanel = lazyNamed(() => import('@/invoices/EmailQueuePanel'), 'EmailQueuePanel');
 
 interface IndexingStatus {
   status?: string;
@@ -102,6 +110,12 @@ export function RootLayout() {
     enabled: unlocked,
   });
   const showOnboarding = unlocked && (onboardingStatus.data === false || onboardingRequested);
+  const surveyEnabled = unlocked && consent === 'granted';
+  const surveyShown = useStaysTrue(surveyEnabled);
+  const aboutShown = useStaysTrue(aboutOpen);
+  const supportShown = useStaysTrue(supportOpen);
+  const changePasswordShown = useStaysTrue(changePasswordOpen);
+  const emailQueueShown = useStaysTrue(useEmailQueueStore((s) => Object.keys(s.jobs).length > 0 || s.isVisible));
   const onboardingDone = useCallback(() => {
     if (!onboardingRequested) setGlobalTour(true);
     setOnboardingRequested(false);
@@ -180,8 +194,10 @@ export function RootLayout() {
   }, [unlocked]);
 
   const onUnlocked = useCallback(() => {
-    // A recovery-code unlock used the code up: read the status afresh.
-    void queryClient.invalidateQueries({ queryKey: queryKeys.security.recoveryStatus });
+    // Whatever was read before the lock may have changed since (a restore,
+    // a recovery-code unlock that used the code up): everything is read
+    // afresh once asked for again.
+    void queryClient.invalidateQueries(undefined, { cancelRefetch: false });
     setDatabaseUnlocked(true);
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
@@ -221,8 +237,12 @@ export function RootLayout() {
   return (
     <>
       <Toaster />
-      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
-      <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
+      <Suspense fallback={null}>
+        {aboutShown ? (
+          <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
+        ) : null}
+        {supportShown ? <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} /> : null}
+      </Suspense>
       <AccountGate onOpenAbout={() => setAboutOpen(true)} onCheckUpdates={checkMenu}>
         <UnlockDatabaseModal
           open={!unlocked}
@@ -230,12 +250,16 @@ export function RootLayout() {
           onOpenAbout={() => setAboutOpen(true)}
           onCheckUpdates={checkMenu}
         />
+        {/* Loaded with the first script: opening one render after the gate,
+            it must not wait for a file of its own. */}
         <OneRenderLater>
           <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
         </OneRenderLater>
-        {showOnboarding ? <OnboardingWizard onComplete={onboardingDone} /> : null}
-        {globalTour && unlocked ? <GlobalTour onDone={() => setGlobalTour(false)} /> : null}
-        <SurveyDialog enabled={unlocked && consent === 'granted'} />
+        <Suspense fallback={null}>
+          {showOnboarding ? <OnboardingWizard onComplete={onboardingDone} /> : null}
+          {globalTour && unlocked ? <GlobalTour onDone={() => setGlobalTour(false)} /> : null}
+          {surveyShown ? <SurveyDialog enabled={surveyEnabled} /> : null}
+        </Suspense>
         <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
           <Sidebar
             collapsed={collapsed}
@@ -254,13 +278,19 @@ export function RootLayout() {
             <RecoveryBanner />
             <main className="content" ref={content} aria-label={tr('app.title')}>
               <ScreenErrorBoundary>
-                <Outlet />
+                <Suspense fallback={null}>
+                  <Outlet />
+                </Suspense>
               </ScreenErrorBoundary>
             </main>
           </div>
         </div>
-        <EmailQueuePanel />
-        <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
+        <Suspense fallback={null}>
+          {emailQueueShown ? <EmailQueuePanel /> : null}
+          {changePasswordShown ? (
+            <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
+          ) : null}
+        </Suspense>
       </AccountGate>
     </>
   );

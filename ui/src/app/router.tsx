@@ -1,15 +1,24 @@
-import type { ComponentType } from 'react';
 import { createBrowserRouter, type RouteObject } from 'react-router';
-import { DashboardScreen } from '@/dashboard/DashboardScreen';
+import { lazyNamed } from '@/lib/lazyNamed';
 import { NotFoundScreen } from './NotFoundScreen';
 import { RootLayout } from './RootLayout';
 
-// The screens are loaded when first visited: the page's first script then
+// The screens are loaded when first shown: the page's first script then
 // holds only the start gate and the shell, which is what a practitioner
-// waits for when the program opens.
-function screen<K extends string>(module: Promise<Record<K, ComponentType>>, name: K) {
-  return module.then((m) => ({ Component: m[name] }));
-}
+// waits for when the program opens. They are components loaded on their
+// first render (not routes loaded before the router starts), so that the
+// gate never waits for the code of the screen behind it.
+const DashboardScreen = lazyNamed(() => import('@/dashboard/DashboardScreen'), 'DashboardScreen');
+const PatientsScreen = lazyNamed(() => import('@/patients/PatientsScreen'), 'PatientsScreen');
+const PatientDetailScreen = lazyNamed(() => import('@/patients/PatientDetailScreen'), 'PatientDetailScreen');
+const PatientNotesRoute = lazyNamed(() => import('@/patients/PatientDetailScreen'), 'PatientNotesRoute');
+const SessionsRoute = lazyNamed(() => import('@/sessions/SessionsRoute'), 'SessionsRoute');
+const SessionProfileScreen = lazyNamed(() => import('@/invoices/SessionProfileScreen'), 'SessionProfileScreen');
+const BillingTrackingScreen = lazyNamed(() => import('@/invoices/BillingTrackingScreen'), 'BillingTrackingScreen');
+const AgendaRoute = lazyNamed(() => import('@/agenda/AgendaRoute'), 'AgendaRoute');
+const ActivityTrackingScreen = lazyNamed(() => import('@/activity/ActivityTrackingScreen'), 'ActivityTrackingScreen');
+const SettingsScreen = lazyNamed(() => import('@/settings/SettingsScreen'), 'SettingsScreen');
+const SearchScreen = lazyNamed(() => import('@/search/SearchScreen'), 'SearchScreen');
 
 // The route table under the root layout. Screens not built yet keep their
 // place (the sidebar's entries lead to them) and say so.
@@ -19,19 +28,16 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: <DashboardScreen /> },
-      { path: 'patients', lazy: () => screen(import('@/patients/PatientsScreen'), 'PatientsScreen') },
-      { path: 'patients/:id', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientDetailScreen') },
-      { path: 'patients/:id/notes', lazy: () => screen(import('@/patients/PatientDetailScreen'), 'PatientNotesRoute') },
-      { path: 'sessions', lazy: () => screen(import('@/sessions/SessionsRoute'), 'SessionsRoute') },
-      { path: 'sessions/:id', lazy: () => screen(import('@/invoices/SessionProfileScreen'), 'SessionProfileScreen') },
-      { path: 'billing-tracking', lazy: () => screen(import('@/invoices/BillingTrackingScreen'), 'BillingTrackingScreen') },
-      { path: 'agenda', lazy: () => screen(import('@/agenda/AgendaRoute'), 'AgendaRoute') },
-      {
-        path: 'activity-tracking',
-        lazy: () => screen(import('@/activity/ActivityTrackingScreen'), 'ActivityTrackingScreen'),
-      },
-      { path: 'settings', lazy: () => screen(import('@/settings/SettingsScreen'), 'SettingsScreen') },
-      { path: 'search', lazy: () => screen(import('@/search/SearchScreen'), 'SearchScreen') },
+      { path: 'patients', element: <PatientsScreen /> },
+      { path: 'patients/:id', element: <PatientDetailScreen /> },
+      { path: 'patients/:id/notes', element: <PatientNotesRoute /> },
+      { path: 'sessions', element: <SessionsRoute /> },
+      { path: 'sessions/:id', element: <SessionProfileScreen /> },
+      { path: 'billing-tracking', element: <BillingTrackingScreen /> },
+      { path: 'agenda', element: <AgendaRoute /> },
+      { path: 'activity-tracking', element: <ActivityTrackingScreen /> },
+      { path: 'settings', element: <SettingsScreen /> },
+      { path: 'search', element: <SearchScreen /> },
       { path: '*', element: <NotFoundScreen /> },
     ],
   },

@@ -1,11 +1,13 @@
 import { Activity, CircleAlert, TriangleAlert, User, Users } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { Link, useNavigate } from 'react-router';
 import type { DashboardStats, RecentPatient } from '@/api/contract.gen';
 import { dashboardApi } from '@/api/dashboard';
+import { queryKeys } from '@/api/queryClient';
 import { DATABASE_UNLOCKED_EVENT } from '@/app/events';
 import { Button, Card, EmptyState, Skeleton, StatTile } from '@/components/ui';
-import { useLanguage, useT } from '@/i18n/react';
+import { useT } from '@/i18n/react';
 import { useFormatters } from '@/money/react';
 import { PatientAvatar } from '@/patients/PatientAvatar';
 import { useAccountStore } from '@/stores/account';
@@ -15,44 +17,48 @@ import { EMPTY_DASHBOARD_STATS, greetingName, localDay, sessionListHref } from '
 import '@/patients/patients.css';
 import './dashboard.css';
 
+const RECENT_PATIENTS = 5;
+const NO_RECENT: readonly RecentPatient[] = Object.freeze([]);
+
 // The home screen "/": a greeting, three figures leading to their lists, the
 // billing set-up still missing and the five most recent patients.
 export function DashboardScreen() {
   const t = useT();
-  const language = useLanguage();
   const { number, date } = useFormatters();
   const navigate = useNavigate();
   const firstName = useAccountStore((s) => s.practitionerFirstName);
   const lastName = useAccountStore((s) => s.practitionerLastName);
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
-  const [stats, setStats] = useState<DashboardStats>(EMPTY_DASHBOARD_STATS);
-  const [recent, setRecent] = useState<readonly RecentPatient[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const queryClient = useQueryClient();
+  // Asked once each and kept until a write to the sessions or the patients
+  // invalidates them (or the notes search turns ready, for its two flags).
+  const statsQuery = useQuery({
+    queryKey: queryKeys.dashboard.stats(localDay()),
+    queryFn: () => dashboardApi.getStats(),
+    enabled: unlocked,
+    staleTime: Infinity,
+  });
+  const recentQuery = useQuery({
+    queryKey: queryKeys.dashboard.recentPatients(RECENT_PATIENTS),
+    queryFn: () => dashboardApi.getRecentPatients(RECENT_PATIENTS),
+    enabled: unlocked,
+    staleTime: Infinity,
+  });
+  const stats: DashboardStats = statsQuery.data ?? EMPTY_DASHBOARD_STATS;
+  const recent: readonly RecentPatient[] = Array.isArray(recentQuery.data) ? recentQuery.data : NO_RECENT;
+  const loading = statsQuery.isPending || recentQuery.isPending;
+  const error = statsQuery.isError || recentQuery.isError ? 'dashboard.error' : null;
+  const retry = () => {
+    void statsQuery.refetch();
+    void recentQuery.refetch();
+  };
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError(null);
-    try {
-      const [nextStats, nextRecent] = await Promise.all([dashboardApi.getStats(), dashboardApi.getRecentPatients(5)]);
-      setStats(nextStats ?? EMPTY_DASHBOARD_STATS);
-      setRecent(Array.isArray(nextRecent) ? nextRecent : []);
-    } catch {
-      setError('dashboard.error');
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
-  // Behind the start gate nothing is asked: the unlock reloads.
   useEffect(() => {
-    if (unlocked) void load();
-  }, [load, language, unlocked]);
-  useEffect(() => {
-    const reload = () => void load();
-    window.addEventListener(DATABASE_UNLOCKED_EVENT, reload);
-    return () => window.removeEventListener(DATABASE_UNLOCKED_EVENT, reload);
-  }, [load]);
+    const refresh = () =>
+      void queryClient.invalidateQueries({ queryKey: queryKeys.dashboard.all }, { cancelRefetch: false });
+    window.addEventListener(DATABASE_UNLOCKED_EVENT, refresh);
+    return () => window.removeEventListener(DATABASE_UNLOCKED_EVENT, refresh);
+  }, [queryClient]);
 
   const name = greetingName(firstName, lastName);
   const tiles = [
@@ -78,7 +84,7 @@ export function DashboardScreen() {
         <Card padding="compact" className="dashboard__error" role="alert">
           <TriangleAlert width={18} height={18} aria-hidden="true" />
           <span>{t(error)}</span>
-          <Button variant="outline" size="sm" onClick={() => void load()}>
+          <Button variant="outline" size="sm" onClick={retry}>
             {t('dashboard.retry')}
           </Button>
         </Card>

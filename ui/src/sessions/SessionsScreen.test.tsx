@@ -1,6 +1,9 @@
+import { useQueryClient } from '@tanstack/react-query';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
 import { useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { queryKeys } from '@/api/queryClient';
 import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
@@ -111,6 +114,40 @@ describe('the sessions screen and its address', () => {
     expect(await screen.findByText(text)).toBeInTheDocument();
     // Only the true empty practice offers to add its first session.
     expect(screen.getAllByRole('button', { name: 'Ajouter une séance' })).toHaveLength(offersToAdd ? 2 : 1);
+  });
+
+  it('asks for the patients once across visits, and again after a write to them', async () => {
+    const core = coreWith([row(1)]);
+    function Visits() {
+      const [shown, setShown] = useState(true);
+      const client = useQueryClient();
+      return (
+        <>
+          <button type="button" onClick={() => setShown((s) => !s)}>
+            switch screen
+          </button>
+          <button type="button" onClick={() => void client.invalidateQueries({ queryKey: queryKeys.patients.all })}>
+            patient saved
+          </button>
+          {shown ? <SessionsRoute /> : null}
+        </>
+      );
+    }
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      renderWithProviders(<Visits />, { route: '/sessions' });
+      await screen.findByTestId('session-row-1');
+      fireEvent.click(screen.getByRole('button', { name: 'switch screen' }));
+      // Back an hour later.
+      vi.setSystemTime(Date.now() + 3_600_000);
+      fireEvent.click(screen.getByRole('button', { name: 'switch screen' }));
+      await screen.findByTestId('session-row-1');
+      expect(core.callsOf('get_all_patients')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'patient saved' }));
+    await waitFor(() => expect(core.callsOf('get_all_patients')).toHaveLength(2));
   });
 
   it('shows the error line when the list cannot be read', async () => {

@@ -10,12 +10,14 @@ const NO_PATIENTS: readonly PatientSummary[] = Object.freeze([]);
 const NO_METHODS: readonly string[] = Object.freeze([]);
 
 // Every live patient (`get_all_patients`), an empty list until it arrives.
+// Asked once: the list is kept until a write to the patients invalidates it.
 export function useAllPatients(): { patients: readonly PatientSummary[]; isLoading: boolean } {
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const query = useQuery({
     queryKey: queryKeys.patients.list(),
     queryFn: () => patientsApi.getAll(),
     enabled: unlocked,
+    staleTime: Infinity,
   });
   return { patients: query.data ?? NO_PATIENTS, isLoading: query.isLoading };
 }

@@ -34,6 +34,35 @@ interface AccountStore {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+let reading: Promise<void> | null = null;
+
+// The start-up read of the account, retried a few times before it fails.
+async function readAccount(set: (partial: Partial<AccountStore>) => void): Promise<void> {
+  set({ loading: true, error: null, unopenedUrl: null });
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      // Both asked at once: the start gate waits for them.
+      const [status, profile] = await Promise.all([accountApi.getStatus(), accountApi.getPractitionerProfile()]);
+      set({
+        state: status.signed_in ? 'ok' : 'init',
+        practitionerFirstName: profile?.first_name ?? null,
+        practitionerLastName: profile?.last_name ?? null,
+        practitionerEmail: profile?.email ?? null,
+        error: null,
+      });
+      break;
+    } catch (failure) {
+      console.warn('[account] reading the account failed', errorText(failure));
+      if (attempt >= INIT_RETRY_DELAYS_MS.length) {
+        set({ error: errorText(failure) });
+        break;
+      }
+      await sleep(INIT_RETRY_DELAYS_MS[attempt]!);
+    }
+  }
+  set({ loading: false });
+}
+
 // The state of a failed attempt to open a page of the account.
 function openingFailed(failure: unknown): Pick<AccountStore, 'error' | 'unopenedUrl'> {
   const text = errorText(failure);
@@ -56,30 +85,13 @@ export const useAccountStore = create<AccountStore>((set, get) => ({
   practitionerLastName: null,
   practitionerEmail: null,
 
-  async init() {
-    set({ loading: true, error: null, unopenedUrl: null });
-    for (let attempt = 0; ; attempt += 1) {
-      try {
-        const status = await accountApi.getStatus();
-        const profile = await accountApi.getPractitionerProfile();
-        set({
-          state: status.signed_in ? 'ok' : 'init',
-          practitionerFirstName: profile?.first_name ?? null,
-          practitionerLastName: profile?.last_name ?? null,
-          practitionerEmail: profile?.email ?? null,
-          error: null,
-        });
-        break;
-      } catch (failure) {
-        console.warn('[account] reading the account failed', errorText(failure));
-        if (attempt >= INIT_RETRY_DELAYS_MS.length) {
-          set({ error: errorText(failure) });
-          break;
-        }
-        await sleep(INIT_RETRY_DELAYS_MS[attempt]!);
-      }
-    }
-    set({ loading: false });
+  init() {
+    // A read already under way is the one every caller waits for (the page
+    // starts it before its first render; the gate asks again once shown).
+    reading ??= readAccount(set).finally(() => {
+      reading = null;
+    });
+    return reading;
   },
 
   async loginWithPassword(email, password) {
