@@ -26,12 +26,15 @@ const TEXTS = {
   },
 };
 
-// The note and chunk holding a word, once the full-text worker has them.
+// The note and chunk holding a word, once the full-text worker has them: a
+// note found by meaning alone (its embedding may be ready first) is only a
+// neighbour, not the note that holds the word.
 async function noteWith(server, word) {
   const deadline = Date.now() + 60_000;
   for (;;) {
     const found = await server.call('search_global', { query: word });
-    if (found.notes.length > 0) return found.notes[0];
+    const holding = found.notes.find((n) => n.match_source === 'lexical' || n.match_source === 'hybrid');
+    if (holding) return holding;
     if (Date.now() > deadline) fail(`no note holds ${word}`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
@@ -82,7 +85,11 @@ export const conceptJourneys = {
     await panel.getByRole('button', { name: expected[0] }).click();
     await expectVisible(panel.getByText(C.mentionsTitle), 'the mentions title');
     const cards = panel.locator('.mention-card');
-    await expectVisible(cards.nth(1), 'two mentions');
+    try {
+      await cards.nth(1).waitFor({ state: 'visible' });
+    } catch {
+      fail(`not shown: two mentions; the panel reads "${(await panel.textContent())?.slice(0, 400)}"`);
+    }
     if ((await cards.count()) !== 2) fail(`expected two mentions, saw ${await cards.count()}`);
     if (!(await cards.nth(0).textContent()).includes('sommeil revient')) fail('the newest mention is not first');
     if (await panel.getByText('<p>').count()) fail('note markup shown as text');
