@@ -20,10 +20,15 @@ std::string format_server_sent_event(std::string_view name, const nlohmann::orde
 
 EventHub::Subscriber::Next EventHub::Subscriber::next(std::chrono::milliseconds idle, std::string& out) {
   std::unique_lock lock(mutex_);
+  if (writing_) {
+    writing_ = false;
+    changed_.notify_all();
+  }
   changed_.wait_for(lock, idle, [&] { return closed_ || !pending_.empty(); });
   if (!pending_.empty() && !closed_) {
     out = std::move(pending_.front());
     pending_.pop_front();
+    writing_ = true;
     return Next::Event;
   }
   return closed_ ? Next::Closed : Next::Idle;
@@ -34,6 +39,11 @@ void EventHub::Subscriber::close() {
   closed_ = true;
   pending_.clear();
   changed_.notify_all();
+}
+
+bool EventHub::Subscriber::wait_delivered(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return closed_ || (pending_.empty() && !writing_); });
 }
 
 bool EventHub::Subscriber::push(const std::string& text) {
@@ -92,6 +102,15 @@ bool EventHub::wait_for_subscribers(std::size_t count, std::chrono::milliseconds
   return changed_.wait_for(lock, timeout, [&] { return subscribers_.size() == count; });
 }
 
-void EventHub::quit(int code) { app::quit_process(code); }
+void EventHub::quit(int code) {
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  {
+    std::lock_guard lock(mutex_);
+    subscribers = subscribers_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kQuitDelivery;
+  for (const auto& s : subscribers) (void)s->wait_delivered(deadline);
+  app::quit_process(code);
+}
 
 }  // namespace tolvarin::shell

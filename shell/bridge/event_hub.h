@@ -26,9 +26,12 @@ class EventHub final : public app::AppHandle {
    public:
     enum class Next { Event, Idle, Closed };
     // Waits up to `idle` for the next event text (already in server-sent
-    // event form).
+    // event form). Calling it again says the text it gave was written.
     Next next(std::chrono::milliseconds idle, std::string& out);
     void close();
+    // Waits until every event pushed so far has been written (or the stream
+    // closed), at most until `deadline`.
+    bool wait_delivered(std::chrono::steady_clock::time_point deadline);
 
    private:
     friend class EventHub;
@@ -36,11 +39,16 @@ class EventHub final : public app::AppHandle {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> pending_;
+    bool writing_ = false;  // a text was handed out and is being written
     bool closed_ = false;
   };
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  // Ends the program once the events already emitted have reached the
+  // connected pages (at most kQuitDelivery): the last event before an end
+  // (an update's "Finished") is what tells a page why the program went.
   [[noreturn]] void quit(int code) override;
+  static constexpr std::chrono::milliseconds kQuitDelivery{2000};
 
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);

@@ -628,3 +628,32 @@ TEST_F(ServeBridgeTest, OneConnectionCarriesManyCalls) {
   }
   EXPECT_EQ(bodies_run, 50);
 }
+
+// Before the program ends on purpose, it waits until the pages have been
+// written every event emitted before: an event handed to the writer counts
+// only once the writer comes back for the next one.
+TEST(EventHub, AnEventCountsAsDeliveredOnlyOnceItsWriterAsksForTheNext) {
+  shell::EventHub hub;
+  auto subscriber = hub.subscribe();
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_TRUE(subscriber->wait_delivered(soon()));
+
+  hub.emit("updater://progress", Json{{"event", "Finished"}});
+  EXPECT_FALSE(subscriber->wait_delivered(soon()));
+  std::string text;
+  ASSERT_EQ(subscriber->next(0ms, text), shell::EventHub::Subscriber::Next::Event);
+  EXPECT_FALSE(subscriber->wait_delivered(soon())) << "handed out, not yet written";
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    std::string none;
+    (void)subscriber->next(0ms, none);
+  });
+  EXPECT_TRUE(subscriber->wait_delivered(std::chrono::steady_clock::now() + 30s));
+  writer.join();
+
+  // A stream that closed has nothing left to deliver.
+  hub.emit("updater://progress", Json{{"event", "Finished"}});
+  hub.unsubscribe(subscriber);
+  EXPECT_TRUE(subscriber->wait_delivered(soon()));
+}
