@@ -20,7 +20,10 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace app = tolvarin::app;
+namespace {
+// Beside ::log of the C library, an alias of its own namespace.
 namespace log = tolvarin::log;
+}  // namespace
 using tolvarin::test::read_file;
 using tolvarin::test::ScopedEnv;
 using tolvarin::test::set_mtime;

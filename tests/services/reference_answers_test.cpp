@@ -86,7 +86,7 @@ struct Practice {
     for (int i = 0; i < 2500; ++i) {
       // Starts over four years around this one, on a coarse grid so that
       // equal starts are common; the last patients never get a session.
-      char date[32];
+      char date[64];
       std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02dh%02d", year - 2 + pick(4), 1 + pick(12), 1 + pick(28),
                     8 + pick(3), 15 * pick(2));
       const char* billing = kBilling[pick(4)];
@@ -513,7 +513,7 @@ TEST(ReferenceAnswers, OverlapTest) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   for (int i = 0; i < 250; ++i) {
-    char t[32];
+    char t[64];
     std::snprintf(t, sizeof t, "%04d-%02d-%02dT%02dh%02d", p.year - 2 + pick(4), 1 + pick(12), 1 + pick(28),
                   7 + pick(5), 5 * pick(12));
     starts.push_back(t);
