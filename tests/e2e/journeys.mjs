@@ -369,20 +369,48 @@ export const ASK_CONSENT = 'tolvarin.e2e.ask-consent';
 export const SHOW_TOURS = 'tolvarin.e2e.show-tours';
 const TOUR_IDS = ['global', 'sessions', 'patient', 'activity'];
 
+// One Chromium for the whole run, started when first needed (and again if it
+// went away): each journey gets a context of its own, as fresh and as
+// separate as a new profile, without the cost of starting a browser.
+let sharedBrowser = null;
+function browserForJourneys() {
+  if (!sharedBrowser) {
+    sharedBrowser = chromium
+      .launch({
+        executablePath: CHROMIUM,
+        args: [
+          '--headless',
+          '--no-sandbox',
+          '--disable-gpu',
+          '--disable-quic',
+          '--no-first-run',
+          '--disable-background-networking',
+          '--disable-component-update',
+          '--disable-sync',
+        ],
+      })
+      .then((browser) => {
+        browser.on('disconnected', () => {
+          sharedBrowser = null;
+        });
+        return browser;
+      })
+      .catch((error) => {
+        sharedBrowser = null;
+        throw error;
+      });
+  }
+  return sharedBrowser;
+}
+
+export async function closeBrowser() {
+  const browser = await sharedBrowser?.catch(() => null);
+  sharedBrowser = null;
+  await browser?.close().catch(() => {});
+}
+
 export async function openPage(address, language, { onboarding = false } = {}) {
-  const profile = mkdtempSync(path.join(tmpdir(), 'tolvarin-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+  const context = await (await browserForJourneys()).newContext({
     viewport: { width: 1280, height: 800 },
     // The browser speaks American English whatever the interface's language:
     // dates, times and numbers must follow the interface, never the browser.
@@ -413,7 +441,7 @@ export async function openPage(address, language, { onboarding = false } = {}) {
     },
     { lang: language, askConsent: ASK_CONSENT, showTours: SHOW_TOURS, tours: TOUR_IDS },
   );
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   // The onboarding wizard opens after the first unlock of every new
   // database; journeys about something else find it completed, as a
   // practitioner who went through it would.
@@ -433,7 +461,6 @@ export async function openPage(address, language, { onboarding = false } = {}) {
     problems,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
@@ -1111,6 +1138,7 @@ async function main() {
     }
   };
   await Promise.all(Array.from({ length: Math.min(JOBS, tasks.length) }, worker));
+  await closeBrowser();
   console.log(accessibilitySummary());
   const minutes = ((Date.now() - started) / 60000).toFixed(1);
   console.log(`${tasks.length - failures.length} passed, ${failures.length} failed in ${minutes} min`);
