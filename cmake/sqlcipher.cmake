@@ -32,5 +32,6 @@ target_compile_definitions(sqlcipher
 # Vendored code: no warnings of ours, and optimised even in debug builds since
 # every query runs through it.
 target_compile_options(sqlcipher PRIVATE -w -O2 -g0)
+target_link_libraries(sqlcipher PRIVATE tolvarin_unsanitized)
 set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)

@@ -9,3 +9,10 @@ if(TOLVARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Code the sanitizer build need not check: vendored libraries and the
+# tests' stand-in peers (what they parse is the program's own output).
+add_library(tolvarin_unsanitized INTERFACE)
+if(TOLVARIN_SANITIZE)
+  target_compile_options(tolvarin_unsanitized INTERFACE -fno-sanitize=all)
+endif()
