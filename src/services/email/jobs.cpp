@@ -1,6 +1,7 @@
 #include "services/email/jobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -184,6 +185,8 @@ struct Booking {
 // cannot be written never takes the others with it.
 class Bookkeeper {
  public:
+  static constexpr std::chrono::milliseconds kWriteInterval{100};
+
   Bookkeeper(EmailJobMap& jobs, std::string job_id, const EmailJobEnvironment& env)
       : jobs_(jobs), job_id_(std::move(job_id)), env_(env), thread_([this] { loop(); }) {}
   ~Bookkeeper() { finish(); }
@@ -214,10 +217,16 @@ class Bookkeeper {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) return;
+        // While the job sends, bookings are written at most every
+        // kWriteInterval: each write waits for the disk, and a flush of
+        // the disk for every message or two slows the sending beside it.
+        wake_.wait_until(lock, last_write_ + kWriteInterval, [&] { return closing_; });
         group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
       }
-      if (write(group)) continue;
+      const bool written = write(group);
+      last_write_ = std::chrono::steady_clock::now();
+      if (written) continue;
       for (const auto& booking : group) {
         const std::vector<Booking> one{booking};
         if (auto written = with_retries([&] { return write_all(one); }); !written) report(booking, written.error());
@@ -272,6 +281,7 @@ class Bookkeeper {
   std::condition_variable wake_;
   std::deque<Booking> queue_;
   bool closing_ = false;
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
   std::thread thread_;
 };
 
