@@ -274,13 +274,14 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, eventual
         await expectShown(dialog.getByRole('alert').filter({ hasText: A.noBrowser }), `the no-browser message after "${button}"`);
         await eventually(() => address.inputValue(), expected, `the address to open after "${button}"`);
         // The browser sign-in brings the dialog back after a waiting line:
-        // its entrance ends before the screen is looked at.
+        // its entrance ends before the screen is looked at (an animation
+        // cancelled meanwhile, its element gone, has nothing left to wait for).
         await page.evaluate(() =>
           Promise.all(
             document
               .getAnimations()
               .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-              .map((a) => a.finished),
+              .map((a) => a.finished.catch(() => {})),
           ),
         );
         if (shot !== 'no-browser-forgot') await shots(shot);
