@@ -768,8 +768,13 @@ const journeys = {
   },
 
   async 'lock, a wrong password, then unlock'(page, T, shots) {
+    await expectVisible(page.getByLabel(T.masterPassword, { exact: true }), 'the start gate');
+    // The dashboard behind the gate waits for the unlock with its placeholders.
+    await page.locator('.app--locked .skeleton').first().waitFor({ state: 'attached' });
+    await expectNothingMovesBehindTheLock(page);
     await createMasterPassword(page, T);
     await lock(page, T);
+    await expectNothingMovesBehindTheLock(page);
     await shots('unlock-empty');
     await unlockWith(page, T, 'not-the-password-at-all');
     await expectVisible(page.getByRole('alert').filter({ hasText: T.wrongPassword }), 'the wrong-password message');
@@ -1036,6 +1041,20 @@ const journeys = {
   ...backupJourneys,
   ...emailJourneys,
 };
+
+// Nothing behind the lock keeps moving: an endless animation there (a
+// placeholder's pulse) has the blurred layout drawn again at every frame for
+// as long as the practice stays locked.
+async function expectNothingMovesBehindTheLock(page) {
+  const moving = await page.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity)
+      .filter((a) => a.effect?.target?.closest?.('.app--locked'))
+      .map((a) => `${a.animationName} on ${a.effect.target.getAttribute('class')}`),
+  );
+  if (moving.length > 0) fail(`moving behind the lock: ${[...new Set(moving)].join(', ')}`);
+}
 
 // ---- runner ---------------------------------------------------------------
 
