@@ -40,7 +40,9 @@ import { portalJourneys } from './portal.mjs';
 import { searchJourneys } from './search.mjs';
 import { sessionJourneys } from './sessions.mjs';
 
-const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium';
+// Debian's headless build of Chromium: the same engine as the browser,
+// without the browser around it, so each journey costs less.
+const CHROMIUM = process.env.TOLVARIN_E2E_CHROMIUM || '/usr/bin/chromium-headless-shell';
 const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 // Runs only the journeys whose name holds this text.
 const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
