@@ -224,9 +224,9 @@ class Bookkeeper {
         group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
       }
-      const bool written = write(group);
+      const bool group_written = write(group);
       last_write_ = std::chrono::steady_clock::now();
-      if (written) continue;
+      if (group_written) continue;
       for (const auto& booking : group) {
         const std::vector<Booking> one{booking};
         if (auto written = with_retries([&] { return write_all(one); }); !written) report(booking, written.error());
