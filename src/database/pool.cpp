@@ -153,7 +153,7 @@ struct PoolShared {
       --total;
       available.notify_all();
     }
-    if (large_write && hooks.maintain) upkeep->request();
+    if (large_write && hooks.maintain && config.background_upkeep) upkeep->request();
   }
 };
 
@@ -241,7 +241,9 @@ DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, P
       {
         auto s = weak.lock();
         if (!s) return;
-        if (upkeep && s->hooks.maintain) run_upkeep(s, checkout(s, s->config.connection_timeout));
+        if (upkeep && s->hooks.maintain && s->config.background_upkeep) {
+          run_upkeep(s, checkout(s, s->config.connection_timeout));
+        }
         if (housekeeping) s->housekeeping();
       }
       if (housekeeping) next_housekeeping = detail::SteadyClock::now() + interval;

@@ -31,6 +31,11 @@ struct PoolConfig {
   std::chrono::seconds max_lifetime{1800};
   std::chrono::milliseconds housekeeping_interval{std::chrono::seconds(30)};
   bool test_on_checkout = true;
+  // Whether the pool's own thread runs the upkeep hook (the planner's
+  // statistics). Off only where a test compares the whole file before and
+  // after a command: the statistics are tables of the file, and the upkeep
+  // borrows a connection as any user does.
+  bool background_upkeep = true;
 };
 
 // Upkeep the pool does besides lending connections (the planner's

@@ -5,7 +5,9 @@
 // command table on a pool of one connection, which is the one made to fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,12 +37,30 @@ using test::tariff_input;
 // fault of its own.
 constexpr int kMaxSteps = 400;
 
+// The rows one dump has and the other lacks (each as often as it is
+// missing), so that a failure shows what changed rather than two whole dumps.
+std::string rows_that_differ(std::vector<std::string> before, std::vector<std::string> after) {
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> gone;
+  std::vector<std::string> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  std::string out;
+  for (const auto& row : gone) out += "  - " + row + "\n";
+  for (const auto& row : added) out += "  + " + row + "\n";
+  return out;
+}
+
 class WriteFaults : public ::testing::Test {
  protected:
   WriteFaults() {
     db::PoolConfig config;
     config.max_size = 1;              // the one connection is the one armed
     config.test_on_checkout = false;  // no probe query among the counted steps
+    // The statistics upkeep would borrow the armed connection, or write its
+    // tables between the two dumps of a step.
+    config.background_upkeep = false;
     auto opened = db::open_pool_with_key(dir.path() / "quenterra.db3", util::random_secret<32>(), config);
     if (!opened) {
       ADD_FAILURE() << opened.error().display();
@@ -125,7 +145,8 @@ class WriteFaults : public ::testing::Test {
       }
       if (!succeeded) {
         const auto after = dump();
-        EXPECT_EQ(after, before) << name << " failed at step " << n << " and left a change behind";
+        EXPECT_TRUE(after == before) << name << " failed at step " << n << " and left a change behind:\n"
+                                 << rows_that_differ(before, after);
         if (after != before) return n;
       }
     }
