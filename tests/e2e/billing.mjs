@@ -4,7 +4,7 @@
 // commands over the loopback bridge.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { createMasterPassword, expectVisible, fail, openSettingsTab, PRACTICE_TARIFF, reopen } from './journeys.mjs';
+import { createMasterPassword, expectVisible, fail, GENERATION_MS, openSettingsTab, PRACTICE_TARIFF, reopen } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -199,9 +199,6 @@ function pastSessionTime(daysAgo, hours) {
   d.setDate(d.getDate() - daysAgo);
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(hours)}h00`;
 }
-
-// LibreOffice converts the invoices: allow it the time a loaded machine takes.
-const GENERATION_MS = 240_000;
 
 // A new practice with the usual tariff, invoicing through LibreOffice or the
 // page's renderer, and nothing opened after generation; the tariff.

@@ -53,6 +53,10 @@ const JOBS = Math.max(1, Number(process.env.TOLVARIN_E2E_JOBS) || Math.min(4, Ma
 const TIMEOUT_MS = Number(process.env.TOLVARIN_E2E_TIMEOUT_MS) || (CPUS <= 2 ? 30_000 : 20_000);
 // The second width every screenshot is also taken at.
 const NARROW_WIDTH = 800;
+// LibreOffice converts the invoices: a generation waits the time a loaded
+// machine takes for it, not a step's limit.
+export const GENERATION_MS = 240_000;
+
 export const PASSWORD = 'Premier-Mot-De-Passe-2026';
 
 // The practice's usual tariff, as the journeys create it through the core.

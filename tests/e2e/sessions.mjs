@@ -3,7 +3,7 @@
 // journey only needs as a starting point are made through the core's own
 // commands over the loopback bridge; everything the journey checks goes
 // through the page.
-import { createMasterPassword, expectUnlocked, expectVisible, fail, PASSWORD, PRACTICE_TARIFF, reopen, unlockWith } from './journeys.mjs';
+import { createMasterPassword, expectUnlocked, expectVisible, fail, GENERATION_MS, PASSWORD, PRACTICE_TARIFF, reopen, unlockWith } from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -424,7 +424,7 @@ export const sessionJourneys = {
     await expectVisible(prompt.getByText(S.noTariff(4)), 'the 4 sessions without a tariff');
     await shots('bill-all-filtered-prompt');
     await prompt.getByRole('button', { name: S.generate, exact: true }).click();
-    await expectVisible(page.getByText(S.generated(21)).first(), 'the 21 invoices made');
+    await expectVisible(page.getByText(S.generated(21)).first(), 'the 21 invoices made', GENERATION_MS);
     const stored = await core(server, 'list_sessions', { query: { patient_id: patient.id, page_size: 100 } });
     const invoiced = stored.items.filter((item) => (item.invoice_number ?? '') !== '');
     if (invoiced.length !== 21) fail(`${invoiced.length} sessions were invoiced instead of 21`);
