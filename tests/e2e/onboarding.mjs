@@ -286,6 +286,10 @@ export const onboardingJourneys = {
       const options = await tariff.locator('option').allInnerTexts();
       fail(`the session form does not offer the wizard's tariff: ${JSON.stringify(options)}`);
     }
+    // The patient list the form opens with (empty in a new practice) folds
+    // once the focus leaves its box.
+    await dialog.getByRole('heading', { name: W1.newSession }).click();
+    await dialog.getByRole('listbox').waitFor({ state: 'detached' });
     await shots('session-form-with-wizard-tariff');
   },
 

@@ -445,7 +445,7 @@ export const sessionJourneys = {
     await shots('list-with-billing-filters');
   },
 
-  async 'the row menu bills a session, offers nothing while its invoice is made, then regenerates, opens and sends it'(page, T, shots, language, server) {
+  async 'the row menu bills a session, says so while its invoice is made, then offers to regenerate, open and send it'(page, T, shots, language, server) {
     const S = TEXTS[language];
     await createMasterPassword(page, T);
     const tariff = await addTariff(server);
@@ -477,7 +477,7 @@ export const sessionJourneys = {
     menu = await menuEntries(page);
     if (menu.names[0] !== S.billing || !menu.disabled.includes(S.billing)) fail(`no disabled "${S.billing}" while a generation runs: ${JSON.stringify(menu)}`);
     await shots('row-menu-while-billing');
-    await page.keyboard.press('Escape');
+    if (await page.getByRole('menu').isVisible()) await page.keyboard.press('Escape');
     release();
     const recap = page.getByRole('dialog', { name: S.recapTitle });
     await expectVisible(recap, 'the recap');
@@ -486,20 +486,25 @@ export const sessionJourneys = {
     await recap.waitFor({ state: 'detached' });
 
     // The invoiced row: regenerate, open and send first, editing fifth.
-    const invoiced = await core(server, 'get_session', { id: first.id });
-    if (!invoiced.invoice_number) fail('the session was not invoiced');
+    const numberOf = async () =>
+      (await core(server, 'list_sessions', { query: { patient_id: patient.id } })).items.find((item) => item.session_id === first.id)
+        ?.invoice_number;
+    if (!(await numberOf())) fail('the session was not invoiced');
     await rowOf(page, first.id).getByRole('button', { name: S.moreActions }).click();
     menu = await menuEntries(page);
     const expected = [S.regenerate, S.openInvoice, S.sendEmail, S.deposit, S.edit, S.deleteAction];
     if (menu.names.join('|') !== expected.join('|')) fail(`unexpected menu of an invoiced session: ${menu.names}`);
     if (menu.disabled.join('|') !== [S.edit, S.deleteAction].join('|')) fail(`unexpected disabled entries: ${menu.disabled}`);
     await shots('row-menu-invoiced');
-    await page.getByRole('menuitem', { name: S.regenerate, exact: true }).click();
+    // The narrow screenshot shows the cards, which closes the table's menu.
+    const regenerate = page.getByRole('menuitem', { name: S.regenerate, exact: true });
+    if (!(await regenerate.isVisible())) await rowOf(page, first.id).getByRole('button', { name: S.moreActions }).click();
+    await regenerate.click();
     const again = page.getByRole('dialog').filter({ hasText: S.toBill(1) });
     await expectVisible(again, 'the prompt to regenerate the invoice');
     await again.getByRole('button', { name: S.generate, exact: true }).click();
     await expectVisible(page.getByRole('dialog', { name: S.recapTitle }), 'the recap of the regenerated invoice');
-    if (!(await core(server, 'get_session', { id: first.id })).invoice_number) fail('the regenerated session has no invoice number');
+    if (!(await numberOf())) fail('the regenerated session has no invoice number');
   },
 
   async 'edit a session'(page, T, shots, language, server) {
