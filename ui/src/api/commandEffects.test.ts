@@ -2,7 +2,7 @@ import type { QueryClient, QueryKey } from '@tanstack/react-query';
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { commandEffects, keptAnswers, keyIsUnder, READ, type KeptAnswer } from './commandEffects';
-import { invokeRaw } from './client';
+import { asOneBatch, invokeRaw } from './client';
 import { createQueryClient, queryKeys } from './queryClient';
 import { setTransport } from './transport';
 
@@ -201,6 +201,29 @@ describe('the kept answers each command refreshes', () => {
     client.unmount();
     await invokeRaw('delete_tariff', { id: 1 });
     expect(staleAnswers(client)).toEqual([]);
+  });
+
+  it('a batch of writes refreshes what they change once, when it ends', async () => {
+    installFakeCore({ save_invoice_pdf: () => '/f.pdf', create_tariff: () => ({ id: 1 }) });
+    const client = keptCache();
+    const refreshes: string[] = [];
+    client.getQueryCache().subscribe((event) => {
+      if (event.type === 'updated' && event.action.type === 'invalidate' && keyIsUnder(event.query.queryKey, keptAnswers.sessions)) {
+        refreshes.push(String(event.query.queryKey[1]));
+      }
+    });
+    let staleWithin: KeptAnswer[] = [];
+    await asOneBatch(async () => {
+      await invokeRaw('save_invoice_pdf');
+      await invokeRaw('save_invoice_pdf');
+      await invokeRaw('create_tariff');
+      staleWithin = staleAnswers(client);
+    });
+    expect(staleWithin).toEqual([]);
+    expect(staleAnswers(client)).toEqual(expectedAnswers(`${INVOICES} tariffs`));
+    // Each answer under "sessions" was marked stale once.
+    expect(refreshes.sort()).toEqual(['agenda', 'detail', 'list', 'profile']);
+    client.unmount();
   });
 
   it('puts every key of the key factory under one kept answer', () => {

@@ -178,7 +178,32 @@ export function onCommandAccepted(listener: AcceptedListener): () => void {
   };
 }
 
+// While a batch runs (invoices drawn and saved one after the other, a status
+// applied to several rows at once), each command it got accepted is told
+// once, when the batch ends, rather than after every call: what the batch
+// changes is read again once, not once per call.
+let batches = 0;
+const heldBack = new Set<string>();
+
+export async function asOneBatch<T>(work: () => Promise<T>): Promise<T> {
+  batches += 1;
+  try {
+    return await work();
+  } finally {
+    batches -= 1;
+    if (batches === 0) {
+      const commands = [...heldBack];
+      heldBack.clear();
+      for (const command of commands) announce(command);
+    }
+  }
+}
+
 function announce(command: string): void {
+  if (batches > 0) {
+    heldBack.add(command);
+    return;
+  }
   for (const listener of [...accepted]) {
     try {
       listener(command);

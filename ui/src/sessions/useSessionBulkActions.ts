@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
+import { asOneBatch } from '@/api/client';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
@@ -119,9 +120,11 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       if (rows.length === 0) return;
       setBulkUpdating(true);
       try {
-        const outcomes = await Promise.allSettled(
-          rows.map((row) =>
-            sessionsApi.update(rowUpdateInput(row, { status, tariff_id: tariffForStatusChange(row, status, patients, tariffs) })),
+        const outcomes = await asOneBatch(() =>
+          Promise.allSettled(
+            rows.map((row) =>
+              sessionsApi.update(rowUpdateInput(row, { status, tariff_id: tariffForStatusChange(row, status, patients, tariffs) })),
+            ),
           ),
         );
         latest.current.onSelectionCleared();
