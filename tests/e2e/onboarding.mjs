@@ -34,6 +34,12 @@ const W = {
     from: 'De',
     to: 'À',
     followUp: 'Couleur des séances suivi',
+    tariffStep: 'Créer un tarif de consultation',
+    sessions: 'Séances',
+    addSession: 'Ajouter une séance',
+    newSession: 'Nouvelle séance',
+    appliedTariff: 'Tarif appliqué',
+    defaultOption: 'Séance – 60,00 €',
   },
   en: {
     welcome: 'Welcome to TolVarin',
@@ -65,6 +71,12 @@ const W = {
     from: 'From',
     to: 'To',
     followUp: 'Follow-up session colour',
+    tariffStep: 'Create a consultation tariff',
+    sessions: 'Sessions',
+    addSession: 'Add session',
+    newSession: 'New session',
+    appliedTariff: 'Applied tariff',
+    defaultOption: 'Session – €60.00',
   },
 };
 
@@ -123,7 +135,8 @@ async function quickWizard(page, W1) {
 
 const WIZARD = 'onboarding wizard from the first run to the dashboard, back and forth, with one first tariff';
 const TOURS = 'product tours start once, are dismissed and stay seen after the page is opened again';
-export const ONBOARDING_JOURNEYS = new Set([WIZARD, TOURS]);
+const FIRST_TARIFF = "the wizard's first tariff ticks the dashboard's checklist and is offered at once by the session form";
+export const ONBOARDING_JOURNEYS = new Set([WIZARD, TOURS, FIRST_TARIFF]);
 
 export const onboardingJourneys = {
   async [WIZARD](page, T, shots, language, server) {
@@ -241,6 +254,43 @@ export const onboardingJourneys = {
     await expectStep(page, W1.tariff, 'the tariff step kept after the refusal');
     await shots('wizard-tariff-duplicate');
     if ((await ownTariffs(server)).length !== 2) fail('the refused run changed the tariffs');
+  },
+
+  async [FIRST_TARIFF](page, T, shots, language) {
+    const W1 = W[language];
+    await createPassword(page, T);
+    // The screens behind the wizard have read the practice's tariffs already:
+    // the one the wizard makes must reach them without reading them again.
+    await quickWizard(page, W1);
+    await expectUnlocked(page, T);
+    const step = page.locator('.readiness__step', { hasText: W1.tariffStep });
+    await expectVisible(step, 'the billing checklist');
+    try {
+      await page.locator('.readiness__step--done', { hasText: W1.tariffStep }).waitFor();
+    } catch {
+      fail("the checklist keeps the wizard's tariff unticked");
+    }
+    await shots('checklist-after-wizard');
+
+    await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: W1.sessions, exact: true }).click();
+    await page.getByRole('button', { name: W1.addSession }).first().click();
+    const dialog = page.getByRole('dialog', { name: W1.newSession });
+    await expectVisible(dialog, 'the new-session dialog');
+    const tariff = dialog.getByLabel(W1.appliedTariff, { exact: true });
+    try {
+      await page.waitForFunction(
+        ([select, text]) => select.selectedOptions[0]?.textContent.replace(/[\u00a0\u202f]/g, ' ') === text,
+        [await tariff.elementHandle(), W1.defaultOption],
+      );
+    } catch {
+      const options = await tariff.locator('option').allInnerTexts();
+      fail(`the session form does not offer the wizard's tariff: ${JSON.stringify(options)}`);
+    }
+    // The patient list the form opens with (empty in a new practice) folds
+    // once the focus leaves its box.
+    await dialog.getByRole('heading', { name: W1.newSession }).click();
+    await dialog.getByRole('listbox').waitFor({ state: 'detached' });
+    await shots('session-form-with-wizard-tariff');
   },
 
   async [TOURS](page, T, shots, language) {

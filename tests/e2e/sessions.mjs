@@ -55,6 +55,19 @@ const TEXTS = {
     generated: (n) => `${n} facture(s) générée(s).`,
     cancel: 'Annuler',
     clear: 'Effacer la sélection',
+    openProfile: 'Ouvrir la fiche séance',
+    profileTitle: (id) => `Fiche séance #${id}`,
+    back: 'Retour aux séances',
+    tracking: 'Séances à facturer',
+    billingStatus: 'Statut facturation',
+    regenerate: 'Régénérer la facture',
+    billing: 'Facturation...',
+    openInvoice: 'Ouvrir facture',
+    sendEmail: 'Envoyer par email',
+    deposit: "Déposer sur l'espace patient",
+    deleteAction: 'Supprimer',
+    recapTitle: 'Facturation terminée',
+    close: 'Fermer',
   },
   en: {
     sessions: 'Sessions',
@@ -105,6 +118,19 @@ const TEXTS = {
     generated: (n) => `${n} invoice(s) generated.`,
     cancel: 'Cancel',
     clear: 'Clear selection',
+    openProfile: 'Open session profile',
+    profileTitle: (id) => `Session profile #${id}`,
+    back: 'Back to sessions',
+    tracking: 'Sessions to invoice',
+    billingStatus: 'Billing status',
+    regenerate: 'Regenerate invoice',
+    billing: 'Billing...',
+    openInvoice: 'Open invoice',
+    sendEmail: 'Send via email',
+    deposit: 'Deposit to patient portal',
+    deleteAction: 'Delete',
+    recapTitle: 'Billing complete',
+    close: 'Close',
   },
 };
 
@@ -188,6 +214,35 @@ async function waitForAddress(page, predicate, what) {
 
 function rowOf(page, sessionId) {
   return page.getByTestId(`session-row-${sessionId}`);
+}
+
+// The session's own page, reached from a list; its address carries the list.
+async function expectProfile(page, S, sessionId, what) {
+  await expectVisible(page.getByRole('heading', { name: S.profileTitle(sessionId), level: 1 }), what);
+  if (new URL(page.url()).pathname !== `/sessions/${sessionId}`) fail(`${what} is at ${page.url()}`);
+}
+
+// The profile's Back button: the sessions list with `params` in its address.
+async function backToList(page, S, params, what) {
+  await page.getByRole('link', { name: S.back }).click();
+  await waitForAddress(
+    page,
+    (url) => url.pathname === '/sessions' && Object.entries(params).every(([name, value]) => url.searchParams.get(name) === value),
+    what,
+  );
+  await expectVisible(page.getByRole('heading', { name: S.sessions, level: 1 }), what);
+}
+
+// The open row menu's entries, in order, and the disabled ones among them.
+async function menuEntries(page) {
+  const items = page.getByRole('menu').getByRole('menuitem');
+  await expectVisible(items, 'the row menu');
+  const names = await items.allInnerTexts();
+  const disabled = [];
+  for (const [index, name] of names.entries()) {
+    if ((await items.nth(index).getAttribute('aria-disabled')) === 'true') disabled.push(name);
+  }
+  return { names: names.map((n) => n.trim()), disabled: disabled.map((n) => n.trim()) };
 }
 
 // ---- journeys -------------------------------------------------------------
@@ -325,6 +380,131 @@ export const sessionJourneys = {
     await waitForAddress(page, (url) => url.searchParams.get('sortBy') === 'date' && url.searchParams.get('sortOrder') === 'desc', 'the date sort');
     await page.getByRole('button', { name: S.dateColumn, exact: true }).click();
     await waitForAddress(page, (url) => url.searchParams.get('sortOrder') === 'asc', 'the ascending date sort');
+  },
+
+  async 'open a session from the sessions list and from the billing screen, and come back to the list as it was'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const bernard = await addPatient(server, 'Bernard', 'Dubois');
+    const alice = await addPatient(server, 'Alice', 'Martin');
+    const older = await addPastSession(server, bernard, daysFromToday(-6, 10), { first: true, tariffId: tariff.id });
+    const newer = await addPastSession(server, bernard, daysFromToday(-3, 10), { tariffId: tariff.id, paid: true });
+    await addPastSession(server, alice, daysFromToday(-2, 9), { first: true, tariffId: tariff.id });
+    await reopen(page, T);
+    await openSessions(page, T, S);
+
+    // A narrowed, sorted list.
+    await page.getByRole('searchbox', { name: S.search }).fill('dubo');
+    await page.getByRole('button', { name: S.patientColumn, exact: true }).click();
+    const listed = { search: 'dubo', sortBy: 'patient', sortOrder: 'asc' };
+    await waitForAddress(page, (url) => Object.entries(listed).every(([k, v]) => url.searchParams.get(k) === v), 'the narrowed list');
+    await page.waitForFunction(() => document.querySelectorAll('tbody tr').length === 2);
+    await shots('list-with-open-buttons');
+
+    // The row's open button.
+    await rowOf(page, older.id).getByRole('button', { name: S.openProfile }).click();
+    await expectProfile(page, S, older.id, 'the profile opened by its button');
+    await shots('profile-from-list');
+    await backToList(page, S, listed, 'the list after Back');
+    if ((await page.getByRole('searchbox', { name: S.search }).inputValue()) !== 'dubo') fail('Back lost the search');
+    await expectVisible(rowOf(page, older.id), 'the narrowed rows after Back');
+
+    // A double click on the row, away from its controls.
+    await rowOf(page, newer.id).locator('td.session-row__date').dblclick();
+    await expectProfile(page, S, newer.id, 'the profile opened by a double click');
+    await backToList(page, S, listed, 'the list after the second Back');
+
+    // A double click on a control of the row opens nothing.
+    await rowOf(page, newer.id).getByRole('checkbox').dblclick();
+    if (new URL(page.url()).pathname !== '/sessions') fail('a double click on the row\'s box opened the session');
+
+    // The cards of a narrow window open the same way.
+    await page.setViewportSize({ width: 700, height: 860 });
+    const card = page.getByTestId(`session-card-${older.id}`);
+    await expectVisible(card, 'the session cards');
+    await shots('cards-with-open-buttons');
+    await card.locator('.session-card__date').dblclick();
+    await expectProfile(page, S, older.id, 'the profile opened from a card');
+    await backToList(page, S, listed, 'the cards after Back');
+    await card.getByRole('button', { name: S.openProfile }).click();
+    await expectProfile(page, S, older.id, 'the profile opened by the card\'s button');
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // From the billing screen, whose address holds nothing: Back leads to
+    // the sessions list with that screen's filters.
+    await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: S.tracking, exact: true }).click();
+    await expectVisible(page.getByRole('heading', { name: S.tracking, level: 1 }), 'the billing screen');
+    await rowOf(page, newer.id).locator('td.session-row__date').dblclick();
+    await expectProfile(page, S, newer.id, 'the profile opened from the billing screen');
+    await backToList(page, S, { paymentStatus: 'paid', billingStatus: 'pending' }, 'the list with the billing filters');
+    const filters = page.locator('#session-advanced-filters');
+    if ((await filters.getByLabel(S.payment, { exact: true }).inputValue()) !== 'paid') fail('the payment filter was not carried');
+    if ((await filters.getByLabel(S.billingStatus, { exact: true }).inputValue()) !== 'pending') fail('the billing status was not carried');
+    await expectVisible(rowOf(page, newer.id), 'the paid session to invoice in the list');
+    await shots('list-with-billing-filters');
+  },
+
+  async 'the row menu bills a session, says so while its invoice is made, then offers to regenerate, open and send it'(page, T, shots, language, server) {
+    const S = TEXTS[language];
+    await createMasterPassword(page, T);
+    const tariff = await addTariff(server);
+    const patient = await addPatient(server, 'Lucie', 'Fontaine', { email: 'lucie@example.org' });
+    const first = await addPastSession(server, patient, daysFromToday(-4, 11), { first: true, tariffId: tariff.id });
+    const second = await addPastSession(server, patient, daysFromToday(-2, 11), { tariffId: tariff.id });
+    await reopen(page, T);
+    await openSessions(page, T, S);
+
+    await rowOf(page, first.id).getByRole('button', { name: S.moreActions }).click();
+    let menu = await menuEntries(page);
+    if (menu.names.join('|') !== [S.bill, S.openInvoice, S.edit, S.deleteAction].join('|')) fail(`unexpected menu of a session to bill: ${menu.names}`);
+    await page.getByRole('menuitem', { name: S.bill, exact: true }).click();
+    const prompt = page.getByRole('dialog').filter({ hasText: S.toBill(1) });
+    await expectVisible(prompt, 'the prompt for one session');
+
+    // The invoice's file is held back: the generation runs meanwhile.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await page.route('**/ipc/save_invoice_pdf', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await prompt.getByRole('button', { name: S.generate, exact: true }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await rowOf(page, second.id).getByRole('button', { name: S.moreActions }).click();
+    menu = await menuEntries(page);
+    if (menu.names[0] !== S.billing || !menu.disabled.includes(S.billing)) fail(`no disabled "${S.billing}" while a generation runs: ${JSON.stringify(menu)}`);
+    await shots('row-menu-while-billing');
+    if (await page.getByRole('menu').isVisible()) await page.keyboard.press('Escape');
+    release();
+    const recap = page.getByRole('dialog', { name: S.recapTitle });
+    await expectVisible(recap, 'the recap');
+    await page.unroute('**/ipc/save_invoice_pdf');
+    await recap.getByRole('button', { name: S.close, exact: true }).last().click();
+    await recap.waitFor({ state: 'detached' });
+
+    // The invoiced row: regenerate, open and send first, editing fifth.
+    const numberOf = async () =>
+      (await core(server, 'list_sessions', { query: { patient_id: patient.id } })).items.find((item) => item.session_id === first.id)
+        ?.invoice_number;
+    if (!(await numberOf())) fail('the session was not invoiced');
+    await rowOf(page, first.id).getByRole('button', { name: S.moreActions }).click();
+    menu = await menuEntries(page);
+    const expected = [S.regenerate, S.openInvoice, S.sendEmail, S.deposit, S.edit, S.deleteAction];
+    if (menu.names.join('|') !== expected.join('|')) fail(`unexpected menu of an invoiced session: ${menu.names}`);
+    if (menu.disabled.join('|') !== [S.edit, S.deleteAction].join('|')) fail(`unexpected disabled entries: ${menu.disabled}`);
+    await shots('row-menu-invoiced');
+    // The narrow screenshot shows the cards, which closes the table's menu.
+    const regenerate = page.getByRole('menuitem', { name: S.regenerate, exact: true });
+    if (!(await regenerate.isVisible())) await rowOf(page, first.id).getByRole('button', { name: S.moreActions }).click();
+    await regenerate.click();
+    const again = page.getByRole('dialog').filter({ hasText: S.toBill(1) });
+    await expectVisible(again, 'the prompt to regenerate the invoice');
+    await again.getByRole('button', { name: S.generate, exact: true }).click();
+    await expectVisible(page.getByRole('dialog', { name: S.recapTitle }), 'the recap of the regenerated invoice');
+    if (!(await numberOf())) fail('the regenerated session has no invoice number');
   },
 
   async 'edit a session'(page, T, shots, language, server) {

@@ -1,9 +1,47 @@
 import { type InvalidateOptions, type InvalidateQueryFilters, QueryClient, type QueryKey } from '@tanstack/react-query';
+import { effectOf, EVERYTHING, keptAnswers, keyIsUnder, READ } from './commandEffects';
+import { queryKeys } from './queryKeys';
+import { onCommandAccepted } from './transport';
+
+export { queryKeys } from './queryKeys';
 
 // The dashboard's figures and recent patients are derived from the sessions
 // and the patients: whatever marks either of those stale marks them stale
 // too, whether or not a list of them is in the cache at that moment.
+//
+// While the cache is in use by the page (between mount and unmount), every
+// command the core accepts marks stale the kept answers it can change, as
+// the table of commandEffects.ts says; the answers a screen shows are asked
+// again at once.
 class PracticeQueryClient extends QueryClient {
+  private users = 0;
+  private stopHearing: (() => void) | null = null;
+
+  override mount(): void {
+    super.mount();
+    this.users += 1;
+    if (this.users === 1) this.stopHearing = onCommandAccepted((command) => void this.refreshAfter(command));
+  }
+
+  override unmount(): void {
+    super.unmount();
+    this.users = Math.max(0, this.users - 1);
+    if (this.users === 0) {
+      this.stopHearing?.();
+      this.stopHearing = null;
+    }
+  }
+
+  // Marks stale every kept answer that a success of `command` can change.
+  refreshAfter(command: string): Promise<void> {
+    const effect = effectOf(command);
+    if (effect === READ) return Promise.resolve();
+    if (effect === EVERYTHING) return super.invalidateQueries();
+    if (effect.length === 0) return Promise.resolve();
+    const prefixes = effect.map((name) => keptAnswers[name]);
+    return super.invalidateQueries({ predicate: (query) => prefixes.some((prefix) => keyIsUnder(query.queryKey, prefix)) });
+  }
+
   override invalidateQueries<TTaggedQueryKey extends QueryKey = QueryKey>(
     filters?: InvalidateQueryFilters<TTaggedQueryKey>,
     options?: InvalidateOptions,
@@ -34,97 +72,3 @@ export function createQueryClient(): QueryClient {
 }
 
 export const queryClient = createQueryClient();
-
-// Query keys. Invalidating a key marks every query whose key begins with the
-// same values as stale; screens invalidate prefixes after a change, never
-// single entries.
-export const queryKeys = {
-  sessions: {
-    all: ['sessions'] as const,
-    list: (
-      filters: unknown,
-      sortBy: string,
-      sortOrder: string,
-      page: number,
-      fixedBillingStatus?: string | null,
-      fixedPatientId?: string | number | null,
-    ) => ['sessions', 'list', filters, sortBy, sortOrder, page, fixedBillingStatus ?? null, fixedPatientId ?? null] as const,
-    detail: (id: string | number) => ['sessions', 'detail', id] as const,
-    agenda: (from: string, to: string) => ['sessions', 'agenda', from, to] as const,
-  },
-  patients: {
-    all: ['patients'] as const,
-    list: (search?: string | null) => ['patients', 'list', search ?? ''] as const,
-    detail: (id: string | number) => ['patients', 'detail', id] as const,
-    timeline: (id: string | number) => ['patients', 'timeline', id] as const,
-    withRemainingMutuelle: ['patients', 'with-remaining-mutuelle'] as const,
-  },
-  dashboard: {
-    all: ['dashboard'] as const,
-    // The week's sessions and those unpaid to date are counted as of a day.
-    stats: (day: string) => ['dashboard', 'stats', day] as const,
-    recentPatients: (limit: number) => ['dashboard', 'recent-patients', limit] as const,
-  },
-  // Outside the "patients" prefix on purpose: invalidating every patient
-  // query leaves billing summaries cached.
-  patientBilling: {
-    summary: (id: string | number) => ['patient', id, 'billing', 'summary'] as const,
-  },
-  // Concepts are written elsewhere (no screen changes them): read afresh
-  // whenever shown.
-  concepts: {
-    all: ['concepts'] as const,
-    patient: (patientId: string) => ['concepts', patientId] as const,
-    mentions: (patientId: string, conceptId: string) => ['concepts', patientId, 'mentions', conceptId] as const,
-  },
-  patientPortal: {
-    all: ['patientPortal'] as const,
-    undeposited: (id: string | number) => ['patientPortal', 'undeposited', id] as const,
-    space: (id: string | number) => ['patientPortal', 'space', id] as const,
-  },
-  settings: {
-    profile: () => ['settings', 'profile'] as const,
-    invoice: () => ['settings', 'invoice'] as const,
-    agendaDisplay: ['settings', 'agenda-display'] as const,
-    paymentMethods: ['settings', 'paymentMethods'] as const,
-  },
-  tariffs: {
-    all: ['tariffs'] as const,
-  },
-  activity: {
-    all: ['activity'] as const,
-    financialSummary: (from: string, to: string, comparisonFrom?: string | null, comparisonTo?: string | null) =>
-      ['activity', 'financial-summary', from, to, comparisonFrom ?? null, comparisonTo ?? null] as const,
-    revenueBuckets: (
-      from: string,
-      to: string,
-      granularity: string,
-      comparisonFrom?: string | null,
-      comparisonTo?: string | null,
-    ) => ['activity', 'revenue-buckets', from, to, granularity, comparisonFrom ?? null, comparisonTo ?? null] as const,
-    revenueByTariff: (from: string, to: string) => ['activity', 'revenue-by-tariff', from, to] as const,
-    patientEngagement: (from: string, to: string) => ['activity', 'patient-engagement', from, to] as const,
-    therapyDuration: (from: string, to: string) => ['activity', 'therapy-duration', from, to] as const,
-    patientFlow: (from: string, to: string) => ['activity', 'patient-flow', from, to] as const,
-    latestActivityDate: ['activity', 'latest-activity-date'] as const,
-  },
-  security: {
-    recoveryStatus: ['recovery_status'] as const,
-    biometricStatus: ['biometric_status'] as const,
-  },
-  backup: {
-    status: ['backup', 'status'] as const,
-    config: ['backup', 'config'] as const,
-    localBackups: ['backup', 'local'] as const,
-    remoteSnapshots: ['backup', 'remote_snapshots'] as const,
-    recoverable: ['backup', 'recoverable'] as const,
-  },
-  onboarding: {
-    status: ['onboarding', 'status'] as const,
-  },
-  externalCalendarEvents: (from: string, to: string) => ['external-calendar-events', from, to] as const,
-  calendarConflicts: {
-    all: ['calendar-conflicts'] as const,
-    list: (ignored: boolean) => ['calendar-conflicts', ignored] as const,
-  },
-} as const;

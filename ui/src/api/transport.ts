@@ -163,12 +163,65 @@ export function hasNativeDialogs(): boolean {
   return t !== null && t.kind !== 'loopback';
 }
 
+// Told the name of every command the core accepted.
+export type AcceptedListener = (command: string) => void;
+const accepted = new Set<AcceptedListener>();
+
+// Listens to every accepted command, whichever screen or helper sent it;
+// returns the stop. A listener hears a command before its caller has the
+// answer, so what the listener does about it (marking kept answers stale)
+// is done before the caller goes on.
+export function onCommandAccepted(listener: AcceptedListener): () => void {
+  accepted.add(listener);
+  return () => {
+    accepted.delete(listener);
+  };
+}
+
+// While a batch runs (invoices drawn and saved one after the other, a status
+// applied to several rows at once), each command it got accepted is told
+// once, when the batch ends, rather than after every call: what the batch
+// changes is read again once, not once per call.
+let batches = 0;
+const heldBack = new Set<string>();
+
+export async function asOneBatch<T>(work: () => Promise<T>): Promise<T> {
+  batches += 1;
+  try {
+    return await work();
+  } finally {
+    batches -= 1;
+    if (batches === 0) {
+      const commands = [...heldBack];
+      heldBack.clear();
+      for (const command of commands) announce(command);
+    }
+  }
+}
+
+function announce(command: string): void {
+  if (batches > 0) {
+    heldBack.add(command);
+    return;
+  }
+  for (const listener of [...accepted]) {
+    try {
+      listener(command);
+    } catch (error) {
+      console.error(`[transport] a listener of ${command} failed`, error);
+    }
+  }
+}
+
 // The shell's invoke channel itself: resolves with the result, rejects with
 // the refusal exactly as delivered.
 export function invokeRaw<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const t = transport();
   if (!t) return Promise.reject(new Error('the application shell is not available'));
-  return t.invoke(command, args) as Promise<T>;
+  return t.invoke(command, args).then((value) => {
+    announce(command);
+    return value as T;
+  });
 }
 
 // Page-side fan-out: any number of handlers per event name over one carried

@@ -1,4 +1,4 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import { Archive, Cloud, FolderOpen, HardDrive, Info, Loader2, Monitor, RotateCcw, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { backupApi, openNativeDialog, type BackupStatus } from '@/api/backup';
@@ -81,7 +81,6 @@ export function BackupSettingsPanel() {
 
 function AutomaticBackupCard() {
   const t = useT();
-  const queryClient = useQueryClient();
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const config = useQuery({ queryKey: queryKeys.backup.config, queryFn: backupApi.getConfig, enabled: unlocked });
   const [auto, setAuto] = useState(false);
@@ -105,8 +104,6 @@ function AutomaticBackupCard() {
     setSaving(true);
     try {
       await backupApi.setBackupConfig(values.auto, values.hours, values.cloud);
-      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.config });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.status });
       toast.success(translateNow('backup.auto.saved'), { id: 'backup-auto-saved' });
     } catch {
       toast.error(translateNow('backup.auto.error'), { id: 'backup-auto-error' });
@@ -182,7 +179,6 @@ function AutomaticBackupCard() {
 
 function ExportBackupCard() {
   const t = useT();
-  const queryClient = useQueryClient();
   const [exporting, setExporting] = useState(false);
   const [sending, setSending] = useState(false);
   // The folder is chosen in the host's own picker, which a browser tab lacks.
@@ -192,7 +188,6 @@ function ExportBackupCard() {
     setSending(true);
     try {
       await backupApi.createRemoteBackup();
-      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.remoteSnapshots });
       toast.success(translateNow('backup.actions.cloud_created'));
     } catch (failure) {
       toast.error(translateNow(messageOf(failure)));
@@ -214,7 +209,6 @@ function ExportBackupCard() {
     setExporting(true);
     try {
       await backupApi.createLocalBackup(folder);
-      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.localBackups });
       toast.success(translateNow('backup.actions.exported'));
     } catch (failure) {
       toast.error(translateNow(messageOf(failure)));
@@ -274,7 +268,6 @@ async function practiceIsLocked(): Promise<boolean> {
 function BackupTable() {
   const t = useT();
   const language = useLanguage();
-  const queryClient = useQueryClient();
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const setUnlocked = useDatabaseLockStore((s) => s.setDatabaseUnlocked);
   const local = useQuery({ queryKey: queryKeys.backup.localBackups, queryFn: backupApi.listLocalBackups, enabled: unlocked });
@@ -310,7 +303,6 @@ function BackupTable() {
     setDeleteBusy(true);
     try {
       await backupApi.deleteLocalBackup(deleting.localId);
-      void queryClient.invalidateQueries({ queryKey: queryKeys.backup.localBackups });
       toast.success(translateNow('backup.delete.deleted'));
       setDeleting(null);
     } catch {

@@ -5,6 +5,7 @@ import { queryKeys } from '@/api/queryClient';
 import { setTransport } from '@/api/transport';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from '@/app/events';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
+import { saveWizardTariff } from '@/onboarding/tariffDraft';
 import { installFakeCore } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DashboardScreen } from './DashboardScreen';
@@ -61,5 +62,28 @@ describe('the dashboard', () => {
     fireEvent.click(screen.getByRole('button', { name: 'session saved' }));
     await waitFor(() => expect(core.callsOf('get_dashboard_stats')).toHaveLength(2));
     expect(core.callsOf('get_recent_patients')).toHaveLength(2);
+  });
+
+  it("ticks the tariff step as soon as the onboarding wizard has saved its tariff", async () => {
+    const tariffs: Record<string, unknown>[] = [];
+    installFakeCore({
+      get_dashboard_stats: () => STATS,
+      get_recent_patients: () => [],
+      list_tariffs: () => [...tariffs],
+      get_invoice_settings: () => ({ display_name: 'Claire Martin' }),
+      create_tariff: ({ input }) => {
+        const row = { ...(input as Record<string, unknown>), id: 7 };
+        tariffs.push(row);
+        return row;
+      },
+    });
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: true });
+    renderWithProviders(<DashboardScreen />);
+    const step = await screen.findByText('Créer un tarif de consultation');
+    expect(step.closest('li')).not.toHaveClass('readiness__step--done');
+
+    // The wizard saves through the command client alone, outside any screen.
+    await act(() => saveWizardTariff({ label: 'Séance', amount: '60', currency: 'EUR' }));
+    await waitFor(() => expect(screen.getByText('Créer un tarif de consultation').closest('li')).toHaveClass('readiness__step--done'));
   });
 });

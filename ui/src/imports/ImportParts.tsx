@@ -1,7 +1,5 @@
 import { AlertTriangle, Check, ChevronRight, CircleCheck, FileText, Info, Loader2, Upload, type LucideIcon } from 'lucide-react';
-import { useQueryClient } from '@tanstack/react-query';
 import { Fragment, useRef, useState, type ReactNode, type RefObject } from 'react';
-import { queryKeys } from '@/api/queryClient';
 import { Button, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
@@ -227,7 +225,6 @@ type RunStep = 'options' | 'processing' | 'result';
 // result, or back to the options with the reason when it refuses.
 export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: () => void) {
   const t = useT();
-  const queryClient = useQueryClient();
   const [importing, setImporting] = useState(false);
   const [result, setResult] = useState<R | null>(null);
   const run = async (work: () => Promise<R>) => {
@@ -235,11 +232,6 @@ export function useImportRun<R>(setStep: (step: RunStep) => void, onComplete?: (
     setStep('processing');
     try {
       setResult(await work());
-      // An import writes patients and sessions: what was read of them is
-      // read again.
-      for (const key of [queryKeys.patients.all, queryKeys.sessions.all, queryKeys.activity.all]) {
-        void queryClient.invalidateQueries({ queryKey: key });
-      }
       setStep('result');
       onComplete?.();
     } catch (error) {

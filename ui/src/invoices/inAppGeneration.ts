@@ -1,4 +1,5 @@
 import type { InvoiceGenerationResult, InvoiceRenderItem } from '@/api/contract.gen';
+import { asOneBatch } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 
 // The invoices drawn by the interface itself: the core prepares each
@@ -33,10 +34,12 @@ export function commonOutputFolder(paths: readonly string[]): string {
   return first.slice(0, candidate.length);
 }
 
-export async function generateInvoicesInApp(
-  sessionIds: readonly number[],
-  render: Renderer | null = null,
-): Promise<InAppResult> {
+// The screens read what the batch changed once, when it ends.
+export function generateInvoicesInApp(sessionIds: readonly number[], render: Renderer | null = null): Promise<InAppResult> {
+  return asOneBatch(() => drawAndSave(sessionIds, render));
+}
+
+async function drawAndSave(sessionIds: readonly number[], render: Renderer | null): Promise<InAppResult> {
   // A refusal here (a session without a tariff, a locked database) ends the
   // batch before anything is written.
   await invoicesApi.prepareData(sessionIds, 'preview');

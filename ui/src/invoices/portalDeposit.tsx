@@ -1,10 +1,8 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { Info } from 'lucide-react';
 import { useCallback, useState } from 'react';
 import type { PortalDepositPlan } from '@/api/contract.gen';
 import { isVariant } from '@/api/errors';
 import { portalApi } from '@/api/portal';
-import { queryKeys } from '@/api/queryClient';
 import { DialogActions, Modal, toast } from '@/components/ui';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -60,7 +58,6 @@ type Pending = { kind: 'single'; target: DepositTarget } | { kind: 'bulk'; sessi
 // Preview, then confirm: the counts of what a deposit will put on the portal
 // (and which spaces it will open) are shown before anything is sent.
 export function usePortalDeposit() {
-  const queryClient = useQueryClient();
   const [pending, setPending] = useState<Pending | null>(null);
   const [plan, setPlan] = useState<PortalDepositPlan | null>(null);
   const [isConfirming, setConfirming] = useState(false);
@@ -91,8 +88,6 @@ export function usePortalDeposit() {
     setPlan(null);
   }, []);
 
-  const invalidate = (key: readonly unknown[]) => void queryClient.invalidateQueries({ queryKey: key });
-
   const confirm = async () => {
     if (!pending) return;
     setConfirming(true);
@@ -101,7 +96,6 @@ export function usePortalDeposit() {
         const { patientId, pdfPath, invoiceRef, amountMinor, currency, sessionDate } = pending.target;
         await portalApi.uploadInvoice(patientId, pdfPath, invoiceRef, amountMinor, currency, sessionDate);
         toast.success(translateNow('patients.detail.billing.invoice.portal_success'));
-        invalidate(queryKeys.patientBilling.summary(String(patientId)));
       } else {
         const summary = await portalApi.uploadInvoicesBulk(pending.sessionIds);
         if (summary.failed > 0 || summary.skipped > 0) {
@@ -115,11 +109,7 @@ export function usePortalDeposit() {
         } else {
           toast.success(translateNow('sessions.bulk.deposit.success', { count: summary.deposited }));
         }
-        invalidate(queryKeys.patients.all);
-        invalidate(queryKeys.activity.all);
       }
-      invalidate(queryKeys.sessions.all);
-      invalidate(queryKeys.patientPortal.all);
       setPending(null);
       setPlan(null);
     } catch (error) {

@@ -1,9 +1,7 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo, useRef, useState } from 'react';
 import type { EmailSendPlan, EmailSendPreview } from '@/api/contract.gen';
 import { invoicesApi } from '@/api/invoices';
 import { patientsApi } from '@/api/patients';
-import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
@@ -75,7 +73,6 @@ export async function reviewUnlistedInvoice(sessionId: number, bill: (row: Sessi
 // sessions, the per-patient preview, and the queued job handed to the send
 // queue.
 export function useInvoiceEmailActions(options: UseInvoiceEmailActionsOptions = {}) {
-  const queryClient = useQueryClient();
   const addJob = useEmailQueueStore((s) => s.addJob);
   const [assistantState, setAssistant] = useState<EmailAssistantState>(closedAssistant);
   const [previewState, setPreview] = useState<EmailPreviewState>(closedPreview);
@@ -144,12 +141,11 @@ export function useInvoiceEmailActions(options: UseInvoiceEmailActionsOptions = 
       addJob(jobId);
       setAssistant(closedAssistant);
       toast.success(t('sessions.actions.send_email_queued'));
-      void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
     } catch {
       setAssistant((s) => ({ ...s, busy: false }));
       toast.error(t('sessions.actions.send_email_error'));
     }
-  }, [addJob, queryClient]);
+  }, [addJob]);
 
   // One session's invoice, from a list row: the assistant for it alone; a
   // second click while it opens is ignored.

@@ -1,4 +1,4 @@
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useMutation, useQuery } from '@tanstack/react-query';
 import { Globe, Loader2 } from 'lucide-react';
 import { isVariant } from '@/api/errors';
 import { portalApi } from '@/api/portal';
@@ -33,15 +33,12 @@ export function PortalSpaceBadge({ patientId }: { patientId: number }) {
 // patient as appointments. The same on every use.
 export function PortalSyncButton({ patientId, hasEmail }: { patientId: number; hasEmail: boolean }) {
   const t = useT();
-  const queryClient = useQueryClient();
   const sync = useMutation({
     mutationFn: async () => {
       const activated = await portalApi.activatePatient(patientId);
       await portalApi.pushAppointments(activated.portal_patient_id, patientId);
     },
     onSuccess: () => {
-      void queryClient.invalidateQueries({ queryKey: queryKeys.patientPortal.all });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.patients.all });
       toast.success(translateNow('patients.detail.portal_sync_success'));
     },
     onError: (error) =>

@@ -1,5 +1,5 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import { Ellipsis, Mail, Pencil, ReceiptText, Trash2, Upload, Users, Video } from 'lucide-react';
+import { Ellipsis, ExternalLink, FileText, Mail, Pencil, ReceiptText, RefreshCw, Trash2, Upload, Users, Video } from 'lucide-react';
 import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
@@ -23,10 +23,17 @@ export interface RowHandlers {
   onToggle: (id: number, checked: boolean) => void;
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
+  // Opens the session's own page.
+  onOpen: (row: SessionListItem) => void;
+  // Bills the session alone (again, for an invoiced one).
+  onBill?: (row: SessionListItem) => void;
+  // Opens the session's invoice, or bills it when it has none.
   onInvoice?: (row: SessionListItem) => void;
   onDeposit?: (row: SessionListItem) => void;
   onSendEmail?: (row: SessionListItem) => void;
   sendingEmail?: ReadonlySet<number>;
+  // An invoice generation runs: no other can start.
+  billingInProgress?: boolean;
   onPaymentChange: (row: SessionListItem, status: string) => void;
   onModalityToggle: (row: SessionListItem) => void;
   onTariffChange: (row: SessionListItem, tariffId: string) => void;
@@ -38,23 +45,44 @@ export interface RowHandlers {
 // Keeps clicks and keys on inline controls away from the row.
 const stop = (event: MouseEvent | KeyboardEvent) => event.stopPropagation();
 
+// What a double click may not open the session from: the controls inside the
+// row, and anything outside it that React still bubbles through it (the row
+// menu, drawn elsewhere in the page).
+const ROW_CONTROLS = 'button, input, select, textarea, a, [role="button"], [role="menuitem"]';
+
+// A double click on a row or a card opens the session, unless it landed on
+// one of the row's own controls.
+function openOnDoubleClick(row: SessionListItem, onOpen: (row: SessionListItem) => void) {
+  return (event: MouseEvent<HTMLElement>) => {
+    const target = event.target as Element;
+    if (!event.currentTarget.contains(target) || target.closest(ROW_CONTROLS)) return;
+    onOpen(row);
+  };
+}
+
+// The row's menu, in this order: bill (or bill again), the invoice, its
+// e-mail, its deposit on the portal, editing, and apart, deletion.
 export const SessionRowMenu = memo(function SessionRowMenu({
   row,
   onEdit,
   onDelete,
+  onBill,
   onInvoice,
   onDeposit,
   onSendEmail,
   sending = false,
+  billing = false,
   outline = false,
 }: {
   row: SessionListItem;
   onEdit: (row: SessionListItem) => void;
   onDelete: (row: SessionListItem) => void;
+  onBill?: (row: SessionListItem) => void;
   onInvoice?: (row: SessionListItem) => void;
   onDeposit?: (row: SessionListItem) => void;
   onSendEmail?: (row: SessionListItem) => void;
   sending?: boolean;
+  billing?: boolean;
   outline?: boolean;
 }) {
   const t = useT();
@@ -76,14 +104,20 @@ export const SessionRowMenu = memo(function SessionRowMenu({
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
         <DropdownMenu.Content className="menu" align="end" sideOffset={6}>
-          <DropdownMenu.Item className="menu__item" disabled={invoiced} onSelect={() => onEdit(row)}>
-            <Pencil aria-hidden="true" />
-            {t('sessions.actions.edit')}
-          </DropdownMenu.Item>
+          {onBill ? (
+            <DropdownMenu.Item className="menu__item" disabled={billing} onSelect={() => onBill(row)}>
+              {invoiced ? <RefreshCw aria-hidden="true" /> : <ReceiptText aria-hidden="true" />}
+              {billing
+                ? t('sessions.actions.billing')
+                : invoiced
+                  ? t('sessions.actions.regenerate_invoice')
+                  : t('sessions.actions.bill')}
+            </DropdownMenu.Item>
+          ) : null}
           {onInvoice ? (
             <DropdownMenu.Item className="menu__item" onSelect={() => onInvoice(row)}>
-              <ReceiptText aria-hidden="true" />
-              {invoiced ? t('sessions.actions.open_invoice') : t('sessions.actions.bill')}
+              <FileText aria-hidden="true" />
+              {t('sessions.actions.open_invoice')}
             </DropdownMenu.Item>
           ) : null}
           {onSendEmail && invoiced ? (
@@ -106,6 +140,10 @@ export const SessionRowMenu = memo(function SessionRowMenu({
               </span>
             </DropdownMenu.Item>
           ) : null}
+          <DropdownMenu.Item className="menu__item" disabled={invoiced} onSelect={() => onEdit(row)}>
+            <Pencil aria-hidden="true" />
+            {t('sessions.actions.edit')}
+          </DropdownMenu.Item>
           <DropdownMenu.Separator className="menu__separator" />
           <DropdownMenu.Item
             className="menu__item menu__item--destructive"
@@ -265,12 +303,33 @@ function RowMenu({ row, handlers, outline = false }: { row: SessionListItem; han
       row={row}
       onEdit={handlers.onEdit}
       onDelete={handlers.onDelete}
+      onBill={handlers.onBill}
       onInvoice={handlers.onInvoice}
       onDeposit={handlers.onDeposit}
       onSendEmail={handlers.onSendEmail}
       sending={handlers.sendingEmail?.has(row.session_id) ?? false}
+      billing={handlers.billingInProgress ?? false}
       outline={outline}
     />
+  );
+}
+
+// The row's way to the session's own page.
+function OpenButton({ row, handlers, outline = false }: { row: SessionListItem; handlers: RowHandlers; outline?: boolean }) {
+  const t = useT();
+  const label = t('sessions.actions.open_session_profile');
+  return (
+    <Button
+      variant={outline ? 'outline' : 'ghost'}
+      size={outline ? 'sm' : 'icon'}
+      className={outline ? undefined : 'session-row__open'}
+      aria-label={label}
+      title={label}
+      onClick={() => handlers.onOpen(row)}
+    >
+      <ExternalLink aria-hidden="true" />
+      {outline ? label : null}
+    </Button>
   );
 }
 
@@ -369,6 +428,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                 className={cn('session-row', selected && 'session-row--selected')}
                 data-testid={`session-row-${row.session_id}`}
                 data-tour-id={index === 0 ? 'tour-sessions-item-desktop' : undefined}
+                onDoubleClick={openOnDoubleClick(row, handlers.onOpen)}
               >
                 <td className="session-table__check">
                   <RowCheckbox row={row} selected={selected} handlers={handlers} />
@@ -397,7 +457,10 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
                   <Amount row={row} />
                 </td>
                 <td className="session-table__actions">
-                  <RowMenu row={row} handlers={handlers} />
+                  <div className="session-row__actions">
+                    <OpenButton row={row} handlers={handlers} />
+                    <RowMenu row={row} handlers={handlers} />
+                  </div>
                 </td>
               </tr>
             );
@@ -422,6 +485,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
             className={cn('session-card', selected && 'session-card--selected')}
             data-testid={`session-card-${row.session_id}`}
             data-tour-id={index === 0 ? 'tour-sessions-item-mobile' : undefined}
+            onDoubleClick={openOnDoubleClick(row, handlers.onOpen)}
           >
             <div className="session-card__head">
               <div className="session-card__who">
@@ -459,6 +523,7 @@ export function SessionCards({ rows, handlers }: { rows: readonly SessionListIte
               </div>
             </dl>
             <div className="session-card__actions">
+              <OpenButton row={row} handlers={handlers} outline />
               <RowMenu row={row} handlers={handlers} outline />
             </div>
           </li>

@@ -6,7 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { queryKeys } from '@/api/queryClient';
 import { setTransport } from '@/api/transport';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import { installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
+import { BillingTrackingScreen } from '@/invoices/BillingTrackingScreen';
+import { deferred, installFakeCore, refusal, type FakeCore } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { sessionListItem } from '@/test/rows';
 import { SessionsRoute } from './SessionsRoute';
@@ -38,9 +39,11 @@ function coreWith(rows: SessionListItem[], extra: Parameters<typeof installFakeC
 }
 
 let location = '';
+let pathname = '';
 function LocationProbe() {
   const here = useLocation();
   location = here.search;
+  pathname = here.pathname;
   return null;
 }
 
@@ -295,6 +298,103 @@ describe('bulk actions of the sessions screen', () => {
     expect(core.callsOf('update_session').map((c) => (c.input as { modality: string }).modality)).toEqual(['remote', 'in_person']);
   });
 });
+
+describe('opening a session from the list', () => {
+  // Where a double click lands in a row, and whether it opens the session.
+  it.each([
+    ['its date', true, (line: HTMLElement) => within(line).getByText('10:00')],
+    ['its status', true, (line: HTMLElement) => within(line).getByText('Réalisée')],
+    ['its box', false, (line: HTMLElement) => within(line).getByRole('checkbox')],
+    ["the patient's name", false, (line: HTMLElement) => within(line).getByRole('link')],
+    ['the modality toggle', false, (line: HTMLElement) => within(line).getByRole('button', { name: 'Passer à distance' })],
+    ['the payment select', false, (line: HTMLElement) => within(line).getByLabelText('Paiement')],
+    ['the tariff select', false, (line: HTMLElement) => within(line).getByLabelText('Tarif')],
+    ['the menu button', false, (line: HTMLElement) => within(line).getByRole('button', { name: "Plus d'actions" })],
+  ])('a double click on %s opens the session: %s', async (_where, opens, target) => {
+    coreWith([row(3)]);
+    renderScreen('/sessions?status=completed&sortBy=patient&page=1');
+    const line = await screen.findByTestId('session-row-3');
+    await act(async () => {
+      fireEvent.doubleClick(target(line));
+    });
+    if (opens) await waitFor(() => expect(pathname).toBe('/sessions/3'));
+    else expect(pathname).toBe('/sessions');
+  });
+
+  it('carries the list as it stands, so that Back returns to it', async () => {
+    coreWith([row(3)]);
+    renderScreen('/sessions?modality=remote&search=mar&sortBy=patient&sortOrder=asc&page=1');
+    const line = await screen.findByTestId('session-row-3');
+    fireEvent.click(within(line).getByRole('button', { name: 'Ouvrir la fiche séance' }));
+    await waitFor(() => expect(pathname).toBe('/sessions/3'));
+    expect(location).toBe('?modality=remote&search=mar&sortBy=patient&sortOrder=asc&page=1');
+  });
+
+  it('from the billing screen, carries its filters and its fixed billing status', async () => {
+    coreWith([row(4, { payment_status: 'paid' })]);
+    renderWithProviders(
+      <>
+        <BillingTrackingScreen />
+        <LocationProbe />
+      </>,
+      { route: '/billing-tracking' },
+    );
+    const line = await screen.findByTestId('session-row-4');
+    fireEvent.doubleClick(within(line).getByText('Réalisée'));
+    await waitFor(() => expect(pathname).toBe('/sessions/4'));
+    expect(location).toBe('?paymentStatus=paid&billingStatus=pending&sortBy=date&sortOrder=desc&page=1');
+  });
+});
+
+describe('the row menu', () => {
+  const invoiced = { billing_status: 'invoiced', invoice_number: 'F-2026-0004', invoice_file_path: '/f/F-2026-0004.pdf', tariff_label: 'Séance' };
+  it.each([
+    ['a session to bill', {}, ['Facturer', 'Ouvrir facture', 'Modifier la séance', 'Supprimer'], []],
+    [
+      'an invoiced session',
+      invoiced,
+      ['Régénérer la facture', 'Ouvrir facture', 'Envoyer par email', "Déposer sur l'espace patient", 'Modifier la séance', 'Supprimer'],
+      ['Modifier la séance', 'Supprimer'],
+    ],
+  ])('of %s offers its actions in order', async (_what, changes, names, disabled) => {
+    coreWith([row(4, changes)]);
+    renderScreen();
+    const line = await screen.findByTestId('session-row-4');
+    await openMenuIn(line);
+    const items = await screen.findAllByRole('menuitem');
+    expect(items.map((item) => item.textContent)).toEqual(names);
+    expect(items.filter((item) => item.hasAttribute('data-disabled')).map((item) => item.textContent)).toEqual(disabled);
+  });
+
+  it('bills an invoiced session again on its own, and offers no second generation while one runs', async () => {
+    const generation = deferred();
+    const core = coreWith([row(4, invoiced)], {
+      get_invoice_settings: () => ({ use_libreoffice: true, open_invoice_after_generate: false }),
+      generate_invoices: () => generation.promise,
+    });
+    renderScreen();
+    const line = await screen.findByTestId('session-row-4');
+    await openMenuIn(line);
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Régénérer la facture' }));
+    const prompt = await screen.findByRole('dialog', { name: 'Confirmer la génération de facture' });
+    fireEvent.click(within(prompt).getByRole('button', { name: 'Générer la facture' }));
+    await waitFor(() => expect(core.callsOf('generate_invoices')).toEqual([{ sessionIds: [4], mode: 'final' }]));
+
+    await openMenuIn(line);
+    expect(await screen.findByRole('menuitem', { name: 'Facturation...' })).toHaveAttribute('data-disabled');
+    await act(async () => {
+      generation.resolve({ generated_count: 1, output_files: [], output_dir: '', invoice_numbers: [], warnings: [], missing_fields: [] });
+    });
+    expect(await screen.findByText('1 facture(s) générée(s).')).toBeInTheDocument();
+  });
+});
+
+async function openMenuIn(line: HTMLElement) {
+  const trigger = within(line).getByRole('button', { name: "Plus d'actions" });
+  await act(async () => {
+    fireEvent.pointerDown(trigger, { button: 0, ctrlKey: false, pointerType: 'mouse' });
+  });
+}
 
 // Radix menus open on the pointer going down.
 async function openMenu(name: string) {

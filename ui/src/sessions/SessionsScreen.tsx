@@ -1,10 +1,9 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { CalendarPlus, CircleAlert, Filter, Plus, SearchX, Upload } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
 import { useSessionsTour } from '@/onboarding/tours';
 import { invoicesApi } from '@/api/invoices';
 import { sessionsApi } from '@/api/sessions';
-import { queryKeys } from '@/api/queryClient';
 import { Button, ConfirmDialog, EmptyState, PageHeader, SkeletonGroup, toast } from '@/components/ui';
 import { AppointmentImportWizard } from '@/imports/AppointmentImportWizard';
 import { TransactionImportWizard } from '@/imports/TransactionImportWizard';
@@ -29,6 +28,7 @@ import {
   emptySessionFilters,
   hasAnyFilter,
   isSessionInvoiced,
+  sessionListSearchParams,
   toSessionListSearch,
   type SessionFilterState,
   type SessionListSearch,
@@ -108,14 +108,6 @@ export function SessionsScreen({
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [transactionImportOpen, setTransactionImportOpen] = useState(false);
-  const queryClient = useQueryClient();
-  // An import may also create tariffs (a payment amount no tariff has): the
-  // tariff lists must offer them at once.
-  const onImported = useCallback(() => {
-    for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all, queryKeys.tariffs.all]) {
-      void queryClient.invalidateQueries({ queryKey: key });
-    }
-  }, [queryClient]);
 
   const billing = useInvoiceGeneration(selection.clearSelectionScope);
   const bulk = useSessionBulkActions({
@@ -226,11 +218,39 @@ export function SessionsScreen({
   );
   const statusOptions = useMemo(() => bulkStatusOptions(selectedPageRows), [selectedPageRows]);
 
+  // A session opens on its own page with the list as it stands (the fixed
+  // billing status of the billing screen included), so that its Back button
+  // returns to this list.
+  const navigate = useNavigate();
+  const profileSearch = useMemo(
+    () =>
+      sessionListSearchParams(
+        toSessionListSearch({ ...filters, billingStatus: fixedBillingStatus ?? filters.billingStatus }, sortBy, sortOrder, page),
+      ).toString(),
+    [filters, fixedBillingStatus, sortBy, sortOrder, page],
+  );
+  const onOpen = useCallback(
+    (row: SessionListItem) => {
+      Promise.resolve(navigate({ pathname: `/sessions/${row.session_id}`, search: profileSearch })).catch(() => {});
+    },
+    [navigate, profileSearch],
+  );
+
   const { handleEdit, openConfirmDelete } = form;
   const onEdit = useCallback((row: SessionListItem) => editRow(row, handleEdit), [handleEdit]);
   const onDelete = useCallback((row: SessionListItem) => openConfirmDelete(String(row.session_id)), [openConfirmDelete]);
-  // An invoiced row opens its invoice; another row is billed alone.
+  // The row billed alone; an invoiced row is billed again. One generation
+  // at a time.
   const openPrompt = billing.openPrompt;
+  const billingInProgress = billing.generating;
+  const onBill = useCallback(
+    (row: SessionListItem) => {
+      if (billingInProgress) return;
+      void openPrompt([row], 'explicit', 0, isSessionInvoiced(row) ? 'regenerate' : 'bill');
+    },
+    [openPrompt, billingInProgress],
+  );
+  // An invoiced row opens its invoice; another row is billed alone.
   const onInvoice = useCallback(
     (row: SessionListItem) => {
       if (isSessionInvoiced(row)) {
@@ -258,10 +278,13 @@ export function SessionsScreen({
       onToggle: selection.toggleSessionSelection,
       onEdit,
       onDelete,
+      onOpen,
+      onBill,
       onInvoice,
       onDeposit,
       onSendEmail,
       sendingEmail: sendInProgressIds,
+      billingInProgress,
       onPaymentChange: (row, status) => void bulk.handleInlinePaymentChange(row, status),
       onModalityToggle: (row) => void bulk.handleInlineModalityToggle(row),
       onTariffChange: (row, id) => void bulk.handleInlineTariffChange(row, id),
@@ -269,7 +292,21 @@ export function SessionsScreen({
       tariffs,
       nameOf,
     }),
-    [selection, onEdit, onDelete, onInvoice, onDeposit, onSendEmail, sendInProgressIds, bulk, tariffs, nameOf],
+    [
+      selection,
+      onEdit,
+      onDelete,
+      onOpen,
+      onBill,
+      onInvoice,
+      onDeposit,
+      onSendEmail,
+      sendInProgressIds,
+      billingInProgress,
+      bulk,
+      tariffs,
+      nameOf,
+    ],
   );
 
   const setFilter = (field: keyof SessionFilterState, value: string) => list.setFilters((f) => ({ ...f, [field]: value }));
@@ -420,12 +457,11 @@ export function SessionsScreen({
       <AppointmentImportWizard
         open={importOpen}
         onOpenChange={setImportOpen}
-        onComplete={onImported}
         onManualEntry={() => handleAdd()}
         onImportTransactions={() => setTransactionImportOpen(true)}
         tariffs={tariffs}
       />
-      <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} onComplete={onImported} />
+      <TransactionImportWizard open={transactionImportOpen} onOpenChange={setTransactionImportOpen} />
       <InvoiceGenerationDialogs billing={billing} />
       <PortalDepositDialog deposit={deposit} />
       <InvoiceEmailDialogs email={email} onReviewInvoice={reviewInvoice} />

@@ -1,6 +1,5 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo, useRef, useState } from 'react';
-import { queryKeys } from '@/api/queryClient';
+import { asOneBatch } from '@/api/client';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
@@ -41,24 +40,15 @@ export function rowUpdateInput(row: SessionListItem, changes: Partial<SessionInp
   };
 }
 
-// The bulk changes of a selection and the inline changes of one row. Every
-// success refreshes everything under "sessions"; every failure ends in its
-// toast and changes nothing locally.
+// The bulk changes of a selection and the inline changes of one row. What
+// a success changes is read again by itself (api/commandEffects.ts); every
+// failure ends in its toast and changes nothing locally.
 export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
-  const queryClient = useQueryClient();
   const [bulkUpdating, setBulkUpdating] = useState(false);
   const [modalityInProgressIds, setModalityInProgress] = useState<ReadonlySet<number>>(() => new Set());
   const running = useRef(new Set<number>());
   const latest = useRef(options);
   latest.current = options;
-
-  const refresh = useCallback(
-    (...extra: (readonly unknown[])[]) => {
-      void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
-      for (const key of extra) void queryClient.invalidateQueries({ queryKey: key });
-    },
-    [queryClient],
-  );
 
   const targetIds = useCallback(async (): Promise<string[]> => {
     const { selectionScope, selectedSessions, excludedSessions, resolveAllFilteredIds } = latest.current;
@@ -68,14 +58,13 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
 
   // Runs one bulk change on the targets; an empty target list ends silently.
   const runBulk = useCallback(
-    async (send: (ids: string[]) => Promise<BulkToast>, errorKey: string, ...extraKeys: (readonly unknown[])[]) => {
+    async (send: (ids: string[]) => Promise<BulkToast>, errorKey: string) => {
       setBulkUpdating(true);
       try {
         const ids = await targetIds();
         if (ids.length === 0) return;
         const outcome = await send(ids);
         latest.current.onSelectionCleared();
-        refresh(...extraKeys);
         showToast(outcome);
       } catch {
         toast.error(t(errorKey));
@@ -83,7 +72,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
         setBulkUpdating(false);
       }
     },
-    [targetIds, refresh],
+    [targetIds],
   );
 
   const updateSelectedPayments = useCallback(
@@ -118,8 +107,6 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       runBulk(
         async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling(ids)),
         'sessions.actions.reset_billing_error',
-        queryKeys.patients.all,
-        queryKeys.activity.all,
       ),
     [runBulk],
   );
@@ -133,19 +120,20 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       if (rows.length === 0) return;
       setBulkUpdating(true);
       try {
-        const outcomes = await Promise.allSettled(
-          rows.map((row) =>
-            sessionsApi.update(rowUpdateInput(row, { status, tariff_id: tariffForStatusChange(row, status, patients, tariffs) })),
+        const outcomes = await asOneBatch(() =>
+          Promise.allSettled(
+            rows.map((row) =>
+              sessionsApi.update(rowUpdateInput(row, { status, tariff_id: tariffForStatusChange(row, status, patients, tariffs) })),
+            ),
           ),
         );
-        refresh();
         latest.current.onSelectionCleared();
         showToast(bulkStatusToast(outcomes));
       } finally {
         setBulkUpdating(false);
       }
     },
-    [refresh],
+    [],
   );
 
   const handleInlinePaymentChange = useCallback(
@@ -156,12 +144,11 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       }
       try {
         await sessionsApi.updatePaymentStatus([String(row.session_id)], status);
-        refresh();
       } catch {
         toast.error(t('sessions.payment.update_error'));
       }
     },
-    [refresh],
+    [],
   );
 
   const handleInlineModalityToggle = useCallback(
@@ -173,17 +160,13 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       const next = row.modality === 'remote' ? 'in_person' : 'remote';
       try {
         await sessionsApi.update(rowUpdateInput(row, { modality: next }));
-        refresh();
         toast.success(t('sessions.modality.toggle_success'), {
           action: {
             label: t('common.undo'),
             onClick: () => {
               sessionsApi
                 .update(rowUpdateInput(row))
-                .then(() => {
-                  refresh();
-                  toast.success(t('sessions.modality.reverted'));
-                })
+                .then(() => toast.success(t('sessions.modality.reverted')))
                 .catch(() => toast.error(t('sessions.modality.update_error')));
             },
           },
@@ -195,7 +178,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
         setModalityInProgress(new Set(running.current));
       }
     },
-    [refresh],
+    [],
   );
 
   const handleInlineTariffChange = useCallback(
@@ -206,12 +189,11 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
       }
       try {
         await sessionsApi.update(rowUpdateInput(row, { tariff_id: tariffId === '' ? null : Number(tariffId) }));
-        refresh();
       } catch {
         toast.error(t('sessions.tariff.update_error'));
       }
     },
-    [refresh],
+    [],
   );
 
   return useMemo(

@@ -1,4 +1,4 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { calendarApi } from '@/api/calendar';
 import { patientsApi } from '@/api/patients';
@@ -42,7 +42,6 @@ const CLOSED_DELETE: ConfirmDeleteState = { open: false, sessionId: null };
 // before anything is sent, the motive from the patient's history, the
 // tariff that fits the status, the calendar check, then the core's verdict.
 export function useSessionForm({ patients, tariffs }: { patients: readonly PatientSummary[]; tariffs: readonly SessionTariff[] }) {
-  const queryClient = useQueryClient();
   const [dialogOpen, setDialogOpen] = useState(false);
   const [editingSessionId, setEditingSessionId] = useState<string | null>(null);
   const [form, setForm] = useState<SessionFormState>({ ...emptySessionForm });
@@ -218,9 +217,6 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
           }
           clearConflicts();
           setDialogOpen(false);
-          for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
-            void queryClient.invalidateQueries({ queryKey: key });
-          }
         } catch (failure) {
           const message = failure instanceof Error && failure.message !== '' ? failure.message : 'sessions.save.error';
           console.warn('[useSessionForm] handleSubmit error (raw):', message);
@@ -230,7 +226,7 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
         setSaving(false);
       }
     },
-    [form, editingSessionId, clearConflicts, queryClient],
+    [form, editingSessionId, clearConflicts],
   );
 
   const openConfirmDelete = useCallback((sessionId: string) => setConfirmDeleteState({ open: true, sessionId }), []);
@@ -240,16 +236,13 @@ export function useSessionForm({ patients, tariffs }: { patients: readonly Patie
     if (!id) return;
     try {
       await sessionsApi.delete(id);
-      for (const key of [queryKeys.sessions.all, queryKeys.patients.all, queryKeys.activity.all]) {
-        void queryClient.invalidateQueries({ queryKey: key });
-      }
       toast.success(t('sessions.delete.success'));
     } catch {
       toast.error(t('sessions.delete.error'));
     } finally {
       setConfirmDeleteState(CLOSED_DELETE);
     }
-  }, [confirmDeleteState.sessionId, queryClient]);
+  }, [confirmDeleteState.sessionId]);
 
   return {
     dialogOpen,

@@ -7,7 +7,8 @@ const NO_TARIFFS: readonly TariffRow[] = Object.freeze([]);
 
 // The shared tariffs query of every screen that offers tariffs (sessions,
 // session form, agenda, imports): the rows in the core's order, an empty
-// list until they arrive. The tariffs screen invalidates it after each change.
+// list until they arrive. Read again after every change of a tariff,
+// whoever made it (api/commandEffects.ts).
 export function useTariffs(): { tariffs: readonly TariffRow[]; isLoading: boolean; isError: boolean } {
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const query = useQuery({ queryKey: queryKeys.tariffs.all, queryFn: tariffsApi.list, enabled: unlocked });

@@ -1,7 +1,5 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorMessageOf, UNKNOWN_ERROR } from '@/api/errors';
-import { queryKeys } from '@/api/queryClient';
 import {
   tariffsApi,
   type CreateTariffInput,
@@ -29,10 +27,9 @@ export interface TariffsManager {
   getPriceHistory: (tariffId: number) => Promise<TariffPriceHistoryEntry[]>;
 }
 
-// The list the tariffs screen works on, reloaded after each change; the
-// shared query is only told to refetch, so that other screens follow.
+// The list the tariffs screen works on, reloaded after each change (the
+// shared query of the other screens hears each change by itself).
 export function useTariffsManager(): TariffsManager {
-  const queryClient = useQueryClient();
   const [tariffs, setTariffs] = useState<TariffRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -67,10 +64,7 @@ export function useTariffsManager(): TariffsManager {
     void reload();
   }, [reload]);
 
-  const afterChange = useCallback(async () => {
-    await reload();
-    void queryClient.invalidateQueries({ queryKey: queryKeys.tariffs.all });
-  }, [queryClient, reload]);
+  const afterChange = reload;
 
   const createTariff = useCallback(
     async (input: CreateTariffInput) => {
