@@ -19,6 +19,7 @@
 #include "services/email/jobs.h"
 #include "services/email/message.h"
 #include "services/email/plan.h"
+#include "services/email/sending.h"
 #include "services/email/smtp.h"
 #include "services/email/unrecorded.h"
 #include "util/random.h"
@@ -40,7 +41,9 @@ constexpr std::chrono::seconds kPatientEmailLimit{30};
 std::mutex pause_mutex;
 std::function<void(std::chrono::seconds)> pause_hook;
 
-void pause_between_deliveries(std::chrono::seconds s) {
+// Ends early when the sending session stops (the lock): the job then ends
+// before its next delivery.
+void pause_between_deliveries(const email::SendingSession& sending, std::chrono::seconds s) {
   std::function<void(std::chrono::seconds)> pause;
   {
     std::lock_guard lock(pause_mutex);
@@ -49,13 +52,18 @@ void pause_between_deliveries(std::chrono::seconds s) {
   if (pause) {
     pause(s);
   } else {
-    std::this_thread::sleep_for(s);
+    (void)sending.wait_for_stop(s);
   }
 }
 
-// Where the e-mails that leave during this unlocked session keep their
-// bookkeeping should it not reach the database: beside the open database,
-// sealed under a key of its own. Null while the database is locked.
+// What cannot run any more once the lock has begun: the refusal of the
+// database's guard, as for any step that needs the unlocked database.
+CommandError locked() { return CommandError::unauthorized("require_unlocked_database"); }
+
+// Where an e-mail that left keeps its bookkeeping should it not reach the
+// database: beside the open database, sealed under a key of its own. Opened
+// when needed (the key is not held while the message is on its way); null
+// while the database is locked.
 std::shared_ptr<const email::UnrecordedDeliveries> unrecorded_deliveries(app::AppState& state) {
   std::filesystem::path db_path;
   std::optional<util::Key32> master_key;
@@ -106,10 +114,13 @@ std::invoke_result_t<F, const InvoiceSettings&, email::SmtpTransport&> with_smtp
 
 CommandResult<SmtpTestResult> test_smtp_connection(app::CommandContext& c) {
   Call call(c, kEmail);
+  const auto sending = email::current_sending_session();
+  const auto pass = email::SendingSession::enter(sending);
+  if (!pass) return call.finish(CommandResult<SmtpTestResult>(std::unexpect, locked()));
   auto r = with_smtp_transport(
       c.state, [&](const InvoiceSettings&, email::SmtpTransport& transport) -> CommandResult<SmtpTestResult> {
         auto probed = call.blocking([&]() -> CommandResult<void> {
-          email::SmtpClient client(transport);
+          email::SmtpClient client(transport, sending);
           if (auto ok = client.probe(); !ok) {
             return std::unexpected(CommandError::internal("smtp_test_connection", ok.error()));
           }
@@ -126,8 +137,11 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
                                                          std::optional<std::string> subject,
                                                          std::optional<std::string> body) {
   Call call(c, kEmail, {{"session_id", session_id}});
-  const auto unrecorded = unrecorded_deliveries(c.state);
+  // The lock waits for this e-mail and everything it read to be gone.
+  const auto sending = email::current_sending_session();
+  const auto pass = email::SendingSession::enter(sending);
   auto r = [&]() -> CommandResult<SendInvoiceEmailResult> {
+    if (!pass) return std::unexpected(locked());
     auto source = call.read([&](db::Connection& conn) { return email::read_delivery_source(conn, session_id); });
     if (!source) return std::unexpected(std::move(source.error()));
     auto settings = settings_for_invoices(c.state);
@@ -141,8 +155,9 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     WipeOnExit wipe_transport{prepared->transport.password};
     auto sent = call.blocking([&]() -> CommandResult<void> {
-      email::SmtpClient client(prepared->transport);
+      email::SmtpClient client(prepared->transport, sending);
       if (auto ok = client.send(prepared->message); !ok) {
+        if (client.stopped()) return std::unexpected(locked());
         return std::unexpected(CommandError::internal("send_email_smtp", ok.error()));
       }
       return {};
@@ -165,9 +180,8 @@ CommandResult<SendInvoiceEmailResult> send_invoice_email(app::CommandContext& c,
       log::error("email", "invoice email sent but not recorded",
                  {{"session_id", session_id}, {"error", log::display(log::outside(marked.error().display()))}});
       result.warnings.emplace_back(email::kSentNotRecorded);
-      // The database may have been locked while the message was on the
-      // wire: the next unlock records it.
-      if (unrecorded) {
+      // The next unlock records it.
+      if (const auto unrecorded = unrecorded_deliveries(c.state)) {
         if (auto kept = unrecorded->keep({prepared->session_ids, *result.sent_at, prepared->recipient}); !kept) {
           log::error("email", "sent e-mail's bookkeeping could not be kept", {{"error", log::display(kept.error())}});
         }
@@ -197,10 +211,13 @@ email::EmailJobEnvironment job_environment(const std::shared_ptr<app::AppState>&
     if (!made) return std::unexpected(std::move(made.error()));
     return {};
   };
-  env.pause = pause_between_deliveries;
-  if (auto unrecorded = unrecorded_deliveries(*state)) {
-    env.keep_unrecorded = [unrecorded](const email::UnrecordedDelivery& delivery) { return unrecorded->keep(delivery); };
-  }
+  env.sending = email::current_sending_session();
+  env.pause = [sending = env.sending](std::chrono::seconds s) { pause_between_deliveries(*sending, s); };
+  env.keep_unrecorded = [state](const email::UnrecordedDelivery& delivery) -> std::expected<void, std::string> {
+    const auto unrecorded = unrecorded_deliveries(*state);
+    if (!unrecorded) return std::unexpected("the database is locked");
+    return unrecorded->keep(delivery);
+  };
   return env;
 }
 
@@ -219,8 +236,8 @@ CommandResult<std::string> enqueue_send_invoice_email(app::CommandContext& c, st
   job.job_id = inputs.job_id;
   job.total = static_cast<std::uint32_t>(inputs.session_ids.size());
   email::email_job_map().insert(std::move(job));
-  std::thread([inputs, env = job_environment(c.state_share, c.app_share)] {
-    email::run_email_send_job(email::email_job_map(), inputs, env);
+  std::thread([inputs, env = job_environment(c.state_share, c.app_share)]() mutable {
+    email::run_email_send_job(email::email_job_map(), inputs, std::move(env));
   }).detach();
   return inputs.job_id;
 }
@@ -268,6 +285,9 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
   if (util::trim_white_space(*address).empty()) {
     return std::unexpected(CommandError::validation("email", "patient email is missing"));
   }
+  const auto sending = email::current_sending_session();
+  const auto pass = email::SendingSession::enter(sending);
+  if (!pass) return std::unexpected(locked());
   return with_smtp_transport(
       c.state, [&](const InvoiceSettings& settings, email::SmtpTransport& transport) -> CommandResult<void> {
         transport.time_limit = std::min<std::chrono::milliseconds>(transport.time_limit, kPatientEmailLimit);
@@ -275,13 +295,16 @@ CommandResult<void> send_patient_email(app::CommandContext& c, std::int64_t pati
                                                util::current_clock()->now());
         if (!message) return std::unexpected(std::move(message.error()));
         bool timed_out = false;
+        bool stopped = false;
         auto sent = util::run_blocking([&]() -> std::expected<void, std::string> {
-          email::SmtpClient client(transport);
+          email::SmtpClient client(transport, sending);
           auto ok = client.send(*message);
           timed_out = client.timed_out();
+          stopped = client.stopped();
           return ok;
         });
         if (!sent) return std::unexpected(CommandError::internal("send_patient_email", sent.error()));
+        if (stopped) return std::unexpected(locked());
         if (timed_out) {
           log::error(kPatientEmailTarget, "send_patient_email timed out", {{"request_id", request_id}});
           return std::unexpected(CommandError::internal("send_patient_email", "smtp send timed out"));

@@ -19,6 +19,7 @@
 #include "runtime/session.h"
 #include "runtime/session_start.h"
 #include "services/email/jobs.h"
+#include "services/email/sending.h"
 #include "util/log.h"
 
 namespace tolvarin::commands {
@@ -146,14 +147,20 @@ Rejectable change_master_password(app::CommandContext& c, std::string current_pa
   return {};
 }
 
-// The session's common stop, then what a locked practice must not keep in
-// memory beyond it: the ended e-mail jobs, whose records name patients'
-// addresses.
-// (An unlock over an open session, or a restore, goes through the same stop
-// and keeps them.)
+// The e-mails under way first: their transfers are cut off and the lock
+// waits until they have let go of the SMTP password, the messages and the
+// addresses they held (a delivery cut off is still recorded as failed,
+// the database being open until then); none starts until the lock is
+// over. Then the session's common stop, and what a locked practice must not
+// keep in memory beyond it: the ended e-mail jobs, whose records name
+// patients' addresses.
+// (An unlock over an open session, or a restore, goes through the same
+// common stop and keeps the e-mails and the jobs.)
 void lock_database(app::AppState& state) {
+  email::stop_sending();
   app::teardown_unlocked_session(state);
   email::email_job_map().forget_ended_jobs();
+  email::resume_sending();
 }
 
 }  // namespace

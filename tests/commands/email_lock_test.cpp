@@ -1,7 +1,10 @@
-// An invoice e-mail on the wire when the database is locked: the server
-// takes it while nothing can be recorded, and the next unlock records it, so
-// the session never reads as unsent (and is not sent twice). What waits for
-// the unlock is sealed beside the database, without a readable address.
+// Invoice e-mails and the lock. An e-mail on the wire when the database is
+// locked is cut off, and the lock waits until it has ended: a job records
+// the attempt as failed and sends nothing more, a direct e-mail answers the
+// database's refusal. An e-mail the server took whose sessions could not be
+// marked waits for the next unlock, sealed beside the database without a
+// readable address, and that unlock records it, so the session never reads
+// as unsent (and is not sent twice).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,9 +13,11 @@
 #include <iterator>
 #include <thread>
 
+#include "commands/email.h"
 #include "database/pool.h"
 #include "database/side_files.h"
 #include "lifecycle_fixture.h"
+#include "services/email/sending.h"
 #include "support/smtp_peer.h"
 
 namespace tolvarin {
@@ -79,16 +84,24 @@ class EmailAcrossALock : public test::LifecycleTest {
     ADD_FAILURE() << "the job did not end: " << job.dump();
     return job;
   }
+  // While on, the sessions cannot be marked as e-mailed.
+  void refuse_marks(bool on) {
+    ASSERT_TRUE(connection()->exec(on ? "CREATE TRIGGER refuse_marks BEFORE UPDATE OF email_status ON session "
+                                        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"
+                                      : "DROP TRIGGER refuse_marks"));
+  }
   void relock() {
     ASSERT_EQ(shown(call("lock_database")), "null");
     ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
   }
 
+  void TearDown() override { commands::set_email_delivery_pause({}); }
+
   test::SmtpPeer peer{{"none"}};
   std::int64_t patient_id = 0;
 };
 
-TEST_F(EmailAcrossALock, AMessageTakenWhileLockedReadsSentAfterTheNextUnlock) {
+TEST_F(EmailAcrossALock, AMessageTheSessionsCouldNotTakeReadsSentAfterTheNextUnlock) {
   const struct {
     const char* name;
     bool job;
@@ -97,35 +110,21 @@ TEST_F(EmailAcrossALock, AMessageTakenWhileLockedReadsSentAfterTheNextUnlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto s = invoiced_session(std::string("F-") + c.name);
-    peer.set_fault("hold_data");
-    std::string job_id;
-    std::future<app::Answer> direct;
-    if (c.job) {
-      job_id = runner->ok("enqueue_send_invoice_email", {{"sessionIds", {s}}}).get<std::string>();
-    } else {
-      direct = std::async(std::launch::async, [&] { return call("send_invoice_email", {{"sessionId", s}}); });
-    }
-    // The server has the message and holds back its answer: locked now, the
-    // sender hears "accepted" only once nothing can be recorded.
-    ASSERT_EQ(peer.wait_for(++messages), messages);
-    ASSERT_EQ(shown(call("lock_database")), "null");
-    peer.set_fault("hold_data", false);
-
+    refuse_marks(true);
     Json job;
     Json direct_result;
     if (c.job) {
-      job = wait_for_job(job_id);
+      job = wait_for_job(runner->ok("enqueue_send_invoice_email", {{"sessionIds", {s}}}).get<std::string>());
       EXPECT_EQ(job["status"], "completed");
       EXPECT_EQ(job["sent"], 1);
       ASSERT_EQ(job["warnings"].size(), 1u);
       EXPECT_TRUE(job["warnings"][0].get<std::string>().starts_with("email_sent_not_recorded")) << job.dump();
     } else {
-      const app::Answer answer = direct.get();
-      ASSERT_TRUE(answer.has_value()) << shown(answer);
-      EXPECT_EQ((*answer)["status"], "sent");
-      EXPECT_EQ((*answer)["warnings"], Json({"email_sent_not_recorded"}));
-      direct_result = *answer;
+      direct_result = runner->ok("send_invoice_email", {{"sessionId", s}});
+      EXPECT_EQ(direct_result["status"], "sent");
+      EXPECT_EQ(direct_result["warnings"], Json({"email_sent_not_recorded"}));
     }
+    ASSERT_EQ(peer.wait_for(++messages), messages);
     const auto kept = kept_files();
     ASSERT_EQ(kept.size(), 1u);
     std::ifstream in(kept[0], std::ios::binary);
@@ -135,7 +134,8 @@ TEST_F(EmailAcrossALock, AMessageTakenWhileLockedReadsSentAfterTheNextUnlock) {
 
     const fs::path copy = dir.path() / "kept-copy";
     fs::copy_file(kept[0], copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    refuse_marks(false);
+    relock();
     EXPECT_TRUE(kept_files().empty());
     EXPECT_EQ(column("billing_status", s), "paid");
     EXPECT_EQ(column("email_status", s), "sent");
@@ -143,7 +143,7 @@ TEST_F(EmailAcrossALock, AMessageTakenWhileLockedReadsSentAfterTheNextUnlock) {
     const Json timeline = runner->ok("get_session_email_timeline", {{"sessionId", s}});
     if (c.job) {
       ASSERT_EQ(timeline.size(), 1u);
-      EXPECT_EQ(timeline[0]["job_id"], job_id);
+      EXPECT_EQ(timeline[0]["job_id"], job["job_id"]);
       EXPECT_EQ(timeline[0]["delivery_status"], "completed");
       EXPECT_EQ(timeline[0]["recipient"], kAddress);
       EXPECT_EQ(timeline[0]["sent_at"], job["deliveries"][0]["sent_at"]);
@@ -163,6 +163,79 @@ TEST_F(EmailAcrossALock, AMessageTakenWhileLockedReadsSentAfterTheNextUnlock) {
     EXPECT_EQ(column("email_sent_at", s), sent_at);
   }
   EXPECT_EQ(peer.received().size(), messages);
+}
+
+// The server has the message and holds back its answer when the lock comes.
+TEST_F(EmailAcrossALock, AMessageOnTheWireWhenTheDatabaseLocksIsCutOff) {
+  const struct {
+    const char* name;
+    bool job;
+  } cases[] = {{"job", true}, {"direct", false}};
+  std::size_t messages = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = invoiced_session(std::string("F-") + c.name);
+    peer.set_fault("hold_data");
+    std::string job_id;
+    std::future<app::Answer> direct;
+    if (c.job) {
+      job_id = runner->ok("enqueue_send_invoice_email", {{"sessionIds", {s}}}).get<std::string>();
+    } else {
+      direct = std::async(std::launch::async, [&] { return call("send_invoice_email", {{"sessionId", s}}); });
+    }
+    ASSERT_EQ(peer.wait_for(++messages), messages);
+    ASSERT_EQ(shown(call("lock_database")), "null");
+    // The connection went while the server still held its answer.
+    EXPECT_EQ(peer.wait_for_cut_off(messages), messages);
+    peer.set_fault("hold_data", false);
+    if (c.job) {
+      // It had ended when the lock answered: forgotten with the other ended jobs.
+      EXPECT_EQ(runner->refusal("get_email_send_job_status", {{"jobId", job_id}}),
+                Json({{"ValidationError", "[job_id] email_job_not_found"}}));
+    } else {
+      EXPECT_EQ(shown(direct.get()),
+                "rejected: {\"Unauthorized\":\"[require_unlocked_database] unauthorized\"}");
+    }
+    EXPECT_TRUE(kept_files().empty());
+
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    EXPECT_EQ(column("billing_status", s), "invoiced");
+    const Json timeline = runner->ok("get_session_email_timeline", {{"sessionId", s}});
+    if (c.job) {
+      // The attempt was recorded before the database closed.
+      EXPECT_EQ(column("email_status", s), "failed");
+      ASSERT_EQ(timeline.size(), 1u);
+      EXPECT_EQ(timeline[0]["job_id"], job_id);
+      EXPECT_EQ(timeline[0]["delivery_status"], "failed");
+      EXPECT_EQ(timeline[0]["error_message"], "Unauthorized: [require_unlocked_database] unauthorized");
+    } else {
+      EXPECT_EQ(column("email_status", s), "<null>");
+      EXPECT_EQ(timeline, Json::array());
+    }
+  }
+}
+
+// A job locked between two deliveries sends nothing more.
+TEST_F(EmailAcrossALock, AJobLockedBetweenTwoDeliveriesSendsNothingMore) {
+  const auto first = invoiced_session("F-1");
+  const auto second = invoiced_session("F-2");
+  // The pause lasts until the lock stops the job's sending session.
+  std::promise<void> pausing;
+  commands::set_email_delivery_pause([&](std::chrono::seconds) {
+    const auto session = email::current_sending_session();
+    pausing.set_value();
+    session->wait_for_stop(std::chrono::minutes(2));
+  });
+  runner->ok("enqueue_send_invoice_email", {{"sessionIds", {first, second}}});
+  pausing.get_future().wait();
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  commands::set_email_delivery_pause({});
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  EXPECT_EQ(peer.received().size(), 1u);
+  EXPECT_EQ(column("email_status", first), "sent");
+  EXPECT_EQ(column("email_status", second), "<null>");
+  EXPECT_EQ(column("billing_status", second), "invoiced");
+  EXPECT_EQ(runner->ok("get_session_email_timeline", {{"sessionId", second}}), Json::array());
 }
 
 }  // namespace

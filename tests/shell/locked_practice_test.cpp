@@ -29,6 +29,7 @@
 #include "support/model_hub.h"
 #include "support/smtp_peer.h"
 #include "support/temp_dir.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr const char* kFirstName = "Zephirinne";
 constexpr const char* kLastName = "Quatrevaux";
 constexpr const char* kNoteWord = "Vermillonade";
 constexpr const char* kAccountEmail = "claire.martin@cabinet-exemple.fr";
+constexpr const char* kPatientEmail = "zephirinne.quatrevaux@exemple.fr";
 constexpr const char* kToken = "locked-practice-token";
 
 // One practice served by the program in folders of its own (home, roaming
@@ -115,7 +117,7 @@ class ServedPractice {
     patient_id_ = call("create_patient", {{"input",
                                            {{"first_name", kFirstName},
                                             {"last_name", kLastName},
-                                            {"email", "zephirinne.quatrevaux@exemple.fr"},
+                                            {"email", kPatientEmail},
                                             {"mutuelle_sessions", 0}}}})["id"];
     session_id_ = call("create_session", {{"input",
                                            {{"patient_id", patient_id_},
@@ -148,14 +150,27 @@ class ServedPractice {
     ADD_FAILURE() << "the note was never found";
   }
 
+  // Invoices and e-mails go through `smtp`, with the SMTP password (which
+  // is stored, answered to the page and sent to the server).
+  void use_smtp(const tolvarin::test::SmtpPeer& smtp) {
+    Json settings = call("get_invoice_settings");
+    settings["smtp_host"] = "127.0.0.1";
+    settings["smtp_port"] = smtp.port();
+    settings["smtp_security"] = "none";
+    settings["smtp_username"] = smtp.options().user;
+    settings["smtp_password"] = smtp.options().password;
+    settings["smtp_from_email"] = smtp.options().user;
+    call("update_invoice_settings", {{"settings", settings}});
+  }
+
   // The session's invoice (or, with "preview", the sample invoice of the
-  // settings) rendered by "the page" and handed to the core.
-  void save_the_invoice(const std::string& mode = "final") {
+  // settings) rendered by "the page" and handed to the core, as base64.
+  void save_the_invoice(const std::string& mode = "final", const std::string& pdf = "JVBERi0xLjQKJSVFT0YK") {
     const Json item = mode == "preview"
                           ? call("prepare_preview_invoice_data")
                           : call("prepare_invoice_data", {{"sessionIds", {session_id_}}, {"mode", mode}})[0];
     const Json save = {{"sessionId", mode == "preview" ? 0 : session_id_},
-                       {"pdfBytes", "JVBERi0xLjQKJSVFT0YK"},
+                       {"pdfBytes", pdf},
                        {"invoiceNumber", item["invoice_number"]},
                        {"outputDir", item["output_dir"]},
                        {"baseFilename", item["base_filename"]},
@@ -169,6 +184,18 @@ class ServedPractice {
       a = answer("save_invoice_pdf", save);
     }
     EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+  }
+
+  // Polls an invoice e-mail job (at most two minutes) until it has ended.
+  Json wait_for_job(const std::string& job_id) {
+    Json job;
+    for (int i = 0; i < 1200; ++i) {
+      job = call("get_email_send_job_status", {{"jobId", job_id}});
+      if (job["status"] != "running") return job;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the job did not end: " << job.dump();
+    return job;
   }
 
   // Waits (at most a minute) until a file `wanted` accepts lies somewhere in
@@ -344,15 +371,7 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
   practice.open_practice();
   const std::string recovery_code = practice.call("generate_recovery_code", {{"currentPassword", kMasterPassword}});
 
-  // The SMTP password is stored, answered to the page and sent to the server.
-  Json settings = practice.call("get_invoice_settings");
-  settings["smtp_host"] = "127.0.0.1";
-  settings["smtp_port"] = smtp.port();
-  settings["smtp_security"] = "none";
-  settings["smtp_username"] = "cabinet@example.test";
-  settings["smtp_password"] = kSmtpPassword;
-  settings["smtp_from_email"] = "cabinet@example.test";
-  practice.call("update_invoice_settings", {{"settings", settings}});
+  practice.use_smtp(smtp);
   EXPECT_EQ(practice.call("get_invoice_settings")["smtp_password"], kSmtpPassword);
   EXPECT_EQ(practice.call("test_smtp_connection")["status"], "ok");
 
@@ -378,6 +397,51 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
   all.insert(all.end(), practice_texts.begin(), practice_texts.end());
   for (const auto& [text, count] : occurrences_in_memory(practice.pid(), all)) {
     EXPECT_EQ(count, 0) << "\"" << text << "\" is still in the program's memory";
+  }
+}
+
+// An invoice e-mail job whose server takes the message and holds back its
+// answer meets the lock in one of two ways: still waiting for the answer
+// (the lock cuts it off), or already failed on its time limit (shortened for
+// the test by a preloaded shim; the program's own is a minute). Either way,
+// once the lock has answered nothing of the e-mail is left in memory: not
+// the SMTP password, nor the patient's address or names, nor the invoice.
+TEST(LockedPractice, KeepsNothingOfAnEmailTheServerHeldOnceLocked) {
+  const std::string pdf = "%PDF-1.4\n% Ornithorynque-Facture-5517\n%%EOF\n";
+  const std::string pdf_base64 =
+      tolvarin::util::base64_encode({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()});
+  const struct {
+    const char* name;
+    bool times_out;
+  } cases[] = {{"on the wire at the lock", false}, {"timed out before the lock", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvarin::test::SmtpPeer smtp({"none", "cabinet@example.test", kSmtpPassword});
+    std::map<std::string, std::string> environment;
+    if (c.times_out) {
+      environment = {{"LD_PRELOAD", TOLVARIN_SMTP_TIME_LIMIT}, {"TOLVARIN_TEST_SMTP_TIME_LIMIT_MS", "3000"}};
+    }
+    ServedPractice practice(environment);
+    practice.open_practice();
+    practice.use_smtp(smtp);
+    practice.save_the_invoice("final", pdf_base64);
+
+    smtp.set_fault("hold_data");
+    const Json job_id = practice.call("enqueue_send_invoice_email", {{"sessionIds", {practice.session_id()}}});
+    ASSERT_EQ(smtp.wait_for(1), 1u);
+    if (c.times_out) {
+      const Json job = practice.wait_for_job(job_id.get<std::string>());
+      EXPECT_EQ(job["status"], "failed");
+      EXPECT_NE(job["error"].get<std::string>().find("[send_email_smtp]"), std::string::npos) << job.dump();
+    }
+    practice.call("lock_database");
+
+    const std::vector<std::string> texts = {kSmtpPassword, kPatientEmail,          kFirstName,
+                                            kLastName,     "Ornithorynque-Facture", pdf_base64};
+    for (const auto& [text, count] : occurrences_in_memory(practice.pid(), texts)) {
+      EXPECT_EQ(count, 0) << "\"" << text << "\" is still in the program's memory";
+    }
+    smtp.set_fault("hold_data", false);
   }
 }
 

@@ -129,6 +129,25 @@ std::size_t SmtpPeer::wait_for(std::size_t n, std::chrono::milliseconds limit) c
   return seen;
 }
 
+std::size_t SmtpPeer::cut_off() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "spool", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".cut") ++n;
+  }
+  return n;
+}
+
+std::size_t SmtpPeer::wait_for_cut_off(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t seen = cut_off();
+  while (seen < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = cut_off();
+  }
+  return seen;
+}
+
 nlohmann::json SmtpPeer::parse(const std::string& raw) {
   TempDir dir;
   write_file(dir / "m.eml", raw);

@@ -44,6 +44,10 @@ class SmtpPeer {
   std::vector<Received> received() const;
   // Waits up to `limit` for at least `n` messages; the count seen.
   std::size_t wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // How many messages held by "hold_data" lost their connection (the client
+  // ended it) before the server answered; waits up to `limit` for `n`.
+  std::size_t cut_off() const;
+  std::size_t wait_for_cut_off(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   // Headers (decoded), header names in order, and the leaf parts (type,
   // filename, text or sha256 and size) as Python's email package reads them.

@@ -38,14 +38,22 @@ CommandResult<std::string> read_whole_file(const fs::path& p) {
   }
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(CommandError::io("read_invoice_attachment", std::strerror(errno)));
-  // Read in large blocks into one buffer sized from the file (a file that
-  // grows meanwhile is still read to its end).
+  // Read straight into one buffer sized from the file, grown in large steps
+  // should the file grow meanwhile: no piece of the invoice passes through
+  // a buffer on this thread's stack, where it would outlive the delivery.
+  constexpr std::size_t kStep = std::size_t{1} << 16;
   std::string bytes;
   const auto size = fs::file_size(p, ec);
-  bytes.reserve(ec ? 0 : static_cast<std::size_t>(size));
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  std::size_t have = 0;
+  bytes.resize(ec ? kStep : static_cast<std::size_t>(size) + 1);
+  while (true) {
+    in.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
+    have += static_cast<std::size_t>(in.gcount());
+    if (!in) break;
+    bytes.resize(bytes.size() + kStep);
+  }
   if (in.bad()) return std::unexpected(CommandError::io("read_invoice_attachment", "read failed"));
+  bytes.resize(have);
   return bytes;
 }
 

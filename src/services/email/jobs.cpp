@@ -188,7 +188,11 @@ class Bookkeeper {
   static constexpr std::chrono::milliseconds kWriteInterval{100};
 
   Bookkeeper(EmailJobMap& jobs, std::string job_id, const EmailJobEnvironment& env)
-      : jobs_(jobs), job_id_(std::move(job_id)), env_(env), thread_([this] { loop(); }) {}
+      : jobs_(jobs), job_id_(std::move(job_id)), env_(env), thread_([this] {
+          loop();
+          // The rows it bound (recipients, errors) leave nothing on its stack.
+          util::scrub_stack();
+        }) {}
   ~Bookkeeper() { finish(); }
 
   void add(Booking booking) {
@@ -260,8 +264,7 @@ class Bookkeeper {
 
   // A sent e-mail that could not be recorded stays sent: it is not to be
   // sent again, and the job says so. What the database must learn of it is
-  // kept for the next unlock (the database may have been locked while the
-  // message was on the wire).
+  // kept for the next unlock.
   void report(const Booking& booking, const CommandError& error) {
     std::string text = booking.sent ? std::string(kSentNotRecorded) : std::string("delivery_not_recorded");
     text += ": " + error.display();
@@ -287,8 +290,9 @@ class Bookkeeper {
 
 class JobRun {
  public:
-  JobRun(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& env)
-      : jobs_(jobs), in_(inputs), env_(env), bookkeeper_(jobs, inputs.job_id, env) {}
+  JobRun(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& env,
+         std::optional<SendingSession::Pass>& pass)
+      : jobs_(jobs), in_(inputs), env_(env), pass_(pass), bookkeeper_(jobs, inputs.job_id, env) {}
 
   ~JobRun() {
     bookkeeper_.finish();
@@ -308,6 +312,15 @@ class JobRun {
       list.erase(std::remove(list.begin(), list.end(), id), list.end());
     }
     claimed_ = list;
+    // From here on the job holds the practice's data and, soon, the SMTP
+    // password: the lock waits for it to end.
+    if (env_.sending) {
+      if (auto entered = SendingSession::enter(env_.sending)) pass_.emplace(std::move(*entered));
+      if (!pass_) {
+        fail_job(locked().display());
+        return;
+      }
+    }
     auto deliveries = build(list);
     if (!deliveries) {
       fail_job(deliveries.error().display());
@@ -330,6 +343,11 @@ class JobRun {
   void warn(std::string text) {
     jobs_.update(in_.job_id, [&](EmailSendJob& j) { j.warnings.push_back(std::move(text)); });
   }
+  // What a delivery meets once the database is being locked: the guard's
+  // refusal, as any step that needs the unlocked database would.
+  static CommandError locked() { return CommandError::unauthorized("require_unlocked_database"); }
+  bool stopping() const { return env_.sending && env_.sending->stopped(); }
+
   void fail_job(std::string text) {
     jobs_.update(in_.job_id, [&](EmailSendJob& j) {
       j.status = "failed";
@@ -422,7 +440,10 @@ class JobRun {
     std::optional<std::string> recipient;
     std::string mark_sent_at;
     std::string sent_recipient;
+    // Once the lock has begun, no delivery starts.
+    const bool attempted = !stopping();
     auto outcome = [&]() -> CommandResult<void> {
+      if (!attempted) return std::unexpected(locked());
       const auto* settings = job_settings();
       if (!settings) return std::unexpected(CommandError::internal("get_invoice_settings", settings_error_));
       auto prepared = prepare_invoice_delivery(delivery.lead, *settings,
@@ -431,9 +452,10 @@ class JobRun {
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       // One client for the whole job: its connection carries every message
       // the server lets it carry, and is opened again when the server ends it.
-      if (!client_) client_ = std::make_unique<SmtpClient>(prepared->transport);
+      if (!client_) client_ = std::make_unique<SmtpClient>(prepared->transport, env_.sending);
       util::secure_wipe(prepared->transport.password);
       if (auto sent = client_->send(prepared->message); !sent) {
+        if (client_->stopped()) return std::unexpected(locked());
         return std::unexpected(CommandError::internal("send_email_smtp", sent.error()));
       }
       mark_sent_at = util::format_rfc3339_utc_offset(util::current_clock()->now());
@@ -447,8 +469,9 @@ class JobRun {
     if (outcome) {
       ++sent_;
     } else {
-      // The job ends here: it reads "failed" once the database knows why.
-      bookkeeper_.add(std::move(booking));
+      // The job ends here: it reads "failed" once the database knows why
+      // (a delivery never attempted has nothing for it to learn).
+      if (attempted) bookkeeper_.add(std::move(booking));
       bookkeeper_.finish();
     }
     jobs_.update(in_.job_id, [&](EmailSendJob& j) {
@@ -484,6 +507,7 @@ class JobRun {
   EmailJobMap& jobs_;
   const EmailJobInputs& in_;
   const EmailJobEnvironment& env_;
+  std::optional<SendingSession::Pass>& pass_;
   std::optional<invoicing::InvoiceSettings> settings_;
   std::string settings_error_;
   std::vector<std::int64_t> claimed_;
@@ -494,8 +518,13 @@ class JobRun {
 
 }  // namespace
 
-void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& environment) {
-  JobRun(jobs, inputs, environment).run();
+void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, EmailJobEnvironment environment) {
+  std::optional<SendingSession::Pass> pass;
+  JobRun(jobs, inputs, environment, pass).run();
+  // What the job held goes before its pass does: its environment, then what
+  // its work left on this thread's stack.
+  environment = {};
+  util::scrub_stack();
 }
 
 }  // namespace tolvarin::email

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "services/email/sending.h"
 #include "services/email/unrecorded.h"
 #include "services/invoicing/invoice_settings.h"
 #include "util/command_error.h"
@@ -82,9 +83,9 @@ class EmailJobMap {
   void insert(EmailSendJob job);
   // Forgets every job that has ended: their recipients and errors are the
   // practice's and must not outlive the unlocked session. A job still running
-  // stays, so that the page can still read how it ended (a message the
-  // server took while the database was locked is reported sent); it is
-  // forgotten at the next lock.
+  // (one the lock did not wait for: it was still generating its invoices,
+  // and will fail on the locked database) stays, so that the page can still
+  // read how it ended; it is forgotten at the next lock.
   void forget_ended_jobs();
   void update(const std::string& job_id, const std::function<void(EmailSendJob&)>& change);
   [[nodiscard]] std::optional<EmailSendJob> find(const std::string& job_id) const;
@@ -137,12 +138,20 @@ struct EmailJobEnvironment {
   std::function<CommandResult<void>(const std::vector<std::int64_t>&)> generate_invoices;
   // The pause between two deliveries (4 to 15 whole seconds, drawn by the job).
   std::function<void(std::chrono::seconds)> pause;
+  // The sending session the job belongs to, entered once the job reads its
+  // deliveries; its stop cuts the job's transfer off and ends the job before
+  // its next delivery, as a delivery refused by the locked database. None:
+  // nothing stops the job.
+  std::shared_ptr<SendingSession> sending;
   // Keeps, until the next unlock, what the database must learn of a message
   // that left but could not be recorded (empty: nowhere to keep it).
   std::function<std::expected<void, std::string>(const UnrecordedDelivery&)> keep_unrecorded;
 };
 
-// Runs the job to its end, keeping its record in `jobs` current.
-void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, const EmailJobEnvironment& environment);
+// Runs the job to its end, keeping its record in `jobs` current. The
+// environment goes with the job: once it returns (and its pass of the
+// sending session is given back), nothing of the job is held any more, on
+// the heap or on this thread's stack.
+void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, EmailJobEnvironment environment);
 
 }  // namespace tolvarin::email

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "util/secret.h"
 #include "util/unicode_text.h"
@@ -98,10 +103,54 @@ struct SmtpClient::Handle {
   bool refused_without_authentication = false;
   std::string_view upload;
   std::size_t offset = 0;
+  // The client's open connections, so that they can be ended from outside
+  // libcurl: sockets are opened and closed through the callbacks below,
+  // under this lock, so a socket shut down here is always still the
+  // client's own.
+  std::mutex sockets_mutex;
+  std::vector<curl_socket_t> sockets;
+  // Set for good by the session's stop: every connection is cut and no
+  // new one opens.
+  std::atomic<bool> cut{false};
 
-  ~Handle() {
-    if (recipients != nullptr) curl_slist_free_all(recipients);
+  ~Handle() { close(); }
+
+  // Ends the transfer handle, its connection cache with it.
+  void close() {
     if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+    if (recipients != nullptr) curl_slist_free_all(recipients);
+    recipients = nullptr;
+  }
+
+  // Shuts every connection down: whatever waits on one (an answer, room to
+  // send, the reply to QUIT) ends at once.
+  void cut_connections(bool for_good) {
+    std::lock_guard lock(sockets_mutex);
+    if (for_good) cut = true;
+    for (const curl_socket_t fd : sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Handle*>(user);
+    std::lock_guard lock(self->sockets_mutex);
+    if (self->cut) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) self->sockets.push_back(fd);
+    return fd;
+  }
+
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Handle*>(user);
+    std::lock_guard lock(self->sockets_mutex);
+    std::erase(self->sockets, fd);
+    return ::close(fd);
+  }
+
+  // Asked every second at most while the transfer runs, and while it waits
+  // for an answer: a cut transfer ends there even before its socket says so.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Handle*>(user)->cut ? 1 : 0;
   }
 
   // Every reply line of the server passes here (libcurl hands SMTP replies
@@ -133,41 +182,67 @@ struct SmtpClient::Handle {
     self->offset += n;
     return n;
   }
+
+  // The transfer handle of `t`, made when there is none (at first use, and
+  // after a failure ended the last one).
+  CURL* open(const SmtpTransport& t) {
+    if (curl != nullptr) return curl;
+    CURL* c = curl_easy_init();
+    curl = c;
+    if (c == nullptr) return nullptr;
+    curl_easy_setopt(c, CURLOPT_URL, server_url(t).c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_USE_SSL,
+                     t.security == SmtpSecurity::Starttls ? static_cast<long>(CURLUSESSL_ALL)
+                                                          : static_cast<long>(CURLUSESSL_NONE));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (t.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, t.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, t.password.c_str());
+    // PLAIN, else LOGIN: never a mechanism the practitioner did not expect.
+    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.time_limit.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.time_limit.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::on_reply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::on_body);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &Handle::on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, this);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Handle::open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Handle::close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    return c;
+  }
 };
 
 namespace {
 constexpr std::string_view kNoPlainOrLogin = "the server does not accept PLAIN or LOGIN authentication";
-}
+constexpr std::string_view kStopped = "the transfer was stopped";
+constexpr std::string_view kNoClient = "the SMTP client could not be created";
+}  // namespace
 
-SmtpClient::SmtpClient(SmtpTransport transport)
+SmtpClient::SmtpClient(SmtpTransport transport, std::shared_ptr<SendingSession> session)
     : transport_(std::move(transport)), handle_(std::make_unique<Handle>()) {
-  CURL* c = curl_easy_init();
-  handle_->curl = c;
-  if (c == nullptr) return;
-  curl_easy_setopt(c, CURLOPT_URL, server_url(transport_).c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle_->error);
-  curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   transport_.security == SmtpSecurity::Starttls ? static_cast<long>(CURLUSESSL_ALL)
-                                                                 : static_cast<long>(CURLUSESSL_NONE));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (transport_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, transport_.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_USERNAME, transport_.username.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, transport_.password.c_str());
-  // PLAIN, else LOGIN: never a mechanism the practitioner did not expect.
-  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_.time_limit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_.time_limit.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::on_reply);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, handle_.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::on_body);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, &Handle::on_read);
-  curl_easy_setopt(c, CURLOPT_READDATA, handle_.get());
+  if (session) {
+    cutoff_ = SendingSession::on_stop(session, [h = handle_.get()] { h->cut_connections(true); });
+  }
 }
 
-SmtpClient::~SmtpClient() { util::secure_wipe(transport_.password); }
+SmtpClient::~SmtpClient() {
+  // Ended while the session can still cut it (a QUIT left unanswered), and
+  // only then out of the session's reach.
+  handle_->close();
+  cutoff_ = {};
+  handle_.reset();
+  util::secure_wipe(transport_.password);
+}
 
 namespace {
 
@@ -181,30 +256,46 @@ std::string describe_failure(CURLcode code, const char* error_buffer, const std:
 
 }  // namespace
 
+std::expected<void, std::string> SmtpClient::perform() {
+  Handle& h = *handle_;
+  const CURLcode code = h.cut ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h.curl);
+  if (code == CURLE_OK) return {};
+  stopped_ = h.cut;
+  timed_out_ = !stopped_ && code == CURLE_OPERATION_TIMEDOUT;
+  std::string text = stopped_                          ? std::string(kStopped)
+                     : h.refused_without_authentication ? std::string(kNoPlainOrLogin)
+                                                        : describe_failure(code, h.error, h.last_reply);
+  // Nothing of a failed exchange waits for the server: its connection ends
+  // here, unanswered, with the handle that holds the password and what was
+  // being sent.
+  h.cut_connections(false);
+  h.close();
+  return std::unexpected(std::move(text));
+}
+
 std::expected<void, std::string> SmtpClient::probe() {
   Handle& h = *handle_;
-  if (h.curl == nullptr) return std::unexpected("the SMTP client could not be created");
   timed_out_ = false;
+  stopped_ = false;
+  if (h.open(transport_) == nullptr) return std::unexpected(std::string(kNoClient));
   h.error[0] = '\0';
   h.last_reply.clear();
   h.refused_without_authentication = false;
   curl_easy_setopt(h.curl, CURLOPT_UPLOAD, 0L);
   curl_easy_setopt(h.curl, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, "NOOP");
-  const CURLcode code = curl_easy_perform(h.curl);
-  curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  if (code != CURLE_OK) {
-    timed_out_ = code == CURLE_OPERATION_TIMEDOUT;
-    return std::unexpected(describe_failure(code, h.error, h.last_reply));
-  }
+  auto done = perform();
+  if (h.curl != nullptr) curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (!done) return done;
   if (!h.authenticated) return std::unexpected(std::string(kNoPlainOrLogin));
   return {};
 }
 
 std::expected<void, std::string> SmtpClient::send(const OutgoingMessage& message) {
   Handle& h = *handle_;
-  if (h.curl == nullptr) return std::unexpected("the SMTP client could not be created");
   timed_out_ = false;
+  stopped_ = false;
+  if (h.open(transport_) == nullptr) return std::unexpected(std::string(kNoClient));
   h.error[0] = '\0';
   h.last_reply.clear();
   h.refused_without_authentication = false;
@@ -217,14 +308,9 @@ std::expected<void, std::string> SmtpClient::send(const OutgoingMessage& message
   curl_easy_setopt(h.curl, CURLOPT_MAIL_RCPT, h.recipients);
   curl_easy_setopt(h.curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h.curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.data.size()));
-  const CURLcode code = curl_easy_perform(h.curl);
+  auto done = perform();
   h.upload = {};
-  if (code != CURLE_OK) {
-    timed_out_ = code == CURLE_OPERATION_TIMEDOUT;
-    if (h.refused_without_authentication) return std::unexpected(std::string(kNoPlainOrLogin));
-    return std::unexpected(describe_failure(code, h.error, h.last_reply));
-  }
-  return {};
+  return done;
 }
 
 }  // namespace tolvarin::email

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "services/email/message.h"
+#include "services/email/sending.h"
 #include "services/invoicing/invoice_settings.h"
 #include "util/command_error.h"
 
@@ -54,9 +55,16 @@ struct SmtpTransport {
 
 // One client of one server: messages sent through the same client reuse its
 // connection while the server keeps it open. Not shared between threads.
+//
+// A failed exchange ends its connection at once, without a word more to the
+// server: its state is unknown (a server that holds back its answer may
+// hold it for minutes), and nothing of the exchange is kept waiting for it.
+// The next operation opens a new one.
 class SmtpClient {
  public:
-  explicit SmtpClient(SmtpTransport transport);
+  // With a sending session, the session's stop cuts the client's transfer
+  // off (from any thread) and no new connection opens afterwards.
+  explicit SmtpClient(SmtpTransport transport, std::shared_ptr<SendingSession> session = nullptr);
   ~SmtpClient();  // says QUIT on an open connection
   SmtpClient(const SmtpClient&) = delete;
   SmtpClient& operator=(const SmtpClient&) = delete;
@@ -73,12 +81,19 @@ class SmtpClient {
 
   // Whether the last failure was the time limit running out.
   bool timed_out() const { return timed_out_; }
+  // Whether the last failure was the sending session's stop.
+  bool stopped() const { return stopped_; }
 
  private:
   struct Handle;
+  // Runs the prepared exchange; a failure ends the connection.
+  [[nodiscard]] std::expected<void, std::string> perform();
+
   SmtpTransport transport_;
   std::unique_ptr<Handle> handle_;
+  SendingSession::Cutoff cutoff_;
   bool timed_out_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tolvarin::email

@@ -1,7 +1,6 @@
 #pragma once
 // Invoice e-mails that left while their bookkeeping could not be written —
-// the database was locked while the message was on the wire, or refused the
-// write. Such an e-mail must not read as unsent (the practitioner would send
+// the database refused the write, or was closed under it (a restore). Such an e-mail must not read as unsent (the practitioner would send
 // it twice), so what the database has to learn of it is kept until the next
 // unlock writes it: the sessions, the recipient, the times and, for a job's
 // delivery, the job. Nothing else of the patient is kept.

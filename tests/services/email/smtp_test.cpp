@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "support/smtp_peer.h"
@@ -140,6 +142,52 @@ TEST(SmtpFailures, ARefusedRecipientAndADropAfterDataSendNothingTwice) {
   EXPECT_EQ(peer.wait_for(2, 500ms), 1u);
   ASSERT_TRUE(client.send(*message));  // the next message goes through a fresh connection
   EXPECT_EQ(peer.wait_for(2), 2u);
+}
+
+// A server that takes the message and holds back its answer. A failure of
+// the client — its time limit, or the stop of its sending session from
+// another thread — ends the connection at once: the server sees it go while
+// it still holds its answer, before the client is even destroyed. A stopped
+// client opens no connection any more.
+TEST(SmtpFailures, AFailedExchangeEndsItsConnectionWithoutWaitingForTheServer) {
+  const struct {
+    const char* name;
+    bool stop;
+    const char* mode;
+    SmtpSecurity security;
+  } cases[] = {{"time limit", false, "none", SmtpSecurity::None},
+               {"stop", true, "none", SmtpSecurity::None},
+               {"stop, implicit TLS", true, "ssl_tls", SmtpSecurity::ImplicitTls}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmtpPeer peer({c.mode});
+    peer.set_fault("hold_data");
+    auto t = transport_for(peer, c.security);
+    // Ample for the exchange up to the held answer, on a busy machine too.
+    if (!c.stop) t.time_limit = 3000ms;
+    auto message =
+        email::assemble_message({"cabinet@example.test", "lea@example.test", "Objet", "Texte", std::nullopt}, kNow);
+    ASSERT_TRUE(message);
+    const auto session = std::make_shared<email::SendingSession>();
+    SmtpClient client(t, session);
+    auto sending = std::async(std::launch::async, [&] { return client.send(*message); });
+    if (c.stop) {
+      ASSERT_EQ(peer.wait_for(1), 1u);
+      EXPECT_TRUE(session->stop(std::chrono::seconds(20)));
+    }
+    const auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(client.timed_out(), !c.stop) << sent.error();
+    EXPECT_EQ(client.stopped(), c.stop) << sent.error();
+    EXPECT_EQ(peer.wait_for_cut_off(1), 1u);
+    if (c.stop) {
+      ASSERT_FALSE(client.send(*message));
+      EXPECT_TRUE(client.stopped());
+      ASSERT_FALSE(client.probe());
+    }
+    peer.set_fault("hold_data", false);
+    EXPECT_EQ(peer.received().size(), 1u);
+  }
 }
 
 TEST(SmtpSettings, ChecksConfigurationAndBuildsTheTransportInTheirOrder) {

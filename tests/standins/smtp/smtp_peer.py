@@ -10,7 +10,8 @@ each command: "refuse_rcpt" refuses recipients; "drop_after_data_once" keeps
 the next message and drops the connection before answering (the file is
 then removed); "stall" makes the server sit silent after EHLO; "hold_data"
 keeps the next messages but holds back the answer to their DATA for as long
-as the file exists (a message on the wire, as the sender sees it).
+as the file exists (a message on the wire, as the sender sees it); a message
+whose connection the client ends meanwhile gets DIR/NNNN.cut beside it.
 """
 import argparse
 import asyncio
@@ -65,8 +66,14 @@ class Handler:
                 json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
                            "ehlo": session.host_name}, f)
             os.rename(base + ".json.part", base + ".json")
-        while self.fault("hold_data"):
-            await asyncio.sleep(0.02)
+        try:
+            while self.fault("hold_data"):
+                await asyncio.sleep(0.02)
+        except asyncio.CancelledError:
+            # The client ended the connection while the answer was held.
+            with open(base + ".cut", "w"):
+                pass
+            raise
         drop = os.path.join(self.control, "drop_after_data_once")
         if os.path.exists(drop):
             os.remove(drop)
