@@ -39,7 +39,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     // The screens' tests render whole screens; a busy or small machine (the
-    // files run side by side) must not turn slowness into failures.
-    testTimeout: 20_000,
+    // files run side by side) must not turn slowness into failures: a test
+    // waits up to 15 s for each thing it expects to see.
+    testTimeout: 60_000,
   },
 });

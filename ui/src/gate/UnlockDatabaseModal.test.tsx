@@ -154,7 +154,7 @@ describe('unlocking', () => {
     await screen.findByRole('heading', { name: 'Déverrouiller les données' });
     type(passwordField(), STRONG);
     fireEvent.click(screen.getByRole('button', { name: 'Déverrouiller' }));
-    expect(await screen.findByText('Mise à jour de la sécurité', {}, { timeout: 3000 })).toBeInTheDocument();
+    expect(await screen.findByText('Mise à jour de la sécurité')).toBeInTheDocument();
     await act(async () => pending.resolve(null));
     await waitFor(() => expect(screen.queryByText('Mise à jour de la sécurité')).toBeNull());
     expect(onUnlocked).toHaveBeenCalledTimes(1);

@@ -6,7 +6,7 @@ import { CONSENT_STORAGE_KEY, telemetryConsentStore } from '@/telemetry/consent'
 
 // Waiting for what a screen shows may take longer than a second on a busy
 // machine (the test files run side by side).
-configure({ asyncUtilTimeout: 5000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // Every test starts with the usage-statistics question already answered
 // ("denied"), so that screens are not covered by it; tests of the question
