@@ -603,6 +603,31 @@ export const billingJourneys = {
     if (offset !== 0) fail(`the dashboard opened ${offset} px down`);
   },
 
+  async 'billing: a next number not saved is asked about before the tab is left'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    const numbering = await openBillingTab(page, T, B);
+    const next = numbering.getByLabel(B.next, { exact: true });
+    await next.fill('57');
+    await expectPreview(page, `${YEAR}-0057`);
+
+    // Another tab asks first; keeping the edit stays on it.
+    const ask = page.getByRole('dialog', { name: B.unsavedTitle });
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await expectVisible(ask, 'the question about the next number not saved');
+    await shots('billing-unsaved-next-number');
+    await ask.getByRole('button', { name: B.keepEditing, exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    if ((await next.inputValue()) !== '57') fail('the next number was not kept');
+
+    // Discarded, it is gone: the tab opens again on the stored number.
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await ask.getByRole('button', { name: B.discard, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab after discarding');
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await expectPreview(page, `${YEAR}-0001`);
+    if ((await server.call('get_invoice_numbering')).current_next_number !== 1) fail('a discarded next number was saved');
+  },
+
   async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {
     const B = TEXTS[language];
     await createMasterPassword(page, T);

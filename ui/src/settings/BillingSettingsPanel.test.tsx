@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
 import { setTransport } from '@/api/transport';
 import { changeLanguage } from '@/i18n/i18n';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
@@ -134,6 +135,40 @@ describe('the billing tab', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Abaisser quand même' }));
     await screen.findByText('Ce prochain numéro réattribuerait un numéro déjà émis : il doit être supérieur à 11.');
     expect(screen.getByLabelText('Prochain numéro')).toHaveValue(5);
+  });
+
+  // Every field of the tab counts, not only the form's: leaving with any of
+  // them changed asks first, and dropping the change draws the stored value
+  // again.
+  it.each([
+    ['an unsaved next number', 'Prochain numéro', '57', 12],
+    ['an unsaved sequence width', 'Largeur de la séquence', '6', 4],
+    ['an unsaved format', 'Format', 'SEQ', 'YEAR_SEQ'],
+    ['a payment method typed but not added', 'Ajouter un moyen de paiement', 'Lydia', ''],
+  ] as const)('asks before leaving %s, and drops it on request', async (_what, label, typed, stored) => {
+    core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText(label), { target: { value: typed } });
+    const left = vi.fn();
+    whenNoUnsavedWork(left);
+    const ask = await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
+    expect(left).not.toHaveBeenCalled();
+    fireEvent.click(within(ask).getByRole('button', { name: 'Abandonner' }));
+    expect(left).toHaveBeenCalledOnce();
+    await waitFor(() => expect(screen.getByLabelText(label)).toHaveValue(stored));
+    whenNoUnsavedWork(left);
+    expect(left).toHaveBeenCalledTimes(2);
+  });
+
+  it('leaves a saved numbering without a question', async () => {
+    core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Prochain numéro'), { target: { value: '57' } });
+    fireEvent.click(within(screen.getByRole('region', { name: 'Numérotation des factures' })).getByRole('button', { name: 'Enregistrer' }));
+    await screen.findByText('Numérotation enregistrée.');
+    const left = vi.fn();
+    whenNoUnsavedWork(left);
+    expect(left).toHaveBeenCalledOnce();
   });
 
   it('refuses a custom template without {seq} before asking the core', async () => {

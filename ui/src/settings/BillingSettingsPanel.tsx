@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
 import { hasNativeDialogs } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
@@ -76,8 +76,15 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
+  // The numbering block and the payment methods keep their own fields, which
+  // leaving the tab asks about as much as the form's.
+  const [numberingUnsaved, setNumberingUnsaved] = useState(false);
+  const [methodUnsaved, setMethodUnsaved] = useState(false);
+  // Dropping their unsaved fields: both are drawn afresh from the core.
+  const [generation, setGeneration] = useState(0);
+  const discardOther = useCallback(() => setGeneration((n) => n + 1), []);
   const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
-    useInvoiceSettingsForm();
+    useInvoiceSettingsForm({ unsaved: numberingUnsaved || methodUnsaved, discard: discardOther });
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
 
@@ -153,7 +160,12 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 <Input value={form.invoice_prefix} maxLength={PREFIX_MAX} onChange={(e) => change({ invoice_prefix: e.target.value })} />
               </Field>
             </div>
-            <InvoiceNumberingBlock prefix={form.invoice_prefix} savePrefix={savePrefix} />
+            <InvoiceNumberingBlock
+              key={generation}
+              prefix={form.invoice_prefix}
+              savePrefix={savePrefix}
+              onUnsavedChange={setNumberingUnsaved}
+            />
           </Card>
 
           <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
@@ -256,7 +268,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
           </Card>
         </>
       )}
-      <PaymentMethodsCard />
+      <PaymentMethodsCard key={generation} onUnsavedChange={setMethodUnsaved} />
       <UnsavedSettingsDialog guard={guard} />
     </section>
   );
