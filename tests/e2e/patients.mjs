@@ -66,6 +66,8 @@ const TEXTS = {
     loadingPatient: 'Chargement du patient…',
     encrypted: 'Dossier chiffré localement',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
+    missingTitle: 'Patient introuvable',
+    missingText: "Ce patient n'existe pas ou a été supprimé.",
   },
   en: {
     patients: 'Patients',
@@ -125,8 +127,18 @@ const TEXTS = {
     loadingPatient: 'Loading patient…',
     encrypted: 'Record encrypted locally',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
+    missingTitle: 'Patient not found',
+    missingText: 'This patient does not exist or was deleted.',
   },
 };
+
+// Goes to an address inside the page, as a link would.
+async function goTo(page, to) {
+  await page.evaluate((address) => {
+    window.history.pushState({}, '', address);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, to);
+}
 
 // ---- steps ----------------------------------------------------------------
 
@@ -240,6 +252,32 @@ const row = (page, name) => page.getByRole('row').filter({ has: page.getByRole('
 // ---- journeys -------------------------------------------------------------
 
 export const patientJourneys = {
+  async 'the address of an unknown or deleted patient says so and leads back to the list'(page, T, shots, language) {
+    const P = TEXTS[language];
+    await createMasterPassword(page, T);
+    const kept = await core(page, 'create_patient', { input: { first_name: 'Léa', last_name: 'Petit', mutuelle_sessions: 0 } });
+    const gone = await core(page, 'create_patient', { input: { first_name: 'Hugo', last_name: 'Bernard', mutuelle_sessions: 0 } });
+    await core(page, 'delete_patient', { id: gone.id });
+
+    const missing = page.getByRole('region', { name: P.missingTitle });
+    for (const address of ['/patients/99999', `/patients/${gone.id}`, `/patients/${gone.id}/notes`]) {
+      await goTo(page, address);
+      await expectVisible(missing.getByText(P.missingText), `what ${address} says`);
+      if ((await page.getByRole('tab', { name: P.notesTab }).count()) > 0) fail(`${address} still shows the record's tabs`);
+    }
+    await shots('patient-missing-notes');
+    await goTo(page, '/patients/99999');
+    await expectVisible(missing.getByText(P.missingText), 'what an unknown patient says');
+    await shots('patient-missing');
+    await missing.getByRole('button', { name: P.back }).click();
+    await expectVisible(page.getByRole('heading', { name: P.patients, level: 1 }), 'the list after the missing patient');
+    await expectVisible(row(page, 'Léa PETIT'), 'the patients in the list');
+    // A patient that exists opens as before.
+    await goTo(page, `/patients/${kept.id}`);
+    await expectVisible(page.getByRole('heading', { name: 'Léa PETIT', level: 1 }), 'the record of an existing patient');
+  },
+
+
   async 'patients created with the wizard are found, edited and deleted'(page, T, shots, language) {
     const P = TEXTS[language];
     await createMasterPassword(page, T);

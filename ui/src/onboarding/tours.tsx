@@ -187,8 +187,13 @@ const PATIENT_STEPS: [string, string, Partial<TourStep>?][] = [
   ['tour-patient-timeline', 'timeline'],
   ['tour-patient-create', 'create', { side: 'bottom', align: 'end' }],
 ];
-export function usePatientTour() {
-  return useProductTour('patient', useSteps('tour.patient', PATIENT_STEPS));
+const NO_STEPS: readonly TourStep[] = [];
+
+// Only over a record that is shown: an address without a patient has nothing
+// to point at.
+export function usePatientTour(shown = true) {
+  const steps = useSteps('tour.patient', PATIENT_STEPS);
+  return useProductTour('patient', shown ? steps : NO_STEPS);
 }
 
 const ACTIVITY_STEPS: [string, string, Partial<TourStep>?][] = [
