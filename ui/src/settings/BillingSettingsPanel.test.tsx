@@ -19,7 +19,11 @@ afterEach(async () => {
 
 const year = String(new Date().getFullYear());
 
-function core(stored: Partial<InvoiceSettings> = {}, numbering: Partial<InvoiceNumberingSettings> = {}) {
+function core(
+  stored: Partial<InvoiceSettings> = {},
+  numbering: Partial<InvoiceNumberingSettings> = {},
+  kind: 'fake' | 'loopback' = 'fake',
+) {
   let settings: InvoiceSettings = { ...DEFAULT_INVOICE_SETTINGS, ...stored };
   let series: InvoiceNumberingSettings = {
     format: 'YEAR_SEQ',
@@ -44,7 +48,7 @@ function core(stored: Partial<InvoiceSettings> = {}, numbering: Partial<InvoiceN
     get_payment_methods: () => ['Espèces'],
     'plugin:path|resolve_directory': () => '/home/claire',
     'plugin:path|join': (args) => (args.paths as string[]).join('/'),
-  });
+  }, { kind });
 }
 
 const preview = () => screen.getByTestId('invoice-number-preview').textContent;
@@ -283,6 +287,35 @@ describe('the billing tab', () => {
       });
       expect(fake.callsOf('open_file_path')).toEqual([{ filePath: '/tmp/tolvarin/invoice-preview/sample.pdf' }]);
       expect(fake.callsOf('preview_invoice')).toHaveLength(0);
+    });
+
+    // A browser tab may run where no viewer shows what the system opens: the
+    // drawn sample is shown in the page, and the template's is named.
+    it('in a browser tab shows the drawn sample in the page, and names the file of the template\'s', async () => {
+      const fake = core({ use_libreoffice: false }, {}, 'loopback');
+      fake.on('prepare_preview_invoice_data', () => sample);
+      fake.on('save_invoice_pdf', () => '/tmp/tolvarin/invoice-preview/sample.pdf');
+      fake.on('preview_invoice', () => ({
+        generated_count: 1,
+        output_files: ['/tmp/tolvarin/invoice-preview/modele.pdf'],
+        output_dir: '/tmp/tolvarin/invoice-preview',
+        warnings: [],
+        missing_fields: [],
+        invoice_numbers: [`${year}-0012`],
+      }));
+      renderWithProviders(<BillingSettingsPanel />);
+      fireEvent.click(await previewButton());
+      const shown = await screen.findByRole('dialog', { name: 'Aperçu de la facture' });
+      expect(within(shown).getByTitle('Aperçu de la facture')).toHaveAttribute('src', 'data:application/pdf;base64,JVBERi0=');
+      expect(fake.callsOf('save_invoice_pdf')).toHaveLength(1);
+      expect(fake.callsOf('open_file_path')).toHaveLength(0);
+      fireEvent.click(within(shown).getByRole('button', { name: 'Fermer' }));
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+      fireEvent.click(screen.getByLabelText('Utiliser LibreOffice pour générer les PDFs'));
+      fireEvent.click(await previewButton());
+      expect(await screen.findByText('Aperçu enregistré dans /tmp/tolvarin/invoice-preview/modele.pdf')).toBeInTheDocument();
+      expect(screen.queryByRole('dialog')).toBeNull();
     });
 
     it('reports a failure with its reason and lets the practitioner try again', async () => {
