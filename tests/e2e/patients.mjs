@@ -1,7 +1,18 @@
 // End-to-end journeys of the patient screens: the register, the creation
 // wizard, the edit dialog, deletion and the patient record. They run in the
 // harness of journeys.mjs (one fresh server per journey, both languages).
-import { PASSWORD, PRACTICE_TARIFF, createMasterPassword, expectUnlocked, expectVisible, fail, lock, reopen, unlockWith } from './journeys.mjs';
+import {
+  PASSWORD,
+  PRACTICE_TARIFF,
+  createMasterPassword,
+  expectFocusOn,
+  expectUnlocked,
+  expectVisible,
+  fail,
+  lock,
+  reopen,
+  unlockWith,
+} from './journeys.mjs';
 
 const LONG_FIRST = 'Marie-Françoise-Bénédicte-Éléonore';
 const LONG_LAST = 'de La Tour d’Auvergne-Montmorency-Laval-Beauharnais-Saint-Exupéry';
@@ -67,6 +78,7 @@ const TEXTS = {
     encrypted: 'Dossier chiffré localement',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
     missingTitle: 'Patient introuvable',
+    dateInvalid: 'Date invalide\u202f: saisissez une date qui existe, au format jj/mm/aaaa.',
     missingText: "Ce patient n'existe pas ou a été supprimé.",
   },
   en: {
@@ -128,6 +140,7 @@ const TEXTS = {
     encrypted: 'Record encrypted locally',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
     missingTitle: 'Patient not found',
+    dateInvalid: 'Invalid date: enter a date that exists, as dd/mm/yyyy.',
     missingText: 'This patient does not exist or was deleted.',
   },
 };
@@ -335,6 +348,20 @@ export const patientJourneys = {
     // The record fills the form once it has arrived.
     await phone.page().waitForFunction((el) => el.value === '+33 6 12 34 56 78', await phone.elementHandle()).catch(() => {});
     if ((await phone.inputValue()) !== '+33 6 12 34 56 78') fail('the edit dialog did not show the stored phone');
+    await expectFocusOn(page, dialog.getByLabel(P.firstName, { exact: true }), 'the first field of the edit dialog');
+
+    // A date that does not exist says so under its field, and is not saved as none.
+    const birth = dialog.getByLabel(P.birthDate, { exact: true });
+    await birth.fill('31/02/2090');
+    await birth.press('Tab');
+    const unreadable = dialog.getByRole('alert').filter({ hasText: P.dateInvalid });
+    await expectVisible(unreadable, 'the message of a date that does not exist');
+    const describedBy = (await birth.getAttribute('aria-describedby')) ?? '';
+    if (!describedBy.split(' ').includes(await unreadable.getAttribute('id'))) fail('the date message is not tied to its field');
+    await shots('edit-date-invalid');
+    await birth.fill('12/04/1985');
+    await birth.press('Tab');
+    await unreadable.waitFor({ state: 'detached' });
     await phone.fill('+33 (0)6 12 34 56 78 90 12');
     await dialog.getByRole('button', { name: P.update }).click();
     await expectVisible(dialog.getByRole('alert').filter({ hasText: P.phoneTooLong }), "the core's phone refusal under the field");
@@ -345,6 +372,8 @@ export const patientJourneys = {
     await dialog.getByRole('button', { name: P.update }).click();
     await expectVisible(page.getByText(P.updated), 'the updated toast');
     await dialog.waitFor({ state: 'detached' });
+    // The focus comes back to the row's menu button, not to the page.
+    await expectFocusOn(page, row(page, name).getByRole('button', { name: P.more }), "the row's actions button");
 
     // The record shows the change.
     await row(page, name).getByRole('button', { name, exact: true }).click();

@@ -220,6 +220,20 @@ describe('the patient record', () => {
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 
+  it('does not save a birth date it cannot read as none', async () => {
+    const core = renderAt('/patients/7', { update_patient: (args) => ({ ...PATIENT, ...(args.input as object) }) });
+    fireEvent.click(await screen.findByRole('button', { name: 'Modifier les informations' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Modifier les informations du patient' });
+    const birth = await within(dialog).findByLabelText('Date de naissance');
+    await waitFor(() => expect(birth).toHaveValue('04/05/1990'));
+    fireEvent.change(birth, { target: { value: '31/02/2090' } });
+    fireEvent.blur(birth);
+    expect(within(dialog).getByRole('alert')).toHaveTextContent('Date invalide');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Mettre à jour le patient' }));
+    expect(await within(dialog).findByText('Veuillez saisir une date valide.')).toBeInTheDocument();
+    expect(core.callsOf('update_patient')).toHaveLength(0);
+  });
+
   it('shows the wizard, never a record, for "new", and goes back to the list', async () => {
     const core = renderAt('/patients/new');
     expect(screen.getByRole('heading', { name: 'Nouveau patient' })).toBeInTheDocument();
