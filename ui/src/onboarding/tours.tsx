@@ -1,5 +1,6 @@
 import { driver, type DriveStep } from 'driver.js';
 import 'driver.js/dist/driver.css';
+import './tours.css';
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';

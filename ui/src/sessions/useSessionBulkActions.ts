@@ -4,7 +4,7 @@ import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
-import { bulkResultToast, bulkStatusToast, tariffForStatusChange, type BulkToast, type SelectionScope } from './bulk';
+import { SESSION_BULK_TEXTS, tariffForStatusChange, type BulkOutcomeTexts, type BulkToast, type SelectionScope } from './bulk';
 import { isSessionInvoiced } from './sessionList';
 import type { PatientSummary, SessionInput, SessionListItem, SessionTariff } from './types';
 
@@ -17,6 +17,8 @@ export interface UseSessionBulkActionsOptions {
   patients: readonly PatientSummary[];
   tariffs: readonly SessionTariff[];
   onSelectionCleared: () => void;
+  // The screen's words for the end of a change (the sessions list's unless given).
+  outcomeTexts?: BulkOutcomeTexts;
 }
 
 function showToast({ tone, key, values }: BulkToast): void {
@@ -51,6 +53,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
   const running = useRef(new Set<number>());
   const latest = useRef(options);
   latest.current = options;
+  const texts = useCallback(() => latest.current.outcomeTexts ?? SESSION_BULK_TEXTS, []);
 
   const refresh = useCallback(
     (...extra: (readonly unknown[])[]) => {
@@ -77,51 +80,51 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
         latest.current.onSelectionCleared();
         refresh(...extraKeys);
         showToast(outcome);
-      } catch {
-        toast.error(t(errorKey));
+      } catch (error) {
+        toast.error(t(texts().failure(error, errorKey)));
       } finally {
         setBulkUpdating(false);
       }
     },
-    [targetIds, refresh],
+    [targetIds, refresh, texts],
   );
 
   const updateSelectedPayments = useCallback(
     (status: 'paid' | 'unpaid') =>
       runBulk(async (ids) => {
         await sessionsApi.updatePaymentStatus(ids, status);
-        return { tone: 'success', key: 'sessions.bulk.payment.success', values: { count: ids.length } };
+        return texts().payment(ids.length);
       }, 'sessions.payment.update_error'),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const updateSelectedTariff = useCallback(
     (tariffId: number) =>
       runBulk(
-        async (ids) => bulkResultToast('tariff', await sessionsApi.bulkUpdateTariff(ids, String(tariffId))),
+        async (ids) => texts().result('tariff', await sessionsApi.bulkUpdateTariff(ids, String(tariffId))),
         'sessions.tariff.update_error',
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const updateSelectedModality = useCallback(
     (modality: string) =>
       runBulk(
-        async (ids) => bulkResultToast('modality', await sessionsApi.bulkUpdateModality(ids, modality)),
+        async (ids) => texts().result('modality', await sessionsApi.bulkUpdateModality(ids, modality)),
         'sessions.modality.update_error',
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const resetSelectedBilling = useCallback(
     () =>
       runBulk(
-        async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling(ids)),
+        async (ids) => texts().result('reset_billing', await sessionsApi.bulkResetBilling(ids)),
         'sessions.actions.reset_billing_error',
         queryKeys.patients.all,
         queryKeys.activity.all,
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   // Explicit scope only: every selected row of the page gets the status and
@@ -140,12 +143,12 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
         );
         refresh();
         latest.current.onSelectionCleared();
-        showToast(bulkStatusToast(outcomes));
+        showToast(texts().status(outcomes, selectedSessions.size));
       } finally {
         setBulkUpdating(false);
       }
     },
-    [refresh],
+    [refresh, texts],
   );
 
   const handleInlinePaymentChange = useCallback(
