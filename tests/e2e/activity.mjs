@@ -167,6 +167,8 @@ export const activityJourneys = {
     if ((await unpaidColour(eur)) !== danger) fail(`one unpaid session is shown in ${await unpaidColour(eur)}, not ${danger}`);
     if ((await unpaidColour(chf)) === danger) fail('no unpaid session is shown in the danger colour');
     await shots('activity-all-data');
+    await eur.locator('.stat-card').filter({ hasText: A.unpaid }).scrollIntoViewIfNeeded();
+    await shots('activity-unpaid');
 
     await page.getByRole('button', { name: A.breakdown }).click();
     await expectVisible(page.getByRole('heading', { name: A.chart }), 'the revenue chart');

@@ -223,6 +223,7 @@ export const agendaJourneys = {
     await page.getByRole('button', { name: A.modality, exact: true }).click();
     await page.getByRole('menuitem', { name: A.remote, exact: true }).click();
     await expectVisible(page.getByText(A.bulkDone, { exact: true }), "the agenda's word for a bulk change");
+    await shots('agenda-bulk-done');
     const changed = await server.call('get_session', { id: made.session_id });
     if (changed.modality !== 'remote') fail(`the bulk change left the session ${changed.modality}`);
 
