@@ -273,14 +273,17 @@ export const patientJourneys = {
     await core(page, 'delete_patient', { id: gone.id });
 
     const missing = page.getByRole('region', { name: P.missingTitle });
-    for (const address of ['/patients/99999', `/patients/${gone.id}`, `/patients/${gone.id}/notes`]) {
+    for (const address of [`/patients/${gone.id}`, `/patients/${gone.id}/notes`]) {
       await goTo(page, address);
       await expectVisible(missing.getByText(P.missingText), `what ${address} says`);
       if ((await page.getByRole('tab', { name: P.notesTab }).count()) > 0) fail(`${address} still shows the record's tabs`);
+      // Through the list, so that the next address is read afresh.
+      await goTo(page, '/patients');
+      await missing.waitFor({ state: 'detached' });
     }
-    await shots('patient-missing-notes');
     await goTo(page, '/patients/99999');
-    await expectVisible(missing.getByText(P.missingText), 'what an unknown patient says');
+    await expectVisible(page.getByRole('heading', { level: 1, name: P.missingTitle }), 'what an unknown patient says');
+    await expectVisible(missing.getByText(P.missingText), 'why an unknown patient cannot be shown');
     await shots('patient-missing');
     await missing.getByRole('button', { name: P.back }).click();
     await expectVisible(page.getByRole('heading', { name: P.patients, level: 1 }), 'the list after the missing patient');
