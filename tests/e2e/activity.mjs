@@ -152,7 +152,23 @@ export const activityJourneys = {
     await expectVisible(eur.getByText(A.net), 'the euro net income');
     await expectVisible(chf.getByText(A.francs), 'the franc revenue');
     if (await chf.getByText(A.netRevenue).count()) fail('a franc summary shows the euro net income');
+    // Unpaid sessions are told in the danger colour, as on the dashboard;
+    // none unpaid, in the ordinary one.
+    const unpaidColour = (region) =>
+      region.locator('.stat-card').filter({ hasText: A.unpaid }).locator('.stat-card__value').evaluate((el) => getComputedStyle(el).color);
+    const danger = await page.evaluate(() => {
+      const probe = document.createElement('span');
+      probe.style.color = 'hsl(var(--destructive))';
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    });
+    if ((await unpaidColour(eur)) !== danger) fail(`one unpaid session is shown in ${await unpaidColour(eur)}, not ${danger}`);
+    if ((await unpaidColour(chf)) === danger) fail('no unpaid session is shown in the danger colour');
     await shots('activity-all-data');
+    await eur.locator('.stat-card').filter({ hasText: A.unpaid }).scrollIntoViewIfNeeded();
+    await shots('activity-unpaid');
 
     await page.getByRole('button', { name: A.breakdown }).click();
     await expectVisible(page.getByRole('heading', { name: A.chart }), 'the revenue chart');

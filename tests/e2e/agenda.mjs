@@ -27,6 +27,10 @@ const TEXTS = {
     disabledToast: 'Export désactivé',
     noPatient: 'Veuillez sélectionner un patient.',
     planned: 'Planifié',
+    selectSession: 'Sélectionner la séance',
+    modality: 'Modalité',
+    remote: 'À distance',
+    bulkDone: '1 séance(s) mise(s) à jour',
   },
   en: {
     agenda: 'Agenda',
@@ -48,6 +52,10 @@ const TEXTS = {
     disabledToast: 'Export disabled',
     noPatient: 'Please select a patient.',
     planned: 'Planned',
+    selectSession: 'Select session',
+    modality: 'Modality',
+    remote: 'Remote',
+    bulkDone: '1 session(s) updated',
   },
 };
 
@@ -182,6 +190,14 @@ export const agendaJourneys = {
     // Friday's column, reached with the Tab key, then Enter: the form opens
     // clean, nothing submitted yet.
     const friday = column(page, laterWeek(4, 0));
+    // A screen reader names the column by its day in words, not by a code.
+    const dayInWords = new Intl.DateTimeFormat(language === 'fr' ? 'fr-FR' : 'en-GB', {
+      weekday: 'long',
+      day: 'numeric',
+      month: 'long',
+      year: 'numeric',
+    }).format(laterWeek(4, 0));
+    if ((await friday.getAttribute('aria-label')) !== dayInWords) fail(`Friday's column is named ${await friday.getAttribute('aria-label')}`);
     await tabTo(page, friday);
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog', { name: A.newSession });
@@ -201,6 +217,15 @@ export const agendaJourneys = {
     const made = (await server.call('list_sessions', { query: {} })).items.find((s) => s.date_start === sessionTime(laterWeek(4, 7)));
     if (!made) fail('no session was created at the start of Friday');
     await expectFocusOn(page, friday, 'the day column that opened the form');
+
+    // A change of the selection says what it did in the agenda's words.
+    await chip(page, made.session_id).getByRole('button', { name: A.selectSession }).click();
+    await page.getByRole('button', { name: A.modality, exact: true }).click();
+    await page.getByRole('menuitem', { name: A.remote, exact: true }).click();
+    await expectVisible(page.getByText(A.bulkDone, { exact: true }), "the agenda's word for a bulk change");
+    await shots('agenda-bulk-done');
+    const changed = await server.call('get_session', { id: made.session_id });
+    if (changed.modality !== 'remote') fail(`the bulk change left the session ${changed.modality}`);
 
     // At 800 px the three figures stay on one row.
     await page.setViewportSize({ width: 800, height: 900 });

@@ -3,8 +3,21 @@
 // languages. What the journeys check they read back from the core's own
 // commands over the loopback bridge.
 import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createMasterPassword, expectVisible, fail, GENERATION_MS, openSettingsTab, PRACTICE_TARIFF, reopen } from './journeys.mjs';
+import {
+  asDesktopWindow,
+  createMasterPassword,
+  expectUnlocked,
+  expectVisible,
+  fail,
+  GENERATION_MS,
+  openSettingsTab,
+  PASSWORD,
+  PRACTICE_TARIFF,
+  reopen,
+  unlockWith,
+} from './journeys.mjs';
 
 const TEXTS = {
   fr: {
@@ -50,12 +63,13 @@ const TEXTS = {
     toBill: 'Séances à facturer (2)',
     generate: 'Générer la facture',
     recapTitle: 'Facturation terminée',
-    generated: '2 facture(s) générée(s).',
+    generated: '2 factures générées.',
     close: 'Fermer',
     invoice: 'Facture',
     openInvoice: 'Ouvrir facture',
     previewFirst: 'Aperçu de la 1re facture',
     previewFrame: 'Aperçu de la facture',
+    previewSavedAt: 'Aperçu enregistré dans ',
     profileTitle: 'Fiche séance #',
     created: 'Séance créée',
     tariffApplied: 'Tarif appliqué\u202f: Séance individuelle',
@@ -124,12 +138,13 @@ const TEXTS = {
     toBill: 'Sessions to bill (2)',
     generate: 'Generate invoice',
     recapTitle: 'Billing complete',
-    generated: '2 invoice(s) generated.',
+    generated: '2 invoices generated.',
     close: 'Close',
     invoice: 'Invoice',
     openInvoice: 'Open invoice',
     previewFirst: 'Preview first invoice',
     previewFrame: 'Invoice preview',
+    previewSavedAt: 'Preview saved in ',
     profileTitle: 'Session profile #',
     created: 'Session created',
     tariffApplied: 'Tariff applied: Séance individuelle',
@@ -600,38 +615,97 @@ export const billingJourneys = {
     if (offset !== 0) fail(`the dashboard opened ${offset} px down`);
   },
 
-  async 'billing: preview the invoice from the settings, drawn by the page and through LibreOffice'(page, T, shots, language, server) {
+  async 'billing: a next number not saved is asked about before the tab is left'(page, T, shots, language, server) {
+    const B = TEXTS[language];
+    const numbering = await openBillingTab(page, T, B);
+    const next = numbering.getByLabel(B.next, { exact: true });
+    await next.fill('57');
+    await expectPreview(page, `${YEAR}-0057`);
+
+    // Another tab asks first; keeping the edit stays on it.
+    const ask = page.getByRole('dialog', { name: B.unsavedTitle });
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await expectVisible(ask, 'the question about the next number not saved');
+    await shots('billing-unsaved-next-number');
+    await ask.getByRole('button', { name: B.keepEditing, exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    if ((await next.inputValue()) !== '57') fail('the next number was not kept');
+
+    // Discarded, it is gone: the tab opens again on the stored number.
+    await page.getByRole('tab', { name: T.tariffsTab, exact: true }).click();
+    await ask.getByRole('button', { name: B.discard, exact: true }).click();
+    await expectVisible(page.getByRole('tab', { name: T.tariffsTab, exact: true, selected: true }), 'the tariffs tab after discarding');
+    await page.getByRole('tab', { name: B.billingTab, exact: true }).click();
+    await expectPreview(page, `${YEAR}-0001`);
+    if ((await server.call('get_invoice_numbering')).current_next_number !== 1) fail('a discarded next number was saved');
+  },
+
+  async 'billing: preview the invoice from the settings, in the page in a browser tab, through LibreOffice and in the desktop window'(page, T, shots, language, server) {
     const B = TEXTS[language];
     await createMasterPassword(page, T);
     await server.call('create_tariff', { input: PRACTICE_TARIFF });
     await openSettingsTab(page, T, B.billingTab);
     await page.getByLabel(B.structure, { exact: true }).fill('Cabinet des Lilas');
     await page.getByLabel(B.libreoffice).uncheck();
-
-    // Each preview saves the form, makes a sample invoice with the next number
-    // and has the desktop open it; nothing is numbered for good.
-    const previewOpens = async (count, shotName) => {
-      await page.getByRole('button', { name: B.previewInvoice, exact: true }).click();
-      try {
-        await page.getByText(B.previewDone).first().waitFor({ state: 'visible', timeout: GENERATION_MS });
-      } catch {
-        fail(`preview ${count} never reported done`);
-      }
-      for (let i = 0; i < 50 && server.openedFiles().length < count; i += 1) await page.waitForTimeout(100);
-      const opened = server.openedFiles();
-      if (opened.length !== count) fail(`the desktop was asked to open ${JSON.stringify(opened)}`);
-      const file = opened[count - 1].replace(/^file:\/\//, '');
-      const text = pdfText(decodeURIComponent(file), shotName);
+    const previewButton = page.getByRole('button', { name: B.previewInvoice, exact: true });
+    const expectSample = (file, shotName) => {
+      const text = pdfText(file, shotName);
       for (const expected of [`${YEAR}-0001`, 'Fictif', 'Cabinet des Lilas']) {
         if (!text.includes(expected)) fail(`the preview ${shotName} does not show ${expected}`);
       }
-      await page.getByText(B.previewDone).first().waitFor({ state: 'detached', timeout: GENERATION_MS });
     };
-    await previewOpens(1, 'settings-preview-page');
+    const previewDone = async (what) => {
+      try {
+        await page.getByText(B.previewDone).first().waitFor({ state: 'visible', timeout: GENERATION_MS });
+      } catch {
+        fail(`${what} never reported done`);
+      }
+    };
+    // The core opened `count` files (its opening runs beside its answer).
+    const opened = async (count) => {
+      for (let i = 0; i < 50 && server.openedFiles().length < count; i += 1) await page.waitForTimeout(100);
+      const files = server.openedFiles();
+      if (files.length !== count) fail(`the desktop was asked to open ${JSON.stringify(files)}`);
+      return decodeURIComponent(files[count - 1].replace(/^file:\/\//, ''));
+    };
+
+    // In a browser tab the sample drawn by the page is shown in the page,
+    // whatever the computer's viewers: nothing is handed to the desktop.
+    await previewButton.click();
+    await previewDone('the preview in the page');
+    const shown = page.getByRole('dialog', { name: B.previewFrame });
+    const frame = shown.locator(`iframe[title="${B.previewFrame}"]`);
+    await expectVisible(frame, 'the sample invoice in the page');
+    const source = await frame.getAttribute('src');
+    if (!source?.startsWith('data:application/pdf;base64,')) fail(`the preview frame shows ${source?.slice(0, 40)}`);
+    const inline = path.join(server.home, 'inline-preview.pdf');
+    writeFileSync(inline, Buffer.from(source.slice(source.indexOf(',') + 1), 'base64'));
+    expectSample(inline, 'settings-preview-inline');
+    await shots('billing-preview-inline');
+    if (server.openedFiles().length !== 0) fail(`a browser tab had the desktop open ${server.openedFiles()}`);
     if ((await server.call('get_invoice_settings')).structure_name !== 'Cabinet des Lilas') fail('the form was not saved first');
-    await shotsAtBothWidths(page, shots, 'billing-preview');
+    await shown.getByRole('button', { name: B.close, exact: true }).last().click();
+    await shown.waitFor({ state: 'detached' });
+    await page.getByText(B.previewDone).first().waitFor({ state: 'detached', timeout: GENERATION_MS });
+
+    // Through LibreOffice the core opens its sample and the page names the file.
     await page.getByLabel(B.libreoffice).check();
-    await previewOpens(2, 'settings-preview-libreoffice');
+    await previewButton.click();
+    await previewDone('the LibreOffice preview');
+    expectSample(await opened(1), 'settings-preview-libreoffice');
+    await expectVisible(page.getByRole('status').filter({ hasText: B.previewSavedAt }), 'where the LibreOffice sample was written');
+    await shots('billing-preview-libreoffice');
+
+    // The desktop window has the system's viewer open the page's sample.
+    await asDesktopWindow(page);
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
+    await openSettingsTab(page, T, B.billingTab);
+    await page.getByLabel(B.libreoffice).uncheck();
+    await previewButton.click();
+    await previewDone('the preview in the desktop window');
+    expectSample(await opened(2), 'settings-preview-desktop');
+    if ((await page.getByRole('dialog', { name: B.previewFrame }).count()) > 0) fail('the desktop window showed the sample in the page');
     if ((await server.call('get_invoice_numbering')).current_next_number !== 1) fail('a preview reserved a number');
   },
 

@@ -49,6 +49,7 @@ const TEXTS = {
     completedToast: (n) => `Envoi terminé (${n}/${n}).`,
     expand: 'Agrandir',
     details: 'Détails des envois email',
+    sessionsOfDelivery: 'Séances : ',
     done: 'Terminés',
     sentPill: 'Envoyé',
     sentTo: (who) => `Email envoyé à ${who}`,
@@ -91,6 +92,7 @@ const TEXTS = {
     completedToast: (n) => `Delivery completed (${n}/${n}).`,
     expand: 'Expand',
     details: 'Email delivery details',
+    sessionsOfDelivery: 'Sessions: ',
     done: 'Completed',
     sentPill: 'Sent',
     sentTo: (who) => `Email sent to ${who}`,
@@ -318,6 +320,7 @@ export const emailJourneys = {
       const done = details.getByRole('region', { name: E.done, exact: true });
       await expectText(done, 'martin@example.org', 'Alice’s delivery in the details');
       await expectText(done, 'petit@example.org', 'Bruno’s delivery in the details');
+      await expectText(done, E.sessionsOfDelivery, 'the sessions of a delivery in the interface’s words');
       await shots('email-queue-details');
 
       // One message per delivery, each to its patient, with its invoices.

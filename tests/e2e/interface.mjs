@@ -36,7 +36,7 @@ const TEXTS = {
     modality: 'Modalité',
     save: 'Enregistrer',
     cancel: 'Annuler',
-    corner: 'Close',
+    corner: 'Fermer',
     updated: 'Séance mise à jour.',
     overlap: 'Ce créneau chevauche une autre séance. Réduisez la durée ou choisissez un autre horaire.',
     patientRequired: 'Veuillez sélectionner un patient.',
@@ -59,7 +59,7 @@ const TEXTS = {
     close: 'Fermer',
     consentTitle: 'Améliorer TolVarin',
     showPassword: 'Afficher le mot de passe',
-    toggleNavigation: 'Toggle navigation menu',
+    toggleNavigation: 'Afficher ou masquer le menu',
     closeNavigation: 'Fermer la navigation',
     dateTimePlaceholder: 'jj/mm/aaaa hh:mm',
     datePlaceholder: 'jj/mm/aaaa',
@@ -697,7 +697,7 @@ export const interfaceJourneys = {
     await openSessions(page, T, S);
     await page.getByRole('button', { name: S.add }).first().click();
     const dialog = page.getByRole('dialog', { name: S.newSession });
-    await dialog.getByRole('combobox', { name: 'Patient' }).focus();
+    await dialog.getByRole('combobox', { name: 'Patient' }).click();
     const offered = await dialog.getByRole('listbox').getByRole('option').allTextContents();
     const expected = ['Anne BERNARD', 'Anne BÉZIER', 'Anne BRÛLÉ', 'Anne ÉLUARD', 'Anne ZOLA'];
     if (JSON.stringify(offered) !== JSON.stringify(expected)) fail(`the patients offered in the order ${offered.join(', ')}`);

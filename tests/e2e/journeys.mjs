@@ -763,8 +763,31 @@ const tariffCard = (page, label) => page.getByTestId('tariffs-page').getByRole('
 
 const journeys = {
   async 'first run creates the master password and opens the shell'(page, T, shots) {
+    // At 1280 × 800 the whole form is in view, its button included.
+    await toCreateForm(page, T);
+    const create = page.getByRole('button', { name: T.create, exact: true });
+    await create.evaluate((el) => Promise.all(el.closest('[role="dialog"]').getAnimations().map((a) => a.finished.catch(() => {}))));
+    const button = await create.boundingBox();
+    const body = await page.locator('.modal__body').filter({ has: create }).boundingBox();
+    const fold = Math.min(body.y + body.height, page.viewportSize().height);
+    if (button.y + button.height > fold) fail(`the create button ends at ${button.y + button.height} px, below the fold at ${fold} px`);
     await createMasterPassword(page, T, shots);
     await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
+    // The banner tops the screen and scrolls away with it: it never covers
+    // what the screen scrolls up.
+    await page.setViewportSize({ width: 1280, height: 500 });
+    const scroll = await page.evaluate(() => {
+      const main = document.querySelector('main.content');
+      const banner = document.querySelector('.recovery-banner');
+      const before = banner.getBoundingClientRect().top;
+      main.scrollTop = 120;
+      const after = banner.getBoundingClientRect().top;
+      main.scrollTop = 0;
+      return { scrolls: main.scrollHeight > main.clientHeight, before, after };
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    if (!scroll.scrolls) fail('the dashboard does not scroll in a window 500 px high');
+    if (scroll.after >= scroll.before) fail('the recovery banner stays put over the scrolled screen');
     await expectVisible(page.getByRole('heading', { name: `${T.welcome} Claire Martin`, exact: true }), 'the dashboard greeting');
     await shots('unlocked-shell');
     await page.getByRole('button', { name: T.accountMenu }).click();
@@ -783,9 +806,15 @@ const journeys = {
     await expectNothingMovesBehindTheLock(page);
     await shots('unlock-empty');
     await unlockWith(page, T, 'not-the-password-at-all');
-    await expectVisible(page.getByRole('alert').filter({ hasText: T.wrongPassword }), 'the wrong-password message');
+    const wrong = page.getByRole('alert').filter({ hasText: T.wrongPassword });
+    await expectVisible(wrong, 'the wrong-password message');
     const field = page.getByLabel(T.masterPassword, { exact: true });
     if ((await field.inputValue()) !== '') fail('the password field kept a wrong password');
+    // The field marked invalid names the message that says why.
+    const describedBy = ((await field.getAttribute('aria-describedby')) ?? '').split(' ');
+    if ((await field.getAttribute('aria-invalid')) !== 'true' || !describedBy.includes(await wrong.getAttribute('id'))) {
+      fail('the wrong-password message is not tied to the field');
+    }
     await shots('unlock-wrong-password');
     await unlockWith(page, T, PASSWORD);
     await expectUnlocked(page, T);

@@ -350,6 +350,23 @@ export const onboardingJourneys = {
     await unlock();
     const popover = page.locator('.driver-popover');
     await expectVisible(popover.getByText(W1.tourPatient, { exact: true }), 'the patient tour');
+    // Opened on a screen that never loaded the onboarding wizard, the
+    // popover still speaks in the application's type, its buttons in the
+    // primary colour.
+    const look = await popover.evaluate((el) => {
+      const probe = document.createElement('span');
+      probe.style.color = 'hsl(var(--primary))';
+      document.body.append(probe);
+      const primary = getComputedStyle(probe).color;
+      probe.remove();
+      return {
+        primary,
+        font: getComputedStyle(el.querySelector('.driver-popover-description')).fontFamily,
+        next: getComputedStyle(el.querySelector('.driver-popover-next-btn')).backgroundColor,
+      };
+    });
+    if (!look.font.includes('Quicksand')) fail(`the tour is written in ${look.font}`);
+    if (look.next !== look.primary) fail(`the tour's next button is ${look.next}, not the primary ${look.primary}`);
     // Left at its second step, unfinished.
     await popover.getByRole('button', { name: W1.tourNext }).click();
 

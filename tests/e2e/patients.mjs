@@ -1,7 +1,18 @@
 // End-to-end journeys of the patient screens: the register, the creation
 // wizard, the edit dialog, deletion and the patient record. They run in the
 // harness of journeys.mjs (one fresh server per journey, both languages).
-import { PASSWORD, PRACTICE_TARIFF, createMasterPassword, expectUnlocked, expectVisible, fail, lock, reopen, unlockWith } from './journeys.mjs';
+import {
+  PASSWORD,
+  PRACTICE_TARIFF,
+  createMasterPassword,
+  expectFocusOn,
+  expectUnlocked,
+  expectVisible,
+  fail,
+  lock,
+  reopen,
+  unlockWith,
+} from './journeys.mjs';
 
 const LONG_FIRST = 'Marie-Françoise-Bénédicte-Éléonore';
 const LONG_LAST = 'de La Tour d’Auvergne-Montmorency-Laval-Beauharnais-Saint-Exupéry';
@@ -66,6 +77,9 @@ const TEXTS = {
     loadingPatient: 'Chargement du patient…',
     encrypted: 'Dossier chiffré localement',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
+    missingTitle: 'Patient introuvable',
+    dateInvalid: 'Date invalide\u202f: saisissez une date qui existe, au format jj/mm/aaaa.',
+    missingText: "Ce patient n'existe pas ou a été supprimé.",
   },
   en: {
     patients: 'Patients',
@@ -125,8 +139,19 @@ const TEXTS = {
     loadingPatient: 'Loading patient…',
     encrypted: 'Record encrypted locally',
     count: (total) => `${total} patient${total > 1 ? 's' : ''}`,
+    missingTitle: 'Patient not found',
+    dateInvalid: 'Invalid date: enter a date that exists, as dd/mm/yyyy.',
+    missingText: 'This patient does not exist or was deleted.',
   },
 };
+
+// Goes to an address inside the page, as a link would.
+async function goTo(page, to) {
+  await page.evaluate((address) => {
+    window.history.pushState({}, '', address);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, to);
+}
 
 // ---- steps ----------------------------------------------------------------
 
@@ -240,6 +265,35 @@ const row = (page, name) => page.getByRole('row').filter({ has: page.getByRole('
 // ---- journeys -------------------------------------------------------------
 
 export const patientJourneys = {
+  async 'the address of an unknown or deleted patient says so and leads back to the list'(page, T, shots, language) {
+    const P = TEXTS[language];
+    await createMasterPassword(page, T);
+    const kept = await core(page, 'create_patient', { input: { first_name: 'Léa', last_name: 'Petit', mutuelle_sessions: 0 } });
+    const gone = await core(page, 'create_patient', { input: { first_name: 'Hugo', last_name: 'Bernard', mutuelle_sessions: 0 } });
+    await core(page, 'delete_patient', { id: gone.id });
+
+    const missing = page.getByRole('region', { name: P.missingTitle });
+    for (const address of [`/patients/${gone.id}`, `/patients/${gone.id}/notes`]) {
+      await goTo(page, address);
+      await expectVisible(missing.getByText(P.missingText), `what ${address} says`);
+      if ((await page.getByRole('tab', { name: P.notesTab }).count()) > 0) fail(`${address} still shows the record's tabs`);
+      // Through the list, so that the next address is read afresh.
+      await goTo(page, '/patients');
+      await missing.waitFor({ state: 'detached' });
+    }
+    await goTo(page, '/patients/99999');
+    await expectVisible(page.getByRole('heading', { level: 1, name: P.missingTitle }), 'what an unknown patient says');
+    await expectVisible(missing.getByText(P.missingText), 'why an unknown patient cannot be shown');
+    await shots('patient-missing');
+    await missing.getByRole('button', { name: P.back }).click();
+    await expectVisible(page.getByRole('heading', { name: P.patients, level: 1 }), 'the list after the missing patient');
+    await expectVisible(row(page, 'Léa PETIT'), 'the patients in the list');
+    // A patient that exists opens as before.
+    await goTo(page, `/patients/${kept.id}`);
+    await expectVisible(page.getByRole('heading', { name: 'Léa PETIT', level: 1 }), 'the record of an existing patient');
+  },
+
+
   async 'patients created with the wizard are found, edited and deleted'(page, T, shots, language) {
     const P = TEXTS[language];
     await createMasterPassword(page, T);
@@ -297,6 +351,20 @@ export const patientJourneys = {
     // The record fills the form once it has arrived.
     await phone.page().waitForFunction((el) => el.value === '+33 6 12 34 56 78', await phone.elementHandle()).catch(() => {});
     if ((await phone.inputValue()) !== '+33 6 12 34 56 78') fail('the edit dialog did not show the stored phone');
+    await expectFocusOn(page, dialog.getByLabel(P.firstName, { exact: true }), 'the first field of the edit dialog');
+
+    // A date that does not exist says so under its field, and is not saved as none.
+    const birth = dialog.getByLabel(P.birthDate, { exact: true });
+    await birth.fill('31/02/2090');
+    await birth.press('Tab');
+    const unreadable = dialog.getByRole('alert').filter({ hasText: P.dateInvalid });
+    await expectVisible(unreadable, 'the message of a date that does not exist');
+    const describedBy = (await birth.getAttribute('aria-describedby')) ?? '';
+    if (!describedBy.split(' ').includes(await unreadable.getAttribute('id'))) fail('the date message is not tied to its field');
+    await shots('edit-date-invalid');
+    await birth.fill('12/04/1985');
+    await birth.press('Tab');
+    await unreadable.waitFor({ state: 'detached' });
     await phone.fill('+33 (0)6 12 34 56 78 90 12');
     await dialog.getByRole('button', { name: P.update }).click();
     await expectVisible(dialog.getByRole('alert').filter({ hasText: P.phoneTooLong }), "the core's phone refusal under the field");
@@ -307,6 +375,8 @@ export const patientJourneys = {
     await dialog.getByRole('button', { name: P.update }).click();
     await expectVisible(page.getByText(P.updated), 'the updated toast');
     await dialog.waitFor({ state: 'detached' });
+    // The focus comes back to the row's menu button, not to the page.
+    await expectFocusOn(page, row(page, name).getByRole('button', { name: P.more }), "the row's actions button");
 
     // The record shows the change.
     await row(page, name).getByRole('button', { name, exact: true }).click();

@@ -1,6 +1,7 @@
 import { User, Video } from 'lucide-react';
 import type { SessionListItem } from '@/api/contract.gen';
-import { useT } from '@/i18n/react';
+import { formatDayInWords } from '@/i18n/dates';
+import { useLanguage, useT } from '@/i18n/react';
 import { colorStyle, dayKey, hhmm, limitOverlapsWithCancelled, sessionColor, sessionSpan, type AgendaDisplayPrefs } from './agenda';
 
 export interface AgendaMonthGridProps {
@@ -21,6 +22,7 @@ const HEAD_KEYS = ['agenda.day.mon', 'agenda.day.tue', 'agenda.day.wed', 'agenda
 
 export function AgendaMonthGrid(props: AgendaMonthGridProps) {
   const t = useT();
+  const language = useLanguage();
   const columns = props.weeks[0]?.length ?? 7;
   const todayKey = dayKey(new Date());
   const byDay = new Map<string, SessionListItem[]>();
@@ -49,7 +51,7 @@ export function AgendaMonthGrid(props: AgendaMonthGridProps) {
               <div
                 key={key}
                 role="group"
-                aria-label={key}
+                aria-label={formatDayInWords(day, language)}
                 tabIndex={0}
                 data-day={key}
                 className={classes.join(' ')}

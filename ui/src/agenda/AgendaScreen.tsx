@@ -23,6 +23,7 @@ import { rowUpdateInput, useSessionBulkActions } from '@/sessions/useSessionBulk
 import { useSessionForm } from '@/sessions/useSessionForm';
 import { useTariffs } from '@/tariffs/useTariffs';
 import {
+  AGENDA_BULK_TEXTS,
   dayKey,
   eventRange,
   formatHours,
@@ -145,6 +146,7 @@ export function AgendaScreen({ search, onSearchChange }: AgendaScreenProps) {
     patients,
     tariffs,
     onSelectionCleared: clearSelection,
+    outcomeTexts: AGENDA_BULK_TEXTS,
   });
   const selectedInPeriod = useMemo(() => sessions.filter((s) => selection.has(s.session_id)), [sessions, selection]);
   const bulkTariffs = useMemo(() => tariffs.filter((tariff) => tariff.is_active && !tariff.is_cancellation), [tariffs]);

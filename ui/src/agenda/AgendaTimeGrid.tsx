@@ -1,7 +1,8 @@
 import { User, Video } from 'lucide-react';
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import type { ExternalCalendarEvent, SessionListItem } from '@/api/contract.gen';
-import { useT } from '@/i18n/react';
+import { formatDayInWords } from '@/i18n/dates';
+import { useLanguage, useT } from '@/i18n/react';
 import {
   blockGeometry,
   colorStyle,
@@ -46,6 +47,7 @@ const DAY_KEYS = ['agenda.day.sun', 'agenda.day.mon', 'agenda.day.tue', 'agenda.
 export function AgendaTimeGrid(props: AgendaGridProps) {
   const { days, sessions, events, prefs, showCancelled } = props;
   const t = useT();
+  const language = useLanguage();
   const { startHour, endHour } = prefs;
   const hours = Array.from({ length: Math.max(0, endHour - startHour) }, (_, i) => startHour + i);
   const [drag, setDrag] = useState<Drag | null>(null);
@@ -128,7 +130,7 @@ export function AgendaTimeGrid(props: AgendaGridProps) {
             <div
               key={key}
               role="group"
-              aria-label={key}
+              aria-label={formatDayInWords(day, language)}
               tabIndex={0}
               data-day={key}
               className={drag?.moved && target?.day === key ? 'agenda-column agenda-column--target' : 'agenda-column'}

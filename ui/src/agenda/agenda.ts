@@ -2,6 +2,8 @@
 // overlap layout, snapping, statistics and colours. Everything in local time.
 import { parseDateValue } from '@/i18n/dates';
 import type { ExternalCalendarEvent, SessionListItem } from '@/api/contract.gen';
+import { UNKNOWN_ERROR } from '@/api/errors';
+import { bulkResultToast, type BulkOutcomeTexts } from '@/sessions/bulk';
 
 export type AgendaView = 'day' | 'week' | 'month';
 
@@ -308,3 +310,23 @@ export function nextFullHour(now: Date = new Date()): string {
   const d = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1, 0);
   return `${dayKey(d)}T${pad(d.getHours())}:00`;
 }
+
+// The agenda's words for the end of a bulk change: how many sessions changed,
+// how many a status change could not change, or the failure's own message;
+// resetting the billing speaks as it does on the sessions list.
+export const AGENDA_BULK_TEXTS: BulkOutcomeTexts = {
+  payment: (count) => ({ tone: 'success', key: 'agenda.bulk.success', values: { count } }),
+  result: (kind, result) =>
+    kind === 'reset_billing'
+      ? bulkResultToast(kind, result)
+      : { tone: 'success', key: 'agenda.bulk.success', values: { count: Number(result?.updated ?? 0) } },
+  status: (outcomes, selected) => {
+    const failed = outcomes.filter((o) => o.status === 'rejected').length;
+    if (failed > 0) return { tone: 'warning', key: 'agenda.bulk.partial_failure', values: { count: failed } };
+    return { tone: 'success', key: 'agenda.bulk.success', values: { count: selected } };
+  },
+  failure: (error) => {
+    const message = error instanceof Error ? error.message : '';
+    return message === '' || message === UNKNOWN_ERROR ? 'agenda.bulk.error' : message;
+  },
+};

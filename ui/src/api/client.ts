@@ -3,7 +3,7 @@ import { toCommandError } from './errors';
 import type { PlannedCommands } from './planned';
 import { invokeRaw } from './transport';
 
-export { asOneBatch, hasNativeDialogs, invokeRaw, isInShell, listen } from './transport';
+export { asOneBatch, hasNativeDialogs, invokeRaw, isBrowserTab, isInShell, listen } from './transport';
 export { CommandError, errorMessageOf, errorText, isVariant, toCommandError, VALIDATION_MESSAGE_KEYS } from './errors';
 
 export type Args = Record<string, unknown>;

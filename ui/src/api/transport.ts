@@ -213,6 +213,13 @@ function announce(command: string): void {
   }
 }
 
+// Whether the page runs in a browser tab of the loopback server, where a file
+// handed to the system's viewer may open nowhere the practitioner sees (a
+// computer without a desktop viewer): what can be shown is shown in the page.
+export function isBrowserTab(): boolean {
+  return transport()?.kind === 'loopback';
+}
+
 // The shell's invoke channel itself: resolves with the result, rejects with
 // the refusal exactly as delivered.
 export function invokeRaw<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {

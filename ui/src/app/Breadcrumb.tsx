@@ -87,7 +87,7 @@ export function Breadcrumb() {
     items.push({ target: target === '/sessions' ? `${target}${location.search}` : target, label, named: !keyed });
   });
   return (
-    <nav className="breadcrumb" aria-label="Breadcrumb">
+    <nav className="breadcrumb" aria-label={t('shell.breadcrumb.label')}>
       <ol>
         {items.map((item, index) => (
           <Fragment key={index}>

@@ -275,8 +275,10 @@ export function RootLayout() {
           />
           <div className="main-column">
             <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
-            <RecoveryBanner />
             <main className="content" ref={content} aria-label={tr('app.title')}>
+              {/* At the top of the screen and scrolling with it: it never
+                  covers what the screen scrolls up. */}
+              <RecoveryBanner />
               <ScreenErrorBoundary>
                 <Suspense fallback={null}>
                   <Outlet />

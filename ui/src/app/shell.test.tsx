@@ -122,7 +122,7 @@ describe('the shell around the gate', () => {
     renderApp({});
     await unlock();
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-    const toggle = screen.getByRole('button', { name: 'Toggle navigation menu' });
+    const toggle = screen.getByRole('button', { name: 'Afficher ou masquer le menu' });
     fireEvent.click(toggle);
     expect(document.querySelector('.sidebar')).toHaveClass('sidebar--open');
     expect(screen.getByRole('button', { name: 'Fermer la navigation' })).toHaveFocus();
@@ -155,7 +155,7 @@ describe('the shell around the gate', () => {
   it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {
     renderApp({}, '/settings');
     await unlock();
-    const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
+    const breadcrumb = screen.getByRole('navigation', { name: "Fil d'Ariane" });
     expect(breadcrumb).toHaveTextContent('Tableau de bord/Paramètres');
     const sidebar = screen.getByRole('navigation', { name: 'Menu principal' });
     expect(within(sidebar).getByRole('link', { name: 'Tableau de bord' })).not.toHaveAttribute('aria-current');

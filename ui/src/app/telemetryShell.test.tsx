@@ -102,7 +102,7 @@ describe('the consent question', () => {
   it.each([
     ['the decline button', () => fireEvent.click(screen.getByRole('button', { name: 'Refuser' }))],
     ['Escape', () => fireEvent.keyDown(screen.getByRole('dialog', { name: 'Améliorer TolVarin' }), { key: 'Escape' })],
-    ['the close button', () => fireEvent.click(within(screen.getByRole('dialog', { name: 'Améliorer TolVarin' })).getByRole('button', { name: 'Close' }))],
+    ['the close button', () => fireEvent.click(within(screen.getByRole('dialog', { name: 'Améliorer TolVarin' })).getByRole('button', { name: 'Fermer' }))],
   ])('closing it with %s declines: the core hears false and nothing leaves', async (_way, close) => {
     storeConsent(null);
     const { core } = renderApp();
@@ -279,7 +279,8 @@ describe('application-menu events', () => {
     act(() => core.emit('menu://contact-support', { source: 'menu' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Ouvrir la page support' }));
     expect(await screen.findByRole('alert')).toHaveTextContent("Impossible d'ouvrir la page support. Écrivez-nous à l'adresse ci-dessus.");
-    fireEvent.click(screen.getByRole('button', { name: 'Fermer' }));
+    // The footer's button (the corner one has the same name).
+    fireEvent.click(screen.getAllByRole('button', { name: 'Fermer' })[0]!);
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Contacter le support' })).toBeNull());
     act(() => core.emit('menu://contact-support', { source: 'menu' }));
     const dialog = await screen.findByRole('dialog', { name: 'Contacter le support' });

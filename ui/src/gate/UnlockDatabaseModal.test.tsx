@@ -38,7 +38,7 @@ describe('the view follows the state of the database', () => {
     setup({ check_database_state: () => state });
     expect(await screen.findByRole('heading', { name: title })).toBeInTheDocument();
     expect(screen.getByRole('button', { name: submit })).toBeEnabled();
-    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Fermer' })).toBeNull();
   });
 
   it('a failed state check leads to the create form', async () => {
@@ -129,7 +129,11 @@ describe('unlocking', () => {
     await screen.findByRole('heading', { name: 'Déverrouiller les données' });
     type(passwordField(), STRONG);
     fireEvent.click(screen.getByRole('button', { name: 'Déverrouiller' }));
-    expect(await screen.findByRole('alert')).toHaveTextContent(message);
+    const alert = await screen.findByRole('alert');
+    expect(alert).toHaveTextContent(message);
+    // The field marked invalid names the message that says why.
+    expect(passwordField()).toHaveAttribute('aria-invalid', 'true');
+    expect(passwordField()).toHaveAccessibleDescription(alert.textContent!);
     expect(passwordField()).toHaveValue(remaining);
     expect(onUnlocked).not.toHaveBeenCalled();
   });

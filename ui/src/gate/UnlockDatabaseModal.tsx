@@ -271,6 +271,7 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
               value={password}
               onChange={(event) => setPassword(event.target.value)}
               aria-invalid={error ? true : undefined}
+              aria-describedby={error ? 'db-error' : undefined}
               autoFocus
               after={
                 !createMode && hasRecoveryCode ? (

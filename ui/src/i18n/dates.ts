@@ -85,6 +85,10 @@ export const formatMonthName = (value: DateInput, code?: string | null) => forma
 export const formatWeekdayDayMonth = (value: DateInput, code?: string | null) =>
   format(value, { weekday: 'short', day: 'numeric', month: 'short' }, code);
 
+// A day in words ("lundi 2 mars 2026"), as a screen reader names it.
+export const formatDayInWords = (value: DateInput, code?: string | null) =>
+  format(value, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }, code);
+
 // Seconds since 1970-01-01 UTC; zero, none or an invalid value give none.
 export function formatEpochSeconds(
   seconds: number | null | undefined,

@@ -51,6 +51,22 @@ describe('translate', () => {
   });
 });
 
+describe('counted texts', () => {
+  // One and several, in each language's own words, never "(s)".
+  it.each([
+    ['fr', 'sessions.actions.bill_success', 1, '1 facture générée.'],
+    ['fr', 'sessions.actions.bill_success', 2, '2 factures générées.'],
+    ['en', 'sessions.actions.bill_success', 1, '1 invoice generated.'],
+    ['en', 'sessions.actions.bill_success', 2, '2 invoices generated.'],
+    ['fr', 'sessions.selection.select_all_filtered', 1, 'Sélectionner la séance filtrée'],
+    ['fr', 'sessions.selection.select_all_filtered', 25, 'Sélectionner les 25 séances filtrées'],
+    ['en', 'sessions.selection.select_all_filtered', 1, 'Select the filtered session'],
+    ['en', 'sessions.selection.select_all_filtered', 25, 'Select all 25 filtered sessions'],
+  ] as const)('%s %s with %d reads %j', (language, key, count, text) => {
+    expect(translate(language, key, { count })).toBe(text);
+  });
+});
+
 describe('language state', () => {
   it.each([
     [null, null],

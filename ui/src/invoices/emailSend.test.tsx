@@ -268,7 +268,7 @@ describe('the send queue', () => {
     fireEvent.click(within(panel).getByRole('button', { name: 'Agrandir' }));
     const details = await screen.findByRole('dialog', { name: 'Détails des envois email' });
     const failedList = within(details).getByRole('region', { name: 'En échec' });
-    expect(failedList).toHaveTextContent('Séances: 20');
+    expect(failedList).toHaveTextContent('Séances : 20');
     expect(failedList).toHaveTextContent(smtpMissing);
     expect(within(details).getByRole('region', { name: 'Terminés' })).toHaveTextContent('alice@example.test');
     expect(within(details).getByRole('region', { name: 'En cours' })).toHaveTextContent('—');

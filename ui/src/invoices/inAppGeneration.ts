@@ -79,10 +79,17 @@ async function drawAndSave(sessionIds: readonly number[], render: Renderer | nul
   };
 }
 
+// A preview's result, with the drawn PDF (base64) when the page shows it
+// itself rather than the system's viewer.
+export type SamplePreview = InvoiceGenerationResult & { inlinePdf?: string };
+
 // The settings' preview drawn by the page: a made-up session numbered with the
-// next number (nothing reserved), saved as a preview file and opened in the
-// system's PDF viewer.
-export async function previewSampleInvoiceInApp(render: Renderer | null = null): Promise<InvoiceGenerationResult> {
+// next number (nothing reserved), saved as a preview file, then opened in the
+// system's PDF viewer, or handed back for the page to show (`inline`).
+export async function previewSampleInvoiceInApp(
+  render: Renderer | null = null,
+  { inline = false }: { inline?: boolean } = {},
+): Promise<SamplePreview> {
   const item = await invoicesApi.preparePreviewData();
   const pdfBytes = await (render ?? (await loadRenderer()))(item);
   const path = await invoicesApi.savePdf<string>({
@@ -93,7 +100,7 @@ export async function previewSampleInvoiceInApp(render: Renderer | null = null):
     baseFilename: item.base_filename,
     mode: 'preview',
   });
-  await invoicesApi.openFilePath(path);
+  if (!inline) await invoicesApi.openFilePath(path);
   return {
     generated_count: 1,
     output_files: [path],
@@ -101,6 +108,7 @@ export async function previewSampleInvoiceInApp(render: Renderer | null = null):
     warnings: [],
     missing_fields: [],
     invoice_numbers: [item.invoice_number],
+    ...(inline ? { inlinePdf: pdfBytes } : {}),
   };
 }
 

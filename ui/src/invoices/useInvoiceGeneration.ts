@@ -138,7 +138,9 @@ export function useInvoiceGeneration(onGenerated?: () => void, { recap = true }:
 
   const openFolder = useCallback(() => {
     const folder = recapFolder(result);
-    if (folder) void invoicesApi.openFilePath(folder).catch(() => toast.error(t('sessions.actions.open_invoice_error')));
+    // Where the system cannot show it (no file manager), the folder is at
+    // least named.
+    if (folder) void invoicesApi.openFilePath(folder).catch(() => toast.error(t('sessions.billing_recap.open_folder_error', { folder })));
   }, [result]);
 
   // The page's own invoices are drawn again and shown inline; the template's

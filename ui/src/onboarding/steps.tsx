@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Field, FormError, Input, PasswordInput, Select } from '@/components/ui';
+import { Button, Field, Input, PasswordInput, Select } from '@/components/ui';
 import { readStoredLanguage, type Language } from '@/i18n/i18n';
 import { switchLanguage, useT } from '@/i18n/react';
 import { currencyDecimals, maxAmountByCurrency } from '@/money/money';
@@ -215,9 +215,9 @@ export function TariffStep({ onValidityChange, tariffDraft, onDraftChange, regis
         amountMinor={draftMinor(tariffDraft)}
         onCurrencyChange={(currency) => onDraftChange({ currency })}
         onAmountChange={(minor) => onDraftChange({ amount: String(minor / 10 ** currencyDecimals(tariffDraft.currency)) })}
+        amountError={Number.isFinite(amount) && amount > max ? t(limit.key, limit.values) : null}
         className="field-grid wizard__grid"
       />
-      <FormError>{Number.isFinite(amount) && amount > max ? t(limit.key, limit.values) : null}</FormError>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { driver, type DriveStep } from 'driver.js';
 import 'driver.js/dist/driver.css';
+import './tours.css';
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { t as translateNow } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -187,8 +188,13 @@ const PATIENT_STEPS: [string, string, Partial<TourStep>?][] = [
   ['tour-patient-timeline', 'timeline'],
   ['tour-patient-create', 'create', { side: 'bottom', align: 'end' }],
 ];
-export function usePatientTour() {
-  return useProductTour('patient', useSteps('tour.patient', PATIENT_STEPS));
+const NO_STEPS: readonly TourStep[] = [];
+
+// Only over a record that is shown: an address without a patient has nothing
+// to point at.
+export function usePatientTour(shown = true) {
+  const steps = useSteps('tour.patient', PATIENT_STEPS);
+  return useProductTour('patient', shown ? steps : NO_STEPS);
 }
 
 const ACTIVITY_STEPS: [string, string, Partial<TourStep>?][] = [

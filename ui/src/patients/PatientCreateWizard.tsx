@@ -22,7 +22,14 @@ export function stepOfField(name: PatientFieldName): number {
 // checks on the second.
 export function canLeaveStep(step: number, form: { firstName: string; lastName: string }, liveErrors: FieldErrors): boolean {
   if (step === 0) {
-    return form.firstName.trim() !== '' && form.lastName.trim() !== '' && !liveErrors.firstName && !liveErrors.lastName && !liveErrors.preferredFirstName;
+    return (
+      form.firstName.trim() !== '' &&
+      form.lastName.trim() !== '' &&
+      !liveErrors.firstName &&
+      !liveErrors.lastName &&
+      !liveErrors.preferredFirstName &&
+      !liveErrors.birthDate
+    );
   }
   if (step === 1) return !liveErrors.email && !liveErrors.phone && !liveErrors.mutuelleSessionsCount;
   return true;
@@ -117,6 +124,7 @@ export function PatientCreateWizard({ onSaved, onCancel }: PatientCreateWizardPr
             definition={fieldDefinition(name)}
             value={state.fieldValue(name)}
             onChange={(value) => state.setFieldValue(name, value)}
+            onReadableChange={(readable) => state.setFieldReadable(name, readable)}
             error={shownError(name)}
             tariffs={tariffs}
           />

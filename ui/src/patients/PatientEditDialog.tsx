@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { DialogActions, Eyebrow, Modal } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useTariffs } from '@/tariffs/useTariffs';
@@ -12,16 +13,28 @@ export interface PatientEditDialogProps {
   patientId: string;
   onSaved: (patient: Patient) => void;
   onCancel: () => void;
+  returnFocus?: () => HTMLElement | null | undefined;
 }
 
 // The whole record in one dialog, by sections. Errors show after a submit.
-export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditDialogProps) {
+export function PatientEditDialog({ patientId, onSaved, onCancel, returnFocus }: PatientEditDialogProps) {
   const t = useT();
   const record = usePatient(patientId);
   const state = usePatientFormState(patientId, record.data ?? null);
   const tariffs = defaultTariffChoices(useTariffs().tariffs);
   const { updatePatient, isUpdating } = usePatientMutations();
   const loaded = record.data !== undefined;
+
+  // Opened before the record arrived, the dialog could only focus its corner
+  // button: once the fields are there the focus goes to the first one,
+  // unless the practitioner is already in a field.
+  const fieldsShown = useRef(false);
+  useEffect(() => {
+    if (!loaded || fieldsShown.current) return;
+    fieldsShown.current = true;
+    if (document.activeElement?.closest('input, select, textarea')) return;
+    document.getElementById(fieldDefinition('firstName').id)?.focus();
+  }, [loaded]);
 
   const submit = async () => {
     if (!loaded || isUpdating || !state.runValidation()) return;
@@ -36,6 +49,7 @@ export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditD
     <Modal
       isOpen
       onClose={onCancel}
+      returnFocus={returnFocus}
       // Open until the save answered, so a refusal lands in view.
       dismissible={!isUpdating}
       size="xl"
@@ -71,6 +85,7 @@ export function PatientEditDialog({ patientId, onSaved, onCancel }: PatientEditD
                     definition={fieldDefinition(name)}
                     value={state.fieldValue(name)}
                     onChange={(value) => state.setFieldValue(name, value)}
+                    onReadableChange={(readable) => state.setFieldReadable(name, readable)}
                     error={state.submitErrors[name]}
                     tariffs={tariffs}
                   />

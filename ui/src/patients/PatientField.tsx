@@ -11,11 +11,13 @@ export interface PatientFieldProps {
   error?: FieldError;
   tariffs?: readonly TariffOption[];
   disabled?: boolean;
+  // A date field: whether its text can be read as a date.
+  onReadableChange?: (readable: boolean) => void;
 }
 
 // One field of the patient form: its label, its control, then either its
 // error (announced) or its help text, both tied to the control.
-export function PatientField({ definition: def, value, onChange, error, tariffs = [], disabled }: PatientFieldProps) {
+export function PatientField({ definition: def, value, onChange, error, tariffs = [], disabled, onReadableChange }: PatientFieldProps) {
   const t = useT();
   const common = { id: def.id, disabled, 'aria-required': def.required || undefined } as const;
 
@@ -39,7 +41,7 @@ export function PatientField({ definition: def, value, onChange, error, tariffs 
       break;
     }
     case 'date':
-      control = <DateField {...common} value={value} onValueChange={onChange} />;
+      control = <DateField {...common} value={value} onValueChange={onChange} onReadableChange={onReadableChange} />;
       break;
     case 'email':
       control = <Input {...common} type="email" inputMode="email" value={value} onChange={(event) => onChange(event.target.value)} />;

@@ -305,7 +305,7 @@ function PatientRow({ row, name, language, onOpen, onEdit, onDelete, onDoubleCli
           </Button>
           <DropdownMenu.Root modal={false}>
             <DropdownMenu.Trigger asChild>
-              <Button variant="ghost" size="icon" aria-label={t('patients.list.actions.more')}>
+              <Button variant="ghost" size="icon" aria-label={t('patients.list.actions.more')} data-patient-actions={id}>
                 <Ellipsis aria-hidden="true" />
               </Button>
             </DropdownMenu.Trigger>

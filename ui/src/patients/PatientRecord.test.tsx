@@ -169,11 +169,34 @@ describe('the patient record', () => {
     expect(screen.getAllByText('Impossible de charger les séances du patient.')).toHaveLength(1);
   });
 
-  it('keeps its tabs when the patient cannot be read', async () => {
-    renderAt('/patients/7', { get_patient: () => { throw refusal({ NotFound: 'patient 7' }); } });
-    expect(await screen.findByRole('tab', { name: "Vue d'ensemble" })).toHaveAttribute('aria-selected', 'true');
-    expect(screen.queryByRole('heading', { level: 1 })).toBeNull();
-    expect(screen.queryByText('Historique des séances')).toBeNull();
+  // An address the record cannot show says why, in place of the tabs, and
+  // offers the way on: back to the list, or another try.
+  it.each([
+    ['an unknown or deleted patient', '/patients/7'],
+    ['an unknown or deleted patient on the notes address', '/patients/7/notes'],
+    ['an id that is no number', '/patients/abc'],
+  ])('tells of %s and leads back to the list', async (_what, route) => {
+    renderAt(route, { get_patient: () => { throw refusal({ NotFound: 'patient 7' }); } });
+    const region = await screen.findByRole('region', { name: 'Patient introuvable' });
+    expect(within(region).getByText("Ce patient n'existe pas ou a été supprimé.")).toBeInTheDocument();
+    expect(screen.queryByRole('tab')).toBeNull();
+    fireEvent.click(within(region).getByRole('button', { name: 'Retour aux patients' }));
+    expect(screen.getByTestId('where')).toHaveTextContent(/^\/patients$/);
+  });
+
+  it('offers another try when the patient could not be read', async () => {
+    let failing = true;
+    renderAt('/patients/7', {
+      get_patient: () => {
+        if (failing) throw refusal({ Database: 'disk I/O error' });
+        return PATIENT;
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Impossible de charger le patient.' });
+    expect(screen.queryByText("Ce patient n'existe pas ou a été supprimé.")).toBeNull();
+    failing = false;
+    fireEvent.click(within(region).getByRole('button', { name: 'Réessayer' }));
+    expect(await screen.findByRole('heading', { level: 1, name: 'Lena MARCHAND' })).toBeInTheDocument();
   });
 
   it('asks the sessions screen for a new session for this patient', async () => {
@@ -195,6 +218,20 @@ describe('the patient record', () => {
     expect(await within(dialog).findByLabelText('Prénom *')).toHaveValue('Hélène');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Annuler' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it('does not save a birth date it cannot read as none', async () => {
+    const core = renderAt('/patients/7', { update_patient: (args) => ({ ...PATIENT, ...(args.input as object) }) });
+    fireEvent.click(await screen.findByRole('button', { name: 'Modifier les informations' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Modifier les informations du patient' });
+    const birth = await within(dialog).findByLabelText('Date de naissance');
+    await waitFor(() => expect(birth).toHaveValue('04/05/1990'));
+    fireEvent.change(birth, { target: { value: '31/02/2090' } });
+    fireEvent.blur(birth);
+    expect(within(dialog).getByRole('alert')).toHaveTextContent('Date invalide');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Mettre à jour le patient' }));
+    expect(await within(dialog).findByText('Veuillez saisir une date valide.')).toBeInTheDocument();
+    expect(core.callsOf('update_patient')).toHaveLength(0);
   });
 
   it('shows the wizard, never a record, for "new", and goes back to the list', async () => {

@@ -1,8 +1,12 @@
+import { UserX } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
+import { isVariant } from '@/api/errors';
+import { Card, EmptyState } from '@/components/ui';
 import { usePatientTour } from '@/onboarding/tours';
 import { useT } from '@/i18n/react';
 import { cn } from '@/lib/cn';
+import { useNavigationStore } from '@/stores/navigation';
 import { PatientNotesTab } from '@/sessions/notes/PatientNotesTab';
 import { usePatientNotes } from '@/sessions/notes/usePatientNotes';
 import { useTariffs } from '@/tariffs/useTariffs';
@@ -67,13 +71,48 @@ export function PatientTabs({ active, onChange }: { active: RecordTab; onChange:
   );
 }
 
+// In place of a record the address cannot show: a patient that does not
+// exist (any more), or one that could not be read.
+function PatientUnavailable({ missing, onRetry }: { missing: boolean; onRetry: () => void }) {
+  const t = useT();
+  const navigate = useNavigate();
+  const resetPatientNavigation = useNavigationStore((s) => s.resetPatientNavigation);
+  const title = t(missing ? 'patients.detail.missing.title' : 'patients.detail.load_error');
+  return (
+    <Card as="section" aria-label={title} className="patient-record__unavailable">
+      <EmptyState
+        icon={UserX}
+        size="lg"
+        titleAs="h1"
+        title={title}
+        description={missing ? t('patients.detail.missing.description') : undefined}
+        action={
+          missing
+            ? {
+                label: t('patients.back_to_list'),
+                onClick: () => {
+                  resetPatientNavigation();
+                  navigate('/patients');
+                },
+              }
+            : { label: t('common.retry'), onClick: onRetry }
+        }
+      />
+    </Card>
+  );
+}
+
 // One patient: the header card, then the overview, notes and billing tabs.
 export function PatientRecord({ patientId, initialTab, initialSessionId = null, onOpenSession }: PatientRecordProps) {
   const t = useT();
   const navigate = useNavigate();
   const patient = usePatient(patientId);
+  // An id that is no number names no patient; the core's NotFound covers
+  // the ones that never existed and the deleted ones.
+  const missing = !/^\d+$/.test(patientId) || isVariant(patient.error, 'NotFound');
+  const unavailable = missing || patient.isError;
   const { timeline } = usePatientTimeline(patientId);
-  usePatientTour();
+  usePatientTour(!unavailable);
   const { tariffs } = useTariffs();
   const billing = usePatientBillingSummary(patientId);
   const mutuelleRemaining = billing.data?.mutuelle_remaining ?? 0;
@@ -88,6 +127,7 @@ export function PatientRecord({ patientId, initialTab, initialSessionId = null, 
 
   const openSession = onOpenSession ?? ((sessionId: number) => navigate(sessionProfileHref(sessionId)));
 
+  if (unavailable) return <PatientUnavailable missing={missing} onRetry={() => void patient.refetch()} />;
   if (patient.isLoading) {
     return (
       <p className="patient-record__loading muted" role="status">

@@ -37,6 +37,9 @@ export function PatientsScreen() {
       {editing !== null ? (
         <PatientForm
           patientId={editing}
+          // After a save the list is drawn anew: the focus goes back to the
+          // same patient's menu button in it.
+          returnFocus={() => document.querySelector<HTMLElement>(`[data-patient-actions="${editing}"]`)}
           onSaved={() => {
             setEditing(null);
             setListKey((key) => key + 1);

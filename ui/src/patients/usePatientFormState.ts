@@ -25,6 +25,9 @@ export interface PatientFormHandle {
   setFieldValue: (name: PatientFieldName, value: string) => void;
   runValidation: () => boolean;
   setFieldError: (name: PatientFieldName, error: FieldError) => void;
+  // A date field tells whether its text can be read: one that cannot holds
+  // the form back (its value would otherwise be saved as none).
+  setFieldReadable: (name: PatientFieldName, readable: boolean) => void;
   toCreateInput: () => PatientInput;
   clearDraft: () => void;
 }
@@ -87,7 +90,23 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
     });
   }, [creating]);
 
-  const liveErrors = useMemo(() => validatePatientForm(form, today), [form, today]);
+  const [unreadable, setUnreadable] = useState<ReadonlySet<PatientFieldName>>(() => new Set());
+  const setFieldReadable = useCallback((name: PatientFieldName, readable: boolean) => {
+    setUnreadable((previous) => {
+      if (previous.has(name) !== readable) return previous;
+      const next = new Set(previous);
+      if (readable) next.delete(name);
+      else next.add(name);
+      return next;
+    });
+  }, []);
+  const validate = useCallback(() => {
+    const errors = validatePatientForm(form, today);
+    for (const name of unreadable) errors[name] ??= { key: 'patients.form.validation.birth_date_invalid' };
+    return errors;
+  }, [form, today, unreadable]);
+
+  const liveErrors = useMemo(() => validate(), [validate]);
 
   const fieldValue = useCallback(
     (name: PatientFieldName) => {
@@ -115,10 +134,10 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
   }, []);
 
   const runValidation = useCallback(() => {
-    const errors = validatePatientForm(form, today);
+    const errors = validate();
     setSubmitErrors(errors);
     return Object.keys(errors).length === 0;
-  }, [form, today]);
+  }, [validate]);
 
   const setFieldError = useCallback((name: PatientFieldName, error: FieldError) => {
     setSubmitErrors((previous) => ({ ...previous, [name]: error }));
@@ -140,6 +159,7 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
     setFieldValue,
     runValidation,
     setFieldError,
+    setFieldReadable,
     toCreateInput: () => toCreateInput(form),
     clearDraft,
   };

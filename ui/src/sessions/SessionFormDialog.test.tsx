@@ -108,6 +108,7 @@ describe('planning a session', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Ajouter une séance' }));
     save();
     expect(await within(dialog()).findByRole('alert')).toHaveTextContent('Veuillez sélectionner un patient.');
+    fireEvent.click(field('Patient'));
     fireEvent.mouseDown(screen.getByText('Alice MARTIN (alice@example.org)', { selector: '[role=option]' }));
     fireEvent.change(field('Statut paiement'), { target: { value: 'paid' } });
     save();
@@ -189,13 +190,29 @@ describe('planning a session', () => {
     save();
     await within(dialog()).findByText('Enregistrement…');
     fireEvent.keyDown(dialog(), { key: 'Escape' });
-    expect(within(dialog()).getByRole('button', { name: 'Close' })).toBeDisabled();
-    fireEvent.click(within(dialog()).getByRole('button', { name: 'Close' }));
+    expect(within(dialog()).getByRole('button', { name: 'Fermer' })).toBeDisabled();
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Fermer' }));
     expect(dialog()).toBeInTheDocument();
     pending.reject({ ValidationError: '[date_start] sessions.form.validation.overlap' });
     expect(await within(dialog()).findByRole('alert')).toHaveTextContent('Ce créneau chevauche une autre séance.');
     // Once the save has answered, Escape closes again.
     fireEvent.keyDown(dialog(), { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it('opens with the focus in the patient box, its list folded, so that one Escape closes the form', async () => {
+    setup();
+    renderWithProviders(<SessionsRoute />, { route: '/sessions' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Ajouter une séance' }));
+    const box = field('Patient');
+    await waitFor(() => expect(box).toHaveFocus());
+    expect(box).toHaveAttribute('aria-expanded', 'false');
+    // A click unfolds it, as typing or an arrow does.
+    fireEvent.click(box);
+    expect(box).toHaveAttribute('aria-expanded', 'true');
+    fireEvent.keyDown(box, { key: 'Escape' });
+    expect(box).toHaveAttribute('aria-expanded', 'false');
+    fireEvent.keyDown(box, { key: 'Escape' });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 

@@ -130,6 +130,9 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
               if (text.trim() === '') c.setForm((f) => ({ ...f, patientId: '' }));
             }}
             onKeyDown={onPatientKeyDown}
+            onClick={() => {
+              if (!c.showPatientDropdown) c.setShowPatientDropdown(true);
+            }}
             onFocus={() => {
               window.clearTimeout(hideTimer.current);
               if (!quietFocus.current) c.setShowPatientDropdown(true);
@@ -183,6 +186,17 @@ export function SessionFormDialog({ controller: c, paymentMethods }: SessionForm
         // A save in flight keeps the dialog open: its refusal must land
         // where the practitioner sees it.
         dismissible={!c.saving}
+        // The dialog's own first focus lands in the patient box without
+        // unfolding its list: the list opens when the practitioner clicks,
+        // types or presses an arrow, and Escape closes the dialog at once.
+        onOpenAutoFocus={(event) => {
+          const box = document.getElementById('session-patient');
+          if (!(box instanceof HTMLInputElement) || box.disabled) return;
+          event.preventDefault();
+          quietFocus.current = true;
+          box.focus();
+          quietFocus.current = false;
+        }}
         title={editing ? t('sessions.edit.title') : t('sessions.create.title')}
         size="lg"
         asForm

@@ -385,7 +385,7 @@ describe('the row menu', () => {
     await act(async () => {
       generation.resolve({ generated_count: 1, output_files: [], output_dir: '', invoice_numbers: [], warnings: [], missing_fields: [] });
     });
-    expect(await screen.findByText('1 facture(s) générée(s).')).toBeInTheDocument();
+    expect(await screen.findByText('1 facture générée.')).toBeInTheDocument();
   });
 });
 

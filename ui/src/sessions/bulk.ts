@@ -78,3 +78,23 @@ export function bulkStatusToast(outcomes: readonly PromiseSettledResult<unknown>
   if (failed > 0) return { tone: 'warning', key: 'sessions.bulk.status.partial', values: { count: failed } };
   return { tone: 'success', key: 'sessions.bulk.status.success', values: { count: outcomes.length } };
 }
+
+// How a screen tells the end of a bulk change: the payment change of
+// `count` sessions, the core's answer to a tariff, modality or billing
+// change, the status change of the selection (`selected` ids, `outcomes` of
+// the rows tried), and the dictionary key (or text) of a change that failed
+// outright, given the failure and the change's own key.
+export interface BulkOutcomeTexts {
+  payment: (count: number) => BulkToast;
+  result: (kind: BulkKind, result: BulkUpdateResult) => BulkToast;
+  status: (outcomes: readonly PromiseSettledResult<unknown>[], selected: number) => BulkToast;
+  failure: (error: unknown, changeKey: string) => string;
+}
+
+// The sessions list's own words.
+export const SESSION_BULK_TEXTS: BulkOutcomeTexts = {
+  payment: (count) => ({ tone: 'success', key: 'sessions.bulk.payment.success', values: { count } }),
+  result: bulkResultToast,
+  status: (outcomes) => bulkStatusToast(outcomes),
+  failure: (_error, changeKey) => changeKey,
+};

@@ -3,7 +3,7 @@ import { asOneBatch } from '@/api/client';
 import { sessionsApi } from '@/api/sessions';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
-import { bulkResultToast, bulkStatusToast, tariffForStatusChange, type BulkToast, type SelectionScope } from './bulk';
+import { SESSION_BULK_TEXTS, tariffForStatusChange, type BulkOutcomeTexts, type BulkToast, type SelectionScope } from './bulk';
 import { isSessionInvoiced } from './sessionList';
 import type { PatientSummary, SessionInput, SessionListItem, SessionTariff } from './types';
 
@@ -16,6 +16,8 @@ export interface UseSessionBulkActionsOptions {
   patients: readonly PatientSummary[];
   tariffs: readonly SessionTariff[];
   onSelectionCleared: () => void;
+  // The screen's words for the end of a change (the sessions list's unless given).
+  outcomeTexts?: BulkOutcomeTexts;
 }
 
 function showToast({ tone, key, values }: BulkToast): void {
@@ -49,6 +51,7 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
   const running = useRef(new Set<number>());
   const latest = useRef(options);
   latest.current = options;
+  const texts = useCallback(() => latest.current.outcomeTexts ?? SESSION_BULK_TEXTS, []);
 
   const targetIds = useCallback(async (): Promise<string[]> => {
     const { selectionScope, selectedSessions, excludedSessions, resolveAllFilteredIds } = latest.current;
@@ -66,49 +69,49 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
         const outcome = await send(ids);
         latest.current.onSelectionCleared();
         showToast(outcome);
-      } catch {
-        toast.error(t(errorKey));
+      } catch (error) {
+        toast.error(t(texts().failure(error, errorKey)));
       } finally {
         setBulkUpdating(false);
       }
     },
-    [targetIds],
+    [targetIds, texts],
   );
 
   const updateSelectedPayments = useCallback(
     (status: 'paid' | 'unpaid') =>
       runBulk(async (ids) => {
         await sessionsApi.updatePaymentStatus(ids, status);
-        return { tone: 'success', key: 'sessions.bulk.payment.success', values: { count: ids.length } };
+        return texts().payment(ids.length);
       }, 'sessions.payment.update_error'),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const updateSelectedTariff = useCallback(
     (tariffId: number) =>
       runBulk(
-        async (ids) => bulkResultToast('tariff', await sessionsApi.bulkUpdateTariff(ids, String(tariffId))),
+        async (ids) => texts().result('tariff', await sessionsApi.bulkUpdateTariff(ids, String(tariffId))),
         'sessions.tariff.update_error',
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const updateSelectedModality = useCallback(
     (modality: string) =>
       runBulk(
-        async (ids) => bulkResultToast('modality', await sessionsApi.bulkUpdateModality(ids, modality)),
+        async (ids) => texts().result('modality', await sessionsApi.bulkUpdateModality(ids, modality)),
         'sessions.modality.update_error',
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   const resetSelectedBilling = useCallback(
     () =>
       runBulk(
-        async (ids) => bulkResultToast('reset_billing', await sessionsApi.bulkResetBilling(ids)),
+        async (ids) => texts().result('reset_billing', await sessionsApi.bulkResetBilling(ids)),
         'sessions.actions.reset_billing_error',
       ),
-    [runBulk],
+    [runBulk, texts],
   );
 
   // Explicit scope only: every selected row of the page gets the status and
@@ -128,12 +131,12 @@ export function useSessionBulkActions(options: UseSessionBulkActionsOptions) {
           ),
         );
         latest.current.onSelectionCleared();
-        showToast(bulkStatusToast(outcomes));
+        showToast(texts().status(outcomes, selectedSessions.size));
       } finally {
         setBulkUpdating(false);
       }
     },
-    [],
+    [texts],
   );
 
   const handleInlinePaymentChange = useCallback(

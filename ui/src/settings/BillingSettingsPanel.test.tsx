@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
 import { setTransport } from '@/api/transport';
 import { changeLanguage } from '@/i18n/i18n';
+import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
 import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
@@ -18,7 +19,11 @@ afterEach(async () => {
 
 const year = String(new Date().getFullYear());
 
-function core(stored: Partial<InvoiceSettings> = {}, numbering: Partial<InvoiceNumberingSettings> = {}) {
+function core(
+  stored: Partial<InvoiceSettings> = {},
+  numbering: Partial<InvoiceNumberingSettings> = {},
+  kind: 'fake' | 'loopback' = 'fake',
+) {
   let settings: InvoiceSettings = { ...DEFAULT_INVOICE_SETTINGS, ...stored };
   let series: InvoiceNumberingSettings = {
     format: 'YEAR_SEQ',
@@ -43,7 +48,7 @@ function core(stored: Partial<InvoiceSettings> = {}, numbering: Partial<InvoiceN
     get_payment_methods: () => ['Espèces'],
     'plugin:path|resolve_directory': () => '/home/claire',
     'plugin:path|join': (args) => (args.paths as string[]).join('/'),
-  });
+  }, { kind });
 }
 
 const preview = () => screen.getByTestId('invoice-number-preview').textContent;
@@ -134,6 +139,43 @@ describe('the billing tab', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Abaisser quand même' }));
     await screen.findByText('Ce prochain numéro réattribuerait un numéro déjà émis : il doit être supérieur à 11.');
     expect(screen.getByLabelText('Prochain numéro')).toHaveValue(5);
+  });
+
+  // Every field of the tab counts, not only the form's: leaving with any of
+  // them changed asks first, and dropping the change draws the stored value
+  // again.
+  it.each([
+    ['an unsaved next number', 'Prochain numéro', '57', 12],
+    ['an unsaved sequence width', 'Largeur de la séquence', '6', 4],
+    ['an unsaved format', 'Format', 'SEQ', 'YEAR_SEQ'],
+    ['a payment method typed but not added', 'Ajouter un moyen de paiement', 'Lydia', ''],
+  ] as const)('asks before leaving %s, and drops it on request', async (_what, label, typed, stored) => {
+    core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText(label), { target: { value: typed } });
+    const left = vi.fn();
+    whenNoUnsavedWork(left);
+    const ask = await screen.findByRole('dialog', { name: 'Abandonner les modifications\u202f?' });
+    expect(left).not.toHaveBeenCalled();
+    fireEvent.click(within(ask).getByRole('button', { name: 'Abandonner' }));
+    expect(left).toHaveBeenCalledOnce();
+    await waitFor(() => expect(screen.getByLabelText(label)).toHaveValue(stored));
+    whenNoUnsavedWork(left);
+    expect(left).toHaveBeenCalledTimes(2);
+  });
+
+  it('leaves a saved numbering without a question', async () => {
+    core();
+    renderWithProviders(<BillingSettingsPanel />);
+    fireEvent.change(await screen.findByLabelText('Prochain numéro'), { target: { value: '57' } });
+    fireEvent.click(within(screen.getByRole('region', { name: 'Numérotation des factures' })).getByRole('button', { name: 'Enregistrer' }));
+    await screen.findByText('Numérotation enregistrée.');
+    // The toast may show a moment before the block has heard its own save.
+    const left = vi.fn();
+    await waitFor(() => {
+      whenNoUnsavedWork(left);
+      expect(left).toHaveBeenCalled();
+    });
   });
 
   it('refuses a custom template without {seq} before asking the core', async () => {
@@ -248,6 +290,35 @@ describe('the billing tab', () => {
       });
       expect(fake.callsOf('open_file_path')).toEqual([{ filePath: '/tmp/tolvarin/invoice-preview/sample.pdf' }]);
       expect(fake.callsOf('preview_invoice')).toHaveLength(0);
+    });
+
+    // A browser tab may run where no viewer shows what the system opens: the
+    // drawn sample is shown in the page, and the template's is named.
+    it('in a browser tab shows the drawn sample in the page, and names the file of the template\'s', async () => {
+      const fake = core({ use_libreoffice: false }, {}, 'loopback');
+      fake.on('prepare_preview_invoice_data', () => sample);
+      fake.on('save_invoice_pdf', () => '/tmp/tolvarin/invoice-preview/sample.pdf');
+      fake.on('preview_invoice', () => ({
+        generated_count: 1,
+        output_files: ['/tmp/tolvarin/invoice-preview/modele.pdf'],
+        output_dir: '/tmp/tolvarin/invoice-preview',
+        warnings: [],
+        missing_fields: [],
+        invoice_numbers: [`${year}-0012`],
+      }));
+      renderWithProviders(<BillingSettingsPanel />);
+      fireEvent.click(await previewButton());
+      const shown = await screen.findByRole('dialog', { name: 'Aperçu de la facture' });
+      expect(within(shown).getByTitle('Aperçu de la facture')).toHaveAttribute('src', 'data:application/pdf;base64,JVBERi0=');
+      expect(fake.callsOf('save_invoice_pdf')).toHaveLength(1);
+      expect(fake.callsOf('open_file_path')).toHaveLength(0);
+      fireEvent.click(within(shown).getAllByRole('button', { name: 'Fermer' })[0]!);
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+      fireEvent.click(screen.getByLabelText('Utiliser LibreOffice pour générer les PDFs'));
+      fireEvent.click(await previewButton());
+      expect(await screen.findByText('Aperçu enregistré dans /tmp/tolvarin/invoice-preview/modele.pdf')).toBeInTheDocument();
+      expect(screen.queryByRole('dialog')).toBeNull();
     });
 
     it('reports a failure with its reason and lets the practitioner try again', async () => {

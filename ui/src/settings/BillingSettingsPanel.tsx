@@ -1,11 +1,11 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
-import { hasNativeDialogs } from '@/api/client';
+import { hasNativeDialogs, isBrowserTab } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
-import { Button, Card, Checkbox, Field, Input, SegmentedControl, Textarea } from '@/components/ui';
+import { Button, Card, Checkbox, DialogActions, Field, Input, Modal, SegmentedControl, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
-import { GenerationWarningsList } from '@/invoices/BillingDialogs';
+import { GenerationWarningsList, InvoicePreviewFrame } from '@/invoices/BillingDialogs';
 import { PREFIX_MAX } from './billing/billingForm';
 import { InvoiceIdentityFields } from './billing/InvoiceIdentityFields';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
@@ -76,9 +76,20 @@ function ProfileLine({ label, value }: { label: string; value: string | null | u
 // out the form's own buttons, for a host that saves the form itself.
 export function BillingSettingsPanel({ hideActions = false }: { hideActions?: boolean }) {
   const t = useT();
+  // The numbering block and the payment methods keep their own fields, which
+  // leaving the tab asks about as much as the form's.
+  const [numberingUnsaved, setNumberingUnsaved] = useState(false);
+  const [methodUnsaved, setMethodUnsaved] = useState(false);
+  // Dropping their unsaved fields: both are drawn afresh from the core.
+  const [generation, setGeneration] = useState(0);
+  const discardOther = useCallback(() => setGeneration((n) => n + 1), []);
   const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
-    useInvoiceSettingsForm();
+    useInvoiceSettingsForm({ unsaved: numberingUnsaved || methodUnsaved, discard: discardOther });
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
+  // In a browser tab: the drawn sample shown in the page, or where the
+  // template's sample was written (the system's viewer may show it nowhere).
+  const [inlinePreview, setInlinePreview] = useState<string | null>(null);
+  const [previewFile, setPreviewFile] = useState<string | null>(null);
   const [defaultOutputDir, setDefaultOutputDir] = useState('~/invoices');
 
   useEffect(() => {
@@ -100,9 +111,12 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
   // The preview saves the form first.
   const preview = async (settings: InvoiceSettings) => {
     setPreviewWarnings([]);
+    setPreviewFile(null);
     const result = await previewInvoice(settings);
     if (result) markSaved(settings);
     setPreviewWarnings(result?.warnings ?? []);
+    if (result?.inlinePdf) setInlinePreview(result.inlinePdf);
+    else if (result && isBrowserTab()) setPreviewFile(result.output_files[0] ?? null);
   };
 
   const pickImage = async (member: 'logo_path' | 'signature_path') => {
@@ -153,7 +167,12 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 <Input value={form.invoice_prefix} maxLength={PREFIX_MAX} onChange={(e) => change({ invoice_prefix: e.target.value })} />
               </Field>
             </div>
-            <InvoiceNumberingBlock prefix={form.invoice_prefix} savePrefix={savePrefix} />
+            <InvoiceNumberingBlock
+              key={generation}
+              prefix={form.invoice_prefix}
+              savePrefix={savePrefix}
+              onUnsavedChange={setNumberingUnsaved}
+            />
           </Card>
 
           <Card as="section" className="stack-16" aria-labelledby="billing-appearance-title">
@@ -244,6 +263,11 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 </Button>
               </div>
             )}
+            {previewFile ? (
+              <p className="field-hint billing__preview-file" role="status">
+                {t('settings.billing.preview_saved_at', { path: previewFile })}
+              </p>
+            ) : null}
           </Card>
 
           <Card as="section" className="stack-8" aria-labelledby="billing-practitioner-title">
@@ -256,7 +280,19 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
           </Card>
         </>
       )}
-      <PaymentMethodsCard />
+      <PaymentMethodsCard key={generation} onUnsavedChange={setMethodUnsaved} />
+      <Modal
+        isOpen={inlinePreview !== null}
+        onClose={() => setInlinePreview(null)}
+        size="xl"
+        title={t('settings.billing.preview_dialog.title')}
+        description={t('settings.billing.preview_dialog.description')}
+        footer={<DialogActions actions={<Button onClick={() => setInlinePreview(null)}>{t('common.close')}</Button>} />}
+      >
+        <div className="billing-preview">
+          <InvoicePreviewFrame base64={inlinePreview} />
+        </div>
+      </Modal>
       <UnsavedSettingsDialog guard={guard} />
     </section>
   );

@@ -11,8 +11,9 @@ const LABEL_MAX = 60;
 
 // The payment methods offered when a session is recorded. Every change saves
 // the whole list; the core's normalised list (trimmed, without blanks or
-// case-blind repeats) replaces the shown one.
-export function PaymentMethodsCard() {
+// case-blind repeats) replaces the shown one. A label typed but not added yet
+// is unsaved work (`onUnsavedChange`).
+export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (unsaved: boolean) => void } = {}) {
   const t = useT();
   const queryClient = useQueryClient();
   const [methods, setMethods] = useState<string[]>([]);
@@ -54,6 +55,10 @@ export function PaymentMethodsCard() {
       if (mounted.current) setSaving(false);
     }
   };
+
+  const unsaved = input.trim() !== '';
+  useEffect(() => onUnsavedChange?.(unsaved), [unsaved, onUnsavedChange]);
+  useEffect(() => () => onUnsavedChange?.(false), [onUnsavedChange]);
 
   const add = () => {
     const label = input.trim();

@@ -107,7 +107,8 @@ describe('the recovery code settings', () => {
 
     expect(await screen.findByTestId('recovery-code')).toHaveTextContent('ABCDE-FGHJK-MNPQR-STVWX-YZ012-3');
     expect(core.callsOf('generate_recovery_code')).toEqual([{ currentPassword: CURRENT }]);
-    const close = screen.getByRole('button', { name: 'Fermer' });
+    // The footer's button (the corner one has the same name).
+    const close = screen.getAllByRole('button', { name: 'Fermer' })[0]!;
     expect(close).toBeDisabled();
     fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
     expect(screen.getByTestId('recovery-code')).toBeInTheDocument();

@@ -74,6 +74,8 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
     onSubmit(checked.value);
   };
 
+  // The amount's own fault shows under the amount; the others under the form.
+  const amountFault = localError?.key === 'tariffs.form.validation.max_amount';
   const errorText = localError ? t(localError.key, localError.values) : serverError;
   const lockedAmount = locks.isDefaultCancellation;
 
@@ -123,7 +125,7 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
             onCurrencyChange={changeCurrency}
             onAmountChange={changeAmount}
             disabled={lockedAmount}
-            amountInvalid={localError?.key === 'tariffs.form.validation.max_amount'}
+            amountError={amountFault ? errorText : null}
             className="tariff-form__money"
           />
           <div className="tariff-form__flags">
@@ -136,7 +138,7 @@ export function TariffFormDialog({ open, editing, initialValues, locks, saving, 
             />
             <Checkbox label={t('tariffs.form.is_default')} checked={values.isDefault} onCheckedChange={(on) => set('isDefault', on)} />
           </div>
-          <FormError>{errorText}</FormError>
+          <FormError>{amountFault ? null : errorText}</FormError>
         </div>
       </Modal>
       <ConfirmDialog

@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { Field, Select } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { currencies, MoneyInput, type CurrencyCode } from '@/money';
@@ -13,7 +14,8 @@ export interface TariffMoneyFieldsProps {
   onCurrencyChange: (currency: CurrencyCode) => void;
   onAmountChange: (amountMinor: number) => void;
   disabled?: boolean;
-  amountInvalid?: boolean;
+  // What is wrong with the amount, shown under it and tied to it.
+  amountError?: ReactNode;
   // The grid the two fields sit in.
   className: string;
 }
@@ -27,7 +29,7 @@ export function TariffMoneyFields({
   onCurrencyChange,
   onAmountChange,
   disabled,
-  amountInvalid,
+  amountError,
   className,
 }: TariffMoneyFieldsProps) {
   const t = useT();
@@ -42,14 +44,8 @@ export function TariffMoneyFields({
           ))}
         </Select>
       </Field>
-      <Field id={ids.amount} label={amountLabel}>
-        <MoneyInput
-          currency={currency}
-          valueMinor={amountMinor}
-          onValueMinorChange={onAmountChange}
-          disabled={disabled}
-          aria-invalid={amountInvalid || undefined}
-        />
+      <Field id={ids.amount} label={amountLabel} error={amountError || null}>
+        <MoneyInput currency={currency} valueMinor={amountMinor} onValueMinorChange={onAmountChange} disabled={disabled} />
       </Field>
     </div>
   );

@@ -205,6 +205,9 @@ describe('creating and cloning', () => {
     fireEvent.focus(amount);
     type(amount, '1000,01');
     expect(within(dialog).getByRole('alert')).toHaveTextContent('Le montant doit être inférieur ou égal à 1000 EUR.');
+    // Said of the amount field itself, not of the form at large.
+    expect(amount).toHaveAccessibleDescription('Le montant doit être inférieur ou égal à 1000 EUR.');
+    expect(amount).toHaveAttribute('aria-invalid', 'true');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer' }));
     expect(within(dialog).getByRole('alert')).toHaveTextContent('Le montant doit être inférieur ou égal à 1000 EUR.');
     type(amount, '12,50');

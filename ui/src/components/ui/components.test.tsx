@@ -1,8 +1,11 @@
+import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Star } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
+import { changeLanguage } from '@/i18n/i18n';
 import { I18nProvider } from '@/i18n/react';
+import { DateField } from './date-field';
 import { Field, type FieldErrorKind } from './field';
 import { FilterChip } from './filter-chip';
 import { Input, NumberField, PhoneInput, PostalCodeInput } from './input';
@@ -158,6 +161,32 @@ describe('shared components', () => {
     expect(onValueChange.mock.calls.map((c) => c[0])).toEqual([60, 15]);
   });
 
+  it('a date field that cannot read its text says so under itself, tied to it, until a real date is typed', () => {
+    function Harness() {
+      const [value, setValue] = useState('1985-04-12');
+      return (
+        <I18nProvider>
+          <Field id="birth" label="Date de naissance" hint="Facultatif">
+            <DateField value={value} onValueChange={setValue} />
+          </Field>
+          <output>{value === '' ? 'vide' : value}</output>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    const field = screen.getByLabelText('Date de naissance');
+    fireEvent.change(field, { target: { value: '31/02/2090' } });
+    fireEvent.blur(field);
+    const message = screen.getByRole('alert');
+    expect(message).toHaveTextContent('Date invalide : saisissez une date qui existe, au format jj/mm/aaaa.');
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveAccessibleDescription(`${message.textContent} Facultatif`);
+    fireEvent.change(field, { target: { value: '28/02/1990' } });
+    fireEvent.blur(field);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('status')).toHaveTextContent('1990-02-28');
+  });
+
   it('a phone field keeps digits, +, blanks, parentheses, dots and hyphens', () => {
     const onValueChange = vi.fn();
     render(<PhoneInput id="phone" value="" onValueChange={onValueChange} />);
@@ -172,7 +201,14 @@ describe('shared components', () => {
     expect(onValueChange).toHaveBeenCalledWith('75012');
   });
 
-  it('a modal without description still has an accessible description', () => {
+  // No word of another language reaches a screen reader: the corner button
+  // speaks the interface's language, and a dialog without description has
+  // none rather than a filler.
+  it.each([
+    ['fr', 'Fermer'],
+    ['en', 'Close'],
+  ] as const)('a modal speaks the interface language (%s)', async (language, close) => {
+    await changeLanguage(language);
     render(
       <I18nProvider>
         <Modal isOpen title="Titre" onClose={() => {}}>
@@ -180,7 +216,41 @@ describe('shared components', () => {
         </Modal>
       </I18nProvider>,
     );
-    expect(screen.getByRole('dialog')).toHaveAccessibleDescription('Dialog content');
+    expect(screen.getByRole('button', { name: close })).toBeInTheDocument();
+    expect(screen.getByRole('dialog')).not.toHaveAttribute('aria-describedby');
+    await changeLanguage('fr');
+  });
+
+  it('a modal opened from a menu item gives the focus back to the menu button', async () => {
+    function Harness() {
+      const [open, setOpen] = useState(false);
+      return (
+        <I18nProvider>
+          <DropdownMenu.Root modal={false}>
+            <DropdownMenu.Trigger>Actions</DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content>
+                <DropdownMenu.Item onSelect={() => setOpen(true)}>Modifier</DropdownMenu.Item>
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+          <Modal isOpen={open} title="Dialogue" onClose={() => setOpen(false)}>
+            <button type="button" onClick={() => setOpen(false)}>
+              Fermer ici
+            </button>
+          </Modal>
+        </I18nProvider>
+      );
+    }
+    render(<Harness />);
+    const trigger = screen.getByRole('button', { name: 'Actions' });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+    const item = await screen.findByRole('menuitem', { name: 'Modifier' });
+    item.focus();
+    fireEvent.click(item);
+    fireEvent.click(await screen.findByRole('button', { name: 'Fermer ici' }));
+    await waitFor(() => expect(trigger).toHaveFocus());
   });
 
   it('a modal closing over another gives the focus to the field of the one left open', async () => {

@@ -11,14 +11,18 @@ export interface DateFieldProps extends BaseProps {
   value: string;
   onValueChange: (value: string) => void;
   withTime?: boolean;
+  // Hears whether the text left in the field can be read as a date.
+  onReadableChange?: (readable: boolean) => void;
 }
 
 // A date (and time) field that shows and reads the date in the interface's
 // language, whatever the language of the browser or of the system. The text
 // stays as typed while the practitioner types: a whole date is reported at
 // once, and when the field is left (or Enter is pressed) an emptied or
-// unreadable text reports an empty value and is marked invalid.
-export function DateField({ value, onValueChange, withTime = false, onBlur, onKeyDown, ...props }: DateFieldProps) {
+// unreadable text reports an empty value and is marked invalid. A labelled
+// field (one with an id) then says so under itself, unless its field already
+// shows an error of its own.
+export function DateField({ value, onValueChange, withTime = false, onReadableChange, onBlur, onKeyDown, ...props }: DateFieldProps) {
   const t = useT();
   const language = useLanguage();
   const [text, setText] = useState<string | null>(null);
@@ -38,6 +42,8 @@ export function DateField({ value, onValueChange, withTime = false, onBlur, onKe
     onValueChange(next);
   };
 
+  useEffect(() => onReadableChange?.(!unreadable), [unreadable, onReadableChange]);
+
   const commit = () => {
     if (text === null) return;
     const parsed = text.trim() === '' ? '' : parseDateFieldText(text, withTime, language);
@@ -47,13 +53,17 @@ export function DateField({ value, onValueChange, withTime = false, onBlur, onKe
     if (next !== value) report(next);
   };
 
-  return (
+  const placeholder = props.placeholder ?? t(withTime ? 'common.date_time_field.placeholder' : 'common.date_field.placeholder');
+  const explained = unreadable && props.id !== undefined && props.id !== '' && !props['aria-invalid'];
+  const messageId = `${props.id}-unreadable`;
+  const input = (
     <Input
       {...props}
       type="text"
       inputMode="numeric"
-      placeholder={props.placeholder ?? t(withTime ? 'common.date_time_field.placeholder' : 'common.date_field.placeholder')}
+      placeholder={placeholder}
       aria-invalid={unreadable || props['aria-invalid'] ? true : undefined}
+      aria-describedby={[explained ? messageId : null, props['aria-describedby']].filter(Boolean).join(' ') || undefined}
       value={shown}
       onChange={(event) => {
         const next = event.target.value;
@@ -72,5 +82,14 @@ export function DateField({ value, onValueChange, withTime = false, onBlur, onKe
         onBlur?.(event);
       }}
     />
+  );
+  if (!explained) return input;
+  return (
+    <>
+      {input}
+      <p id={messageId} className="field-error" role="alert">
+        {t(withTime ? 'common.date_time_field.unreadable' : 'common.date_field.unreadable', { format: placeholder })}
+      </p>
+    </>
   );
 }

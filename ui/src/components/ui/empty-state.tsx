@@ -12,9 +12,11 @@ export interface EmptyStateProps {
   size?: 'sm' | 'md' | 'lg';
   tone?: 'default' | 'primary';
   className?: string;
+  // The title as the page's heading, where the state is all the page shows.
+  titleAs?: 'p' | 'h1';
 }
 
-export function EmptyState({ icon: Icon, title, description, action, size = 'md', tone = 'default', className }: EmptyStateProps) {
+export function EmptyState({ icon: Icon, title, description, action, size = 'md', tone = 'default', className, titleAs: Title = 'p' }: EmptyStateProps) {
   return (
     <div className={cn('empty-state', `empty-state--${size}`, tone === 'primary' && 'empty-state--primary', className)}>
       {Icon ? (
@@ -22,7 +24,7 @@ export function EmptyState({ icon: Icon, title, description, action, size = 'md'
           <Icon width={ICON_SIZES[size]} height={ICON_SIZES[size]} aria-hidden="true" />
         </div>
       ) : null}
-      <p className="empty-state__title">{title}</p>
+      <Title className="empty-state__title">{title}</Title>
       {description ? <p className="empty-state__description">{description}</p> : null}
       {action ? (
         <Button className="empty-state__action" onClick={action.onClick}>

@@ -1,5 +1,6 @@
 import { X, type LucideIcon } from 'lucide-react';
 import type { KeyboardEvent, MouseEvent } from 'react';
+import { useT } from '@/i18n/react';
 
 export interface FilterChipProps {
   label: string;
@@ -11,6 +12,7 @@ export interface FilterChipProps {
 }
 
 export function FilterChip({ label, selected = false, count, icon: Icon, onToggle, onRemove }: FilterChipProps) {
+  const t = useT();
   const remove = (event: MouseEvent | KeyboardEvent) => {
     event.stopPropagation();
     event.preventDefault();
@@ -25,7 +27,7 @@ export function FilterChip({ label, selected = false, count, icon: Icon, onToggl
         <span
           role="button"
           tabIndex={0}
-          aria-label="Retirer le filtre"
+          aria-label={t('common.remove_filter')}
           className="chip__remove"
           onClick={remove}
           onKeyDown={(event) => {

@@ -27,6 +27,9 @@ export interface ModalProps {
   // Where the focus goes when the dialog closes and the element that had it
   // before is gone (a menu item that opened it, for example).
   returnFocus?: () => HTMLElement | null | undefined;
+  // The dialog's first focus (by default its first control); a caller that
+  // places it itself prevents the event.
+  onOpenAutoFocus?: (event: Event) => void;
 }
 
 // How many frames a closed dialog waits for its opener before it settles for
@@ -42,6 +45,14 @@ function canTakeFocus(element: Element | null | undefined): element is HTMLEleme
   if (!(element instanceof HTMLElement) || !element.isConnected || element === document.body) return false;
   if (element.closest('[inert], [aria-hidden="true"]')) return false;
   return !(element as HTMLInputElement).disabled;
+}
+
+// What opened a dialog: the focused element, or, for an item of a menu (gone
+// with its menu once chosen), the button the menu belongs to.
+function openerOf(active: Element | null): Element | null {
+  const menu = active?.closest('[role="menu"]');
+  const trigger = menu?.getAttribute('aria-labelledby');
+  return (trigger ? document.getElementById(trigger) : null) ?? active;
 }
 
 // The field the practitioner needs next once a dialog is gone: the first
@@ -85,7 +96,9 @@ export function Modal({
   className,
   headerExtra,
   returnFocus,
+  onOpenAutoFocus,
 }: ModalProps) {
+  const t = useT();
   const block = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
@@ -93,7 +106,7 @@ export function Modal({
   // dialog moves the focus into itself).
   const opener = useRef<Element | null>(null);
   useLayoutEffect(() => {
-    if (isOpen) opener.current = document.activeElement;
+    if (isOpen) opener.current = openerOf(document.activeElement);
   }, [isOpen]);
   const restoreFocus = (event: Event) => {
     event.preventDefault();
@@ -146,15 +159,12 @@ export function Modal({
           }}
           onPointerDownOutside={block}
           onInteractOutside={block}
+          onOpenAutoFocus={onOpenAutoFocus}
           onCloseAutoFocus={restoreFocus}
         >
           <div className="modal__header">
             <Dialog.Title className="modal__title">{title}</Dialog.Title>
-            {description ? (
-              <Dialog.Description className="modal__description">{description}</Dialog.Description>
-            ) : (
-              <Dialog.Description className="sr-only">{variant === 'sheet' ? 'Dialog' : 'Dialog content'}</Dialog.Description>
-            )}
+            {description ? <Dialog.Description className="modal__description">{description}</Dialog.Description> : null}
           </div>
           {headerExtra}
           {asForm ? (
@@ -174,7 +184,7 @@ export function Modal({
           {!hideClose ? (
             // While a dialog may not be dismissed (a save runs) its corner
             // button does nothing either.
-            <Dialog.Close className="modal__close" aria-label="Close" disabled={!dismissible}>
+            <Dialog.Close className="modal__close" aria-label={t('common.close')} disabled={!dismissible}>
               <X width={16} height={16} aria-hidden="true" />
             </Dialog.Close>
           ) : null}

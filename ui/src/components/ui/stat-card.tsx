@@ -26,7 +26,9 @@ const DELTA_TONE = { up: 'success', down: 'danger', flat: 'neutral' } as const;
 export function StatCard({ label, value, delta, comparisonLabel, icon: Icon, tone = 'default', loading, interactive, tooltip, onClick }: StatCardProps) {
   const { locale } = useFormatters();
   return (
-    <Card className="stat-card" interactive={interactive} onClick={onClick}>
+    // A danger tone is for a figure that asks for attention: the card says
+    // it itself, with or without an icon.
+    <Card className={cn('stat-card', tone === 'danger' && 'stat-card--danger')} interactive={interactive} onClick={onClick}>
       <div className="stat-card__head">
         <span className="row" style={{ gap: 6 }}>
           <span className="eyebrow">{label}</span>

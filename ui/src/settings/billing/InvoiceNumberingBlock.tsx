@@ -29,9 +29,20 @@ function saveFailureText(t: ReturnType<typeof useT>, error: unknown): string {
 // padding and next number, with the number the next invoice would carry.
 // Its save also stores the prefix its example shows (`savePrefix`, false
 // when that was refused), so that what it says is saved is what invoices get.
-export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; savePrefix?: () => Promise<boolean> }) {
+// `onUnsavedChange` hears whether the fields differ from the stored series.
+export function InvoiceNumberingBlock({
+  prefix,
+  savePrefix,
+  onUnsavedChange,
+}: {
+  prefix: string;
+  savePrefix?: () => Promise<boolean>;
+  onUnsavedChange?: (unsaved: boolean) => void;
+}) {
   const t = useT();
   const [numbering, setNumbering] = useState<InvoiceNumberingSettings | null>(null);
+  // The series as the core last gave it: what "unsaved" is measured against.
+  const [stored, setStored] = useState<InvoiceNumberingSettings | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [loadedNext, setLoadedNext] = useState(1);
   const [duplicates, setDuplicates] = useState<InvoiceNumberDuplicate[]>([]);
@@ -46,6 +57,7 @@ export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; 
       .then((loaded) => {
         if (!mounted.current) return;
         setNumbering(loaded);
+        setStored(loaded);
         setLoadedNext(loaded.current_next_number);
       })
       .catch(() => {
@@ -66,6 +78,11 @@ export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; 
 
   const change = (patch: Partial<InvoiceNumberingSettings>) => setNumbering((n) => (n ? { ...n, ...patch } : n));
 
+  const unsaved = numbering !== null && stored !== null && JSON.stringify(numbering) !== JSON.stringify(stored);
+  useEffect(() => onUnsavedChange?.(unsaved), [unsaved, onUnsavedChange]);
+  // Gone, it holds nothing unsaved any more.
+  useEffect(() => () => onUnsavedChange?.(false), [onUnsavedChange]);
+
   const save = async () => {
     if (!numbering) return;
     setConfirming(false);
@@ -75,6 +92,7 @@ export function InvoiceNumberingBlock({ prefix, savePrefix }: { prefix: string; 
       const saved = await settingsApi.setInvoiceNumbering(numbering);
       if (!mounted.current) return;
       setNumbering(saved);
+      setStored(saved);
       setLoadedNext(saved.current_next_number);
       toast.success(t('settings.invoice_numbering.saved'));
     } catch (error) {

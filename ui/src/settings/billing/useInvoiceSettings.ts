@@ -1,12 +1,13 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
-import type { InvoiceGenerationResult, InvoiceSettings } from '@/api/contract.gen';
+import type { InvoiceSettings } from '@/api/contract.gen';
+import { isBrowserTab } from '@/api/client';
 import { invoicesApi } from '@/api/invoices';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
-import { previewSampleInvoiceInApp } from '@/invoices/inAppGeneration';
+import { previewSampleInvoiceInApp, type SamplePreview } from '@/invoices/inAppGeneration';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 
 // The core's refusals that are plain French texts, shown translated.
@@ -52,10 +53,11 @@ export function useInvoiceSettings() {
   );
 
   // The settings as in the form are saved first, so the preview shows them:
-  // through the document template and LibreOffice, or drawn by the page.
+  // through the document template and LibreOffice, or drawn by the page (and,
+  // in a browser tab, shown by the page too).
   const [isPreviewing, setPreviewing] = useState(false);
   const previewInvoice = useCallback(
-    async (settings: InvoiceSettings): Promise<InvoiceGenerationResult | null> => {
+    async (settings: InvoiceSettings): Promise<SamplePreview | null> => {
       setPreviewing(true);
       try {
         await settingsApi.updateInvoiceSettings(settings);
@@ -66,7 +68,7 @@ export function useInvoiceSettings() {
           else toast.success(t('settings.billing.preview_success'));
           return result;
         }
-        const result = await previewSampleInvoiceInApp();
+        const result = await previewSampleInvoiceInApp(null, { inline: isBrowserTab() });
         toast.success(t('settings.billing.preview_success'));
         return result;
       } catch (error) {

@@ -14,11 +14,21 @@ function sameSettings(a: InvoiceSettings, b: InvoiceSettings): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
+// What else a tab holds unsaved beside the form (the billing tab's numbering
+// and a payment method typed but not added), asked about in the same
+// question, and how to drop it once the practitioner agreed.
+export interface OtherUnsavedWork {
+  unsaved: boolean;
+  discard: () => void;
+}
+
+const NOTHING_ELSE: OtherUnsavedWork = { unsaved: false, discard: () => {} };
+
 // The form of a settings tab over the invoice settings (billing, mail server,
 // e-mail templates): taken once from the stored settings, saved whole, and
 // guarded: leaving the tab, the screen or the application with changes not
 // saved asks first (the caller shows `UnsavedSettingsDialog`).
-export function useInvoiceSettingsForm() {
+export function useInvoiceSettingsForm(other: OtherUnsavedWork = NOTHING_ELSE) {
   const settings = useInvoiceSettings();
   const { invoiceSettings, updateInvoiceSettings } = settings;
   const { profile } = usePractitionerProfile();
@@ -66,11 +76,15 @@ export function useInvoiceSettingsForm() {
     return true;
   }, [form, invoiceSettings, queryClient]);
 
-  const dirty = form !== null && saved !== null && !sameSettings(form, saved);
+  const dirty = (form !== null && saved !== null && !sameSettings(form, saved)) || other.unsaved;
   const guard = useUnsavedChangesGuard(dirty);
+  const discardOther = other.discard;
   useLeaveGuard(
     guard,
-    useCallback(() => setForm(saved), [saved]),
+    useCallback(() => {
+      setForm(saved);
+      discardOther();
+    }, [saved, discardOther]),
   );
 
   return { ...settings, profile, form, change, save, savePrefix, markSaved, dirty, guard };
