@@ -301,13 +301,14 @@ TEST(RestoreLeftovers, APathArgumentHoldingANulIsRefusedAndNothingIsDone) {
     Json args;
     const char* key;
   };
+  // The restores last: one that went ahead would lock the practice.
   const Case cases[] = {
-      {"restore_local_backup", {{"filePath", backup + std::string(1, '\0') + ".x"}, {"password", kPassword}}, "filePath"},
-      {"restore_full_backup", {{"artifactDir", (root / "usb").string() + std::string(1, '\0')}, {"password", kPassword}},
-       "artifactDir"},
       {"create_local_backup", {{"destDir", elsewhere.string() + std::string(1, '\0') + "/../other"}}, "destDir"},
       {"create_full_backup", {{"destDir", elsewhere.string() + std::string(1, '\0')}}, "destDir"},
       {"open_file_path", {{"filePath", (Served::home(root) / "invoices").string() + std::string(1, '\0')}}, "filePath"},
+      {"restore_full_backup", {{"artifactDir", (root / "usb").string() + std::string(1, '\0')}, {"password", kPassword}},
+       "artifactDir"},
+      {"restore_local_backup", {{"filePath", backup + std::string(1, '\0') + ".x"}, {"password", kPassword}}, "filePath"},
   };
   for (const auto& c : cases) {
     const Json a = s.answer(c.command, c.args);
