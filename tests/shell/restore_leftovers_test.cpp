@@ -101,8 +101,8 @@ void invoice_a_patient(Served& s, const std::string& last_name, const std::strin
     if (t["label"] == usual["label"]) tariff = t;
   }
   if (tariff.is_null()) tariff = s.ok("create_tariff", {{"input", usual}});
-  const Json patient =
-      s.ok("create_patient", {{"input", {{"first_name", "Zéphirine"}, {"last_name", last_name}, {"mutuelle_sessions", 0}}}});
+  const Json patient = s.ok(
+      "create_patient", {{"input", {{"first_name", "Zéphirine"}, {"last_name", last_name}, {"mutuelle_sessions", 0}}}});
   const Json session = s.ok("create_session", {{"input",
                                                 {{"patient_id", patient["id"]},
                                                  {"date_start", "2026-03-" + std::to_string(10 + day) + "T10h00"},
@@ -306,9 +306,12 @@ TEST(RestoreLeftovers, APathArgumentHoldingANulIsRefusedAndNothingIsDone) {
       {"create_local_backup", {{"destDir", elsewhere.string() + std::string(1, '\0') + "/../other"}}, "destDir"},
       {"create_full_backup", {{"destDir", elsewhere.string() + std::string(1, '\0')}}, "destDir"},
       {"open_file_path", {{"filePath", (Served::home(root) / "invoices").string() + std::string(1, '\0')}}, "filePath"},
-      {"restore_full_backup", {{"artifactDir", (root / "usb").string() + std::string(1, '\0')}, {"password", kPassword}},
+      {"restore_full_backup",
+       {{"artifactDir", (root / "usb").string() + std::string(1, '\0')}, {"password", kPassword}},
        "artifactDir"},
-      {"restore_local_backup", {{"filePath", backup + std::string(1, '\0') + ".x"}, {"password", kPassword}}, "filePath"},
+      {"restore_local_backup",
+       {{"filePath", backup + std::string(1, '\0') + ".x"}, {"password", kPassword}},
+       "filePath"},
   };
   for (const auto& c : cases) {
     const Json a = s.answer(c.command, c.args);

@@ -264,8 +264,8 @@ fs::path where(const RestoreTargets& t, const Leftover& l) {
 }
 
 bool aside_digits(std::string_view digits) {
-  return digits.size() == kAsideDigits &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return digits.size() == kAsideDigits && std::all_of(digits.begin(), digits.end(), hex);
 }
 
 std::vector<Leftover> read_leftovers(const RestoreTargets& t) {
@@ -756,7 +756,9 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
   state.phase = "saving";
   step(hook, "save:begin");
   if (auto w = write_state(folder, state); !w) return std::unexpected(std::move(w.error()));
-  if (auto saved = save_previous(folder, targets, state, hook); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_previous(folder, targets, state, hook); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
   state.phase = "saved";
   state.replaces_invoices = present(staging / "files" / "invoices");
   state.replaces_settings = present(staging / "config" / std::string(kSavedSettings));
