@@ -22,6 +22,7 @@
 #include "services/backup/status.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/random.h"
 #include "util/utf8.h"
 
@@ -184,13 +185,27 @@ CommandResult<void> trigger_backup(app::AppState& state) {
   return {};
 }
 
-// The restores' success value.
+// The restores' success value. `leftovers`, only when there are any: what
+// could not be removed of the replaced practice, where it lies (it is tried
+// again at every start and unlock).
 struct RestoreOutcome {
   bool restored = true;
+  std::optional<std::vector<std::string>> leftovers;
   static constexpr auto describe() {
-    return json::record<RestoreOutcome>("RestoreOutcome", json::member("restored", &RestoreOutcome::restored));
+    return json::record<RestoreOutcome>("RestoreOutcome", json::member("restored", &RestoreOutcome::restored),
+                                        json::omitted_when_absent("leftovers", &RestoreOutcome::leftovers));
   }
 };
+
+std::expected<RestoreOutcome, std::string> restored(std::expected<backup::RestoreDone, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  RestoreOutcome outcome;
+  if (!result->leftovers.empty()) {
+    outcome.leftovers.emplace();
+    for (const auto& p : result->leftovers) outcome.leftovers->push_back(display_path(p));
+  }
+  return outcome;
+}
 
 std::expected<RestoreOutcome, std::string> restore_local_backup(app::AppState& state, const std::string& file_path,
                                                                 const std::string& password) {
@@ -198,10 +213,7 @@ std::expected<RestoreOutcome, std::string> restore_local_backup(app::AppState& s
   // to the temporary folder only to be read back.
   auto source = backup::ArtifactSource::container_file(file_path);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (auto restored = app::restore_from_artifact(state, *source, password); !restored) {
-    return std::unexpected(std::move(restored.error()));
-  }
-  return RestoreOutcome{};
+  return restored(app::restore_from_artifact(state, *source, password));
 }
 
 // The on-demand push's success value.
@@ -213,35 +225,29 @@ struct RemoteBackupCreated {
   }
 };
 
-std::expected<RestoreOutcome, std::string> restored(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return RestoreOutcome{};
-}
-
 }  // namespace
 
 void register_backup_commands(app::CommandTable& table) {
-  table.task("create_local_backup", {"destDir"},
-             [](app::CommandContext& c, std::string dest_dir) { return create_local_backup(c.state, dest_dir); });
-  table.task("create_full_backup", {"destDir"},
-             [](app::CommandContext& c, std::string dest_dir) { return create_full_backup(c.state, dest_dir); });
+  table.task("create_local_backup", {"destDir"}, [](app::CommandContext& c, json::PathText dest_dir) {
+    return create_local_backup(c.state, dest_dir.str());
+  });
+  table.task("create_full_backup", {"destDir"}, [](app::CommandContext& c, json::PathText dest_dir) {
+    return create_full_backup(c.state, dest_dir.str());
+  });
   table.task("list_local_backups", [](app::CommandContext& c) { return list_local_backups(c); });
   table.task("delete_local_backup", {"id"},
              [](app::CommandContext& c, std::string id) { return delete_local_backup(c, id); });
   table.task("reveal_backup", {"id"}, [](app::CommandContext& c, std::string id) { return reveal_backup(c, id); });
   table.task("restore_local_backup", {"filePath", "password"},
-             [](app::CommandContext& c, std::string file_path, std::string password) {
+             [](app::CommandContext& c, json::PathText file_path, std::string password) {
                WipedOnExit wipe(password);
-               return restore_local_backup(c.state, file_path, password);
+               return restore_local_backup(c.state, file_path.str(), password);
              });
   table.task("restore_full_backup", {"artifactDir", "password"},
-             [](app::CommandContext& c, std::string artifact_dir,
+             [](app::CommandContext& c, json::PathText artifact_dir,
                 std::string password) -> std::expected<RestoreOutcome, std::string> {
                WipedOnExit wipe(password);
-               if (auto r = app::restore_from_artifact(c.state, artifact_dir, password); !r) {
-                 return std::unexpected(std::move(r.error()));
-               }
-               return RestoreOutcome{};
+               return restored(app::restore_from_artifact(c.state, artifact_dir.path(), password));
              });
   table.task("get_backup_config", [](app::CommandContext& c) { return get_backup_config(c.state); });
   table.task("set_backup_config", {"autoEnabled", "intervalHours", "cloudAutoEnabled"},

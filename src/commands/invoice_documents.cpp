@@ -11,6 +11,7 @@
 #include "services/invoicing/numbering.h"
 #include "services/invoicing/render_items.h"
 #include "util/base64.h"
+#include "util/path_text.h"
 #include "util/private_dirs.h"
 #include "util/unicode_text.h"
 
@@ -83,8 +84,11 @@ CommandResult<InvoiceRenderItem> prepare_preview_invoice_data(app::CommandContex
 }
 
 CommandResult<std::string> save_invoice_pdf(app::CommandContext& c, std::int64_t session_id, std::string pdf_bytes,
-                                            std::string invoice_number, std::string output_dir,
-                                            std::string base_filename, std::optional<InvoiceGenerationMode> mode) {
+                                            std::string invoice_number, json::PathText output_dir_text,
+                                            json::PathText base_filename_text,
+                                            std::optional<InvoiceGenerationMode> mode) {
+  const std::string& output_dir = output_dir_text.str();
+  const std::string& base_filename = base_filename_text.str();
   Call call(c, kInvoice, {{"session_id", session_id}});
   auto r = [&]() -> CommandResult<std::string> {
     auto bytes = util::base64_decode(pdf_bytes);
@@ -213,7 +217,8 @@ CommandResult<void> open_invoice_file(app::CommandContext& c, std::int64_t sessi
   return call.finish(std::move(r));
 }
 
-CommandResult<void> open_file_path(app::CommandContext& c, std::string file_path) {
+CommandResult<void> open_file_path(app::CommandContext& c, json::PathText file_path_text) {
+  const std::string& file_path = file_path_text.str();
   Call call(c, kInvoiceFiles);
   auto r = [&]() -> CommandResult<void> {
     auto path = invoicing::resolve_invoice_absolute_path(file_path);

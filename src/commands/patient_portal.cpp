@@ -12,6 +12,7 @@
 #include "runtime/app_state.h"
 #include "services/patient_portal/client.h"
 #include "services/patient_portal/portal_store.h"
+#include "util/path_text.h"
 #include "util/time_format.h"
 
 namespace tolvarin::commands {
@@ -240,9 +241,9 @@ void register_patient_portal_commands(app::CommandTable& table) {
                return push(c, portal_patient_id, patient_id);
              });
   table.task("upload_portal_invoice", {"patientId", "pdfPath", "invoiceRef", "amountMinor", "currency", "sessionDate"},
-             [](app::CommandContext& c, std::int64_t patient_id, std::string pdf_path, std::string invoice_ref,
+             [](app::CommandContext& c, std::int64_t patient_id, json::PathText pdf_path, std::string invoice_ref,
                 std::uint64_t amount_minor, std::string currency, std::string session_date) {
-               return upload_one(c, DepositParams{std::move(pdf_path), std::move(invoice_ref), std::move(currency),
+               return upload_one(c, DepositParams{std::move(pdf_path).str(), std::move(invoice_ref), std::move(currency),
                                                   std::move(session_date), patient_id, amount_minor});
              });
   table.task("upload_portal_invoices_bulk", {"sessionIds"},

@@ -78,13 +78,16 @@ void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir
   if (const std::size_t swept = backup::sweep_leftover_staging(); swept > 0) {
     log::info(kTarget, "leftover staging folders removed", {{"count", swept}});
   }
-  if (!db::exists_quietly(backup::rollback_dir_for(db_path))) return;
+  const bool interrupted = db::exists_quietly(backup::rollback_dir_for(db_path));
+  if (!interrupted && !db::exists_quietly(backup::leftovers_record_for(db_path))) return;
   auto targets = restore_targets(db_path, log_dir);
   if (!targets) {
-    log::error(kTarget, "restore interrompue: emplacements introuvables", {{"error", log::display(targets.error())}});
+    log::error(kTarget, interrupted ? "restore interrompue: emplacements introuvables" : "restore: emplacements introuvables",
+               {{"error", log::display(targets.error())}});
     return;
   }
-  // The outcome is logged by the recovery itself.
+  // The outcome is logged by the recovery itself; it also tries the
+  // leftovers of earlier restores again.
   (void)backup::recover_interrupted_restore(*targets);
 }
 
@@ -95,7 +98,12 @@ void finish_staging_removals_before_exit() {
 }
 
 std::expected<void, std::string> settle_interrupted_restore(const AppState& state) {
-  if (!backup::restore_left_unfinished(state.db_path)) return {};
+  if (!backup::restore_left_unfinished(state.db_path)) {
+    if (db::exists_quietly(backup::leftovers_record_for(state.db_path))) {
+      if (auto targets = restore_targets(state)) (void)backup::retry_restore_leftovers(*targets);
+    }
+    return {};
+  }
   auto targets = restore_targets(state);
   if (!targets) return std::unexpected(std::move(targets.error()));
   auto recovered = backup::recover_interrupted_restore(*targets);
@@ -305,15 +313,18 @@ backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle
   return backup::start_backup_worker(std::move(context), std::move(services), std::move(timing));
 }
 
-std::expected<void, std::string> restore_from_artifact(AppState& state, const fs::path& artifact_dir,
-                                                       std::string_view password, const backup::StepHook& at_step) {
+std::expected<backup::RestoreDone, std::string> restore_from_artifact(AppState& state, const fs::path& artifact_dir,
+                                                                      std::string_view password,
+                                                                      const backup::StepHook& at_step) {
   auto source = backup::ArtifactSource::folder(artifact_dir);
   if (!source) return std::unexpected(std::move(source.error()));
   return restore_from_artifact(state, *source, password, at_step);
 }
 
-std::expected<void, std::string> restore_from_artifact(AppState& state, const backup::ArtifactSource& source,
-                                                       std::string_view password, const backup::StepHook& at_step) {
+std::expected<backup::RestoreDone, std::string> restore_from_artifact(AppState& state,
+                                                                      const backup::ArtifactSource& source,
+                                                                      std::string_view password,
+                                                                      const backup::StepHook& at_step) {
   if (state.restore_running.exchange(true)) return std::unexpected(std::string(kRestoreRunning));
   struct Done {
     std::atomic<bool>& flag;
@@ -352,7 +363,15 @@ std::expected<void, std::string> restore_from_artifact(AppState& state, const ba
   if (!joined) return std::unexpected("join: " + joined.error().message);
   if (!*joined) return std::unexpected(std::move(joined->error()));
   log::info(kTarget, "restore completed", {{"restored", true}});
-  return {};
+  if (const auto& left = (*joined)->leftovers; !left.empty()) {
+    // The data are the backup's; what is left of the replaced practice is
+    // tried again at every start and unlock.
+    std::string listed;
+    for (const auto& p : left) listed += (listed.empty() ? "'" : ", '") + display_path(p) + "'";
+    log::warn(kTarget, "restore completed with leftovers of the replaced practice",
+              {{"count", left.size()}, {"paths", log::display(listed)}});
+  }
+  return std::move(**joined);
 }
 
 }  // namespace tolvarin::app

@@ -33,10 +33,10 @@ inline constexpr std::uint64_t kManagedBackupsKept = 7;
 [[nodiscard]] std::expected<backup::RestoreTargets, std::string> restore_targets(const AppState& state);
 
 // At program start, before the start gate: staging folders left by a process
-// that ended too early are removed, and a restore cut short (crash, power
-// cut) is finished or undone, so the gate never opens a mix of two
-// practices. Logs what it did; a failure is logged and the unlock refuses
-// until it succeeds.
+// that ended too early are removed, a restore cut short (crash, power cut) is
+// finished or undone, so the gate never opens a mix of two practices, and
+// what earlier restores could not remove is tried again. Logs what it did; a
+// failure is logged and the unlock refuses until it succeeds.
 void finish_interrupted_restore(const std::filesystem::path& db_path, const std::filesystem::path& log_dir);
 
 // At program exit: a staging folder still being removed (a copy of the
@@ -47,6 +47,7 @@ void finish_staging_removals_before_exit();
 
 // For the unlock: an interrupted restore still waiting to be undone is undone
 // now; the error when that is still impossible (the unlock is then refused).
+// What earlier restores could not remove is tried again (never an error).
 [[nodiscard]] std::expected<void, std::string> settle_interrupted_restore(const AppState& state);
 
 // An artifact of the unlocked database in `dest`; "database is locked",
@@ -89,15 +90,14 @@ inline constexpr std::chrono::minutes kRestoreWaitForUsers{10};
 
 // Tears the unlocked session down, waits until nothing uses the database any
 // more, and runs the restore engine; the application is locked afterwards,
-// whatever the outcome. Refused at once while another restore runs.
-[[nodiscard]] std::expected<void, std::string> restore_from_artifact(AppState& state,
-                                                                     const std::filesystem::path& artifact_dir,
-                                                                     std::string_view password,
-                                                                     const backup::StepHook& at_step = {});
-[[nodiscard]] std::expected<void, std::string> restore_from_artifact(AppState& state,
-                                                                     const backup::ArtifactSource& source,
-                                                                     std::string_view password,
-                                                                     const backup::StepHook& at_step = {});
+// whatever the outcome. Refused at once while another restore runs. A
+// completed restore tells what it could not remove of the replaced practice.
+[[nodiscard]] std::expected<backup::RestoreDone, std::string> restore_from_artifact(
+    AppState& state, const std::filesystem::path& artifact_dir, std::string_view password,
+    const backup::StepHook& at_step = {});
+[[nodiscard]] std::expected<backup::RestoreDone, std::string> restore_from_artifact(
+    AppState& state, const backup::ArtifactSource& source, std::string_view password,
+    const backup::StepHook& at_step = {});
 
 // "une restauration est en cours": what unlocking, creating and resetting
 // answer while a restore runs.

@@ -39,8 +39,9 @@ std::expected<backup::RemoteSnapshot, std::string> listed_snapshot(const std::ve
 // the listed size), checks it against the listed digest and restores it. The
 // folder goes once the container has been read.
 template <class Download>
-std::expected<void, std::string> restore_downloaded(AppState& state, const backup::RemoteSnapshot& snapshot,
-                                                    const std::string& password, Download download) {
+std::expected<backup::RestoreDone, std::string> restore_downloaded(AppState& state,
+                                                                   const backup::RemoteSnapshot& snapshot,
+                                                                   const std::string& password, Download download) {
   // The download stays in its private folder until the restore has read it:
   // the archive is read from the file in blocks, never whole in memory.
   auto folder = backup::TempFolder::create(backup::kRestoreStagingPrefix);
@@ -135,8 +136,8 @@ std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_remote_back
   return backup::list_snapshots(*client, *license_sub);
 }
 
-std::expected<void, std::string> restore_remote_backup(AppState& state, const std::string& snapshot_id,
-                                                       const std::string& password) {
+std::expected<backup::RestoreDone, std::string> restore_remote_backup(AppState& state, const std::string& snapshot_id,
+                                                                      const std::string& password) {
   auto license_sub = current_license_sub(state);
   if (!license_sub) return std::unexpected(std::move(license_sub.error()));
   auto client = service_client(state, {});
@@ -158,8 +159,9 @@ std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable
   return backup::recovery_list_snapshots(*client, *state.api_client);
 }
 
-std::expected<void, std::string> restore_from_cloud_onboarding(AppState& state, const std::string& snapshot_id,
-                                                               const std::string& password) {
+std::expected<backup::RestoreDone, std::string> restore_from_cloud_onboarding(AppState& state,
+                                                                              const std::string& snapshot_id,
+                                                                              const std::string& password) {
   auto client = backup::recovery_http_client(backup::backup_service_url(state.api_base_url));
   if (!client) return std::unexpected(std::move(client.error()));
   auto listed = backup::recovery_list_snapshots(*client, *state.api_client);

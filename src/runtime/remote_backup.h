@@ -13,6 +13,7 @@
 #include "runtime/app_state.h"
 #include "services/backup/remote_client.h"
 #include "services/backup/remote_snapshot.h"
+#include "services/backup/rollback.h"
 
 namespace tolvarin::app {
 
@@ -33,14 +34,14 @@ inline constexpr std::size_t kRemoteSnapshotsKept = 5;
 
 // Downloads the snapshot, checks its digest and restores it; the application
 // is locked afterwards, whatever the outcome of the restore.
-[[nodiscard]] std::expected<void, std::string> restore_remote_backup(AppState& state, const std::string& snapshot_id,
-                                                                     const std::string& password);
+[[nodiscard]] std::expected<backup::RestoreDone, std::string> restore_remote_backup(AppState& state,
+                                                                                    const std::string& snapshot_id,
+                                                                                    const std::string& password);
 
 // Without a database or signing key: the list through the account's login.
 [[nodiscard]] std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_recoverable_backups(AppState& state);
-[[nodiscard]] std::expected<void, std::string> restore_from_cloud_onboarding(AppState& state,
-                                                                             const std::string& snapshot_id,
-                                                                             const std::string& password);
+[[nodiscard]] std::expected<backup::RestoreDone, std::string> restore_from_cloud_onboarding(
+    AppState& state, const std::string& snapshot_id, const std::string& password);
 
 // The snapshots beyond the newest `keep` by created_at (compared byte by
 // byte, greatest first; equal times keep the service's order), in that order.

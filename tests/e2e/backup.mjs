@@ -3,7 +3,7 @@
 // the restore of a backup file from the first-run gate. The loopback server
 // has no native dialogs: the journeys answer the folder and file pickers as
 // the practitioner would, by the path chosen.
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   PASSWORD,
@@ -57,6 +57,7 @@ const TEXTS = {
     welcome: 'Bienvenue sur ce nouvel appareil',
     cloudDetected: 'Sauvegarde cloud détectée',
     restoreCloud: 'Restaurer cette sauvegarde',
+    leftovers: "Des fichiers du cabinet remplacé n'ont pas pu être supprimés.",
   },
   en: {
     tab: 'Backup',
@@ -94,8 +95,26 @@ const TEXTS = {
     welcome: 'Welcome to this new device',
     cloudDetected: 'Cloud backup detected',
     restoreCloud: 'Restore this backup',
+    leftovers: 'Some files of the replaced practice could not be deleted.',
   },
 };
+
+// The journey whose server may neither remove nor rename the files of one
+// name, as if they were immutable (tests/support/preload/unremovable.cpp).
+const UNREMOVABLE = 'backups: a restore that cannot remove an old invoice says where it was set aside';
+const HELD_INVOICE = 'Facture-Ancienne.pdf';
+export function backupJourneyEnv(buildDir) {
+  if (!buildDir) return {};
+  const shim = path.join(buildDir, 'tests', 'libtolvarin_unremovable.so');
+  return { [UNREMOVABLE]: { LD_PRELOAD: shim, TOLVARIN_TEST_UNREMOVABLE: HELD_INVOICE } };
+}
+
+// An invoice file where the program files them, as it writes them.
+function invoiceFile(home, month, name) {
+  const folder = path.join(home, 'invoices', '2026', month);
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(folder, name), '%PDF-1.4\n%%EOF\n', { mode: 0o600 });
+}
 
 // Answers the next native picker with `chosen` and records what it was asked.
 async function answerPicker(page, chosen) {
@@ -247,6 +266,39 @@ export const backupJourneys = {
     if (!before.includes('Après la sauvegarde') || after.includes('Après la sauvegarde') || after.length !== before.length - 1) {
       fail(`the restored practice is not the backed-up one: ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
     }
+  },
+
+  async [UNREMOVABLE](page, T, shots, language, core) {
+    const B = TEXTS[language];
+    await asDesktopWindow(page);
+    await createMasterPassword(page, T);
+    invoiceFile(core.home, '01', 'Facture-Sauvegardee.pdf');
+    await openSettingsTab(page, T, B.tab);
+    await exportNow(page, B, null, path.join(core.home, 'usb'));
+    // Made after the backup, and held by the system: the restore replaces it
+    // but cannot remove it.
+    invoiceFile(core.home, '03', HELD_INVOICE);
+
+    await page.getByRole('row').filter({ hasText: B.portable }).getByRole('button', { name: B.restoreRow }).click();
+    const dialog = page.getByRole('dialog', { name: B.unlockBackup });
+    await dialog.getByLabel(B.password, { exact: true }).fill(PASSWORD);
+    await dialog.getByRole('button', { name: B.restore, exact: true }).click();
+    await page.getByRole('button', { name: B.confirmRestore }).click();
+    const done = page.getByRole('dialog', { name: B.ready });
+    const told = done.getByRole('alert').filter({ hasText: B.leftovers });
+    await expectVisible(told, 'what the restore could not remove');
+    const listed = await told.getByRole('listitem').allTextContents();
+    const aside = path.join(core.home, 'invoices.restore-old-');
+    if (!listed.some((p) => p.startsWith(aside)) || !listed.every((p) => existsSync(p))) {
+      fail(`unexpected leftovers: ${JSON.stringify(listed)}`);
+    }
+    if (existsSync(path.join(core.home, 'invoices', '2026', '03', HELD_INVOICE))) fail('the replaced invoice is still live');
+    await bothWidths(page, shots, 'restore-leftovers', told);
+    await done.getByRole('button', { name: B.close, exact: true }).filter({ hasText: B.close }).click();
+
+    await expectVisible(page.getByRole('heading', { name: T.unlockTitle }), 'the gate after the restore');
+    await unlockWith(page, T, PASSWORD);
+    await expectUnlocked(page, T);
   },
 
   async 'backups: a wrong restore password says the practice is locked and leads to the gate'(page, T, shots, language, core) {

@@ -26,7 +26,7 @@ import { chromium } from 'playwright-core';
 import { accountJourneyEnv, accountJourneys, OPENED_FILES, SIGNS_IN_ITSELF, signIn, startAccountStandins } from './account.mjs';
 import { activityJourneys } from './activity.mjs';
 import { agendaJourneys } from './agenda.mjs';
-import { backupJourneys } from './backup.mjs';
+import { backupJourneyEnv, backupJourneys } from './backup.mjs';
 import { billingJourneys } from './billing.mjs';
 import { conceptJourneys } from './concepts.mjs';
 import { emailJourneys } from './email.mjs';
@@ -1100,7 +1100,8 @@ async function runJourney({ language, name, journey }, buildDir) {
   // Each journey has stand-ins of its own (the model hub serving the tiny
   // test model among them), so a journey's script never meets another's.
   const standins = buildDir ? await startStandins(buildDir) : null;
-  const server = await startServer(buildDir, standins, { ...updateJourneyEnv[name], ...accountJourneyEnv[name] }).catch((error) => {
+  const journeyEnv = { ...updateJourneyEnv[name], ...accountJourneyEnv[name], ...backupJourneyEnv(buildDir)[name] };
+  const server = await startServer(buildDir, standins, journeyEnv).catch((error) => {
     standins?.stop();
     throw error;
   });

@@ -15,6 +15,7 @@
 #include "services/backup/temp_folder.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -60,9 +61,9 @@ namespace {
 std::expected<std::vector<ArchiveItem>, std::string> archive_items(db::Connection& conn, const fs::path& root,
                                                                    const ArtifactSources& sources,
                                                                    const std::atomic<bool>* cancel) {
-  std::error_code ec;
-  fs::create_directory(root / "db", ec);
-  if (ec) return std::unexpected("mkdir staging db: " + text(ec));
+  if (const std::error_code ec = util::create_private_directories(root / "db")) {
+    return std::unexpected("mkdir staging db: " + text(ec));
+  }
   if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3", cancel); !snap) {
     return std::unexpected(snap.error());
   }

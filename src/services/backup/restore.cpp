@@ -270,15 +270,15 @@ std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const 
   return source;
 }
 
-std::expected<bool, std::string> restore_artifact(const fs::path& artifact_dir, std::string_view password,
-                                                  const RestoreTargets& targets, const RestoreOptions& options) {
+std::expected<RestoreDone, std::string> restore_artifact(const fs::path& artifact_dir, std::string_view password,
+                                                         const RestoreTargets& targets, const RestoreOptions& options) {
   auto source = ArtifactSource::folder(artifact_dir);
   if (!source) return std::unexpected(std::move(source.error()));
   return restore_artifact(*source, password, targets, options);
 }
 
-std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
-                                                  const RestoreTargets& targets, const RestoreOptions& options) {
+std::expected<RestoreDone, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
+                                                         const RestoreTargets& targets, const RestoreOptions& options) {
   step(options.at_step, "restore:manifest");
   auto manifest = parse_artifact_manifest(source.manifest_text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -359,11 +359,10 @@ std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, 
   SwapOptions swap;
   swap.remove_when_done = stale_key_files(targets, options, *master_key);
   swap.at_step = options.at_step;
-  if (auto swapped = restore_rollback(staging->path(), *image, targets, swap); !swapped) {
-    return std::unexpected(std::move(swapped.error()));
-  }
+  auto swapped = restore_rollback(staging->path(), *image, targets, swap);
+  if (!swapped) return std::unexpected(std::move(swapped.error()));
   if (options.remove_staging_in_background) std::move(*staging).remove_in_background();
-  return true;
+  return std::move(*swapped);
 }
 
 }  // namespace tolvarin::backup

@@ -91,13 +91,15 @@ struct ArtifactSource {
   [[nodiscard]] static std::expected<ArtifactSource, std::string> container_file(const std::filesystem::path& file);
 };
 
-[[nodiscard]] std::expected<bool, std::string> restore_artifact(const std::filesystem::path& artifact_dir,
-                                                                std::string_view password,
-                                                                const RestoreTargets& targets,
-                                                                const RestoreOptions& options);
-[[nodiscard]] std::expected<bool, std::string> restore_artifact(const ArtifactSource& source, std::string_view password,
-                                                                const RestoreTargets& targets,
-                                                                const RestoreOptions& options);
+// The completed restore tells what it could not remove (rollback.h).
+[[nodiscard]] std::expected<RestoreDone, std::string> restore_artifact(const std::filesystem::path& artifact_dir,
+                                                                       std::string_view password,
+                                                                       const RestoreTargets& targets,
+                                                                       const RestoreOptions& options);
+[[nodiscard]] std::expected<RestoreDone, std::string> restore_artifact(const ArtifactSource& source,
+                                                                       std::string_view password,
+                                                                       const RestoreTargets& targets,
+                                                                       const RestoreOptions& options);
 
 // Each manifest entry's file in `staging`, by its digest (a regular file, read
 // without following links). `known` holds the digests the extraction took of

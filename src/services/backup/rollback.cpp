@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "util/file_sync.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
+#include "util/random.h"
 #include "util/unique_fd.h"
 #include "util/write_atomic.h"
 
@@ -37,6 +40,9 @@ constexpr std::string_view kSavedSettings = "invoice_setting.json";
 constexpr std::string_view kTmpSuffix = ".restore-tmp";
 constexpr std::string_view kNewSuffix = ".restore-new";
 constexpr std::string_view kOldSuffix = ".restore-old";
+// A leftover that cannot be removed is renamed "<fixed name>-<16 hexadecimal
+// digits>".
+constexpr std::size_t kAsideDigits = 16;
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
@@ -62,10 +68,12 @@ std::string copy_failure(const fs::path& from, const fs::path& to, const std::er
   return "copy '" + from.string() + "'→'" + to.string() + "': " + text(ec);
 }
 
+// Owner-only whatever the umask, like every folder of the practice: these
+// hold its database and its invoices.
 std::expected<void, std::string> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("mkdir '" + folder.string() + "': " + text(ec));
+  if (const std::error_code ec = util::create_private_directories(folder)) {
+    return std::unexpected("mkdir '" + folder.string() + "': " + text(ec));
+  }
   return {};
 }
 
@@ -115,12 +123,19 @@ std::optional<fs::path> remove_leftover(const fs::path& p) {
   return std::nullopt;
 }
 
+std::string in_the_way(const fs::path& p, const std::error_code& ec) {
+  return "un reste d'une restauration précédente n'a pas pu être supprimé: '" + p.string() + "'" +
+         (ec ? ": " + text(ec) : std::string());
+}
+
 // A copy of the tree `from` (flushed) under the target's ".restore-new" name,
 // ready to be renamed in.
 std::expected<fs::path, std::string> stage_tree_beside(const fs::path& from, const fs::path& target) {
   const fs::path fresh = with_suffix(target, kNewSuffix);
   std::error_code ec;
   fs::remove_all(fresh, ec);
+  // Copied into, what stays of it would pass for part of the copy.
+  if (present(fresh)) return std::unexpected(in_the_way(fresh, ec));
   if (auto made = make_folder(target.parent_path()); !made) return std::unexpected(made.error());
   if (auto copied = copy_dir_recursive(from, fresh, true); !copied) return std::unexpected(copied.error());
   (void)util::sync_parent_folder(fresh);
@@ -216,6 +231,161 @@ std::expected<void, std::string> write_state(const fs::path& folder, const SwapS
   return {};
 }
 
+// ---------------------------------------------------------------- leftovers
+
+// The places a restore leaves things in: its fixed names beside the live
+// files, and the rollback folder. Named in the record by these keys.
+struct Place {
+  std::string_view key;
+  fs::path path;
+};
+constexpr std::size_t kRollbackPlace = 4;
+std::array<Place, 5> places(const RestoreTargets& t) {
+  return {{{"invoices_old", with_suffix(t.invoices_dir, kOldSuffix)},
+           {"invoices_new", with_suffix(t.invoices_dir, kNewSuffix)},
+           {"db_tmp", with_suffix(t.db_path, kTmpSuffix)},
+           {"settings_tmp", with_suffix(t.invoice_settings_path, kTmpSuffix)},
+           {"restore_rollback", rollback_dir_for(t.db_path)}}};
+}
+
+// One leftover: a place, under its fixed name or set aside (`aside`, the
+// hexadecimal digits added to it). The record holds places and digits, not
+// paths, so that it can name nothing else.
+struct Leftover {
+  std::size_t place = 0;
+  std::string aside;
+  bool operator==(const Leftover&) const = default;
+};
+
+fs::path where(const RestoreTargets& t, const Leftover& l) {
+  fs::path p = places(t)[l.place].path;
+  if (!l.aside.empty()) p += "-" + l.aside;
+  return p;
+}
+
+bool aside_digits(std::string_view digits) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return digits.size() == kAsideDigits && std::all_of(digits.begin(), digits.end(), hex);
+}
+
+std::vector<Leftover> read_leftovers(const RestoreTargets& t) {
+  std::ifstream in(leftovers_record_for(t.db_path), std::ios::binary);
+  if (!in) return {};
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto list = parsed->find("leftovers");
+  if (list == parsed->end() || !list->is_array()) return {};
+  const auto known = places(t);
+  std::vector<Leftover> out;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    const auto place = item.find("place");
+    const auto aside = item.find("aside");
+    if (place == item.end() || !place->is_string() || aside == item.end() || !aside->is_string()) continue;
+    const std::string digits = aside->get<std::string>();
+    if (!digits.empty() && !aside_digits(digits)) continue;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (known[i].key == place->get<std::string>()) out.push_back({i, digits});
+    }
+  }
+  return out;
+}
+
+void write_leftovers(const RestoreTargets& t, const std::vector<Leftover>& list) {
+  const fs::path record = leftovers_record_for(t.db_path);
+  if (list.empty()) {
+    std::error_code ec;
+    if (fs::remove(record, ec)) (void)util::sync_parent_folder(record);
+    return;
+  }
+  const auto known = places(t);
+  json::Json items = json::Json::array();
+  for (const auto& l : list) items.push_back({{"place", known[l.place].key}, {"aside", l.aside}});
+  json::Json j = json::Json::object();
+  j["leftovers"] = std::move(items);
+  if (auto w = util::write_atomic(record, json::indented(j)); !w) {
+    log::error(kTarget, "restore: liste des restes non écrite", {{"error", log::display(text(w.error()))}});
+  }
+}
+
+// Which places no restore needs at the moment, so that what stands there is
+// a leftover: the fixed names beside the live files, the rollback folder.
+struct Free {
+  bool beside = false;
+  bool rollback = false;
+};
+
+// Removes the recorded leftovers and what stands in the free places. What
+// the system refuses to remove is set aside from a fixed name (recorded
+// under both names first, so that a crash between leaves nothing
+// unrecorded); the record is left listing what is still there, which is the
+// result.
+std::vector<fs::path> clear_leftovers(const RestoreTargets& t, Free free) {
+  const std::vector<Leftover> recorded = read_leftovers(t);
+  std::vector<Leftover> candidates = recorded;
+  for (std::size_t i = 0; i <= kRollbackPlace; ++i) {
+    if (i == kRollbackPlace ? free.rollback : free.beside) candidates.push_back({i, {}});
+  }
+  auto is_free = [&](const Leftover& l) {
+    return !l.aside.empty() || (l.place == kRollbackPlace ? free.rollback : free.beside);
+  };
+  std::vector<Leftover> stuck;
+  for (const auto& c : candidates) {
+    if (std::find(stuck.begin(), stuck.end(), c) != stuck.end()) continue;
+    const fs::path p = where(t, c);
+    if (!present(p)) continue;
+    // A place a restore still needs is only kept in the record.
+    if (!is_free(c)) {
+      stuck.push_back(c);
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    (void)util::sync_parent_folder(p);
+    if (present(p)) stuck.push_back(c);
+  }
+  std::vector<std::pair<std::size_t, Leftover>> renames;
+  std::vector<Leftover> planned = stuck;
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    if (!stuck[i].aside.empty() || !is_free(stuck[i])) continue;
+    Leftover aside{stuck[i].place, util::random_hex(kAsideDigits / 2)};
+    planned.push_back(aside);
+    renames.emplace_back(i, std::move(aside));
+  }
+  if (!renames.empty()) write_leftovers(t, planned);
+  for (auto& [i, aside] : renames) {
+    const fs::path from = where(t, stuck[i]);
+    const fs::path to = where(t, aside);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      (void)util::sync_parent_folder(to);
+      stuck[i] = std::move(aside);
+    }
+  }
+  std::vector<fs::path> left;
+  for (const auto& l : stuck) left.push_back(where(t, l));
+  // Told when the list changes; a retry that changes nothing says nothing.
+  if (stuck != recorded) {
+    write_leftovers(t, stuck);
+    if (!left.empty()) {
+      std::string listed;
+      for (const auto& p : left) listed += (listed.empty() ? "'" : ", '") + p.string() + "'";
+      log::warn(kTarget, "restore: restes non supprimés", {{"count", left.size()}, {"paths", log::display(listed)}});
+    } else if (!recorded.empty()) {
+      log::info(kTarget, "restore: restes d'une restauration précédente supprimés");
+    }
+  }
+  return left;
+}
+
+// What may be cleared while the rollback folder stands as it does: beside the
+// live files, nothing while a restore is under way or waits to be undone.
+Free free_now(const fs::path& folder) {
+  if (!present(folder)) return {true, false};
+  const auto state = read_state(folder);
+  return {state && state->phase == "undone", false};
+}
+
 // ---------------------------------------------------------------- phases
 
 std::expected<void, std::string> save_previous(const fs::path& folder, const RestoreTargets& t, SwapState& s,
@@ -264,6 +434,7 @@ std::expected<void, std::string> swap_invoices(const fs::path& from, const Resto
   const fs::path old = with_suffix(t.invoices_dir, kOldSuffix);
   std::error_code ec;
   fs::remove_all(old, ec);
+  if (present(old)) return std::unexpected(in_the_way(old, ec));
   auto fresh = stage_tree_beside(from, t.invoices_dir);
   if (!fresh) return std::unexpected(fresh.error());
   s.invoices_moving = true;
@@ -307,9 +478,9 @@ std::expected<void, std::string> swap_in(const fs::path& staging, std::span<cons
   }
   if (s.replaces_settings && present(staging / "config" / std::string(kSavedSettings))) {
     step(hook, "swap:settings");
-    std::error_code ec;
-    fs::create_directories(t.invoice_settings_path.parent_path(), ec);
-    if (ec) return std::unexpected("mkdir config: " + text(ec));
+    if (const std::error_code ec = util::create_private_directories(t.invoice_settings_path.parent_path())) {
+      return std::unexpected("mkdir config: " + text(ec));
+    }
     auto moving = [&]() -> std::expected<void, std::string> {
       s.settings_moving = true;
       return write_state(folder, s);
@@ -482,8 +653,10 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
 // state file first, so that an interrupted removal leaves a folder without
 // state, which the next start drops). Each removal is flushed before the next
 // step, so a power cut never takes one back after the state that called for
-// it is gone.
-void finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s, const StepHook& hook) {
+// it is gone. The result is what could not be removed (set aside and
+// recorded, to be tried again).
+std::vector<fs::path> finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
+                             const StepHook& hook) {
   step(hook, "finish:key-files");
   for (const auto& file : s.remove_when_done) {
     std::error_code ec;
@@ -493,10 +666,7 @@ void finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
     (void)util::sync_parent_folder(file);
   }
   step(hook, "finish:leftovers");
-  for (const fs::path& p : {with_suffix(t.invoices_dir, kOldSuffix), with_suffix(t.invoices_dir, kNewSuffix),
-                            with_suffix(t.db_path, kTmpSuffix), with_suffix(t.invoice_settings_path, kTmpSuffix)}) {
-    (void)remove_leftover(p);
-  }
+  (void)clear_leftovers(t, {.beside = true, .rollback = false});
   step(hook, "finish:state");
   std::error_code ec;
   fs::remove(folder / std::string(kStateFile), ec);
@@ -504,6 +674,7 @@ void finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
   step(hook, "finish:folder");
   fs::remove_all(folder, ec);
   (void)util::sync_parent_folder(folder);
+  return clear_leftovers(t, {.beside = true, .rollback = true});
 }
 
 // The undo of a failed swap (or of one cut short) as the caller reports it.
@@ -533,8 +704,9 @@ Undone undo(const fs::path& folder, const RestoreTargets& t, SwapState& s, const
                 folder.string() + "'" + left_text(back.left)};
   }
   s.phase = "undone";
-  (void)write_state(folder, s);
-  return {RecoveryOutcome::Undone, std::nullopt, left_text(back.left)};
+  if (auto w = write_state(folder, s); !w) return {RecoveryOutcome::Undone, std::nullopt, left_text(back.left)};
+  // The previous files are back: what stands beside them is left over.
+  return {RecoveryOutcome::Undone, std::nullopt, left_text(clear_leftovers(t, {.beside = true, .rollback = false}))};
 }
 
 }  // namespace
@@ -545,8 +717,15 @@ fs::path rollback_dir_for(const fs::path& db_path) {
   return out;
 }
 
-std::expected<void, std::string> restore_rollback(const fs::path& staging, std::span<const std::uint8_t> mkw_image,
-                                                  const RestoreTargets& targets, const SwapOptions& options) {
+fs::path leftovers_record_for(const fs::path& db_path) {
+  fs::path out = db_path;
+  out.replace_extension("restore_leftovers");
+  return out;
+}
+
+std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging,
+                                                         std::span<const std::uint8_t> mkw_image,
+                                                         const RestoreTargets& targets, const SwapOptions& options) {
   const StepHook& hook = options.at_step;
   const fs::path folder = rollback_dir_for(targets.db_path);
   if (present(folder)) {
@@ -559,26 +738,32 @@ std::expected<void, std::string> restore_rollback(const fs::path& staging, std::
                              folder.string() + "'");
     }
   }
+  // Nothing of an earlier restore is needed any more: its leftovers go, or
+  // are set aside, so that none is taken for a part of this one.
+  (void)clear_leftovers(targets, {.beside = true, .rollback = true});
+  for (const auto& place : places(targets)) {
+    if (present(place.path)) return std::unexpected(in_the_way(place.path, {}));
+  }
   SwapState state;
   {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("mkdir rollback: " + text(ec));
-    fs::permissions(folder, fs::perms::owner_all, ec);
+    if (const std::error_code ec = util::create_private_directories(folder)) {
+      return std::unexpected("mkdir rollback: " + text(ec));
+    }
     // The folder must be found again after a power cut, or a swap cut short
     // could not be undone.
     (void)util::sync_parent_folder(folder);
   }
   state.phase = "saving";
   step(hook, "save:begin");
-  if (auto w = write_state(folder, state); !w) return w;
-  if (auto saved = save_previous(folder, targets, state, hook); !saved) return saved;
+  if (auto w = write_state(folder, state); !w) return std::unexpected(std::move(w.error()));
+  if (auto saved = save_previous(folder, targets, state, hook); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
   state.phase = "saved";
   state.replaces_invoices = present(staging / "files" / "invoices");
   state.replaces_settings = present(staging / "config" / std::string(kSavedSettings));
   step(hook, "save:done");
-  if (auto w = write_state(folder, state); !w) return w;
+  if (auto w = write_state(folder, state); !w) return std::unexpected(std::move(w.error()));
 
   if (auto swapped = swap_in(staging, mkw_image, targets, folder, state, hook); !swapped) {
     log::error(kTarget, "restore: remplacement échoué, remise en place des fichiers précédents");
@@ -597,14 +782,16 @@ std::expected<void, std::string> restore_rollback(const fs::path& staging, std::
   for (const auto& file : options.remove_when_done) state.remove_when_done.push_back(file.string());
   step(hook, "swap:done");
   (void)write_state(folder, state);
-  finish(folder, targets, state, hook);
-  return {};
+  return RestoreDone{finish(folder, targets, state, hook)};
 }
 
 std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const RestoreTargets& targets,
                                                                         const StepHook& at_step) {
   const fs::path folder = rollback_dir_for(targets.db_path);
-  if (!present(folder)) return RecoveryOutcome::Nothing;
+  if (!present(folder)) {
+    (void)retry_restore_leftovers(targets);
+    return RecoveryOutcome::Nothing;
+  }
   std::optional<SwapState> state = read_state(folder);
   std::error_code ec;
   if (!state || state->phase == "saving") {
@@ -613,14 +800,18 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
     fs::remove_all(folder, ec);
     (void)util::sync_parent_folder(folder);
     log::info(kTarget, "restore interrompue avant tout remplacement: dossier de retour supprimé");
+    (void)clear_leftovers(targets, {.beside = true, .rollback = true});
     return RecoveryOutcome::Dropped;
   }
   if (state->phase == "swapped") {
-    finish(folder, targets, *state, at_step);
+    (void)finish(folder, targets, *state, at_step);
     log::info(kTarget, "restore interrompue après remplacement complet: terminée");
     return RecoveryOutcome::Finished;
   }
-  if (state->phase != "saved") return RecoveryOutcome::Nothing;
+  if (state->phase != "saved") {
+    (void)retry_restore_leftovers(targets);
+    return RecoveryOutcome::Nothing;
+  }
   const Undone undone = undo(folder, targets, *state, at_step);
   if (undone.failure) {
     log::error(kTarget, "restore interrompue: remise en place impossible", {{"error", log::display(*undone.failure)}});
@@ -629,7 +820,12 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
   log::info(kTarget, undone.outcome == RecoveryOutcome::Undone
                          ? "restore interrompue: fichiers précédents remis en place"
                          : "restore interrompue: base et clé remises en place, documents en attente");
+  if (undone.outcome == RecoveryOutcome::PartlyUndone) (void)retry_restore_leftovers(targets);
   return undone.outcome;
+}
+
+std::vector<fs::path> retry_restore_leftovers(const RestoreTargets& targets) {
+  return clear_leftovers(targets, free_now(rollback_dir_for(targets.db_path)));
 }
 
 bool restore_left_unfinished(const fs::path& db_path) {

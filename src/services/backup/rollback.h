@@ -24,6 +24,16 @@
 //   undone   a failed restore was undone; the live files are the previous
 //            ones again                                                   -> kept until the next restore
 //
+// Leftovers. What a restore leaves beside the live files under its fixed
+// names (the previous invoices folder set aside, a copy or temporary file)
+// or in the rollback folder is removed once the restore is complete. What
+// cannot be removed (a file the system refuses to delete) is renamed to a
+// name of its own ("<fixed name>-<16 hexadecimal digits>"), so that it never
+// stands in the way of a later restore nor passes for one of its parts, and
+// listed in a record beside the database. The restore reports it; every
+// start, unlock and restore tries the removal again and keeps the record to
+// what is still there.
+//
 // The state also records what may have moved: a live invoices folder or
 // settings file that never moved counts as in place. Once an undo has the
 // previous database and key file back, the unlock may open them even when
@@ -66,6 +76,13 @@ struct SwapOptions {
   StepHook at_step;
 };
 
+// A completed restore. `leftovers`: what could not be removed of the practice
+// it replaced (or of an earlier restore), each where it now lies; it is
+// removed at a later start, unlock or restore once the system lets it go.
+struct RestoreDone {
+  std::vector<std::filesystem::path> leftovers;
+};
+
 // Saves the live files, then replaces them from `staging` (its "db/quenterra.db3",
 // "files/invoices" and "config/invoice_setting.json"; only the first must
 // exist) and `mkw_image`. A failure while saving returns its own text and
@@ -73,10 +90,10 @@ struct SwapOptions {
 // and returns "restauration échouée (rollback effectué): " and the failure,
 // or, when putting back failed as well, a text that says so and where the
 // previous files are kept.
-[[nodiscard]] std::expected<void, std::string> restore_rollback(const std::filesystem::path& staging,
-                                                                std::span<const std::uint8_t> mkw_image,
-                                                                const RestoreTargets& targets,
-                                                                const SwapOptions& options = {});
+[[nodiscard]] std::expected<RestoreDone, std::string> restore_rollback(const std::filesystem::path& staging,
+                                                                       std::span<const std::uint8_t> mkw_image,
+                                                                       const RestoreTargets& targets,
+                                                                       const SwapOptions& options = {});
 
 enum class RecoveryOutcome : std::uint8_t {
   Nothing,       // no rollback folder, or one that needs no work
@@ -88,10 +105,21 @@ enum class RecoveryOutcome : std::uint8_t {
 };
 
 // What the program runs at start (and a restore before it saves anything):
-// finishes or undoes a restore cut short. The error says that the previous
-// files could not be put back; they stay in the rollback folder.
+// finishes or undoes a restore cut short, then tries the leftovers again
+// (retry_restore_leftovers). The error says that the previous files could not
+// be put back; they stay in the rollback folder.
 [[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const RestoreTargets& targets,
                                                                                       const StepHook& at_step = {});
+
+// Removes the leftovers of earlier restores: those of the record, and
+// whatever stands under the fixed names while no restore needs them. What is
+// still there afterwards is the result (and the record); a failure is logged,
+// never an error.
+std::vector<std::filesystem::path> retry_restore_leftovers(const RestoreTargets& targets);
+
+// The record of leftovers: beside the database, named after it with its last
+// extension replaced by "restore_leftovers".
+std::filesystem::path leftovers_record_for(const std::filesystem::path& db_path);
 
 // Whether a rollback folder still waits for its previous files to be put
 // back (the live files may be a mix of two practices until they are).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/archive_entry.h"
+#include "util/private_dirs.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 
@@ -154,9 +155,10 @@ std::expected<std::string, std::string> scan_tar_prefix(TarStream stream) {
 std::expected<void, std::string> extract_tar_hardened(TarStream stream, const std::filesystem::path& staging,
                                                       std::string_view top, const ExtractLimits& limits,
                                                       std::map<std::string, std::string>* digests) {
+  if (const std::error_code made = util::create_private_directories(staging)) {
+    return std::unexpected("staging_dir create_dir_all: " + system_message(made));
+  }
   std::error_code ec;
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return std::unexpected("staging_dir create_dir_all: " + system_message(ec));
   std::filesystem::directory_iterator listing(staging, ec);
   if (ec) return std::unexpected("staging_dir read_dir: " + system_message(ec));
   if (listing != std::filesystem::directory_iterator()) {
@@ -211,10 +213,11 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
     if (!util::lies_inside(staging, destination)) {
       return std::unexpected("destination hors staging: " + destination.string());
     }
+    // Every folder owner-only, whatever the umask: they hold the practice.
     if (folder) {
-      std::filesystem::create_directories(destination, ec);
-      if (ec) return std::unexpected("mkdir '" + destination.string() + "': " + system_message(ec));
-      std::filesystem::permissions(destination, std::filesystem::perms::owner_all, ec);
+      if (const std::error_code made = util::create_private_directories(destination)) {
+        return std::unexpected("mkdir '" + destination.string() + "': " + system_message(made));
+      }
       continue;
     }
     // A file larger than declared is refused before a byte of it lands.
@@ -226,8 +229,9 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
       return std::unexpected(too_large);
     }
     const auto parent = destination.parent_path();
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("mkdir '" + parent.string() + "': " + system_message(ec));
+    if (const std::error_code made = util::create_private_directories(parent)) {
+      return std::unexpected("mkdir '" + parent.string() + "': " + system_message(made));
+    }
     util::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       return std::unexpected("create '" + destination.string() +

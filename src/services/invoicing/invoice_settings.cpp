@@ -99,6 +99,18 @@ CommandResult<void> validate_invoice_settings(const InvoiceSettings& s) {
       return std::unexpected(std::move(email.error()));
     }
   }
+  // The system reads a path up to its first NUL: one holding it would name
+  // another file or folder than the one shown.
+  const std::array<std::pair<std::string_view, const std::optional<std::string>*>, 3> paths{{
+      {"logo_path", &s.logo_path},
+      {"signature_path", &s.signature_path},
+      {"output_dir", &s.output_dir},
+  }};
+  for (const auto& [field, path] : paths) {
+    if (*path && path->value().find('\0') != std::string::npos) {
+      return refuse(std::string(field), "ne doit pas contenir le caractère NUL");
+    }
+  }
   const std::array<std::pair<std::string_view, const std::string*>, 4> templates{{
       {"email_subject_template_single", &s.email_subject_template_single},
       {"email_subject_template_multiple", &s.email_subject_template_multiple},

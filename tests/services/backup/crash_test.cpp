@@ -30,7 +30,7 @@ class RestoreCrash : public ::testing::Test {
     before = test::live_files(live.targets());
   }
 
-  std::expected<bool, std::string> restore(const StepHook& hook) {
+  std::expected<RestoreDone, std::string> restore(const StepHook& hook) {
     RestoreOptions o;
     o.schema_version = 36;
     o.at_step = hook;

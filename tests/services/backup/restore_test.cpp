@@ -49,7 +49,7 @@ class RestoreEngine : public ::testing::Test {
     return o;
   }
 
-  std::expected<bool, std::string> restore(const fs::path& from, const std::string& password) {
+  std::expected<RestoreDone, std::string> restore(const fs::path& from, const std::string& password) {
     return restore_artifact(from, password, live.targets(), options());
   }
 
@@ -298,6 +298,103 @@ TEST_F(RestoreEngine, StagingLeftToTheBackgroundIsRemovedAllTheSame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0);
+}
+
+// The umask of the practitioner's session, as most systems set it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// What in `root` (itself included) others could read: folders not 0700,
+// files not 0600.
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 0777) != wanted) out.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
+  };
+  check(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    check(it->path());
+  }
+  return out;
+}
+
+void keep_for_owner(const fs::path& root) {
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
+}
+
+// Whatever the umask, the folders a backup, a restore or its rollback makes
+// (the staging folders, the copies beside the live invoices, the rollback
+// folder, the restored invoices) are their owner's alone, as the practice's
+// own are.
+TEST_F(RestoreEngine, EveryFolderABackupARestoreOrARollbackMakesIsItsOwnersAlone) {
+  const Umask usual(022);
+  keep_for_owner(live.invoices);
+  {
+    auto handle = source.open();
+    auto conn = db::pooled_connection(handle);
+    ASSERT_TRUE(conn.has_value());
+    const ArtifactSources sources{source.home, "0.3.2", source.settings, 36};
+    auto built = build_artifact_sealed(conn->get(), handle.master_key, source.key_file(), sources, 1);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(open_to_others(built->staging.path()), std::vector<std::string>{});
+  }
+
+  const fs::path rollback = rollback_dir_for(live.db_path);
+  struct Case {
+    const char* what;
+    bool fails;
+    std::vector<fs::path> kept;  // what must be the owner's alone afterwards
+  };
+  const Case cases[] = {
+      {"a rollback", true, {live.invoices, rollback}},
+      {"a restore", false, {live.invoices}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> staged;
+    RestoreOptions o = options();
+    o.at_step = [&](std::string_view step) {
+      if (step == "restore:integrity") {
+        for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+          for (auto& open : open_to_others(e.path())) staged.push_back(std::move(open));
+        }
+      }
+      if (step == "swap:invoices:in") {
+        for (auto& open : open_to_others(live.invoices.string() + ".restore-new")) staged.push_back(std::move(open));
+      }
+      // A settings file that cannot be replaced makes the restore put the
+      // previous files back.
+      if (c.fails && step == "swap:settings") {
+        fs::remove(live.settings);
+        fs::create_directory(live.settings);
+        test::write_file(live.settings / "blocker", "");
+      }
+      if (c.fails && step == "undo:settings") fs::remove_all(live.settings);
+    };
+    auto r = restore_artifact(artifact, kPasswordB, live.targets(), o);
+    ASSERT_EQ(r.has_value(), !c.fails) << c.what;
+    EXPECT_EQ(staged, std::vector<std::string>{}) << c.what;
+    for (const auto& p : c.kept) {
+      ASSERT_TRUE(fs::exists(p)) << c.what << ": " << p;
+      EXPECT_EQ(open_to_others(p), std::vector<std::string>{}) << c.what;
+    }
+  }
 }
 
 }  // namespace

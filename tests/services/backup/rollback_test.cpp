@@ -227,6 +227,47 @@ TEST(LiveReplacement, AnUndoThatCannotPutTheInvoicesBackOpensThePracticeAndSaysW
   EXPECT_FALSE(fs::exists(aside));
 }
 
+// What earlier restores left is removed at the next try: what the record
+// lists (places and the digits a leftover was set aside with, never paths)
+// and what stands under a restore's fixed names while no restore needs them.
+// A record entry that would name anything else is dropped.
+TEST(LiveReplacement, LeftoversAreRemovedAndTheRecordNamesNothingElse) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  const auto before = test::live_files(live.targets);
+  const std::string invoices = live.targets.invoices_dir.string();
+  const fs::path outside = dir / "live" / "home" / "outside";
+  const fs::path odd = invoices + ".restore-old-ABCDEF0123456789";
+  struct Planted {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {invoices + ".restore-old-0123456789abcdef", true},
+      {rollback_dir_for(live.targets.db_path).string() + "-fedcba9876543210", true},
+      {invoices + ".restore-new", true},
+      {live.targets.db_path.string() + ".restore-tmp", true},
+      {outside, false},
+      {odd, false},
+  };
+  for (const auto& p : planted) {
+    fs::create_directories(p.path / "2025");
+    test::write_file(p.path / "2025" / "F-0.pdf", "replaced practice");
+  }
+  const fs::path record = leftovers_record_for(live.targets.db_path);
+  test::write_file(record, R"({"leftovers": [
+      {"place": "invoices_old", "aside": "0123456789abcdef"},
+      {"place": "restore_rollback", "aside": "fedcba9876543210"},
+      {"place": "invoices_old", "aside": "/../../outside"},
+      {"place": "invoices_old", "aside": "ABCDEF0123456789"},
+      {"place": "../outside", "aside": ""}]})");
+
+  EXPECT_EQ(retry_restore_leftovers(live.targets), std::vector<fs::path>{});
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(test::live_files(live.targets), before);
+}
+
 TEST(FolderCopy, LinksInsideAreSkippedSoALoopEndsAndTheFolderItselfMayBeALink) {
   test::TempDir dir;
   fs::create_directories(dir / "real" / "sub");

@@ -213,6 +213,18 @@ TEST(InvoiceSettingsRecord, ChecksBeforeASaveReportTheFirstFailingRule) {
   EXPECT_EQ(
       check(s),
       "Validation error: valeur invalide pour email_subject_template_single : longueur maximale 10000, reçu 10001");
+
+  // A path is read by the system up to its first NUL: one holding it would
+  // name another file or folder.
+  const std::string with_nul = std::string("/home/p/factures") + '\0' + "/../ailleurs";
+  for (auto member : {&InvoiceSettings::logo_path, &InvoiceSettings::signature_path, &InvoiceSettings::output_dir}) {
+    InvoiceSettings paths;
+    paths.*member = with_nul;
+    const std::string refused = check(paths);
+    EXPECT_TRUE(refused.ends_with(" : ne doit pas contenir le caractère NUL")) << refused;
+    paths.*member = "/home/p/factures";
+    EXPECT_EQ(check(paths), "ok");
+  }
 }
 
 }  // namespace

@@ -711,6 +711,7 @@ export interface RemoteSnapshot {
 
 export interface RestoreOutcome {
   restored: boolean;
+  leftovers?: string[];
 }
 
 export interface RevenueBucket {

@@ -29,6 +29,8 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [locked, setLocked] = useState(false);
+  // What the core could not remove of the replaced practice, where it lies.
+  const [leftovers, setLeftovers] = useState<string[]>([]);
 
   useEffect(() => {
     onStepChange?.(step);
@@ -45,7 +47,8 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
     setError(null);
     setStep('progress');
     try {
-      await restore(password);
+      const outcome = await restore(password);
+      setLeftovers(leftoversOf(outcome));
       setStep('success');
     } catch (failure) {
       const message = failure instanceof Error ? failure.message : errorMessageOf(failure);
@@ -68,6 +71,18 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
     return (
       <div className="stack-16">
         <p className="muted">{t('backup.restore.success_relock')}</p>
+        {leftovers.length > 0 ? (
+          <div className="restore-flow__leftovers stack-8" role="alert">
+            <p>{t('backup.restore.leftovers')}</p>
+            <ul>
+              {leftovers.map((path) => (
+                <li key={path}>
+                  <code>{path}</code>
+                </li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
         <div className="row restore-flow__actions">
           <Button
             onClick={() => {
@@ -127,6 +142,13 @@ export function RestoreFlow({ restore, onClose, onRestored, onStepChange, isLock
       />
     </>
   );
+}
+
+// The `leftovers` of a restore's answer (absent when everything was removed).
+function leftoversOf(outcome: unknown): string[] {
+  if (typeof outcome !== 'object' || outcome === null) return [];
+  const listed = (outcome as { leftovers?: unknown }).leftovers;
+  return Array.isArray(listed) ? listed.filter((item): item is string => typeof item === 'string') : [];
 }
 
 export const RESTORE_TITLES: Record<RestoreStep, string> = {

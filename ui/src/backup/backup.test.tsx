@@ -123,14 +123,14 @@ describe('the backup tab', () => {
 
   // A core whose restore closes the practice before it checks the password,
   // as the real one does, unless the file is refused first.
-  function restoringCore(refusals: string[], closesFirst = true) {
+  function restoringCore(refusals: string[], closesFirst = true, answer: object = { restored: true }) {
     let open = true;
     return core({
       restore_local_backup: () => {
         const refused = refusals.shift();
         if (refused === undefined || closesFirst) open = false;
         if (refused !== undefined) throw refusal(refused);
-        return { restored: true };
+        return answer;
       },
       list_tariffs: () => {
         if (!open) throw refusal({ Unauthorized: '[require_unlocked_database] unauthorized' });
@@ -165,10 +165,22 @@ describe('the backup tab', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Restaurer' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Remplacer et restaurer' }));
     await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(fake.callsOf('restore_local_backup')[1]).toEqual({ filePath: '/data/backups/a.tlbackup', password: 'faux' });
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Votre cabinet est prêt' })).getAllByRole('button', { name: 'Fermer' }).at(-1)!);
     await waitFor(() => expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(false));
     expect(fake.callsOf('lock_database')).toHaveLength(1);
+  });
+
+  it('says what the restore could not remove of the replaced practice, and where it lies', async () => {
+    const left = ['/home/claire/invoices.restore-old-0123456789abcdef', '/data/quenterra.restore_rollback-fedcba9876543210'];
+    restoringCore([], true, { restored: true, leftovers: left });
+    await openRestore();
+    await restoreWith('juste');
+    const done = await screen.findByRole('dialog', { name: 'Votre cabinet est prêt' });
+    const alert = within(done).getByRole('alert');
+    expect(alert).toHaveTextContent("Des fichiers du cabinet remplacé n'ont pas pu être supprimés.");
+    expect(within(alert).getAllByRole('listitem').map((item) => item.textContent)).toEqual(left);
   });
 
   it.each([
