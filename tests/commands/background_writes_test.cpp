@@ -7,7 +7,9 @@
 // with "database is locked"; one that takes the lock first waits its turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -31,15 +33,24 @@ using app::Json;
 
 constexpr int kCalls = 1000;
 
-// One background writer: `write` over and over on its own thread (a short
-// pause between two, as a worker between its steps) until the end.
+// One background writer: `write` over and over on its own thread until the
+// end, with a pause between two as a worker has between its steps. The pause
+// is ten times what the write took, so that the five writers together hold
+// the write lock at most about half of the time however slow a loaded machine
+// makes them: commands still meet their transactions at every turn, but a
+// command waiting its turn is never kept out for good by writers that take
+// the lock back the moment they let it go (the lock is not handed over in
+// order of arrival).
 class Writer {
  public:
   Writer(std::string name, std::function<bool()> write)
       : name_(std::move(name)), thread_([this, write = std::move(write)](std::stop_token stop) {
           while (!stop.stop_requested()) {
+            const auto started = std::chrono::steady_clock::now();
             if (write()) ++written_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::this_thread::sleep_for(
+                std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(2), 10 * took));
           }
         }) {}
   const std::string& name() const { return name_; }
