@@ -56,6 +56,20 @@ CommandResult<void> trigger_sync(app::CommandContext& c) {
   return {};
 }
 
+// A range bound that is no instant is refused: compared as a text it would
+// list events that have nothing to do with the range, or none.
+CommandResult<std::vector<calendar_sync::ExternalCalendarEvent>> list_events(db::Connection& conn,
+                                                                             const std::string& from,
+                                                                             const std::string& to) {
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"from", from}, {"to", to}}) {
+    if (!calendar_sync::parse_range_bound(value)) {
+      return std::unexpected(
+          CommandError::validation(name, "must be an RFC 3339 date-time such as 2026-03-01T00:00:00.000Z"));
+    }
+  }
+  return sql(calendar_sync::list_external_events(conn, from, to));
+}
+
 // What a push needs, once the database is unlocked.
 CommandResult<calendar_export::ExportContext> export_context(Call& call) {
   auto db = call.database();
@@ -72,9 +86,7 @@ void register_calendar_commands(app::CommandTable& table) {
 
   table.task("list_external_calendar_events", {"from", "to"},
              [](app::CommandContext& c, std::string from, std::string to) {
-               return read_command(c, kCalendar, {}, [&](db::Connection& conn) {
-                 return sql(calendar_sync::list_external_events(conn, from, to));
-               });
+               return read_command(c, kCalendar, {}, [&](db::Connection& conn) { return list_events(conn, from, to); });
              });
   table.task("list_calendar_conflicts", {"ignored"}, [](app::CommandContext& c, bool ignored) {
     return read_command(c, kCalendar, {}, [&](db::Connection& conn) {

@@ -164,7 +164,7 @@ std::expected<void, std::string> download_and_install(app::CommandContext& c, st
     if (!data.is_null()) payload["data"] = std::move(data);
     c.app.emit(kProgressEvent, payload);
   };
-  auto package = updater::download_package(offer, util::HttpClient{{.total_timeout = std::chrono::minutes(30)}},
+  auto package = updater::download_package(offer, util::HttpClient{updater::kPackageHttpSettings},
                                            [&](updater::DownloadEvent e, std::uint64_t n) {
                                              switch (e) {
                                                case updater::DownloadEvent::Started:

@@ -73,6 +73,19 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return rest.starts_with("::") || rest.starts_with(".");
 }
 
+// How many leading bytes of `text` to keep within `limit`: never the middle
+// of a character (back over continuation bytes).
+std::size_t kept_bytes(std::string_view text, std::size_t limit) {
+  std::size_t keep = std::min(text.size(), limit);
+  if (keep < text.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return keep;
+}
+
+// What follows a cut text: its full length.
+std::string cut_note(std::size_t full) { return fmt::format("\u2026 ({} bytes)", full); }
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -108,15 +121,21 @@ std::string FieldValue::plain() const {
 }
 
 std::string outside(std::string_view text) {
-  std::size_t keep = std::min(text.size(), kOutsideTextBytes);
-  // Not in the middle of a character: back over continuation bytes.
-  if (keep < text.size()) {
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  }
+  const std::size_t keep = kept_bytes(text, kOutsideTextBytes);
   std::string out;
   out.reserve(keep + 32);
   for (unsigned char c : text.substr(0, keep)) append_escaped_control(out, c);
-  if (keep < text.size()) out += fmt::format("\u2026 ({} bytes)", text.size());
+  if (keep < text.size()) out += cut_note(text.size());
+  return out;
+}
+
+std::string outside_answer(std::string_view text) {
+  const std::size_t keep = kept_bytes(text, kOutsideAnswerBytes);
+  if (keep == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(keep + 32);
+  out.append(text.substr(0, keep));
+  out += cut_note(text.size());
   return out;
 }
 

@@ -67,6 +67,17 @@ inline constexpr std::size_t kOutsideTextBytes = 300;
 // this.
 [[nodiscard]] std::string outside(std::string_view text);
 
+// The most of a text from outside that a command's answer or error carries.
+inline constexpr std::size_t kOutsideAnswerBytes = 4096;
+
+// A text that came from outside (as for outside()) on its way into a
+// command's answer or error: its first kOutsideAnswerBytes bytes at most (cut
+// at a character boundary) followed by "… (<n> bytes)" when it is longer.
+// Control characters stay (the answer's JSON escapes them). A server that
+// answers a refusal with megabytes of page must not make an answer of that
+// size: every outside body or text that reaches an answer passes through this.
+[[nodiscard]] std::string outside_answer(std::string_view text);
+
 struct Field {
   std::string name;
   FieldValue value;

@@ -152,6 +152,36 @@ TEST_F(CalendarCommands, StatusEventsConflictsAndSlots) {
       runner_->refusal("check_calendar_conflicts_for_slot", {{"dateStart", "x"}, {"durationMin", 45.0}}).is_string());
 }
 
+// The agenda sends instants; a bound that is none is refused by name, even
+// with stored times that a text comparison would let through.
+TEST_F(CalendarCommands, RangeBoundsThatAreNotInstantsAreRefusedByName) {
+  unlock_and_sign_in();
+  event("compact", "20260301T090000Z", "20260301T100000Z");
+  event("unreadable", "soon", "later");
+  const std::string from = "[from] must be an RFC 3339 date-time such as 2026-03-01T00:00:00.000Z";
+  const std::string to = "[to] must be an RFC 3339 date-time such as 2026-03-01T00:00:00.000Z";
+  const struct {
+    const char* from;
+    const char* to;
+    std::string refusal;
+  } cases[] = {
+      {"x", "y", from},
+      {"", "", from},
+      {"2026-02-28T23:00:00.000Z", "", to},
+      {"2026-03-01", "2026-03-02T00:00:00.000Z", from},
+      {"2026-02-28T23:00:00.000Z", "2026-03-01T22:59:59.999", to},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner_->refusal("list_external_calendar_events", {{"from", c.from}, {"to", c.to}}),
+              Json({{"ValidationError", c.refusal}}))
+        << c.from << " / " << c.to;
+  }
+  const Json listed = runner_->ok("list_external_calendar_events",
+                                  {{"from", "2026-02-28T23:00:00.000Z"}, {"to", "2026-03-01T22:59:59.999Z"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "compact");
+}
+
 TEST_F(CalendarCommands, ExportSwitchAndPush) {
   unlock_and_sign_in();
   EXPECT_EQ(runner_->ok("get_calendar_export_status"), Json::parse(R"({"enabled":false,"ical_url":null})"));

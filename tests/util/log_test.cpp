@@ -1,5 +1,6 @@
-// What a log line keeps of a text from outside: a bounded head, its length,
-// and no character that could start a line of its own.
+// What a log line, and what a command's answer, keeps of a text from outside:
+// a bounded head and its length; in a log line no character that could start
+// a line of its own.
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,28 @@ TEST(OutsideText, IsCutAtACharacterWithItsLengthAndEscaped) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(log::outside(c.text), c.logged) << c.text.substr(0, 40);
+  }
+}
+
+// An answer keeps more than a log line, control characters as they are (its
+// JSON escapes them), and never the whole of a body of megabytes.
+TEST(OutsideText, AnAnswerKeepsAFewKilobytesAndTheLength) {
+  const std::string a4096(4096, 'a');
+  struct Case {
+    std::string text;
+    std::string answered;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"line\n\x1b[31m", "line\n\x1b[31m"},
+      {a4096, a4096},
+      {a4096 + "b", a4096 + "\u2026 (4097 bytes)"},
+      // Not inside the three bytes of "€".
+      {std::string(4095, 'a') + "\u20ac", std::string(4095, 'a') + "\u2026 (4098 bytes)"},
+      {std::string(20'000'000, '<'), std::string(4096, '<') + "\u2026 (20000000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log::outside_answer(c.text), c.answered) << c.text.substr(0, 40);
   }
 }
 

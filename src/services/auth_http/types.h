@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "util/log.h"
 #include "util/record.h"
 
 namespace tolvarin::auth_http {
@@ -166,12 +167,16 @@ struct OauthTokenResponse {
 std::string redact(std::string text, std::string_view secret);
 
 // A success answer's body read as exactly one JSON value of T (white space
-// only after it); the error is the parser's or the decoder's text.
+// only after it); the error is the parser's or the decoder's text, cut as an
+// answer may carry it (a decoder's text quotes the value it refused, which
+// the server chose).
 template <class T>
 std::expected<T, std::string> decode_body(std::string_view body) {
   auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return json::decode<T>(*parsed);
+  if (!parsed) return std::unexpected(log::outside_answer(parsed.error()));
+  auto decoded = json::decode<T>(*parsed);
+  if (!decoded) return std::unexpected(log::outside_answer(decoded.error()));
+  return decoded;
 }
 
 }  // namespace tolvarin::auth_http

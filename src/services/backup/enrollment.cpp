@@ -2,6 +2,7 @@
 
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/record.h"
 
 namespace tolvarin::backup {
@@ -62,7 +63,9 @@ std::expected<void, std::string> register_device_key(const auth_http::AuthHttpCl
     return fail(auth_http::AuthHttpError::status_on(url, answer->status));
   auto text = answer->text();
   if (!text) return fail(auth_http::AuthHttpError::decode(text.error()));
-  if (auto parsed = json::parse(*text); !parsed) return fail(auth_http::AuthHttpError::decode(parsed.error()));
+  if (auto parsed = json::parse(*text); !parsed) {
+    return fail(auth_http::AuthHttpError::decode(log::outside_answer(parsed.error())));
+  }
   return {};
 }
 

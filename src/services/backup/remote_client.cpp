@@ -105,9 +105,10 @@ std::expected<T, std::string> decode_answer(const util::HttpResponse& answer) {
   auto text = answer.text();
   if (!text) return std::unexpected("json parse: " + text.error());
   auto parsed = json::parse(*text);
-  if (!parsed) return std::unexpected("json parse: " + parsed.error());
+  if (!parsed) return std::unexpected("json parse: " + log::outside_answer(parsed.error()));
+  // The decoder's text quotes the value it refused, which the server chose.
   auto decoded = json::decode<T>(*parsed);
-  if (!decoded) return std::unexpected("json parse: " + decoded.error());
+  if (!decoded) return std::unexpected("json parse: " + log::outside_answer(decoded.error()));
   return std::move(*decoded);
 }
 

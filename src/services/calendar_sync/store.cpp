@@ -66,12 +66,6 @@ bool span_meets(std::string_view start, std::string_view end, std::optional<Inst
   return end >= from_text && start <= to_text;
 }
 
-std::optional<Instant> bound_instant(std::string_view text) {
-  auto t = util::parse_rfc3339(validation::trim(text), true);
-  if (!t) return std::nullopt;
-  return t->seconds.time_since_epoch().count();
-}
-
 // The UTC date `days` away from `t`, "YYYY-MM-DD": a text bound wide enough
 // that every stored form starting with a date (any offset, a bare date)
 // falls inside it when its instant does. Kept within the four-digit years,
@@ -100,6 +94,12 @@ constexpr std::string_view kUpsert =
     "sequence = excluded.sequence";
 
 }  // namespace
+
+std::optional<Instant> parse_range_bound(std::string_view text) {
+  auto t = util::parse_rfc3339(validation::trim(text), true);
+  if (!t) return std::nullopt;
+  return t->seconds.time_since_epoch().count();
+}
 
 std::optional<Instant> parse_event_bound(std::string_view text) {
   if (auto instant = parse_event_instant(text)) return instant;
@@ -157,8 +157,8 @@ CalendarResult<void> upsert_external_events(db::Connection& conn, const std::vec
   }
 
   // Stored events of the window that the service no longer returns.
-  const std::optional<Instant> from = bound_instant(window_from);
-  const std::optional<Instant> to = bound_instant(window_to);
+  const std::optional<Instant> from = parse_range_bound(window_from);
+  const std::optional<Instant> to = parse_range_bound(window_to);
   std::vector<std::string> vanished;
   {
     auto rows =
@@ -206,14 +206,15 @@ CalendarResult<CalendarSyncStatus> read_sync_status(db::Connection& conn) {
 
 db::SqlResult<std::vector<ExternalCalendarEvent>> list_external_events(db::Connection& conn, std::string_view from,
                                                                        std::string_view to) {
-  const std::optional<Instant> from_instant = bound_instant(from);
-  const std::optional<Instant> to_instant = bound_instant(to);
-  const bool by_instant = from_instant && to_instant;
-  // With instants, a text range widened by two days on each side lets the
-  // indexes narrow the rows first (times not written with a dashed date are
-  // all read); the exact test follows in code.
-  const std::string low = by_instant ? widened_date(*from_instant, -2) : std::string(from);
-  const std::string high = by_instant ? widened_date(*to_instant, 2) + "~" : std::string(to);
+  const std::optional<Instant> from_instant = parse_range_bound(from);
+  const std::optional<Instant> to_instant = parse_range_bound(to);
+  // A range that names no instants holds no event.
+  if (!from_instant || !to_instant) return std::vector<ExternalCalendarEvent>{};
+  // A text range widened by two days on each side lets the indexes narrow
+  // the rows first (times not written with a dashed date are all read); the
+  // exact test follows in code.
+  const std::string low = widened_date(*from_instant, -2);
+  const std::string high = widened_date(*to_instant, 2) + "~";
   auto rows = conn.query_all(
       "SELECT id, agenda_id, uid, summary, dtstart, dtend, all_day, status, agenda_name, agenda_color "
       "FROM external_calendar_events WHERE (dtend >= ?1 AND dtstart <= ?2) OR dtstart NOT LIKE '____-%' "
@@ -245,7 +246,6 @@ db::SqlResult<std::vector<ExternalCalendarEvent>> list_external_events(db::Conne
                                      std::move(*name),    std::move(*color)};
       });
   if (!rows) return rows;
-  if (!by_instant) return rows;
   std::vector<std::pair<std::optional<Instant>, ExternalCalendarEvent>> kept;
   for (auto& e : *rows) {
     if (!span_meets(e.dtstart, e.dtend, from_instant, to_instant, from, to)) continue;

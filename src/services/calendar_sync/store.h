@@ -81,9 +81,14 @@ struct ExternalCalendarEvent {
   }
 };
 
+// A bound of a listed range: an RFC 3339 date-time ("T" or a blank between
+// date and time), white space around it ignored; nullopt for anything else.
+[[nodiscard]] std::optional<Instant> parse_range_bound(std::string_view text);
+
 // The stored events whose span meets [from, to] (both inclusive), by start.
-// `from` and `to` are RFC 3339 instants as the agenda sends them; bounds that
-// do not read as instants are compared as texts.
+// `from` and `to` are RFC 3339 instants as the agenda sends them
+// (parse_range_bound); a range whose bounds do not both read as instants
+// holds no event (the command refuses such bounds before).
 [[nodiscard]] db::SqlResult<std::vector<ExternalCalendarEvent>> list_external_events(db::Connection& conn,
                                                                                      std::string_view from,
                                                                                      std::string_view to);

@@ -1,6 +1,7 @@
 #include "services/patient_portal/client.h"
 
 #include "util/json.h"
+#include "util/log.h"
 #include "util/random.h"
 #include "util/unicode_text.h"
 
@@ -10,10 +11,12 @@ namespace {
 using auth_http::AuthHttpError;
 using json::Json;
 
-// "status S — <body>", the body read as text (an unreadable one as empty).
+// "status S — <body>", the body read as text (an unreadable one as empty)
+// and cut to what an answer carries.
 PortalError status_error(const util::HttpResponse& answer) {
   auto body = answer.text();
-  return PortalError::http("status " + std::to_string(answer.status) + " — " + (body ? *body : std::string()));
+  return PortalError::http("status " + std::to_string(answer.status) + " — " +
+                           (body ? log::outside_answer(*body) : std::string()));
 }
 
 // The authorised send of one request, built anew for each attempt.

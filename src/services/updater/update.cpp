@@ -20,6 +20,7 @@
 #include "services/updater/minisign.h"
 #include "util/archive_entry.h"
 #include "util/file_sync.h"
+#include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReadyMarker = "ready";
 constexpr std::string_view kFilesFolder = "files";
-// A package bigger than this is refused (the program with its libraries is
-// far smaller).
-constexpr std::size_t kMaxPackageBytes = std::size_t{512} * 1024 * 1024;
+// A manifest is a few hundred bytes; release notes make it longer, never this
+// long.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -214,6 +215,9 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, c
     return std::unexpected("the package could not be unpacked: " + std::error_code(errno, std::generic_category()).message());
   }
   util::Sha256 digest;
+  // The size the entry declares, which the sum checked before unpacking
+  // counted: no byte beyond it is written.
+  const std::uint64_t declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
   std::uint64_t written = 0;
   const void* block = nullptr;
   size_t size = 0;
@@ -223,6 +227,7 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, c
     // Blocks follow one another: a sparse entry (holes between them) is not
     // something this program's packages hold.
     if (offset < 0 || static_cast<std::uint64_t>(offset) != written) return std::unexpected(std::string(kDamaged));
+    if (size > declared - written) return std::unexpected(std::string(kDamaged));
     const auto* bytes = static_cast<const std::uint8_t*>(block);
     for (std::size_t done = 0; done < size;) {
       const ssize_t n = ::write(fd.get(), bytes + done, size - done);
@@ -233,9 +238,7 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, c
     digest.update(std::span(bytes, size));
     written += size;
   }
-  if (d != ARCHIVE_EOF || written != static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))) {
-    return std::unexpected(std::string(kDamaged));
-  }
+  if (d != ARCHIVE_EOF || written != declared) return std::unexpected(std::string(kDamaged));
   if (::fsync(fd.get()) != 0 || !fd.close()) return std::unexpected(std::string("the update could not be staged"));
   out.size = written;
   out.sha256 = digest.hex();
@@ -244,16 +247,25 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, c
 
 // Unpacks the package into `into` (every entry checked first, so a refused
 // package writes nothing), each file and folder flushed; the files as the
-// package holds them, by path.
+// package holds them, by path. The files' declared sizes must together stay
+// within `max_bytes`: the check reads the entries' headers, so a package that
+// would fill the disk is refused before anything is written.
 std::expected<std::map<std::string, PackageFile>, std::string> unpack(std::span<const std::uint8_t> bytes,
-                                                                      const fs::path& into) {
-  if (auto checked = walk_package(bytes, [](archive*, archive_entry*, util::EntryKind,
-                                            const std::optional<std::string>&) -> std::expected<void, std::string> {
-        return {};
-      });
-      !checked) {
-    return std::unexpected(checked.error());
-  }
+                                                                      const fs::path& into, std::uint64_t max_bytes) {
+  std::uint64_t declared = 0;
+  auto too_large = [&] { return "the package would unpack to more than " + std::to_string(max_bytes) + " bytes"; };
+  auto count = [&](archive*, archive_entry* entry, util::EntryKind kind,
+                   const std::optional<std::string>&) -> std::expected<void, std::string> {
+    if (kind != util::EntryKind::File) return {};
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+      return std::unexpected(std::string(kDamaged));
+    }
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (size > max_bytes - declared) return std::unexpected(too_large());
+    declared += size;
+    return {};
+  };
+  if (auto checked = walk_package(bytes, count); !checked) return std::unexpected(checked.error());
   std::map<std::string, PackageFile> files;
   std::set<fs::path> folders{into};
   auto make_folder = [&](const fs::path& folder) -> std::expected<void, std::string> {
@@ -386,12 +398,16 @@ std::expected<UpdateOffer, std::string> read_manifest(std::string_view text, std
   offer.current_version = std::string(current_version);
   auto version = required_text(json, "version");
   if (!version) return std::unexpected(version.error());
-  if (!parse_version(*version)) return std::unexpected("invalid value for `version`: " + *version);
+  if (!parse_version(*version)) {
+    return std::unexpected("invalid value for `version`: " + log::outside_answer(*version));
+  }
   offer.version = std::move(*version);
   if (auto it = json.find("notes"); it != json.end() && it->is_string()) offer.body = it->get<std::string>();
   if (auto it = json.find("pub_date"); it != json.end() && !it->is_null()) {
     const std::string date = it->is_string() ? it->get<std::string>() : it->dump();
-    if (!it->is_string() || !is_rfc3339(date)) return std::unexpected("invalid value for `pub_date`: " + date);
+    if (!it->is_string() || !is_rfc3339(date)) {
+      return std::unexpected("invalid value for `pub_date`: " + log::outside_answer(date));
+    }
     offer.date = date;
   }
   const nlohmann::ordered_json* entry = &json;
@@ -418,7 +434,10 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
   if (!update_address_allowed(settings.endpoint)) {
     return std::unexpected(std::string("the update address must use HTTPS"));
   }
-  auto answer = http.send({.method = "GET", .url = settings.endpoint, .headers = {{"Accept", "application/json"}}});
+  auto answer = http.send({.method = "GET",
+                           .url = settings.endpoint,
+                           .headers = {{"Accept", "application/json"}},
+                           .max_body_bytes = kMaxManifestBytes});
   if (!answer || answer->status < 200 || answer->status >= 300 || answer->body_error) {
     return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
   }
@@ -491,7 +510,7 @@ std::expected<void, std::string> stage_update(const UpdateSettings& settings, co
     cleanup();
     return std::unexpected("the update could not be staged: " + made.message());
   }
-  auto files = unpack(package, work / std::string(kFilesFolder));
+  auto files = unpack(package, work / std::string(kFilesFolder), settings.max_unpacked_bytes);
   if (!files) {
     cleanup();
     return std::unexpected(files.error());

@@ -9,12 +9,15 @@
 // the next start moves the staged files over the program's and runs the new
 // program in place of the old. Nothing is staged unless the whole package
 // arrived and its signature verified with the configured key.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,19 @@
 #include "util/http_client.h"
 
 namespace tolvarin::updater {
+
+// A package bigger than this is refused (the program with its libraries is
+// far smaller).
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} * 1024 * 1024;
+// The most a package may unpack to, all its files together: a small
+// compressed package can declare files of any size.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} * 1024 * 1024;
+
+// The client settings of a package download: up to 30 minutes for the whole
+// package, and a transfer that stalls (under 1 KiB a second for 20 s) is given
+// up sooner, as a backup download is.
+inline constexpr util::HttpSettings kPackageHttpSettings{std::chrono::seconds(10), std::chrono::minutes(30),
+                                                         kMaxPackageBytes, 1024, std::chrono::seconds(20)};
 
 struct UpdateSettings {
   // The manifest's address: HTTPS, or plain HTTP to this machine only.
@@ -33,6 +49,8 @@ struct UpdateSettings {
   std::string target;
   // The program's folder, where the staging folder is made.
   std::filesystem::path install_dir;
+  // The most the package may unpack to (kMaxUnpackedBytes; tests lower it).
+  std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
 };
 
 // An offered update, as `check_for_update` found it.
@@ -66,13 +84,16 @@ enum class DownloadEvent { Started, Progress, Finished };
 using DownloadProgress = std::function<void(DownloadEvent, std::uint64_t)>;
 
 // Downloads the package in full ("Finished" only when the whole announced
-// body arrived with a 2xx status).
+// body arrived with a 2xx status). `http` carries the limits of the transfer
+// (kPackageHttpSettings in the program).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download_package(const UpdateOffer& offer,
                                                                                      const util::HttpClient& http,
                                                                                      const DownloadProgress& progress);
 
 // Verifies `package` against the offer's signature and stages it beside the
-// program for the next start.
+// program for the next start. The sizes its entries declare must together
+// stay within `settings.max_unpacked_bytes` (checked before anything is
+// written), and no entry may unpack to more than it declares.
 [[nodiscard]] std::expected<void, std::string> stage_update(const UpdateSettings& settings, const UpdateOffer& offer,
                                                             std::span<const std::uint8_t> package);
 

@@ -95,6 +95,16 @@ TEST_F(CalendarClient, FailuresBecomeCalendarErrors) {
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().kind, CalendarError::Kind::Http);
 
+  // The decoder's text quotes the value it refused, here megabytes the
+  // service chose: the error keeps a few kilobytes of it and its length.
+  standin_.server().script({standins::Reply{.status = 200, .body = "[\"" + std::string(5'000'000, 'x') + "\"]"}});
+  auto quoted = calendar_sync::fetch_calendar_events(client(), base(), "a", "b");
+  ASSERT_FALSE(quoted);
+  const std::string text = quoted.error().display();
+  EXPECT_LE(text.size(), 4200u);
+  EXPECT_TRUE(text.starts_with("http error: invalid type: string \"xxx")) << text.substr(0, 60);
+  EXPECT_TRUE(text.ends_with(" bytes)")) << text.substr(text.size() - 40);
+
   // A refused token is renewed once and the request sent again.
   standin_.tokens().expire_access_tokens();
   EXPECT_TRUE(calendar_sync::fetch_calendar_events(client(), base(), "a", "b"));

@@ -169,8 +169,25 @@ TEST_F(EventStore, ListingComparesInstantsAndOrdersByThem) {
   // Sunday 1 March in Paris.
   EXPECT_EQ(listed("2026-02-28T23:00:00.000Z", "2026-03-01T22:59:59.999Z"),
             (std::vector<std::string>{"all-day", "eight-utc", "nine-utc", "offset-inside"}));
-  // Bounds that name no instant are compared as texts.
-  EXPECT_EQ(listed("2026-03-02T08:00:00Z", "z"), (std::vector<std::string>{"next-day"}));
+}
+
+// A range whose bounds are not both instants holds nothing, even beside
+// stored times that are not written with a dashed date (which a text
+// comparison, or the rows read for the exact test, would let through).
+TEST_F(EventStore, ARangeThatNamesNoInstantListsNothing) {
+  run({event("compact-all-day", "20260314", "20260315", 0, true),
+       event("compact-time", "20260314T090000Z", "20260314T100000Z"), event("unreadable", "soon", "later"),
+       event("timed", "2026-03-10T09:00:00Z", "2026-03-10T10:00:00Z")});
+  ASSERT_EQ(listed("0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"),
+            (std::vector<std::string>{"timed", "compact-all-day", "compact-time"}));
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c : {Case{"x", "y"}, Case{"", ""}, Case{"2026-03-02T08:00:00Z", "z"}, Case{"a", kTo},
+                        Case{"2026-03-01", "2026-03-31"}, Case{"20260301T000000Z", kTo}}) {
+    EXPECT_EQ(listed(c.from, c.to), std::vector<std::string>{}) << '"' << c.from << "\" / \"" << c.to << '"';
+  }
 }
 
 // The range and the stored times are compared as instants of any year the

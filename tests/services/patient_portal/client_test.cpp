@@ -1,10 +1,12 @@
 // The portal client's pure parts: addresses, the address join, the upload
-// form, and how failures read.
+// form, and how failures read; and what a refusal from the portal carries.
 #include "services/patient_portal/client.h"
 
 #include <gtest/gtest.h>
 
+#include "services/auth_http/account_fixture.h"
 #include "standins/portal_standin.h"
+#include "util/search_text.h"
 
 using namespace tolvarin;
 using namespace tolvarin::patient_portal;
@@ -85,4 +87,30 @@ TEST(PortalClient, UploadFormCarriesTheBytesAndOnlyThePresentOptionalParts) {
   EXPECT_EQ((*parts)[4].second, " a@b ");
   EXPECT_EQ((*parts)[7].second, "6000");
   EXPECT_EQ((*parts)[9].second, "");
+}
+
+// A refusal whose body is megabytes of page: the error, and the command's
+// answer made of it, carry a few kilobytes of its head and its full length.
+using PortalRefusal = test::AccountFixture;
+TEST_F(PortalRefusal, AHugeBodyIsCutToAFewKilobytesWithItsLength) {
+  sign_in();
+  // One byte, then three-byte characters: the cut falls inside one of them.
+  std::string page = "<";
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) page += "\u20ac";
+  const std::string length = std::to_string(page.size());
+  standin_.server().script({standins::Reply{.status = 404,
+                                            .body = page,
+                                            .content_type = "text/html",
+                                            .path = "/patient-portal/admin/patients/pp-1/magic-link"}});
+  const PortalClient client(*account().client(), standin_.base_url());
+  auto refused = client.regenerate_magic_link("pp-1");
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().display();
+  EXPECT_LE(text.size(), 4200u);
+  EXPECT_TRUE(text.starts_with("http error: status 404 \u2014 <\u20ac\u20ac")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("\u20ac\u2026 (" + length + " bytes)")) << text.substr(text.size() - 40);
+  EXPECT_TRUE(util::is_valid_utf8(text));
+  const std::string answered = portal_error_to_command_error("regenerate_magic_link", refused.error()).to_json().dump();
+  EXPECT_LE(answered.size(), 4300u);
+  EXPECT_NE(answered.find(length + " bytes"), std::string::npos);
 }

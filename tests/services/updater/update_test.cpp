@@ -57,6 +57,9 @@ TEST(UpdateManifest, RefusesWhatIsNotAManifestForThisMachine) {
            {R"({"platforms": )" + entry + "}", "the manifest has no text `version`"},
            {R"({"version": "0.4.0", "platforms": {")" + target + R"(": {"url": "u"}}})",
             "the manifest has no text `signature`"},
+           // A refused value is quoted as far as an answer may carry it.
+           {R"({"version": ")" + std::string(100'000, 'v') + R"(", "platforms": )" + entry + "}",
+            "invalid value for `version`: " + std::string(4096, 'v') + "\u2026 (100000 bytes)"},
        }) {
     auto read = read_manifest(c.text, target, "0.3.2");
     ASSERT_FALSE(read.has_value()) << c.text;
@@ -260,6 +263,85 @@ TEST_F(UpdateServer, APackageWithAnythingButPlainFilesAndFoldersStagesNothing) {
     EXPECT_EQ(apply_staged_update(install_), false);
     EXPECT_EQ(read_file(install_ / "tolvarin"), "old program");
   }
+}
+
+// Packages small as sent whose files declare more than the staging may hold
+// in all: refused from their headers, before a byte is written. A package
+// at the ceiling stages.
+TEST_F(UpdateServer, APackageThatUnpacksBeyondTheCeilingStagesNothing) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  settings_.max_unpacked_bytes = kMiB;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {"one file past the ceiling",
+       [](const fs::path& p) {
+         test::make_package(p, {{"tolvarin", std::string(3 * kMiB, '\0')}});
+       },
+       false},
+      {"files past the ceiling together",
+       [](const fs::path& p) {
+         test::make_package(p, {{"tolvarin", std::string(kMiB / 2, '\0')}, {"lib/extra.so", std::string(kMiB, '\0')}});
+       },
+       false},
+      {"a sparse file whose one stored byte declares 64 MiB",
+       [](const fs::path& p) {
+         test::TarBuilder tar;
+         tar.sparse("tolvarin", 64 * kMiB, "x");
+         const auto bytes = tar.finish();
+         write_file(p, std::string(bytes.begin(), bytes.end()));
+       },
+       false},
+      {"files at the ceiling",
+       [](const fs::path& p) {
+         test::make_package(p, {{"tolvarin", std::string(kMiB - 7, '\0')}, {"lib/extra.so", "library"}});
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    const std::string name = "package-" + std::to_string(++n) + ".tar.gz";
+    c.make(published_ / name);
+    ASSERT_LT(fs::file_size(published_ / name), 64u * 1024);
+    test::publish_manifest(published_, "0.3.3", server_->base_url() + "/tolvarin-downloads/" + name,
+                           test::sign_file(key_, published_ / name));
+    auto outcome = install(offered());
+    EXPECT_FALSE(fs::exists(fs::path(staging_dir(install_).string() + ".partial")));
+    EXPECT_EQ(read_file(install_ / "tolvarin"), "old program");
+    if (c.staged) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_EQ(fs::file_size(staging_dir(install_) / "files" / "tolvarin"), kMiB - 7);
+      fs::remove_all(staging_dir(install_));
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), "the package would unpack to more than 1048576 bytes");
+      EXPECT_TRUE(nothing_staged());
+    }
+  }
+}
+
+// A download that stalls once the answer's head has come is given up by the
+// low-speed limit of the package settings (its window shortened to 1 s here,
+// 20 s in the program) instead of waiting: the stand-in would send the rest
+// after 4 s.
+TEST_F(UpdateServer, AStalledDownloadIsGivenUp) {
+  publish("0.3.3", {{"tolvarin", "new program"}}, key_);
+  const UpdateOffer offer = offered();
+  util::HttpSettings settings = kPackageHttpSettings;
+  settings.low_speed_time = std::chrono::seconds(1);
+  server_->script({standins::Reply{.body = std::string(4096, 's'),
+                                   .drop_after = 0,
+                                   .path = "/tolvarin-downloads/tolvarin.tar.gz",
+                                   .chunked = true,
+                                   .stall = std::chrono::seconds(4)}});
+  auto package = download_package(offer, util::HttpClient(settings), {});
+  ASSERT_FALSE(package.has_value());
+  EXPECT_TRUE(package.error().starts_with("the download broke off")) << package.error();
 }
 
 TEST_F(UpdateServer, AStagedUpdateThatNoLongerMatchesItsPackageInstallsNothing) {
