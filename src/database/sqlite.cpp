@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -15,6 +18,66 @@
 namespace tolvarin::db {
 
 namespace detail {
+
+// The order in which this process's writers of one database file take its
+// write lock: a ticket queue. A waiter that gives up leaves its ticket
+// behind, and the turn passes over it.
+class WriteTurns {
+ public:
+  // Waits for a turn, looking every few milliseconds whether `interrupted`
+  // says to stop; false when it did, or when `limit` passed first.
+  template <class Interrupted>
+  bool take(std::chrono::milliseconds limit, Interrupted&& interrupted) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (serving_ != ticket) {
+      if (interrupted() || std::chrono::steady_clock::now() >= deadline) {
+        abandoned_.insert(ticket);
+        return false;
+      }
+      turn_changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
+      while (abandoned_.erase(serving_) != 0) ++serving_;
+    }
+    turn_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+};
+
+namespace {
+
+// One queue per database file, shared by every connection of this process
+// to it. A temporary or in-memory database (no file name) has none.
+std::shared_ptr<WriteTurns> write_turns_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<WriteTurns>> queues;
+  std::lock_guard lock(mutex);
+  auto& slot = queues[file];
+  auto queue = slot.lock();
+  if (!queue) {
+    queue = std::make_shared<WriteTurns>();
+    slot = queue;
+  }
+  return queue;
+}
+
+}  // namespace
 
 // Result-column names of one statement, read once on first lookup.
 struct ColumnNames {
@@ -40,6 +103,10 @@ struct ConnectionState {
   // wait began.
   std::chrono::milliseconds busy_timeout{0};
   std::chrono::steady_clock::time_point busy_since;
+  // The write-turn queue of this connection's database file, found at its
+  // first writing transaction.
+  std::shared_ptr<WriteTurns> write_turns;
+  bool write_turns_looked_up = false;
 
   // Counts one step (a prepare, a statement step or an exec) of an armed
   // connection; true when it is the step that must fail.
@@ -518,10 +585,31 @@ SqlResult<Transaction> Connection::transaction(TransactionMode mode) {
   std::string_view begin = "BEGIN IMMEDIATE";
   if (mode == TransactionMode::Deferred) begin = "BEGIN DEFERRED";
   if (mode == TransactionMode::Exclusive) begin = "BEGIN EXCLUSIVE";
+  std::shared_ptr<detail::WriteTurns> turn;
+  if (mode != TransactionMode::Deferred) {
+    if (!state_->write_turns_looked_up) {
+      state_->write_turns = detail::write_turns_of(raw());
+      state_->write_turns_looked_up = true;
+    }
+    turn = state_->write_turns;
+    // A connection told not to wait for locks does not wait for its turn.
+    const std::chrono::milliseconds limit =
+        state_->busy_timeout.count() == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kWriteTurnTimeout);
+    if (turn && !turn->take(limit, [this] { return sqlite3_is_interrupted(raw()) != 0; })) {
+      SqlError e;
+      e.code = sqlite3_is_interrupted(raw()) != 0 ? SQLITE_INTERRUPT : SQLITE_BUSY;
+      e.message = sqlite3_errstr(e.code);
+      e.sql = std::string(begin);
+      return std::unexpected(std::move(e));
+    }
+  }
   // Through the statement cache: a short read transaction (the session
   // list's) would otherwise parse BEGIN and COMMIT every time.
-  if (auto r = execute(begin); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(this, {});
+  if (auto r = execute(begin); !r) {
+    if (turn) turn->give_back();
+    return std::unexpected(std::move(r.error()));
+  }
+  return Transaction(this, {}, std::move(turn));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
@@ -571,11 +659,22 @@ void arm_fault(Connection& conn, std::shared_ptr<FaultPlan> plan) {
 // ---------------------------------------------------------------------------
 // Transaction
 
+Transaction::Transaction(Connection* conn, std::string savepoint, std::shared_ptr<detail::WriteTurns> turn)
+    : conn_(conn), savepoint_(std::move(savepoint)), turn_(std::move(turn)) {}
+
 Transaction::Transaction(Transaction&& o) noexcept
-    : conn_(o.conn_), savepoint_(std::move(o.savepoint_)), open_(std::exchange(o.open_, false)) {}
+    : conn_(o.conn_),
+      savepoint_(std::move(o.savepoint_)),
+      open_(std::exchange(o.open_, false)),
+      turn_(std::move(o.turn_)) {}
 
 Transaction::~Transaction() {
   if (open_) (void)rollback();
+  end_turn();
+}
+
+void Transaction::end_turn() {
+  if (turn_) std::exchange(turn_, nullptr)->give_back();
 }
 
 SqlResult<void> Transaction::commit() {
@@ -591,14 +690,22 @@ SqlResult<void> Transaction::commit() {
   // ours to roll back when dropped. One that SQLite already rolled back
   // (some I/O errors) leaves nothing to do.
   if (r || !conn_->in_transaction()) open_ = false;
+  if (!open_) end_turn();
   return r;
 }
 
 SqlResult<void> Transaction::rollback() {
   if (!open_) return std::unexpected(layer_error(SqlError::Kind::Sqlite, "transaction already finished"));
   open_ = false;
-  if (!conn_->in_transaction()) return {};
-  if (savepoint_.empty()) return conn_->exec("ROLLBACK");
+  if (!conn_->in_transaction()) {
+    end_turn();
+    return {};
+  }
+  if (savepoint_.empty()) {
+    auto r = conn_->exec("ROLLBACK");
+    end_turn();
+    return r;
+  }
   // Undo the savepoint's work, then drop the savepoint itself.
   return conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
 }

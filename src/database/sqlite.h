@@ -17,6 +17,7 @@
 // A Statement (and a Row) must not outlive the Connection it came from; a
 // Connection serves one thread at a time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -237,6 +238,10 @@ inline constexpr int kOpenReadWrite = 66;
 
 enum class TransactionMode : std::uint8_t { Deferred, Immediate, Exclusive };
 
+namespace detail {
+class WriteTurns;
+}
+
 class Transaction;
 struct FaultPlan;
 
@@ -275,7 +280,12 @@ class Connection {
   [[nodiscard]] SqlResult<T> query_value(std::string_view sql, Params params = {});
 
   // BEGIN IMMEDIATE by default: the write lock is taken at the start, so a
-  // writer waits (busy time-out) for another's short transaction. A DEFERRED
+  // writer waits for another's short transaction. The connections of this
+  // process to one database file take their turns for it in the order they
+  // asked (SQLite's own lock goes to whoever looks first, so a steady stream
+  // of writers could keep one waiting past any time-out); a turn not come
+  // within kWriteTurnTimeout (at once, on a connection without a busy
+  // time-out) fails with "database is locked". A DEFERRED
   // transaction that has read cannot wait: its first write fails at once
   // with "database is locked" when another connection holds or has moved
   // past the lock. Deferred is for read-only snapshots alone.
@@ -340,11 +350,18 @@ class Transaction {
 
  private:
   friend class Connection;
-  Transaction(Connection* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
+  Transaction(Connection* conn, std::string savepoint, std::shared_ptr<detail::WriteTurns> turn = {});
+  // Ends this transaction's turn at the write lock, if it holds one.
+  void end_turn();
   Connection* conn_;
   std::string savepoint_;  // empty: the outermost transaction (BEGIN ... COMMIT)
   bool open_ = true;
+  // The turn an outermost writing transaction holds until it ends.
+  std::shared_ptr<detail::WriteTurns> turn_;
 };
+
+// How long a writing transaction waits for its turn at the write lock.
+inline constexpr std::chrono::seconds kWriteTurnTimeout{30};
 
 // ---------------------------------------------------------------------------
 // Template definitions

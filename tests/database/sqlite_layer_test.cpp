@@ -287,6 +287,41 @@ TEST(SqlLayer, ATransactionWaitsForAnotherWriterUnlessItReadFirstWithoutTheLock)
   }
 }
 
+// Writers that follow one another without a pause, each on a connection of
+// its own to one file: SQLite's lock goes to whoever looks first, so a
+// waiter looking every millisecond or few would lose to a writer that takes
+// the lock again the moment it lets it go, and fail once its time-out is
+// spent. Taking turns in the order they asked, none of them is ever refused,
+// however short its time-out.
+TEST(SqlLayer, WritersFollowingOneAnotherEachGetTheirTurn) {
+  test::TempDir dir;
+  {
+    auto c = Connection::open(dir / "turns.db");
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (writer INTEGER, n INTEGER)").has_value());
+  }
+  constexpr int kWriters = 4;
+  constexpr int kTransactions = 300;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = Connection::open(dir / "turns.db");
+      ASSERT_TRUE(c.has_value());
+      c->set_busy_timeout(200);
+      for (int n = 0; n < kTransactions; ++n) {
+        auto tx = c->transaction();
+        if (!tx || !c->execute("INSERT INTO t (writer, n) VALUES (?1, ?2)", {w, n}) || !tx->commit()) ++refused;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  auto c = Connection::open(dir / "turns.db");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), kWriters * kTransactions);
+}
+
 TEST(SqlLayer, AnArmedConnectionFailsExactlyItsNthStep) {
   auto c = memory_db();
   auto plan = std::make_shared<db::FaultPlan>(db::FaultPlan{3, 0, false});
