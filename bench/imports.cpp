@@ -24,6 +24,8 @@
 // (goal for the transaction check: at most twice that).
 //
 //   build/bench/bench_imports [rows] [transaction rows]
+//   TOLVARIN_BENCH_CHECKS_ONLY=1 build/bench/bench_imports 1000000   (no imports)
+//   TOLVARIN_BENCH_AS_VALUE=1 ...   also the transaction check answered as a value
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +255,7 @@ void report_check(const char* what, const Checked& c, bool goal) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int transaction_rows = argc > 2 ? std::atoi(argv[2]) : rows;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   test::TempDir dir;
   const db::DatabaseHandle handle = practice(dir, "quenterra.db3");
   std::string csv = bench::export_text(rows);
@@ -281,18 +284,22 @@ int main(int argc, char** argv) {
   std::printf("scan with its text: %.1f MiB", scan_mib);
   if (rows >= 1000000) std::printf("  (goal < 300 MiB at 1,000,000 rows: %s)", scan_mib < 300 ? "met" : "MISSED");
   std::printf("\n");
-  const auto input = import_input(csv);
-  imports::DoctolibImportResult first;
-  report("import (one transaction)", measure([&] { first = run_import(handle, input); }), 5, file_kib);
-  imports::DoctolibImportResult again;
-  report("same import again (all skipped)", measure([&] { again = run_import(handle, input); }), 0, file_kib);
-  std::printf(
-      "rows read %zu, scan conflicts %zu; first import: %llu inserted, %llu skipped, %llu errors, %llu "
-      "patients created; again: %llu inserted, %llu skipped\n",
-      read_rows, conflicts, static_cast<unsigned long long>(first.inserted_rows),
-      static_cast<unsigned long long>(first.skipped_rows), static_cast<unsigned long long>(first.error_rows),
-      static_cast<unsigned long long>(first.patients_created), static_cast<unsigned long long>(again.inserted_rows),
-      static_cast<unsigned long long>(again.skipped_rows));
+  // TOLVARIN_BENCH_CHECKS_ONLY leaves out the imports (a million rows take
+  // minutes to write) and measures the reading, the scan and the checks.
+  if (std::getenv("TOLVARIN_BENCH_CHECKS_ONLY") == nullptr) {
+    const auto input = import_input(csv);
+    imports::DoctolibImportResult first;
+    report("import (one transaction)", measure([&] { first = run_import(handle, input); }), 5, file_kib);
+    imports::DoctolibImportResult again;
+    report("same import again (all skipped)", measure([&] { again = run_import(handle, input); }), 0, file_kib);
+    std::printf(
+        "rows read %zu, scan conflicts %zu; first import: %llu inserted, %llu skipped, %llu errors, %llu "
+        "patients created; again: %llu inserted, %llu skipped\n",
+        read_rows, conflicts, static_cast<unsigned long long>(first.inserted_rows),
+        static_cast<unsigned long long>(first.skipped_rows), static_cast<unsigned long long>(first.error_rows),
+        static_cast<unsigned long long>(first.patients_created), static_cast<unsigned long long>(again.inserted_rows),
+        static_cast<unsigned long long>(again.skipped_rows));
+  }
 
   // Both checks through the command path.
   bench::Practice practice(180000);
@@ -303,6 +310,20 @@ int main(int argc, char** argv) {
   }();
   state->database.store(practice.handle);
   std::printf("practice: %d patients, %d sessions\n", practice.patients, practice.sessions);
+  {
+    // The plan of the per-row session look-up: one patient's day, reached
+    // through the index on (patient, start).
+    auto conn = db::pooled_connection(practice.handle);
+    if (!conn) die(conn.error().display());
+    auto plan = (*conn)->query_all(
+        "EXPLAIN QUERY PLAN SELECT id, date_start, status, payment_status FROM session WHERE patient_id = ?1 "
+        "AND date_start >= ?2 AND date_start < ?3 "
+        "AND substr(replace(replace(date_start, 'T', ' '), 'h', ':'), 1, 10) = ?2 ORDER BY date_start ASC, id ASC",
+        {std::int64_t{1}, "2024-03-05", "2024-03-06"},
+        [](const db::Row& r) -> db::SqlResult<std::string> { return r.text("detail"); });
+    if (!plan) die(plan.error().message);
+    for (const std::string& step : *plan) std::printf("session look-up plan: %s\n", step.c_str());
+  }
   std::string payments = transactions_text(practice.handle, transaction_rows);
   std::printf("transaction export: %d rows, %.1f MiB\n", transaction_rows,
               static_cast<double>(payments.size()) / (1024.0 * 1024.0));
