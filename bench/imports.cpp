@@ -14,21 +14,41 @@
 // near one record plus what is reported, whatever the number of rows: goal
 // for the scan of 1,000,000 rows, text included: < 300 MiB.
 //
-//   build/bench/bench_imports [rows]
+// Then both checks as the interface calls them, through the dispatcher from
+// the request's text to the reply's text: the appointment export's scan
+// (doctolib_scan_csv) and a payment-transaction export of as many rows
+// (transaction_scan_csv) over a practice of 180,000 sessions (practice.h;
+// TOLVARIN_BENCH_SESSIONS and TOLVARIN_BENCH_PATIENTS change it). For each:
+// the time, and the peak rise of the resident size over what the process
+// held with the request's text in hand, against the request plus the reply
+// (goal for the transaction check: at most twice that).
+//
+//   build/bench/bench_imports [rows] [transaction rows]
+//   TOLVARIN_BENCH_CHECKS_ONLY=1 build/bench/bench_imports 1000000   (no imports)
+//   TOLVARIN_BENCH_AS_VALUE=1 ...   also the transaction check answered as a value
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "app/dispatcher.h"
 #include "booking_export.h"
+#include "commands/registry.h"
 #include "database/open.h"
-#include "memory.h"
 #include "database/pool.h"
+#include "memory.h"
+#include "practice.h"
+#include "runtime/app_state.h"
 #include "services/imports/booking_csv.h"
 #include "services/imports/booking_import.h"
 #include "services/imports/booking_scan.h"
+#include "services/imports/transactions.h"
+#include "support/command_runner.h"
 #include "support/temp_dir.h"
+#include "util/json.h"
 #include "util/random.h"
 
 namespace {
@@ -132,10 +152,110 @@ void report(const char* what, const Phase& phase, double goal_seconds, double fi
               static_cast<double>(phase.extra_kib) / file_kib);
 }
 
+// A payment-transaction export of `rows` rows paying the practice's
+// sessions: by name in both orders, a refund now and then, and a few
+// unknown names, bad dates and bad amounts.
+std::string transactions_text(const db::DatabaseHandle& handle, int rows) {
+  struct Paid {
+    std::string first, last, day;
+  };
+  auto conn = db::pooled_connection(handle);
+  if (!conn) die(conn.error().display());
+  auto sessions = (*conn)->query_all(
+      "SELECT p.first_name, p.last_name, substr(s.date_start, 1, 10) AS day FROM session s "
+      "JOIN patient p ON p.id = s.patient_id ORDER BY s.id",
+      {}, [](const db::Row& r) -> db::SqlResult<Paid> {
+        return Paid{r.opt_text("first_name")->value_or(""), r.opt_text("last_name")->value_or(""),
+                    r.text("day").value_or("")};
+      });
+  if (!sessions || sessions->empty()) die("no sessions to pay");
+  std::string csv = "Date;Type;Patient;Montant\n";
+  csv.reserve(static_cast<std::size_t>(rows) * 44);
+  for (int i = 0; i < rows; ++i) {
+    const Paid& s = (*sessions)[(static_cast<std::size_t>(i) * 7919) % sessions->size()];
+    const std::string date =
+        i % 97 == 5 ? "32/13/2024" : s.day.substr(8, 2) + "/" + s.day.substr(5, 2) + "/" + s.day.substr(0, 4);
+    const char* type = i % 20 == 19 ? "Remboursement" : (i % 2 ? "Paiement" : "PAIEMENT");
+    const std::string name =
+        i % 50 == 17 ? "Inconnu Personne" : (i % 2 ? s.first + " " + s.last : s.last + "  " + s.first);
+    const char* amount = i % 101 == 3 ? "abc" : (i % 3 ? "60" : "45,50 €");
+    csv += date + ";" + type + ";" + name + ";" + amount + "\n";
+  }
+  return csv;
+}
+
+struct Checked {
+  Phase phase;
+  std::size_t request_bytes = 0;
+  std::size_t reply_bytes = 0;
+  std::string opening;  // the reply's first characters
+};
+
+// One call as a transport makes it: the request's text parsed, dispatched,
+// the answer written to the reply's text.
+Checked check_through_commands(const std::shared_ptr<app::AppState>& state, const char* command,
+                               const std::string& csv) {
+  app::Dispatcher dispatcher(state, std::make_shared<test::NoEvents>(),
+                             std::make_shared<const app::CommandTable>(app::core_commands()),
+                             std::make_shared<const app::CommandTable>(app::facility_commands()));
+  Checked checked;
+  std::string request = json::compact(app::Json{{"input", {{"csv_content", csv}}}});
+  checked.request_bytes = request.size();
+  std::string reply;
+  checked.phase = measure([&] {
+    auto payload = json::parse(request);
+    if (!payload) die(payload.error());
+    std::promise<app::Answer> answered;
+    auto answer = answered.get_future();
+    dispatcher.dispatch(app::Request{command, std::move(*payload)},
+                        [&answered](app::Answer a) { answered.set_value(std::move(a)); });
+    reply = app::wire_text(answer.get());
+  });
+  checked.reply_bytes = reply.size();
+  checked.opening = reply.substr(0, 160);
+  return checked;
+}
+
+// The same check answered as every command with a short answer is: the
+// rows kept as records, encoded to a value, the value written to the reply.
+Checked check_as_value(const db::DatabaseHandle& handle, const std::string& csv) {
+  Checked checked;
+  std::string request = json::compact(app::Json{{"input", {{"csv_content", csv}}}});
+  checked.request_bytes = request.size();
+  std::string reply;
+  checked.phase = measure([&] {
+    auto payload = json::parse(request);
+    if (!payload) die(payload.error());
+    auto input = json::decode<imports::TransactionScanInput>((*payload)["input"]);
+    if (!input) die(input.error());
+    auto conn = db::pooled_connection(handle);
+    if (!conn) die(conn.error().display());
+    auto scanned = imports::scan_transaction_csv(conn->get(), input->csv_content);
+    if (!scanned) die(scanned.error().display());
+    reply = json::compact(app::wire_answer(json::encode(*scanned)));
+  });
+  checked.reply_bytes = reply.size();
+  checked.opening = reply.substr(0, 160);
+  return checked;
+}
+
+void report_check(const char* what, const Checked& c, bool goal) {
+  const double mib = 1024.0 * 1024.0;
+  const double request = static_cast<double>(c.request_bytes) / mib;
+  const double reply = static_cast<double>(c.reply_bytes) / mib;
+  const double rise = static_cast<double>(c.phase.extra_kib) / 1024;
+  std::printf("%-26s %8.2f s   request %6.1f MiB, reply %7.1f MiB, peak rise %7.1f MiB = %4.2f x (request + reply)",
+              what, c.phase.seconds, request, reply, rise, rise / (request + reply));
+  if (goal) std::printf("  (goal <= 2 x: %s)", rise <= 2 * (request + reply) ? "met" : "MISSED");
+  std::printf("\n    reply begins %s\n", c.opening.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int transaction_rows = argc > 2 ? std::atoi(argv[2]) : rows;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   test::TempDir dir;
   const db::DatabaseHandle handle = practice(dir, "quenterra.db3");
   std::string csv = bench::export_text(rows);
@@ -164,17 +284,58 @@ int main(int argc, char** argv) {
   std::printf("scan with its text: %.1f MiB", scan_mib);
   if (rows >= 1000000) std::printf("  (goal < 300 MiB at 1,000,000 rows: %s)", scan_mib < 300 ? "met" : "MISSED");
   std::printf("\n");
-  const auto input = import_input(csv);
-  imports::DoctolibImportResult first;
-  report("import (one transaction)", measure([&] { first = run_import(handle, input); }), 5, file_kib);
-  imports::DoctolibImportResult again;
-  report("same import again (all skipped)", measure([&] { again = run_import(handle, input); }), 0, file_kib);
-  std::printf(
-      "rows read %zu, scan conflicts %zu; first import: %llu inserted, %llu skipped, %llu errors, %llu "
-      "patients created; again: %llu inserted, %llu skipped\n",
-      read_rows, conflicts, static_cast<unsigned long long>(first.inserted_rows),
-      static_cast<unsigned long long>(first.skipped_rows), static_cast<unsigned long long>(first.error_rows),
-      static_cast<unsigned long long>(first.patients_created), static_cast<unsigned long long>(again.inserted_rows),
-      static_cast<unsigned long long>(again.skipped_rows));
+  // TOLVARIN_BENCH_CHECKS_ONLY leaves out the imports (a million rows take
+  // minutes to write) and measures the reading, the scan and the checks.
+  if (std::getenv("TOLVARIN_BENCH_CHECKS_ONLY") == nullptr) {
+    const auto input = import_input(csv);
+    imports::DoctolibImportResult first;
+    report("import (one transaction)", measure([&] { first = run_import(handle, input); }), 5, file_kib);
+    imports::DoctolibImportResult again;
+    report("same import again (all skipped)", measure([&] { again = run_import(handle, input); }), 0, file_kib);
+    std::printf(
+        "rows read %zu, scan conflicts %zu; first import: %llu inserted, %llu skipped, %llu errors, %llu "
+        "patients created; again: %llu inserted, %llu skipped\n",
+        read_rows, conflicts, static_cast<unsigned long long>(first.inserted_rows),
+        static_cast<unsigned long long>(first.skipped_rows), static_cast<unsigned long long>(first.error_rows),
+        static_cast<unsigned long long>(first.patients_created), static_cast<unsigned long long>(again.inserted_rows),
+        static_cast<unsigned long long>(again.skipped_rows));
+  }
+
+  // Both checks through the command path.
+  bench::Practice practice(180000);
+  auto state = [] {
+    app::AppStateInit init;
+    init.db_path = "/nowhere/quenterra.db3";
+    return std::make_shared<app::AppState>(std::move(init));
+  }();
+  state->database.store(practice.handle);
+  std::printf("practice: %d patients, %d sessions\n", practice.patients, practice.sessions);
+  {
+    // The plan of the per-row session look-up: one patient's day, reached
+    // through the index on (patient, start).
+    auto conn = db::pooled_connection(practice.handle);
+    if (!conn) die(conn.error().display());
+    auto plan = (*conn)->query_all(
+        "EXPLAIN QUERY PLAN SELECT id, date_start, status, payment_status FROM session WHERE patient_id = ?1 "
+        "AND date_start >= ?2 AND date_start < ?3 "
+        "AND substr(replace(replace(date_start, 'T', ' '), 'h', ':'), 1, 10) = ?2 ORDER BY date_start ASC, id ASC",
+        {std::int64_t{1}, "2024-03-05", "2024-03-06"},
+        [](const db::Row& r) -> db::SqlResult<std::string> { return r.text("detail"); });
+    if (!plan) die(plan.error().message);
+    for (const std::string& step : *plan) std::printf("session look-up plan: %s\n", step.c_str());
+  }
+  std::string payments = transactions_text(practice.handle, transaction_rows);
+  std::printf("transaction export: %d rows, %.1f MiB\n", transaction_rows,
+              static_cast<double>(payments.size()) / (1024.0 * 1024.0));
+  {
+    const Checked appointments = check_through_commands(state, "doctolib_scan_csv", csv);
+    csv = std::string();
+    report_check("appointments check", appointments, false);
+  }
+  const Checked transactions = check_through_commands(state, "transaction_scan_csv", payments);
+  report_check("transactions check", transactions, true);
+  if (std::getenv("TOLVARIN_BENCH_AS_VALUE")) {
+    report_check("  answered as a value", check_as_value(practice.handle, payments), false);
+  }
   return 0;
 }

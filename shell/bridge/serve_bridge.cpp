@@ -243,7 +243,7 @@ http::Response ServeBridge::call(const http::Request& req) const {
   res.set_header("Cache-Control", "no-store");
   // Answers go out as they are: over loopback, compressing even a long list
   // costs far more time than sending it.
-  res.body = json::compact(app::wire_answer(answer_future.get()));
+  res.body = app::wire_text(answer_future.get());
   return res;
 }
 

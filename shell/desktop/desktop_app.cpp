@@ -484,7 +484,7 @@ void Desktop::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   // Commands answer from their own thread; the page is answered on this one.
   app::Responder answer = [context, reply](app::Answer outcome) {
-    on_main_thread([context, reply, text = json::compact(app::wire_answer(std::move(outcome)))] {
+    on_main_thread([context, reply, text = app::wire_text(std::move(outcome))] {
       JSCValue* result = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);

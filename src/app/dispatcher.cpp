@@ -36,6 +36,14 @@ Json wire_answer(Answer answer) {
   return wrapper;
 }
 
+std::string wire_text(Answer answer) {
+  Json& value = answer.has_value() ? *answer : answer.error();
+  if (!json::is_prewritten(value)) return json::compact(wire_answer(std::move(answer)));
+  // The wrapper's own text, as compact() writes it around a value.
+  return json::take_prewritten(std::move(value),
+                               answer.has_value() ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)", "}");
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                        std::shared_ptr<const CommandTable> commands, std::shared_ptr<const CommandTable> facilities,
                        Executor executor)

@@ -26,6 +26,10 @@ using Responder = std::function<void(Answer)>;
 // What every transport sends back for a call: {"ok":true,"value":<result>}
 // or {"ok":false,"value":<refusal>}, so a refusal can be any JSON value.
 Json wire_answer(Answer answer);
+// The text every transport sends for a call: compact(wire_answer(answer)).
+// A value written ahead (a long list) is taken piece by piece straight into
+// that text, so that the reply is never held twice over.
+std::string wire_text(Answer answer);
 
 class Dispatcher {
  public:

@@ -125,6 +125,9 @@ Answer to_answer(R&& outcome) {
     }
     if constexpr (std::is_void_v<V>) {
       return Json(nullptr);
+    } else if constexpr (json::detail::IsWrittenAhead<V>::value) {
+      // The pieces move into the answer as they are.
+      return json::prewritten(std::move(outcome->pieces));
     } else {
       return json::encode(*outcome);
     }
@@ -225,6 +228,8 @@ constexpr bool has_typescript_form() {
     return json::detail::IsVariant<T>::template all<HasTypescriptForm>;
   } else if constexpr (json::detail::IsPrewritten<T>::value) {
     return has_typescript_form<decltype(T::value)>();
+  } else if constexpr (json::detail::IsWrittenAhead<T>::value) {
+    return has_typescript_form<typename json::detail::IsWrittenAhead<T>::Form>();
   } else {
     return false;
   }

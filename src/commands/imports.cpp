@@ -12,6 +12,7 @@
 #include "services/imports/transactions.h"
 #include "services/patients/patient_merge_audit.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/time_format.h"
 
 namespace tolvarin::commands {
@@ -63,11 +64,23 @@ CommandResult<imports::DoctolibImportResult> doctolib_import_csv(app::CommandCon
   return imported;
 }
 
-std::expected<imports::TransactionScanResult, std::string> transaction_scan_csv(app::CommandContext& c,
-                                                                                imports::TransactionScanInput input) {
+// The answer is as long as the export (one entry per payment): it is
+// written to its text row by row and never built as a value.
+std::expected<json::WrittenAhead<imports::TransactionScanResult>, std::string> transaction_scan_csv(
+    app::CommandContext& c, imports::TransactionScanInput input) {
   Call call(c, kTransactionReads);
-  return as_text(call.finish(
-      call.read([&](db::Connection& conn) { return imports::scan_transaction_csv(conn, input.csv_content); })));
+  auto scanned =
+      call.read([&](db::Connection& conn) { return imports::write_transaction_scan(conn, input.csv_content); });
+  // The export names patients: this copy of it is wiped, and let go before
+  // the reply is written.
+  util::secure_wipe(input.csv_content);
+  std::string().swap(input.csv_content);
+  if (!scanned) {
+    call.failed(scanned.error());
+    return std::unexpected(scanned.error().display());
+  }
+  call.succeeded();
+  return std::move(*scanned);
 }
 
 std::expected<imports::TransactionImportResult, std::string> transaction_import_csv(

@@ -278,13 +278,23 @@ std::string dump(const Json& value, int indent) {
 // text of a value written ahead.
 constexpr std::uint8_t kPrewrittenSubtype = 0x4a;
 
+// A value written in pieces is an array whose first entry is an empty
+// binary value of this subtype, followed by the pieces as texts.
+constexpr std::uint8_t kPiecesSubtype = 0x4b;
+
+bool is_pieces(const Json& value) {
+  if (!value.is_array() || value.empty() || !value.front().is_binary()) return false;
+  const auto& bytes = value.front().get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kPiecesSubtype;
+}
+
 // Whether `value` holds a value written ahead, as itself or as one of its
 // members or entries (where an answer puts it).
 bool holds_prewritten(const Json& value) {
-  if (prewritten_text(value)) return true;
+  if (is_prewritten(value)) return true;
   if (!value.is_object() && !value.is_array()) return false;
   for (const auto& element : value) {
-    if (prewritten_text(element)) return true;
+    if (is_prewritten(element)) return true;
   }
   return false;
 }
@@ -292,6 +302,8 @@ bool holds_prewritten(const Json& value) {
 void append_prewritten(std::string& out, const Json& value) {
   if (const auto* text = prewritten_text(value)) {
     out.append(text->begin(), text->end());
+  } else if (is_pieces(value)) {
+    for (std::size_t i = 1; i < value.size(); ++i) out += value[i].get_ref<const std::string&>();
   } else if (value.is_object()) {
     out += '{';
     bool first = true;
@@ -334,6 +346,45 @@ const Json::binary_t* prewritten_text(const Json& value) {
   if (!value.is_binary()) return nullptr;
   const auto& bytes = value.get_binary();
   return bytes.has_subtype() && bytes.subtype() == kPrewrittenSubtype ? &bytes : nullptr;
+}
+
+Json prewritten(std::vector<std::string> pieces) {
+  Json value = Json::array();
+  value.get_ref<Json::array_t&>().reserve(pieces.size() + 1);
+  value.push_back(Json::binary({}, kPiecesSubtype));
+  for (std::string& piece : pieces) value.push_back(Json(std::move(piece)));
+  return value;
+}
+
+bool is_prewritten(const Json& value) { return prewritten_text(value) != nullptr || is_pieces(value); }
+
+std::string take_prewritten(Json&& value, std::string_view before, std::string_view after) {
+  std::string out;
+  if (const auto* text = prewritten_text(value)) {
+    out.reserve(before.size() + text->size() + after.size());
+    out += before;
+    out.append(text->begin(), text->end());
+    value = Json();
+  } else if (is_pieces(value)) {
+    std::size_t size = before.size() + after.size();
+    for (std::size_t i = 1; i < value.size(); ++i) size += value[i].get_ref<const std::string&>().size();
+    // Reserved, not yet written: the pages of the text are taken as the
+    // pieces are copied in, while the pieces' are given back.
+    out.reserve(size);
+    out += before;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      std::string& piece = value[i].get_ref<std::string&>();
+      out += piece;
+      std::string().swap(piece);
+    }
+    value = Json();
+  } else {
+    out += before;
+    out += compact(value);
+    value = Json();
+  }
+  out += after;
+  return out;
 }
 
 std::string indented(const Json& value) { return dump(value, 2); }

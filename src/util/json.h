@@ -97,8 +97,20 @@ void wipe_texts(Json& value);
 // as it stands. Only compact() knows it: such a value is an answer's whole
 // result, never read back as a value.
 [[nodiscard]] Json prewritten(std::string text);
-// The text of a value written ahead; nullptr for any other value.
+// The text of a value written ahead; nullptr for any other value (and for
+// one written in pieces).
 [[nodiscard]] const Json::binary_t* prewritten_text(const Json& value);
+// A value written ahead as pieces of text, in order, each moved in as it is:
+// for an answer too long to hold twice, the pieces are taken one at a time
+// into the reply (take_prewritten).
+[[nodiscard]] Json prewritten(std::vector<std::string> pieces);
+// Whether `value` is a value written ahead, in either form.
+[[nodiscard]] bool is_prewritten(const Json& value);
+// The text `before` + compact(value) + `after` for a value written ahead,
+// built in one text of its final size: each piece is freed as soon as it is
+// copied, so the pieces and the text are not held in full at once. `value`
+// is left empty.
+[[nodiscard]] std::string take_prewritten(Json&& value, std::string_view before, std::string_view after);
 
 // ---------------------------------------------------------------- error texts
 
@@ -265,11 +277,24 @@ template <class T>
 struct Prewritten {
   T value;
 };
+// A result answered as its compact text, written in pieces by its producer
+// as it goes (so that no value of T is ever held whole) and moved into the
+// answer without a copy; T names its form.
+template <class T>
+struct WrittenAhead {
+  std::vector<std::string> pieces;
+};
 namespace detail {
 template <class T>
 struct IsPrewritten : std::false_type {};
 template <class T>
 struct IsPrewritten<Prewritten<T>> : std::true_type {};
+template <class T>
+struct IsWrittenAhead : std::false_type {};
+template <class T>
+struct IsWrittenAhead<WrittenAhead<T>> : std::true_type {
+  using Form = T;
+};
 }  // namespace detail
 
 // The text compact(encode(value)) gives, written straight from the value.
@@ -347,6 +372,8 @@ template <class T>
     return std::visit([](const auto& held) { return encode(held); }, value);
   } else if constexpr (detail::IsPrewritten<T>::value) {
     return prewritten(write_text(value.value));
+  } else if constexpr (detail::IsWrittenAhead<T>::value) {
+    return prewritten(value.pieces);
   } else if constexpr (Choice<T>) {
     auto names = choice_names(value);
     return Json(std::string(names[static_cast<std::size_t>(value)]));

@@ -53,6 +53,8 @@ class TypeScript {
       return variant_type(direction, static_cast<T*>(nullptr));
     } else if constexpr (detail::IsPrewritten<T>::value) {
       return type_of<decltype(T::value)>(direction);
+    } else if constexpr (detail::IsWrittenAhead<T>::value) {
+      return type_of<typename detail::IsWrittenAhead<T>::Form>(direction);
     } else if constexpr (Choice<T>) {
       std::string out;
       for (std::string_view name : choice_names(T{})) {

@@ -261,6 +261,24 @@ TEST_F(Fixture, ABodyThatThrowsOrCannotStartIsAnsweredAsInternal) {
   EXPECT_EQ(not_started.error().dump(), R"({"Internal":"[lock_database] unable to start the command's thread"})");
 }
 
+TEST(WireText, IsTheWrappersCompactTextWhateverTheAnswerHolds) {
+  const std::vector<std::string> pieces = {"[1,", "\"é\"", "]"};
+  const app::Answer answers[] = {
+      Json::object({{"a", 1}, {"b", Json::array({nullptr, 2.5})}}),
+      Json(nullptr),
+      std::unexpected(Json("Validation error: x")),
+      std::unexpected(Json::object({{"Database", "locked"}})),
+      json::prewritten(std::string("[1,\"é\"]")),
+      json::prewritten(pieces),
+      std::unexpected(json::prewritten(pieces)),
+  };
+  for (const app::Answer& answer : answers) {
+    const std::string expected = json::compact(app::wire_answer(answer));
+    EXPECT_EQ(app::wire_text(answer), expected);
+  }
+  EXPECT_EQ(app::wire_text(json::prewritten(pieces)), R"({"ok":true,"value":[1,"é"]})");
+}
+
 TEST(CoreCommands, HoldOnlyWhatIsBuilt) {
   auto table = app::core_commands();
   std::vector<std::string> names;

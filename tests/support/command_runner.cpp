@@ -54,8 +54,8 @@ app::Answer CommandRunner::call(const std::string& command, app::Json payload) {
   app::Answer answer = future.get();
   // A result written ahead to its text is read back as the page reads it.
   if (answer) {
-    if (const auto* text = json::prewritten_text(*answer)) {
-      auto value = json::parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (json::is_prewritten(*answer)) {
+      auto value = json::parse(json::compact(*answer));
       EXPECT_TRUE(value.has_value()) << command << ": " << (value ? "" : value.error());
       answer = value.value_or(app::Json());
     }

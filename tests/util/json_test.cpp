@@ -235,6 +235,30 @@ TEST(JsonWrite, WrittenStraightToTextAsTheValueWouldBe) {
   EXPECT_EQ(json::compact(answer["value"]), json::compact(json::encode(rows)));
 }
 
+TEST(JsonWrittenAhead, PiecesReadAsTheirTextAndAreTakenWhole) {
+  const std::vector<std::string> pieces = {"{\"n\":2,\"rows\":[", "{\"a\":\"é\"}", ",{\"a\":null}", "]}"};
+  const std::string whole = "{\"n\":2,\"rows\":[{\"a\":\"é\"},{\"a\":null}]}";
+  Json value = json::prewritten(pieces);
+  EXPECT_TRUE(json::is_prewritten(value));
+  EXPECT_EQ(json::prewritten_text(value), nullptr);
+  EXPECT_EQ(json::compact(value), whole);
+  Json answer = {{"ok", true}, {"value", value}};
+  EXPECT_EQ(json::compact(answer), "{\"ok\":true,\"value\":" + whole + "}");
+  // What is parsed or encoded is never taken for text written ahead.
+  for (const Json& plain : {Json::array({"{", "}"}), Json(whole), json::parse("[[],\"x\"]").value()}) {
+    EXPECT_FALSE(json::is_prewritten(plain)) << plain.dump();
+  }
+
+  // Both forms, and an ordinary value, taken between a head and a tail.
+  const Json forms[] = {json::prewritten(pieces), json::prewritten(whole), Json::parse(whole)};
+  for (const Json& form : forms) {
+    Json taken = form;
+    EXPECT_EQ(json::take_prewritten(std::move(taken), "<", ">"), "<" + whole + ">");
+    EXPECT_TRUE(taken.is_null());
+  }
+  EXPECT_EQ(json::take_prewritten(json::prewritten(std::vector<std::string>{}), "[", "]"), "[]");
+}
+
 // ------------------------------------------------------------ parsing
 
 TEST(JsonParse, AcceptsStrictJson) {

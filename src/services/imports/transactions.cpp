@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "database/command_errors.h"
@@ -187,21 +189,51 @@ CommandResult<std::optional<TariffChoice>> find_tariff_by_amount(db::Connection&
 
 namespace {
 
-// Classifies the rows fed to it one at a time, into its result.
+// Classifies the rows fed to it one at a time: the counters into `result`,
+// each row's outcome to `emit` as soon as it is known.
+template <class Emit>
 class TransactionMatcher {
  public:
-  explicit TransactionMatcher(db::Connection& conn) : conn_(conn) {}
+  TransactionMatcher(db::Connection& conn, Emit emit) : conn_(conn), emit_(std::move(emit)) {}
 
   CommandResult<void> add(const TransactionCsvRow& row);
   TransactionScanResult result;
 
  private:
+  CommandResult<std::optional<TariffChoice>> tariff_for(double amount);
+
   db::Connection& conn_;
+  Emit emit_;
   PatientsByName patients_;
   bool loaded_ = false;
+  // The tariff of each amount met so far, by the amount's bits: an export
+  // of a million payments holds a handful of amounts. Kept for one scan
+  // only, so it answers as the lookup itself would for each row.
+  std::unordered_map<std::uint64_t, std::optional<TariffChoice>> tariffs_;
 };
 
-CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
+template <class Emit>
+CommandResult<std::optional<TariffChoice>> TransactionMatcher<Emit>::tariff_for(double amount) {
+  const auto bits = std::bit_cast<std::uint64_t>(amount);
+  if (auto it = tariffs_.find(bits); it != tariffs_.end()) return it->second;
+  auto found = find_tariff_by_amount(conn_, amount);
+  if (!found) return found;
+  tariffs_.emplace(bits, *found);
+  return found;
+}
+
+// The first day after every start that begins with `day` ("%Y-%m-%d") in
+// text order: the same text with its last digit one higher. Starts are
+// compared as texts byte by byte, so [day, after) holds exactly the starts
+// that begin with the day, and the index on (patient, start) finds them.
+std::string after_day(const std::string& day) {
+  std::string after = day;
+  if (!after.empty()) ++after.back();
+  return after;
+}
+
+template <class Emit>
+CommandResult<void> TransactionMatcher<Emit>::add(const TransactionCsvRow& row) {
   db::Connection& conn = conn_;
   ++result.total_rows;
   {
@@ -211,18 +243,18 @@ CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
     }
     ++result.payment_rows;
     if (row.date.empty()) {
-      result.rows.push_back(invalid_row(row, row.date_raw, 0, "Invalid date format"));
+      emit_(invalid_row(row, row.date_raw, 0, "Invalid date format"));
       ++result.invalid_rows;
       return {};
     }
     if (row.amount < 0) {
-      result.rows.push_back(invalid_row(row, row.date, 0, "Invalid amount '" + row.amount_raw + "': expected XX,XX"));
+      emit_(invalid_row(row, row.date, 0, "Invalid amount '" + row.amount_raw + "': expected XX,XX"));
       ++result.invalid_rows;
       return {};
     }
     const std::string key = name_key(row.patient);
     if (key.empty()) {
-      result.rows.push_back(invalid_row(row, row.date, row.amount, "Missing patient name"));
+      emit_(invalid_row(row, row.date, row.amount, "Missing patient name"));
       ++result.invalid_rows;
       return {};
     }
@@ -237,12 +269,17 @@ CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
     m.patient_name = row.patient;
     m.amount = row.amount;
     const std::vector<PatientName>& found = patients_.find(key);
+    const std::string after = found.empty() ? std::string() : after_day(row.date);
     for (const PatientName& p : found) {
       const std::string display(util::trim_white_space(p.first_name + " " + p.last_name));
+      // The range on the start lets the index reach the patient's day at
+      // once; the comparison after it is the rule itself (a "T" or "h" in a
+      // start's first ten characters can never equal a day).
       auto sessions = conn.query_all(
           "SELECT id, date_start, status, payment_status FROM session WHERE patient_id = ?1 "
+          "AND date_start >= ?2 AND date_start < ?3 "
           "AND substr(replace(replace(date_start, 'T', ' '), 'h', ':'), 1, 10) = ?2 ORDER BY date_start ASC, id ASC",
-          {p.id, row.date}, [&](const db::Row& r) -> db::SqlResult<CandidateSession> {
+          {p.id, row.date, after}, [&](const db::Row& r) -> db::SqlResult<CandidateSession> {
             CandidateSession c;
             auto id = r.int64("id");
             if (!id) return std::unexpected(id.error());
@@ -258,7 +295,7 @@ CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
       if (!sessions) return std::unexpected(db::command_error(sessions.error()));
       for (auto& s : *sessions) m.candidate_sessions.push_back(std::move(s));
     }
-    auto tariff = find_tariff_by_amount(conn, row.amount);
+    auto tariff = tariff_for(row.amount);
     if (!tariff) return std::unexpected(std::move(tariff.error()));
     if (*tariff) {
       m.tariff_id = (*tariff)->id;
@@ -283,27 +320,89 @@ CommandResult<void> TransactionMatcher::add(const TransactionCsvRow& row) {
       m.reason = "No session found for this patient on this date";
       ++result.unmatched_rows;
     }
-    result.rows.push_back(std::move(m));
+    emit_(std::move(m));
   }
   return {};
 }
+
+// Keeps every row's outcome in the result.
+struct KeepRows {
+  TransactionScanResult* result;
+  void operator()(TransactionRowMatch&& m) const { result->rows.push_back(std::move(m)); }
+};
+
+// Writes every row's outcome to its compact text as it comes, into pieces
+// of growing size: no piece is ever copied to grow, and a piece is the unit
+// the reply takes over and frees.
+class RowsText {
+ public:
+  void operator()(TransactionRowMatch&& m) {
+    row_.clear();
+    if (rows_ > 0) row_ += ',';
+    ++rows_;
+    json::write_text(row_, m);
+    if (piece_.capacity() - piece_.size() < row_.size()) {
+      if (!piece_.empty()) pieces_.push_back(std::move(piece_));
+      next_ = std::min(next_ * 2, kLargestPiece);
+      piece_ = std::string();
+      piece_.reserve(std::max(next_, row_.size()));
+    }
+    piece_ += row_;
+  }
+
+  // The result's text: its counters (`counters` holds no rows), then the
+  // rows written so far.
+  json::WrittenAhead<TransactionScanResult> finish(const TransactionScanResult& counters) {
+    // The record's own writing, its empty list of rows "[]}" cut open.
+    std::string head = json::write_text(counters);
+    head.resize(head.size() - 2);
+    json::WrittenAhead<TransactionScanResult> text;
+    text.pieces.reserve(pieces_.size() + 3);
+    text.pieces.push_back(std::move(head));
+    for (std::string& piece : pieces_) text.pieces.push_back(std::move(piece));
+    if (!piece_.empty()) text.pieces.push_back(std::move(piece_));
+    text.pieces.emplace_back("]}");
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kLargestPiece = std::size_t{64} << 20;
+  std::vector<std::string> pieces_;
+  std::string piece_;
+  std::string row_;
+  std::size_t next_ = std::size_t{32} << 10;
+  std::uint64_t rows_ = 0;
+};
 
 }  // namespace
 
 CommandResult<TransactionScanResult> match_transaction_rows(db::Connection& conn,
                                                             const std::vector<TransactionCsvRow>& rows) {
-  TransactionMatcher matcher(conn);
+  TransactionScanResult result;
+  TransactionMatcher matcher(conn, KeepRows{&result});
   for (const TransactionCsvRow& row : rows) {
     if (auto added = matcher.add(row); !added) return std::unexpected(std::move(added.error()));
   }
+  matcher.result.rows = std::move(result.rows);
   return std::move(matcher.result);
 }
 
 CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn, std::string_view csv_content) {
-  TransactionMatcher matcher(conn);
+  TransactionScanResult result;
+  TransactionMatcher matcher(conn, KeepRows{&result});
   auto matched = for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) { return matcher.add(row); });
   if (!matched) return std::unexpected(std::move(matched.error()));
+  matcher.result.rows = std::move(result.rows);
   return std::move(matcher.result);
+}
+
+CommandResult<json::WrittenAhead<TransactionScanResult>> write_transaction_scan(db::Connection& conn,
+                                                                                std::string_view csv_content) {
+  RowsText rows;
+  TransactionMatcher matcher(conn, std::ref(rows));
+  auto matched = for_each_transaction_row(csv_content, [&](const TransactionCsvRow& row) { return matcher.add(row); });
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  return rows.finish(matcher.result);
 }
 
 }  // namespace tolvarin::imports

@@ -136,4 +136,11 @@ struct TariffChoice {
 [[nodiscard]] CommandResult<TransactionScanResult> scan_transaction_csv(db::Connection& conn,
                                                                         std::string_view csv_content);
 
+// scan_transaction_csv with the result written straight to its compact text
+// (the text json::compact(json::encode(result)) gives), each row as soon as
+// it is matched: only the text is held, never the rows. For the check of a
+// long export, whose answer is as long as all its rows.
+[[nodiscard]] CommandResult<json::WrittenAhead<TransactionScanResult>> write_transaction_scan(
+    db::Connection& conn, std::string_view csv_content);
+
 }  // namespace tolvarin::imports

@@ -185,6 +185,55 @@ TEST_F(Transactions, PaymentsMatchSessionsByNameAndDay) {
             R"({"row_num":2,"date":"2026-03-05","patient_name":"Lucie   GARNIER","amo)");
 }
 
+// The check's answer is written straight to text, row by row: it must be
+// the text the result itself writes, whatever the rows, over several pieces
+// of text, and fail as the scan fails.
+TEST_F(Transactions, TheWrittenAnswerIsTheResultsOwnText) {
+  add_tariff("Séance", 6000, false, true);
+  std::string many = "Date;Type;Patient;Montant\n";
+  const std::string rows = kPayments.substr(kPayments.find('\n') + 1);
+  for (int i = 0; i < 400; ++i) many += rows;
+  const std::string files[] = {kPayments, many, "Date;Type;Patient;Montant\n",
+                               "Date;Type;Patient;Montant\n05/03/2026;Remboursement;Lucie Garnier;60\n"};
+  for (const std::string& file : files) {
+    auto conn = db.connection();
+    auto kept = scan_transaction_csv(*conn, file);
+    ASSERT_TRUE(kept.has_value());
+    auto written = write_transaction_scan(*conn, file);
+    ASSERT_TRUE(written.has_value());
+    const std::string text = json::compact(json::encode(*written));
+    EXPECT_EQ(text, json::compact(json::encode(*kept))) << file.size();
+    if (file.size() == many.size()) {
+      EXPECT_GT(written->pieces.size(), 4u) << text.size();
+    }
+  }
+  auto conn = db.connection();
+  auto refused = write_transaction_scan(*conn, "Date;Patient;Montant\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Required CSV column not found. Expected one of: type");
+}
+
+// The day is found through the start's range: every start that begins with
+// the day, whatever follows it, and none of the days around it.
+TEST_F(Transactions, ADayFindsEveryStartBeginningWithItAndNoOther) {
+  const std::int64_t paul = add_patient("Paul", "Neuf");
+  const std::int64_t bare = add_session(paul, "2026-04-09");
+  const std::int64_t spaced = add_session(paul, "2026-04-09 08:00");
+  const std::int64_t late = add_session(paul, "2026-04-09T23h59");
+  add_session(paul, "2026-04-08T23h59");
+  add_session(paul, "2026-04-10T00h00");
+  add_session(paul, "2026-04-1");
+  add_session(paul, "2026-04-0");
+  const TransactionScanResult r = scan(
+      "Date;Type;Patient;Montant\n09/04/2026;Paiement;Paul Neuf;60\n"
+      "19/04/2026;Paiement;Paul Neuf;60\n");
+  ASSERT_EQ(r.rows.size(), 2u);
+  std::vector<std::int64_t> found;
+  for (const auto& c : r.rows[0].candidate_sessions) found.push_back(c.session_id);
+  EXPECT_EQ(found, (std::vector<std::int64_t>{bare, spaced, late}));
+  EXPECT_EQ(r.rows[1].match_status, "unmatched");
+}
+
 TEST_F(Transactions, TariffByAmountPrefersTheDefaultThenTheLowestId) {
   auto conn = db.connection();
   EXPECT_EQ(find_tariff_by_amount(*conn, 60).value(), std::nullopt);
