@@ -97,6 +97,7 @@ function newcomer() {
   mkdirSync(path.join(root, 'tmp'), { recursive: true });
   return {
     root,
+    shots: 0,
     profile: path.join(root, 'browser'),
     env: {
       PATH: `${process.env.PATH ?? '/usr/bin:/bin'}:/usr/sbin:/sbin`,
@@ -248,15 +249,14 @@ async function openBrowser(person, run, language) {
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  let index = 0;
   return {
     page,
     problems,
     async shot(name) {
       if (!SHOTS) return;
       mkdirSync(SHOTS, { recursive: true });
-      index += 1;
-      await page.screenshot({ path: path.join(SHOTS, `${language}-first-start-${String(index).padStart(2, '0')}-${name}-1280.png`) });
+      person.shots += 1;
+      await page.screenshot({ path: path.join(SHOTS, `${language}-first-start-${String(person.shots).padStart(2, '0')}-${name}-1280.png`) });
     },
     errorToasts: () => page.evaluate(() => window.__errorToasts ?? []),
     close: () => context.close(),
@@ -265,12 +265,13 @@ async function openBrowser(person, run, language) {
 
 // A dialog that may open (the consent question, the onboarding wizard):
 // answered as a newcomer would when it does.
-async function answerIfAsked(page, dialog, button) {
+async function answerIfAsked(page, dialog, button, shot) {
   try {
     await dialog.waitFor({ state: 'visible', timeout: 3_000 });
   } catch {
     return false;
   }
+  await shot?.();
   await dialog.getByRole('button', { name: button, exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
   return true;
@@ -337,13 +338,12 @@ async function firstRunSteps(run, person, language, A, T, P) {
     const signIn = page.getByRole('dialog', { name: A.title });
     await expectVisible(signIn.or(consent), 'the sign-in dialog on the printed address');
     await browser.shot('sign-in');
-    // The usage-statistics question comes once, over the gate.
-    if (await answerIfAsked(page, consent, P.decline)) await browser.shot('after-consent');
     await signIn.getByLabel(A.email, { exact: true }).fill(start.email);
     await signIn.getByLabel(A.password, { exact: true }).fill(start.password);
     await signIn.getByRole('button', { name: A.signIn, exact: true }).click();
     await signIn.waitFor({ state: 'detached' });
-    await answerIfAsked(page, consent, P.decline);
+    // The usage-statistics question comes once, over the master password's form.
+    await answerIfAsked(page, consent, P.decline, () => browser.shot('consent'));
     await toCreateForm(page, T);
     await browser.shot('master-password');
     await page.getByLabel(T.masterPassword, { exact: true }).fill(PASSWORD);
@@ -352,6 +352,8 @@ async function firstRunSteps(run, person, language, A, T, P) {
     await onboarding(page, P, browser);
     // The model is out of reach: said beside the search, in the page's language.
     await expectVisible(page.getByTestId('indexing-indicator').filter({ hasText: P.wordsOnly }), 'the words-only search notice');
+    // Seen once the toasts of the onboarding have gone.
+    await page.locator('[data-sonner-toast]').first().waitFor({ state: 'detached', timeout: 15_000 }).catch(() => {});
     await browser.shot('dashboard');
 
     await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: P.patients }).click();
@@ -430,14 +432,20 @@ async function secondRun(person, buildDir, language, first) {
   }
 }
 
-export async function firstStart(buildDir, language = 'fr') {
+// One newcomer per language, one after the other: two runs of scripts/run
+// on one build folder at a time would build side by side.
+export async function firstStart(buildDir) {
   const probe = spawnSync('unshare', ['--net', '--', 'true']);
   if (probe.status !== 0) fail('the first start runs in a network of its own: `unshare --net` needs root (as the README\'s set-up does)');
-  const person = newcomer();
-  try {
-    const first = await firstRun(person, buildDir, language);
-    await secondRun(person, buildDir, language, first);
-  } finally {
-    person.remove();
+  for (const language of ['fr', 'en']) {
+    const person = newcomer();
+    try {
+      const first = await firstRun(person, buildDir, language);
+      await secondRun(person, buildDir, language, first);
+    } catch (error) {
+      fail(`[${language}] ${error?.message ?? error}`);
+    } finally {
+      person.remove();
+    }
   }
 }
