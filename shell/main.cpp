@@ -173,6 +173,9 @@ int serve(const Arguments& args) {
   }
 
   wait_for_quit_signal();
+  // The process ends without unwinding: the socket file goes now, so that
+  // no later start finds it left behind.
+  instance.reset();
   app::quit_process(0);
 }
 

@@ -722,6 +722,8 @@ gboolean Desktop::on_quit_signal(gpointer self) {
 void Desktop::exit_application(int code) {
   save_window_state();
   log::info(kTarget, "application exiting", {{"code", code}});
+  // The process ends without unwinding: the socket file goes now.
+  instance_socket_.reset();
   // Answers still queued for the bus (an activation that asked to quit).
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -764,7 +766,9 @@ void Desktop::on_view_close(WebKitWebView*, gpointer self) {
 }  // namespace
 
 void run_desktop(int argc, char** argv, DesktopOptions options) {
-  app::ProcessStart start = app::start_process(stdout);
+  // Log lines go to stderr, as for every mode of the program: stdout stays
+  // free for what a command prints as its result.
+  app::ProcessStart start = app::start_process(stderr);
   // Lives until the process ends inside run().
   auto* desktop = new Desktop(std::move(start), std::move(options));
   desktop->run(argc, argv);

@@ -241,6 +241,11 @@ std::expected<bool, std::string> InstanceSocket::hand_over(const std::filesystem
 
 InstanceSocket::InstanceSocket(std::filesystem::path path, int listener) : path_(std::move(path)), listener_(listener) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  struct stat bound {};
+  if (::lstat(path_.c_str(), &bound) == 0) {
+    bound_device_ = bound.st_dev;
+    bound_inode_ = bound.st_ino;
+  }
 }
 
 InstanceSocket::~InstanceSocket() {
@@ -252,7 +257,13 @@ InstanceSocket::~InstanceSocket() {
   for (int fd : {listener_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  ::unlink(path_.c_str());
+  // Only the file this copy bound: another copy may have taken the path
+  // since (after someone removed ours), and its socket stays.
+  struct stat now {};
+  if (bound_inode_ != 0 && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_device_ &&
+      now.st_ino == bound_inode_) {
+    ::unlink(path_.c_str());
+  }
 }
 
 void InstanceSocket::serve(std::function<void(Handoff)> deliver) {

@@ -82,6 +82,9 @@ class InstanceSocket {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  // The socket file this copy bound, removed at the end only if still there.
+  unsigned long bound_device_ = 0;
+  unsigned long bound_inode_ = 0;
 };
 
 }  // namespace tolvarin::platform

@@ -1159,8 +1159,8 @@ async function main() {
   const buildDir = process.argv[2];
   if (!buildDir && !process.env.TOLVARIN_E2E_SERVER) fail('usage: node journeys.mjs <build dir>');
   const tasks = [];
-  // The README's first command, once, beside the journeys.
-  if (buildDir && (!ONLY || FIRST_START.includes(ONLY))) tasks.push({ language: 'fr', name: FIRST_START, run: () => firstStart(buildDir) });
+  // The README's first command, once per language (one after the other), beside the journeys.
+  if (buildDir && (!ONLY || FIRST_START.includes(ONLY))) tasks.push({ language: 'fr, en', name: FIRST_START, run: () => firstStart(buildDir) });
   for (const language of ['fr', 'en']) {
     for (const [name, journey] of Object.entries(journeys)) {
       if (!ONLY || name.includes(ONLY)) tasks.push({ language, name, journey });

@@ -29,9 +29,13 @@ using Child = tolvarin::test::ProgramChild;
 
 TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
   tolvarin::test::TempDir home;
+  const auto runtime = home.path() / "runtime";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   Child child({"--serve", "--port", "0"}, {{"APPDATA", home.path().string()},
                                            {"HOME", home.path().string()},
                                            {"TMPDIR", home.path().string()},
+                                           {"XDG_RUNTIME_DIR", runtime.string()},
                                            {"TOLVARIN_SERVE_TOKEN", "fixed-token-for-test"}});
   ASSERT_TRUE(child.started()) << program_path();
   std::string line = child.first_line();
@@ -48,9 +52,15 @@ TEST(ServeProgram, PrintsItsAddressFirstAnswersOnItAndQuitsWithZero) {
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->body, R"({"ok":true,"value":null})");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "pro.tolvarin" / "support" / "diagnostics"));
+  // It takes later starts' links through its instance socket, and removes
+  // the socket's file when it ends.
+  const auto socket = runtime / "pro.tolvarin.instance";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
+  EXPECT_TRUE(std::filesystem::exists(socket));
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 // One running copy per data folder; copies with folders of their own run side

@@ -1,10 +1,14 @@
 #include "standins/account_standin.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace tolvarin::standins {
@@ -172,11 +176,102 @@ std::vector<std::pair<std::string, std::string>> AccountStandin::environment() c
 }
 
 void AccountStandin::add_user(AccountUser user) {
-  std::lock_guard lock(mutex_);
-  const std::string key = lower(user.email);
-  if (user.profile.is_null()) user.profile = default_profile(user.email);
-  if (browser_user_.empty()) browser_user_ = key;
-  users_[key] = std::move(user);
+  {
+    std::lock_guard lock(mutex_);
+    const std::string key = lower(user.email);
+    if (user.profile.is_null()) user.profile = default_profile(user.email);
+    if (browser_user_.empty()) browser_user_ = key;
+    users_[key] = std::move(user);
+  }
+  save_state();
+}
+
+std::expected<void, std::string> AccountStandin::keep_state_in(std::filesystem::path file) {
+  // A state file is a handful of users and tokens: anything much larger is
+  // not one of ours.
+  constexpr std::uintmax_t kMaxStateBytes = 4 * 1024 * 1024;
+  std::string problem;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    const auto size = std::filesystem::file_size(file, ec);
+    Json saved;
+    if (ec || size > kMaxStateBytes) {
+      problem = "too large or unreadable";
+    } else {
+      std::ifstream in(file, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      saved = Json::parse(text, nullptr, false);
+      if (saved.is_discarded() || !saved.is_object()) problem = "not a state file";
+    }
+    if (problem.empty()) {
+      std::lock_guard lock(mutex_);
+      if (auto it = saved.find("users"); it != saved.end() && it->is_array()) {
+        for (const auto& u : *it) {
+          if (!u.is_object() || !u.contains("email") || !u["email"].is_string() || !u.contains("password") ||
+              !u["password"].is_string()) {
+            continue;
+          }
+          AccountUser user{u["email"].get<std::string>(), u["password"].get<std::string>(),
+                           u.contains("profile") ? u["profile"] : Json()};
+          if (user.profile.is_null()) user.profile = default_profile(user.email);
+          users_[lower(user.email)] = std::move(user);
+        }
+      }
+      if (auto it = saved.find("browser_user"); it != saved.end() && it->is_string()) {
+        browser_user_ = it->get<std::string>();
+      }
+      if (auto it = saved.find("tokens"); it != saved.end()) tokens_.restore(nlohmann::json(*it));
+    } else {
+      auto aside = file;
+      aside += ".unreadable";
+      std::filesystem::rename(file, aside, ec);
+    }
+  }
+  {
+    std::lock_guard lock(save_mutex_);
+    state_file_ = std::move(file);
+  }
+  tokens_.on_change([this] { save_state(); });
+  save_state();
+  if (!problem.empty()) return std::unexpected("the saved account state is " + problem + "; it was kept aside");
+  return {};
+}
+
+void AccountStandin::save_state() const {
+  std::lock_guard saving(save_mutex_);
+  if (state_file_.empty()) return;
+  Json state = Json::object();
+  {
+    std::lock_guard lock(mutex_);
+    Json users = Json::array();
+    for (const auto& [key, user] : users_) {
+      users.push_back(Json{{"email", user.email}, {"password", user.password}, {"profile", user.profile}});
+    }
+    state["users"] = std::move(users);
+    state["browser_user"] = browser_user_;
+  }
+  state["tokens"] = Json(tokens_.save());
+  const std::string text = state.dump();
+  // Written beside and renamed over, so that a run killed mid-write leaves
+  // the previous state whole.
+  auto partial = state_file_;
+  partial += ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool whole = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (whole) {
+    std::filesystem::rename(partial, state_file_, ec);
+  } else {
+    std::filesystem::remove(partial, ec);
+  }
 }
 
 void AccountStandin::set_browser_user(std::string email) {

@@ -16,6 +16,7 @@
 //   POST /__standin/control/revoke    {} every issued token refused from now on
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,13 @@ class AccountStandin {
 
   BearerTokens& tokens() { return tokens_; }
 
+  // Keeps the users and the issued tokens in `file` (readable by the user
+  // alone), so that a later run of the stand-ins accepts what this one
+  // issued: reads what the file holds, then rewrites it after every change.
+  // An unreadable file is kept aside (".unreadable") and the run starts
+  // afresh; the error says so.
+  [[nodiscard]] std::expected<void, std::string> keep_state_in(std::filesystem::path file);
+
   // The services that live under the account API (the calendar) answer
   // their own paths: `path` has "/api" taken off; none moves on (404).
   using Route = std::function<std::optional<Reply>(const std::string& path, const RecordedRequest& request)>;
@@ -101,6 +109,7 @@ class AccountStandin {
   Reply desktop_page(const RecordedRequest& request);
   Reply token_answer(const std::string& subject);
   void install_controls();
+  void save_state() const;
 
   Options options_;
   std::unique_ptr<StandinServer> server_;
@@ -113,6 +122,8 @@ class AccountStandin {
   bool api_prefix_only_ = false;
   std::map<std::string, Code> codes_;
   std::vector<Route> routes_;
+  std::filesystem::path state_file_;
+  mutable std::mutex save_mutex_;
 };
 
 // The account subject ("sub" of /me) of a token's subject: an opaque id.

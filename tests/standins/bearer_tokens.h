@@ -5,8 +5,10 @@
 // "Authorization: Bearer <token>" names a live access token, and the check
 // tells whose it is.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,17 @@ class BearerTokens {
   void revoke_refresh_tokens();
   void clear();
 
+  // Every live token as JSON, and back: what a stand-in that keeps its
+  // state from one run to the next writes and reads. `restore` takes only
+  // well-formed entries.
+  nlohmann::json save() const;
+  void restore(const nlohmann::json& saved);
+  // Called after every change of the tokens (outside the lock).
+  void on_change(std::function<void()> changed);
+
  private:
+  void changed() const;
+
   struct Access {
     std::string subject;
     std::optional<std::chrono::system_clock::time_point> expires;
@@ -50,6 +62,7 @@ class BearerTokens {
   mutable std::mutex mutex_;
   std::map<std::string, Access, std::less<>> access_;
   std::map<std::string, std::string, std::less<>> refresh_;  // token -> subject
+  std::function<void()> changed_;
 };
 
 // 32 random bytes as 64 hexadecimal digits.

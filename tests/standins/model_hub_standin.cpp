@@ -62,6 +62,9 @@ Reply describe(const fs::path& folder, const std::string& repository, const std:
 
 std::unique_ptr<StandinServer> make_model_hub(fs::path folder) {
   return std::make_unique<StandinServer>("model_hub", [folder = std::move(folder)](const RecordedRequest& r) {
+    // A hub without a model is one the program cannot get the model from
+    // for now, as when it is down.
+    if (folder.empty()) return Reply{.status = 503, .body = R"({"error":"no model is served here"})"};
     const std::string api = "/api/models/";
     if (r.method == "GET" && r.path.starts_with(api)) {
       const std::string rest = r.path.substr(api.size());

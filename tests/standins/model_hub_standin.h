@@ -10,7 +10,8 @@
 //       SHA-256; smaller ones by their git object id)
 //   GET /<repository>/resolve/<revision>/<path>   the file's bytes
 //
-// Any repository and revision name is answered from the same folder.
+// Any repository and revision name is answered from the same folder; with
+// no folder (an empty path) every request is answered 503.
 // Scripted replies (status, a bad body, a delay, a dropped connection) take
 // precedence, as for every stand-in.
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "database/pool.h"
 #include "services/ai/embedding_provider.h"
 #include "services/ai/embedding_store.h"
+#include "services/ai/model_store.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/worker.h"
@@ -132,19 +133,36 @@ class Runner {
   }
 
   bool load_model() {
-    emit("loading_model", "Loading AI model...");
+    // The retries after an unreachable hub are quiet: the page was told.
+    if (unreachable_ == 0) emit("loading_model", "Loading AI model...");
     log::info(kTarget, "initializing embedding provider (lazy)");
     auto loaded = c_.load_provider ? c_.load_provider(c_.cache_dir, stop_)
                                    : get_or_init_local_provider(c_.cache_dir, default_model_source(), stop_);
     if (!loaded) {
+      const auto first = c_.model_retry_delay ? c_.model_retry_delay() : next_retry_delay();
+      const AiError& error = loaded.error();
+      if (error.kind == AiError::Kind::ModelInit && error.text.starts_with(kHubUnreachable)) {
+        unreachable_ = std::min(unreachable_ + 1, 32);
+        const auto delay = unreachable_retry_delay(first, unreachable_, c_.max_model_retry_delay);
+        log::info(kTarget, "model hub unreachable — searches by words only until a later attempt",
+                  {{"error", log::display(error.display())},
+                   {"retry_in_s", std::chrono::duration_cast<std::chrono::seconds>(delay).count()}});
+        if (!told_unreachable_) {
+          told_unreachable_ = true;
+          emit("model_unreachable", "Model hub unreachable: " + error.text.substr(kHubUnreachable.size()));
+        }
+        next_model_attempt_ = Clock::now() + delay;
+        return false;
+      }
+      unreachable_ = 0;
       log::warn(kTarget, "embedding provider init failed — will retry in 50–70s",
-                {{"error", log::display(loaded.error().display())}});
-      emit("error", "AI model unavailable: " + loaded.error().display());
-      const auto delay = c_.model_retry_delay ? c_.model_retry_delay() : next_retry_delay();
-      next_model_attempt_ = Clock::now() + delay;
+                {{"error", log::display(error.display())}});
+      emit("error", "AI model unavailable: " + error.display());
+      next_model_attempt_ = Clock::now() + first;
       return false;
     }
     log::info(kTarget, "embedding provider ready");
+    unreachable_ = 0;
     next_model_attempt_.reset();
     provider_ = std::move(*loaded);
     // A worker stopped meanwhile (the session was locked) publishes nothing.
@@ -296,6 +314,8 @@ class Runner {
   Clock::time_point last_event_ = Clock::now();
   std::shared_ptr<EmbeddingProvider> provider_;
   std::optional<Clock::time_point> next_model_attempt_;
+  int unreachable_ = 0;            // model loads in a row that found the hub out of reach
+  bool told_unreachable_ = false;  // the page knows the model is out of reach
   std::optional<Clock::time_point> retry_at_;
   int failures_ = 0;
   bool continuing_ = false;   // more passes follow without a new event (a run, or a retry)
@@ -311,6 +331,13 @@ std::chrono::milliseconds next_retry_delay() {
   thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> jitter(-10, 10);
   return std::chrono::seconds(std::max(10, 60 + jitter(generator)));
+}
+
+std::chrono::milliseconds unreachable_retry_delay(std::chrono::milliseconds first, int unreachable,
+                                                  std::chrono::milliseconds most) {
+  auto delay = first;
+  for (int i = 1; i < unreachable && delay < most; ++i) delay *= 2;
+  return std::min(delay, most);
 }
 
 std::shared_ptr<EmbeddingWorkerHandle> start_embedding_worker(EmbeddingWorkerConfig config) {

@@ -8,13 +8,18 @@
 // while chunks are pending (no new event needed), so new events and searches
 // interleave with a long indexing run. A failed pass keeps its events and is
 // tried again after a growing pause (5 s, doubling, at most 5 min); a failed
-// model load is tried again 50 to 70 s later. A full re-embedding
+// model load is tried again 50 to 70 s later. A model hub that cannot be
+// reached (no network) is no failure to report at every attempt: the page
+// is told once per worker ("model_unreachable": searches find notes by
+// their words meanwhile) and the load is tried again quietly, the pause
+// doubling from 50–70 s up to 30 min. A full re-embedding
 // (RebuildAll, queued by every unlock, or a failure recorded in
 // `vector_index_meta` and read back) recomputes only what is outdated: the
 // embeddings of another model and those of deleted notes and patients.
 //
 // Status events: {"status":"loading_model","message":"Loading AI model..."},
 // {"status":"error","message":"AI model unavailable: …"},
+// {"status":"model_unreachable","message":"Model hub unreachable: …"},
 // {"status":"indexing","message":"Generating embeddings...","done":n,"total":m}
 // (before the first pass of a run and after each pass),
 // {"status":"ready","message":"Semantic index ready"} (the run is over), and
@@ -54,8 +59,10 @@ struct EmbeddingWorkerConfig {
                                                                            std::stop_token)>
       load_provider;
   std::chrono::milliseconds quiet{500};
-  // The pause before the next model load after a failed one.
+  // The pause before the next model load after a failed one (the first of
+  // those after an unreachable hub, which then double).
   std::function<std::chrono::milliseconds()> model_retry_delay;
+  std::chrono::milliseconds max_model_retry_delay{std::chrono::minutes(30)};
   // The pause before the first retry of a failed pass (it doubles up to
   // `max_retry_delay`).
   std::chrono::milliseconds retry_delay{std::chrono::seconds(5)};
@@ -67,6 +74,12 @@ struct EmbeddingWorkerConfig {
 
 // 60 s ± 10 s (whole seconds, uniform), never under 10 s.
 [[nodiscard]] std::chrono::milliseconds next_retry_delay();
+
+// The pause before the next load after `unreachable` attempts in a row found
+// the hub out of reach: `first` doubled for each one after the first, at most
+// `most`.
+[[nodiscard]] std::chrono::milliseconds unreachable_retry_delay(std::chrono::milliseconds first, int unreachable,
+                                                                std::chrono::milliseconds most);
 
 // Starts the worker thread and gives its handle (queue of 2048 events).
 [[nodiscard]] std::shared_ptr<EmbeddingWorkerHandle> start_embedding_worker(EmbeddingWorkerConfig config);

@@ -169,7 +169,11 @@ std::expected<void, std::string> fetch(const std::string& url, Transfer& transfe
   curl_easy_cleanup(h);
   if (transfer.too_large) return std::unexpected(std::string("model hub sent more than expected"));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("download cancelled"));
-  if (rc != CURLE_OK) return std::unexpected(std::string("model hub unreachable: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::unexpected(std::string(kHubUnreachable) + curl_easy_strerror(rc));
+  // A gateway or service that is down for now is no answer about the model.
+  if (status == 502 || status == 503 || status == 504) {
+    return std::unexpected(std::string(kHubUnreachable) + "the model hub answered status " + std::to_string(status));
+  }
   if (status != 200) return std::unexpected("model hub answered status " + std::to_string(status));
   return {};
 }

@@ -22,6 +22,11 @@ namespace tolvarin::ai {
 
 inline constexpr std::string_view kDefaultModelHub = "https://huggingface.co";
 
+// How every error of a hub that could not be reached begins (no network, a
+// name that does not resolve, a refused connection, a hub that says it is
+// unavailable for now): the model may come later, nothing is wrong here.
+inline constexpr std::string_view kHubUnreachable = "model hub unreachable: ";
+
 struct ModelSource {
   std::string hub_url;
   std::string repository = "sentence-transformers/all-MiniLM-L6-v2";

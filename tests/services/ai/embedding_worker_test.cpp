@@ -51,6 +51,7 @@ struct Worker : test::NotesFixture {
   Statuses statuses;
   std::atomic<int> loads{0};
   std::atomic<int> load_failures{0};
+  std::string load_error = "no model files";
   std::shared_ptr<ai::EmbeddingProvider> published;
   std::mutex published_mutex;
   test::TempDir dir;
@@ -74,7 +75,7 @@ struct Worker : test::NotesFixture {
       ++loads;
       if (load_failures > 0) {
         --load_failures;
-        return std::unexpected(ai::AiError::model_init("no model files"));
+        return std::unexpected(ai::AiError::model_init(load_error));
       }
       return provider;
     };
@@ -173,6 +174,34 @@ TEST_F(Worker, AModelThatCannotBeLoadedIsReportedAndTriedAgainLater) {
   EXPECT_EQ(loads.load(), 2);
   EXPECT_EQ(pending(), 0);
   test::join_worker(worker);
+}
+
+TEST_F(Worker, AModelHubOutOfReachIsToldOnceAndTriedAgainQuietly) {
+  note(p, "une note");
+  load_error = "model hub unreachable: Couldn't resolve host name";
+  load_failures = 3;
+  auto worker = ai::start_embedding_worker(config());
+  ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
+  ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 1; }));
+  // No error, and no new "loading" notice at each attempt.
+  EXPECT_THAT(statuses.names(),
+              ::testing::ElementsAre("loading_model", "model_unreachable", "indexing", "indexing", "ready"));
+  EXPECT_EQ(statuses.copy()[1]["message"], "Model hub unreachable: Couldn't resolve host name");
+  EXPECT_EQ(loads.load(), 4);
+  EXPECT_EQ(pending(), 0);
+  test::join_worker(worker);
+}
+
+TEST(UnreachableRetryDelay, DoublesFromTheFirstPauseUpToTheMost) {
+  struct Case {
+    int unreachable;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {{1, 60s}, {2, 120s}, {3, 240s}, {5, 960s}, {6, 30min}, {32, 30min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unreachable);
+    EXPECT_EQ(ai::unreachable_retry_delay(60s, c.unreachable, 30min), c.expected);
+  }
 }
 
 TEST_F(Worker, ADeletedPatientsVectorsLeaveTheDatabaseAndTheIndex) {

@@ -55,7 +55,7 @@ TEST_F(ModelStore, ADownloadThatFailsItsChecksOrTheHubIsRefused) {
   };
   const std::string same_size_other_bytes(test::read_file(test::tiny_model_dir() / "vocab.txt").size(), 'x');
   const Case cases[] = {
-      {"hub down", {{.status = 503}}, "model hub answered status 503"},
+      {"hub down", {{.status = 503}}, "model hub unreachable: the model hub answered status 503"},
       {"unreadable description", {{.status = 200, .body = "<html>"}}, "model hub sent an unreadable description"},
       {"no digest",
        {{.status = 200, .body = R"({"siblings":[{"rfilename":"onnx/model.onnx"},{"rfilename":"vocab.txt"}]})"}},

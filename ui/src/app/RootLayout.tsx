@@ -53,7 +53,8 @@ interface IndexingStatus {
 }
 
 // What the shell does with the indexing status of the core: the top bar
-// shows the work in progress, "ready" refreshes what is computed from the
+// shows the work in progress (and, beside the search, that the model is out
+// of reach: no toast for that), "ready" refreshes what is computed from the
 // notes, the model's loading and failures are toasts.
 export function handleIndexingStatus(payload: unknown): void {
   const { status, message, done, total } = (payload ?? {}) as IndexingStatus;

@@ -176,6 +176,13 @@ describe('core events and failures', () => {
       expect(await screen.findByText('Chargement du modèle IA en cours…')).toBeInTheDocument();
       act(() => core.emit('indexing://status', { status: 'ready', message: 'Semantic index ready' }));
       expect(unlocked).toHaveBeenCalledTimes(1);
+      // A model hub out of reach is a state beside the search, in the page's
+      // language, not an error toast; the next "ready" ends it.
+      act(() => core.emit('indexing://status', { status: 'model_unreachable', message: "Model hub unreachable: Couldn't resolve host name" }));
+      expect(await screen.findByTestId('indexing-indicator')).toHaveTextContent('Recherche par mots seulement');
+      expect(screen.queryByText(/resolve host/)).not.toBeInTheDocument();
+      act(() => core.emit('indexing://status', { status: 'ready', message: 'Semantic index ready' }));
+      expect(screen.queryByTestId('indexing-indicator')).not.toBeInTheDocument();
     } finally {
       window.removeEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
     }
