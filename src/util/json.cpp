@@ -1,9 +1,13 @@
 #include "util/json.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include "util/random.h"
 #include "util/search_text.h"
 #include "util/secret.h"
 
@@ -13,8 +17,134 @@ namespace {
 
 // ------------------------------------------------------------ parsing
 
+// Member names are found by a keyed hash (SipHash-1-3). Its key is drawn at
+// random once per process, so no text can be written whose names all land
+// in the same slot and bring back the cost of searching them one by one.
+class NameHash {
+ public:
+  NameHash() {
+    std::array<std::uint8_t, 16> key = util::random_array<16>();
+    std::memcpy(&k0_, key.data(), 8);
+    std::memcpy(&k1_, key.data() + 8, 8);
+  }
+
+  std::uint64_t operator()(std::string_view s) const {
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0_;
+    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1_;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0_;
+    std::uint64_t v3 = 0x7465646279746573ULL ^ k1_;
+    auto round = [&] {
+      v0 += v1;
+      v1 = std::rotl(v1, 13);
+      v1 ^= v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17);
+      v1 ^= v2;
+      v2 = std::rotl(v2, 32);
+    };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m = 0;
+      for (std::size_t k = 0; k < 8; ++k) m |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t{n & 0xff} << 56;
+    for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  std::uint64_t k0_ = 0;
+  std::uint64_t k1_ = 0;
+};
+
+const NameHash& name_hash() {
+  static const NameHash hash;
+  return hash;
+}
+
+// An object's members as the list they are kept in (the object's own
+// operator[] looks a name up).
+using Members = Json::object_t::Container;
+
+// The positions of an object's members by name, for objects too long to
+// search one by one: open addressing, at most half full.
+class MemberIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  bool empty() const { return slots_.empty(); }
+
+  // Indexes every member of `members` (done once, when the object grows past
+  // a short one).
+  void build(const Members& members) {
+    for (std::size_t i = 0; i < members.size(); ++i) add(name_hash()(members[i].first), i);
+  }
+
+  std::size_t find(const Members& members, std::uint64_t hash, std::string_view name) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.position == kNone) return kNone;
+      if (slot.hash == hash && members[slot.position].first == name) return slot.position;
+    }
+  }
+
+  void add(std::uint64_t hash, std::size_t position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{hash, position});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = kNone;
+  };
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].position != kNone) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.position != kNone) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // Builds the value from nlohmann's SAX events, like its own DOM builder, but
 // notes members given twice (see the header) and bounds the nesting depth.
+// Members are appended to the object's list directly: the library's own
+// insertion searches the list first, which makes an object of n members cost
+// n² comparisons. Names are searched here instead, one by one while the
+// object is short and through an index once it is longer.
 class Builder {
  public:
   Json root;
@@ -35,32 +165,43 @@ class Builder {
 
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
-    Json& object = *frame.node;
-    auto it = object.find(name);
-    if (it == object.end()) {
-      pending_ = &object[name];
+    Members& members = frame.node->get_ref<Json::object_t&>();
+    std::uint64_t hash = 0;
+    std::size_t at = MemberIndex::kNone;
+    if (frame.index.empty() && members.size() < kShortObject) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      if (frame.index.empty()) frame.index.build(members);
+      hash = name_hash()(name);
+      at = frame.index.find(members, hash, name);
+    }
+    if (at == MemberIndex::kNone) {
+      if (!frame.index.empty()) frame.index.add(hash, members.size());
+      members.emplace_back(std::move(name), Json());
+      pending_ = &members.back().second;
       return true;
     }
     // A repeat: note the first one only (a reader stops at it), with the value
     // of the first occurrence, then let the last value win.
-    bool noted = false;
-    for (const auto& entry : frame.repeats) {
-      if (entry[0].get_ref<const std::string&>() == name) {
-        noted = true;
-        break;
-      }
+    if (frame.noted.size() <= at) frame.noted.resize(members.size(), false);
+    if (!frame.noted[at]) {
+      frame.noted[at] = true;
+      frame.repeats.push_back(Json::array({name, members.size(), members[at].second}));
     }
-    if (!noted) {
-      frame.repeats.push_back(Json::array({name, object.size(), it.value()}));
-    }
-    pending_ = &it.value();
+    pending_ = &members[at].second;
     return true;
   }
 
   bool end_object() {
     Frame& frame = frames_.back();
     if (!frame.repeats.empty()) {
-      (*frame.node)[std::string(kDuplicatesMember)] = std::move(frame.repeats);
+      // The mark's name is never valid UTF-8, so no parsed member has it.
+      frame.node->get_ref<Json::object_t&>().emplace_back(std::string(kDuplicatesMember), std::move(frame.repeats));
     }
     frames_.pop_back();
     return true;
@@ -92,9 +233,14 @@ class Builder {
   }
 
  private:
+  // Up to this many members, a name is searched one by one.
+  static constexpr std::size_t kShortObject = 16;
+
   struct Frame {
     Json* node;
     Json repeats = Json::array();
+    MemberIndex index = {};        // objects past kShortObject members
+    std::vector<bool> noted = {};  // by position: a repeat of it was noted
   };
 
   Json* put(Json&& value) {
