@@ -8,6 +8,7 @@
 //   bench_json_read
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +32,20 @@ using namespace tolvarin;
 constexpr const char* kEmail = "claire.martin@example.org";
 constexpr const char* kPassword = "Correct-Horse-Battery-42";
 
-// `count` members "m<i>": i, comma-separated, without the braces.
+// `count` members "m<i>": <last digit of i>, comma-separated, without the
+// braces. The names have seven digits, so that the text's length grows with
+// the number of members exactly.
 std::string members(std::size_t count) {
   std::string out;
-  out.reserve(count * 16);
+  out.reserve(count * 12);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';
-    out += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    const std::string digits = std::to_string(i);
+    out += "\"m";
+    out.append(7 - std::min<std::size_t>(digits.size(), 7), '0');
+    out += digits;
+    out += "\":";
+    out += static_cast<char>('0' + i % 10);
   }
   return out;
 }

@@ -85,10 +85,15 @@ const NameHash& name_hash() {
 using Members = Json::object_t::Container;
 
 // The positions of an object's members by name, for objects too long to
-// search one by one: open addressing, at most half full.
+// search one by one: open addressing, at most half full. A slot keeps the
+// low half of the name's hash (enough to place it in any table that fits in
+// memory) and the position, in 8 bytes: a long object's table is read at
+// random, and the smaller it is the more of it stays in the cache.
 class MemberIndex {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Positions are kept in 32 bits.
+  static constexpr std::size_t kMaxMembers = std::numeric_limits<std::uint32_t>::max() - 1;
 
   bool empty() const { return slots_.empty(); }
 
@@ -100,30 +105,33 @@ class MemberIndex {
 
   std::size_t find(const Members& members, std::uint64_t hash, std::string_view name) const {
     if (slots_.empty()) return kNone;
+    const auto tag = static_cast<std::uint32_t>(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
-      if (slot.position == kNone) return kNone;
-      if (slot.hash == hash && members[slot.position].first == name) return slot.position;
+      if (slot.position == kEmpty) return kNone;
+      if (slot.tag == tag && members[slot.position].first == name) return slot.position;
     }
   }
 
+  // `position` is below kMaxMembers.
   void add(std::uint64_t hash, std::size_t position) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    place(Slot{hash, position});
+    place(Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(position)});
     ++used_;
   }
 
  private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t position = kNone;
+    std::uint32_t tag = 0;
+    std::uint32_t position = kEmpty;
   };
 
   void place(Slot slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = slot.hash & mask;
-    while (slots_[at].position != kNone) at = (at + 1) & mask;
+    std::size_t at = slot.tag & mask;
+    while (slots_[at].position != kEmpty) at = (at + 1) & mask;
     slots_[at] = slot;
   }
 
@@ -131,7 +139,7 @@ class MemberIndex {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
     for (const Slot& slot : old) {
-      if (slot.position != kNone) place(slot);
+      if (slot.position != kEmpty) place(slot);
     }
   }
 
@@ -181,6 +189,10 @@ class Builder {
       at = frame.index.find(members, hash, name);
     }
     if (at == MemberIndex::kNone) {
+      if (members.size() >= MemberIndex::kMaxMembers) {
+        error = "an object has more than " + std::to_string(MemberIndex::kMaxMembers) + " members";
+        return false;
+      }
       if (!frame.index.empty()) frame.index.add(hash, members.size());
       members.emplace_back(std::move(name), Json());
       pending_ = &members.back().second;
