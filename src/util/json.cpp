@@ -97,6 +97,11 @@ class MemberIndex {
 
   bool empty() const { return slots_.empty(); }
 
+  // Starts fetching the slot a name of this hash is looked up from.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash) & (slots_.size() - 1)]);
+  }
+
   // Indexes every member of `members` (done once, when the object grows past
   // a short one).
   void build(const Members& members) {
@@ -174,46 +179,53 @@ class Builder {
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
     Members& members = frame.node->get_ref<Json::object_t&>();
-    std::uint64_t hash = 0;
-    std::size_t at = MemberIndex::kNone;
+    if (members.size() >= MemberIndex::kMaxMembers) {
+      error = "an object has more than " + std::to_string(MemberIndex::kMaxMembers) + " members";
+      return false;
+    }
     if (frame.index.empty() && members.size() < kShortObject) {
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (members[i].first == name) {
-          at = i;
-          break;
+          note_repeat(frame, members, i, members.size());
+          pending_ = &members[i].second;
+          return true;
         }
       }
-    } else {
-      if (frame.index.empty()) frame.index.build(members);
-      hash = name_hash()(name);
-      at = frame.index.find(members, hash, name);
-    }
-    if (at == MemberIndex::kNone) {
-      if (members.size() >= MemberIndex::kMaxMembers) {
-        error = "an object has more than " + std::to_string(MemberIndex::kMaxMembers) + " members";
-        return false;
-      }
-      if (!frame.index.empty()) frame.index.add(hash, members.size());
       members.emplace_back(std::move(name), Json());
       pending_ = &members.back().second;
       return true;
     }
-    // A repeat: note the first one only (a reader stops at it), with the value
-    // of the first occurrence, then let the last value win.
-    if (frame.noted.size() <= at) frame.noted.resize(members.size(), false);
-    if (!frame.noted[at]) {
-      frame.noted[at] = true;
-      frame.repeats.push_back(Json::array({name, members.size(), members[at].second}));
-    }
-    pending_ = &members[at].second;
+    // A longer object: the member is taken as a new one, and checked against
+    // the index a few members later, once the slot its name hashes to has
+    // been fetched from memory.
+    if (frame.index.empty()) frame.index.build(members);
+    const std::uint64_t hash = name_hash()(name);
+    frame.index.prefetch(hash);
+    if (frame.waiting_count == kLookAhead) resolve_oldest(frame, members);
+    members.emplace_back(std::move(name), Json());
+    frame.waiting[(frame.waiting_first + frame.waiting_count) % kLookAhead] = Waiting{members.size() - 1, hash};
+    ++frame.waiting_count;
+    pending_ = &members.back().second;
     return true;
   }
 
   bool end_object() {
     Frame& frame = frames_.back();
+    Members& members = frame.node->get_ref<Json::object_t&>();
+    while (frame.waiting_count > 0) resolve_oldest(frame, members);
+    if (frame.removed_count > 0) {
+      // Later occurrences of repeated members leave the list, which keeps the
+      // first occurrences in their order.
+      Members kept;
+      kept.reserve(members.size() - frame.removed_count);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i >= frame.removed.size() || !frame.removed[i]) kept.push_back(std::move(members[i]));
+      }
+      members = std::move(kept);
+    }
     if (!frame.repeats.empty()) {
       // The mark's name is never valid UTF-8, so no parsed member has it.
-      frame.node->get_ref<Json::object_t&>().emplace_back(std::string(kDuplicatesMember), std::move(frame.repeats));
+      members.emplace_back(std::string(kDuplicatesMember), std::move(frame.repeats));
     }
     frames_.pop_back();
     return true;
@@ -248,12 +260,59 @@ class Builder {
   // Up to this many members, a name is searched one by one.
   static constexpr std::size_t kShortObject = 16;
 
+  // How many members of a long object wait for their check at most.
+  static constexpr std::size_t kLookAhead = 8;
+
+  // A member taken as new, still to be checked against the index.
+  struct Waiting {
+    std::size_t position = 0;
+    std::uint64_t hash = 0;
+  };
+
   struct Frame {
     Json* node;
     Json repeats = Json::array();
     MemberIndex index = {};        // objects past kShortObject members
     std::vector<bool> noted = {};  // by position: a repeat of it was noted
+    // Members of a long object waiting for their check, oldest first (a
+    // ring), and the later occurrences of repeated members found so far,
+    // which leave the list when the object ends.
+    std::array<Waiting, kLookAhead> waiting = {};
+    std::size_t waiting_first = 0;
+    std::size_t waiting_count = 0;
+    std::vector<bool> removed = {};
+    std::size_t removed_count = 0;
   };
+
+  // A repeat of the member at `first`, met when `seen` distinct members were
+  // known: the first repeat of a name is noted (a reader stops at it) with
+  // the value of the first occurrence; the caller then lets the last value
+  // win.
+  static void note_repeat(Frame& frame, const Members& members, std::size_t first, std::size_t seen) {
+    if (frame.noted.size() <= first) frame.noted.resize(members.size(), false);
+    if (frame.noted[first]) return;
+    frame.noted[first] = true;
+    frame.repeats.push_back(Json::array({members[first].first, seen, members[first].second}));
+  }
+
+  // Checks the oldest waiting member. Members are checked in their order,
+  // so every member before it has been checked: the distinct members known
+  // when it came are those before it that were not repeats.
+  static void resolve_oldest(Frame& frame, Members& members) {
+    const Waiting w = frame.waiting[frame.waiting_first];
+    frame.waiting_first = (frame.waiting_first + 1) % kLookAhead;
+    --frame.waiting_count;
+    const std::size_t first = frame.index.find(members, w.hash, members[w.position].first);
+    if (first == MemberIndex::kNone) {
+      frame.index.add(w.hash, w.position);
+      return;
+    }
+    note_repeat(frame, members, first, w.position - frame.removed_count);
+    members[first].second = std::move(members[w.position].second);
+    if (frame.removed.size() <= w.position) frame.removed.resize(members.size(), false);
+    frame.removed[w.position] = true;
+    ++frame.removed_count;
+  }
 
   Json* put(Json&& value) {
     if (frames_.empty()) {

@@ -666,4 +666,20 @@ TEST(JsonLongObject, RepeatedMembersAreMarkedAsInAShortObject) {
   Json once = parsed(same);
   EXPECT_EQ(json::compact(once), "{\"k1\":" + std::to_string(2 * kCount - 1) + "}");
   EXPECT_EQ(once.at(std::string(json::kDuplicatesMember)), Json::array({Json::array({"k1", 1, 0})}));
+
+  // Repeats right behind their first occurrence, at the end of a long object.
+  std::string close = "{";
+  std::string close_kept = "{";
+  for (std::size_t i = 0; i < 100; ++i) {
+    const std::string member = '"' + member_name(i) + "\":" + std::to_string(i) + ',';
+    close += member;
+    if (i != 50 && i != 99) close_kept += member;
+    if (i == 50) close_kept += "\"k50\":\"y\",";
+  }
+  close += R"("k99":"x","k50":"y","k99":"z"})";
+  close_kept += R"("k99":"z"})";
+  Json near = parsed(close);
+  EXPECT_EQ(json::compact(near), close_kept);
+  EXPECT_EQ(near.at(std::string(json::kDuplicatesMember)),
+            Json::array({Json::array({"k99", 100, 99}), Json::array({"k50", 100, 50})}));
 }
