@@ -1,9 +1,13 @@
 #include "util/json.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include "util/random.h"
 #include "util/search_text.h"
 #include "util/secret.h"
 
@@ -13,8 +17,147 @@ namespace {
 
 // ------------------------------------------------------------ parsing
 
+// Member names are found by a keyed hash (SipHash-1-3). Its key is drawn at
+// random once per process, so no text can be written whose names all land
+// in the same slot and bring back the cost of searching them one by one.
+class NameHash {
+ public:
+  NameHash() {
+    std::array<std::uint8_t, 16> key = util::random_array<16>();
+    std::memcpy(&k0_, key.data(), 8);
+    std::memcpy(&k1_, key.data() + 8, 8);
+  }
+
+  std::uint64_t operator()(std::string_view s) const {
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0_;
+    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1_;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0_;
+    std::uint64_t v3 = 0x7465646279746573ULL ^ k1_;
+    auto round = [&] {
+      v0 += v1;
+      v1 = std::rotl(v1, 13);
+      v1 ^= v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17);
+      v1 ^= v2;
+      v2 = std::rotl(v2, 32);
+    };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m = 0;
+      for (std::size_t k = 0; k < 8; ++k) m |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t{n & 0xff} << 56;
+    for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  std::uint64_t k0_ = 0;
+  std::uint64_t k1_ = 0;
+};
+
+const NameHash& name_hash() {
+  static const NameHash hash;
+  return hash;
+}
+
+// An object's members as the list they are kept in (the object's own
+// operator[] looks a name up).
+using Members = Json::object_t::Container;
+
+// The positions of an object's members by name, for objects too long to
+// search one by one: open addressing, at most half full. A slot keeps the
+// low half of the name's hash (enough to place it in any table that fits in
+// memory) and the position, in 8 bytes: a long object's table is read at
+// random, and the smaller it is the more of it stays in the cache.
+class MemberIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Positions are kept in 32 bits.
+  static constexpr std::size_t kMaxMembers = std::numeric_limits<std::uint32_t>::max() - 1;
+
+  bool empty() const { return slots_.empty(); }
+
+  // Starts fetching the slot a name of this hash is looked up from.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash) & (slots_.size() - 1)]);
+  }
+
+  // Indexes every member of `members` (done once, when the object grows past
+  // a short one).
+  void build(const Members& members) {
+    for (std::size_t i = 0; i < members.size(); ++i) add(name_hash()(members[i].first), i);
+  }
+
+  std::size_t find(const Members& members, std::uint64_t hash, std::string_view name) const {
+    if (slots_.empty()) return kNone;
+    const auto tag = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.position == kEmpty) return kNone;
+      if (slot.tag == tag && members[slot.position].first == name) return slot.position;
+    }
+  }
+
+  // `position` is below kMaxMembers.
+  void add(std::uint64_t hash, std::size_t position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(position)});
+    ++used_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position = kEmpty;
+  };
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = slot.tag & mask;
+    while (slots_[at].position != kEmpty) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // Builds the value from nlohmann's SAX events, like its own DOM builder, but
 // notes members given twice (see the header) and bounds the nesting depth.
+// Members are appended to the object's list directly: the library's own
+// insertion searches the list first, which makes an object of n members cost
+// n² comparisons. Names are searched here instead, one by one while the
+// object is short and through an index once it is longer.
 class Builder {
  public:
   Json root;
@@ -35,32 +178,54 @@ class Builder {
 
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
-    Json& object = *frame.node;
-    auto it = object.find(name);
-    if (it == object.end()) {
-      pending_ = &object[name];
+    Members& members = frame.node->get_ref<Json::object_t&>();
+    if (members.size() >= MemberIndex::kMaxMembers) {
+      error = "an object has more than " + std::to_string(MemberIndex::kMaxMembers) + " members";
+      return false;
+    }
+    if (frame.index.empty() && members.size() < kShortObject) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          note_repeat(frame, members, i, members.size());
+          pending_ = &members[i].second;
+          return true;
+        }
+      }
+      members.emplace_back(std::move(name), Json());
+      pending_ = &members.back().second;
       return true;
     }
-    // A repeat: note the first one only (a reader stops at it), with the value
-    // of the first occurrence, then let the last value win.
-    bool noted = false;
-    for (const auto& entry : frame.repeats) {
-      if (entry[0].get_ref<const std::string&>() == name) {
-        noted = true;
-        break;
-      }
-    }
-    if (!noted) {
-      frame.repeats.push_back(Json::array({name, object.size(), it.value()}));
-    }
-    pending_ = &it.value();
+    // A longer object: the member is taken as a new one, and checked against
+    // the index a few members later, once the slot its name hashes to has
+    // been fetched from memory.
+    if (frame.index.empty()) frame.index.build(members);
+    const std::uint64_t hash = name_hash()(name);
+    frame.index.prefetch(hash);
+    if (frame.waiting_count == kLookAhead) resolve_oldest(frame, members);
+    members.emplace_back(std::move(name), Json());
+    frame.waiting[(frame.waiting_first + frame.waiting_count) % kLookAhead] = Waiting{members.size() - 1, hash};
+    ++frame.waiting_count;
+    pending_ = &members.back().second;
     return true;
   }
 
   bool end_object() {
     Frame& frame = frames_.back();
+    Members& members = frame.node->get_ref<Json::object_t&>();
+    while (frame.waiting_count > 0) resolve_oldest(frame, members);
+    if (frame.removed_count > 0) {
+      // Later occurrences of repeated members leave the list, which keeps the
+      // first occurrences in their order.
+      Members kept;
+      kept.reserve(members.size() - frame.removed_count);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i >= frame.removed.size() || !frame.removed[i]) kept.push_back(std::move(members[i]));
+      }
+      members = std::move(kept);
+    }
     if (!frame.repeats.empty()) {
-      (*frame.node)[std::string(kDuplicatesMember)] = std::move(frame.repeats);
+      // The mark's name is never valid UTF-8, so no parsed member has it.
+      members.emplace_back(std::string(kDuplicatesMember), std::move(frame.repeats));
     }
     frames_.pop_back();
     return true;
@@ -92,10 +257,62 @@ class Builder {
   }
 
  private:
+  // Up to this many members, a name is searched one by one.
+  static constexpr std::size_t kShortObject = 16;
+
+  // How many members of a long object wait for their check at most.
+  static constexpr std::size_t kLookAhead = 8;
+
+  // A member taken as new, still to be checked against the index.
+  struct Waiting {
+    std::size_t position = 0;
+    std::uint64_t hash = 0;
+  };
+
   struct Frame {
     Json* node;
     Json repeats = Json::array();
+    MemberIndex index = {};        // objects past kShortObject members
+    std::vector<bool> noted = {};  // by position: a repeat of it was noted
+    // Members of a long object waiting for their check, oldest first (a
+    // ring), and the later occurrences of repeated members found so far,
+    // which leave the list when the object ends.
+    std::array<Waiting, kLookAhead> waiting = {};
+    std::size_t waiting_first = 0;
+    std::size_t waiting_count = 0;
+    std::vector<bool> removed = {};
+    std::size_t removed_count = 0;
   };
+
+  // A repeat of the member at `first`, met when `seen` distinct members were
+  // known: the first repeat of a name is noted (a reader stops at it) with
+  // the value of the first occurrence; the caller then lets the last value
+  // win.
+  static void note_repeat(Frame& frame, const Members& members, std::size_t first, std::size_t seen) {
+    if (frame.noted.size() <= first) frame.noted.resize(members.size(), false);
+    if (frame.noted[first]) return;
+    frame.noted[first] = true;
+    frame.repeats.push_back(Json::array({members[first].first, seen, members[first].second}));
+  }
+
+  // Checks the oldest waiting member. Members are checked in their order,
+  // so every member before it has been checked: the distinct members known
+  // when it came are those before it that were not repeats.
+  static void resolve_oldest(Frame& frame, Members& members) {
+    const Waiting w = frame.waiting[frame.waiting_first];
+    frame.waiting_first = (frame.waiting_first + 1) % kLookAhead;
+    --frame.waiting_count;
+    const std::size_t first = frame.index.find(members, w.hash, members[w.position].first);
+    if (first == MemberIndex::kNone) {
+      frame.index.add(w.hash, w.position);
+      return;
+    }
+    note_repeat(frame, members, first, w.position - frame.removed_count);
+    members[first].second = std::move(members[w.position].second);
+    if (frame.removed.size() <= w.position) frame.removed.resize(members.size(), false);
+    frame.removed[w.position] = true;
+    ++frame.removed_count;
+  }
 
   Json* put(Json&& value) {
     if (frames_.empty()) {

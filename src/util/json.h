@@ -62,7 +62,9 @@ inline constexpr std::string_view kDuplicatesMember = "\xff" "duplicate members"
 // Strict RFC 8259 text (a UTF-8 byte-order mark is skipped; no comments, no
 // trailing commas, no NaN, nothing after the value). Invalid UTF-8, numbers
 // out of double range and too deep nesting are errors. The error text says
-// where the text broke but never quotes the text itself.
+// where the text broke but never quotes the text itself. Reading costs time
+// linear in the text's length, however many members an object has: every
+// text from outside (command arguments, services' answers) is read here.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 
 // Whether any object inside `value` carries the duplicate mark.

@@ -580,3 +580,130 @@ TEST(JsonArgs, WipingLeavesNoTextBehind) {
   EXPECT_EQ(args.required<std::string>("password").value(), "");
   EXPECT_EQ(json::compact(args.required<Json>("list").value()), R"(["",1,{"x":""}])");
 }
+
+// ------------------------------------------------------------ long objects
+// Objects as long as a hostile argument or answer makes them. They read as
+// short ones do; a reader that searched the names one by one at each member
+// would take minutes over these.
+
+namespace {
+
+std::string member_name(std::size_t i) { return "k" + std::to_string(i); }
+
+// A record of two members of the long objects, far apart.
+struct FarApart {
+  std::int64_t near = 0;
+  std::int64_t far = 0;
+  static constexpr std::array<std::string_view, 2> kMembers{"k1", "k70000"};
+  static std::expected<FarApart, std::string> from_json(const Json& j) {
+    json::RecordReader r(j, "FarApart", kMembers);
+    FarApart out;
+    r.required("k1", out.near);
+    r.required("k70000", out.far);
+    return r.finish(std::move(out));
+  }
+};
+
+}  // namespace
+
+TEST(JsonLongObject, DistinctMembersKeepTheirOrder) {
+  constexpr std::size_t kCount = 200'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i > 0) text += ',';
+    text += '"' + member_name(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+
+  Json value = parsed(text);
+  const Json::object_t::Container& members = value.get_ref<const Json::object_t&>();
+  ASSERT_EQ(members.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(members[i].first, member_name(i));
+    ASSERT_EQ(members[i].second, Json(i)) << members[i].first;
+  }
+  EXPECT_FALSE(json::has_duplicate_marks(value));
+  EXPECT_EQ(json::compact(value), text);
+
+  auto record = json::decode<FarApart>(value);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->near, 1);
+  EXPECT_EQ(record->far, 70'000);
+
+  json::Args args("import_file", std::move(value));
+  EXPECT_EQ(args.required<std::int64_t>("k199999").value(), 199'999);
+  EXPECT_EQ(args.optional<std::int64_t>("k200000").value(), std::nullopt);
+}
+
+TEST(JsonLongObject, RepeatedMembersAreMarkedAsInAShortObject) {
+  // Step i gives k<i> the value i, then repeats k<i/2> with "r<i>": k<j> is
+  // first repeated at step 2j, when 2j+1 members are known, and last at
+  // step 2j+1.
+  constexpr std::size_t kCount = 100'000;
+  std::string text = "{";
+  std::string kept = "{";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i > 0) text += ',';
+    text += '"' + member_name(i) + "\":" + std::to_string(i) + ",\"" + member_name(i / 2) + "\":\"r" +
+            std::to_string(i) + '"';
+    if (i > 0) kept += ',';
+    kept +=
+        '"' + member_name(i) + "\":" + (i < kCount / 2 ? "\"r" + std::to_string(2 * i + 1) + '"' : std::to_string(i));
+  }
+  text += '}';
+  kept += '}';
+
+  Json value = parsed(text);
+  const Json::object_t::Container& members = value.get_ref<const Json::object_t&>();
+  ASSERT_EQ(members.size(), kCount + 1);
+  for (std::size_t j = 0; j < kCount; ++j) {
+    ASSERT_EQ(members[j].first, member_name(j));
+    const Json last = j < kCount / 2 ? Json("r" + std::to_string(2 * j + 1)) : Json(j);
+    ASSERT_EQ(members[j].second, last) << members[j].first;
+  }
+  // One entry per repeated name, in the order the repeats came:
+  // [name, members known then, first value].
+  ASSERT_EQ(members.back().first, json::kDuplicatesMember);
+  const Json& repeats = members.back().second;
+  ASSERT_EQ(repeats.size(), kCount / 2);
+  for (std::size_t j = 0; j < kCount / 2; ++j) {
+    ASSERT_EQ(repeats[j], Json::array({member_name(j), 2 * j + 1, j})) << j;
+  }
+  EXPECT_EQ(json::compact(value), kept);
+  EXPECT_EQ(json::decode<FarApart>(value).error(), "duplicate field `k1`");
+
+  // As the bridge hands them over: a record argument refuses the repeat, the
+  // value itself comes without its mark.
+  json::Args args("create_session", parsed("{\"input\":" + text + "}"));
+  EXPECT_EQ(args.required<FarApart>("input").error(),
+            "invalid args `input` for command `create_session`: duplicate field `k1`");
+  auto any = args.required<Json>("input");
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(json::has_duplicate_marks(*any));
+  EXPECT_EQ(any->size(), kCount);
+  EXPECT_EQ(json::compact(*any), kept);
+
+  // One name given over and over.
+  std::string same = "{";
+  for (std::size_t i = 0; i < 2 * kCount; ++i) same += (i > 0 ? ",\"k1\":" : "\"k1\":") + std::to_string(i);
+  same += '}';
+  Json once = parsed(same);
+  EXPECT_EQ(json::compact(once), "{\"k1\":" + std::to_string(2 * kCount - 1) + "}");
+  EXPECT_EQ(once.at(std::string(json::kDuplicatesMember)), Json::array({Json::array({"k1", 1, 0})}));
+
+  // Repeats right behind their first occurrence, at the end of a long object.
+  std::string close = "{";
+  std::string close_kept = "{";
+  for (std::size_t i = 0; i < 100; ++i) {
+    const std::string member = '"' + member_name(i) + "\":" + std::to_string(i) + ',';
+    close += member;
+    if (i != 50 && i != 99) close_kept += member;
+    if (i == 50) close_kept += "\"k50\":\"y\",";
+  }
+  close += R"("k99":"x","k50":"y","k99":"z"})";
+  close_kept += R"("k99":"z"})";
+  Json near = parsed(close);
+  EXPECT_EQ(json::compact(near), close_kept);
+  EXPECT_EQ(near.at(std::string(json::kDuplicatesMember)),
+            Json::array({Json::array({"k99", 100, 99}), Json::array({"k50", 100, 50})}));
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "util/unicode_text.h"
 
@@ -15,11 +17,16 @@ constexpr std::array<std::string_view, 3> kResponseMembers{"id", "ok", "payload"
 
 json::Json sorted_keys(const json::Json& value) {
   if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
+    // Names are distinct: each member is appended rather than looked up, so
+    // that a long object costs no more than sorting its names.
+    std::vector<std::pair<std::string_view, const json::Json*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     json::Json out = json::Json::object();
-    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
+    auto& sorted = out.get_ref<json::Json::object_t&>();
+    sorted.reserve(members.size());
+    for (const auto& [name, member] : members) sorted.emplace_back(std::string(name), sorted_keys(*member));
     return out;
   }
   if (value.is_array()) {

@@ -20,6 +20,7 @@
 #include "services/updater/minisign.h"
 #include "util/archive_entry.h"
 #include "util/file_sync.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/sha256.h"
@@ -390,10 +391,14 @@ bool update_address_allowed(std::string_view url) {
 
 std::expected<UpdateOffer, std::string> read_manifest(std::string_view text, std::string_view target,
                                                       std::string_view current_version) {
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  // The shared parser: it reads an object in time linear in its length and
+  // bounds the nesting.
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
   }
+  nlohmann::ordered_json json = std::move(*parsed);
+  json::strip_duplicate_marks(json);
   UpdateOffer offer;
   offer.current_version = std::string(current_version);
   auto version = required_text(json, "version");

@@ -61,6 +61,29 @@ TEST(SidecarProtocol, ResponsesAreReadStrictly) {
   EXPECT_TRUE(r->payload.is_null());
 }
 
+// An answer's payload of many members, given in descending order, comes
+// back sorted in time that grows with its length only.
+TEST(SidecarProtocol, LongPayloadIsSortedWhole) {
+  constexpr int kCount = 200'000;
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "m" + std::string(6 - digits.size(), '0') + digits;
+  };
+  std::string line = R"({"id":"a","ok":true,"payload":{)";
+  std::string want = "{";
+  for (int i = 0; i < kCount; ++i) {
+    if (i > 0) line += ',';
+    line += '"' + name(kCount - 1 - i) + "\":" + std::to_string(kCount - 1 - i);
+    if (i > 0) want += ',';
+    want += '"' + name(i) + "\":" + std::to_string(i);
+  }
+  line += "}}";
+  want += '}';
+  auto r = parse_sidecar_response(line);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tolvarin::json::compact(sorted_keys(r->payload)), want);
+}
+
 TEST(SidecarProtocol, RequestArgumentNeedsItsThreeMembers) {
   EXPECT_TRUE(SidecarRequest::from_json(Json::parse(R"({"payload":null,"method":"m","id":"i","x":1})")));
   for (const char* bad : {R"({"id":"i","method":"m"})", R"({"id":1,"method":"m","payload":1})", R"("x")"}) {
