@@ -12,9 +12,22 @@ import {
 } from './i18n';
 
 // The translation provider: react-intl's context for the current language.
-// The dictionaries are compiled in, so there is nothing to wait for.
+// Until that language's dictionary has arrived nothing of the interface is
+// rendered (it would show keys); a dictionary that cannot be loaded leaves
+// the page with the one thing it can still say, in both languages.
 export function I18nProvider({ children }: { children: ReactNode }) {
   const language = useLanguageStore((s) => s.language);
+  const ready = useLanguageStore((s) => s.ready);
+  const failed = useLanguageStore((s) => s.failed);
+  if (!ready) {
+    return (
+      <p className="i18n-waiting" role={failed ? 'alert' : 'status'}>
+        {failed
+          ? "L'interface n'a pas pu être chargée. Rechargez la page. / The interface could not be loaded. Reload the page."
+          : 'Loading…'}
+      </p>
+    );
+  }
   return (
     <RawIntlProvider key={language} value={intlFor(language)}>
       {children}
