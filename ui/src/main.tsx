@@ -2,8 +2,12 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
+// The package declares that only its style sheets act on being imported
+// (package.json "sideEffects"): the bundler then keeps what no module of the
+// start gate uses out of the first script, and a style sheet must be
+// imported by name to be kept.
 import './index.css';
-import '@/components/ui';
+import '@/components/ui/ui.css';
 import { queryClient } from '@/api/queryClient';
 import { createAppRouter } from '@/app/router';
 import { startPage } from '@/app/startup';
