@@ -21,6 +21,7 @@ function deferred() {
 
 afterEach(() => {
   vi.doUnmock('./locales/en.json');
+  vi.doUnmock('@/api/settings');
   vi.resetModules();
   window.localStorage.clear();
 });
@@ -71,6 +72,45 @@ describe('dictionary loading', () => {
     await vi.waitFor(() => expect(i18n.useLanguageStore.getState().ready).toBe(true));
     await expect(i18n.changeLanguage('en')).rejects.toThrow();
     expect(i18n.useLanguageStore.getState()).toMatchObject({ language: 'fr', ready: true });
+  });
+});
+
+describe('a language chosen by the practitioner', () => {
+  async function freshSwitch() {
+    const setLocale = vi.fn(() => Promise.resolve(null));
+    vi.doMock('@/api/settings', () => ({ settingsApi: { setLocale } }));
+    const i18n = await freshI18n('fr');
+    const { switchLanguage } = await import('./react');
+    await vi.waitFor(() => expect(i18n.useLanguageStore.getState().ready).toBe(true));
+    return { i18n, switchLanguage, setLocale };
+  }
+
+  it('is neither stored nor told to the core when its dictionary cannot be loaded', async () => {
+    vi.doMock('./locales/en.json', () => {
+      throw new Error('file not served');
+    });
+    const { i18n, switchLanguage, setLocale } = await freshSwitch();
+    window.localStorage.setItem('tolvarin.locale', 'fr');
+    await expect(switchLanguage('en')).rejects.toThrow();
+    expect(window.localStorage.getItem('tolvarin.locale')).toBe('fr');
+    expect(setLocale).not.toHaveBeenCalled();
+    expect(i18n.useLanguageStore.getState().language).toBe('fr');
+  });
+
+  it('gives way to a later choice made while it was loading', async () => {
+    const held = deferred();
+    vi.doMock('./locales/en.json', async () => {
+      await held.promise;
+      return { default: { 'common.close': 'Close' } };
+    });
+    const { i18n, switchLanguage, setLocale } = await freshSwitch();
+    const toEnglish = switchLanguage('en');
+    await switchLanguage('fr');
+    held.release();
+    await toEnglish;
+    expect(window.localStorage.getItem('tolvarin.locale')).toBe('fr');
+    expect(i18n.useLanguageStore.getState().language).toBe('fr');
+    expect(setLocale.mock.calls).toEqual([['fr']]);
   });
 });
 

@@ -4,6 +4,7 @@ import { settingsApi } from '@/api/settings';
 import {
   changeLanguage,
   intlFor,
+  loadDictionary,
   storeLanguage,
   translate,
   useLanguageStore,
@@ -46,11 +47,17 @@ export function useT(): TFunction {
   return useCallback<TFunction>((key, values, fallback) => translate(language, key, values, fallback), [language]);
 }
 
-// A language chosen by the practitioner: stored, applied to the whole
-// interface, then told to the core (which localises its menus, dates and
-// e-mail texts). A refusal of the core is only logged: the interface keeps
-// the new language.
+// A language chosen by the practitioner: once its dictionary is there,
+// stored, applied to the whole interface, then told to the core (which
+// localises its menus, dates and e-mail texts). A refusal of the core is
+// only logged: the interface keeps the new language. Rejects, with nothing
+// stored nor told, when the dictionary cannot be loaded; a choice made
+// while an earlier one was still loading wins over it.
+let latestChoice = 0;
 export async function switchLanguage(language: Language): Promise<void> {
+  const choice = ++latestChoice;
+  await loadDictionary(language);
+  if (choice !== latestChoice) return;
   storeLanguage(language);
   await changeLanguage(language);
   try {
