@@ -17,7 +17,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { loadavg, tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -134,7 +134,7 @@ const [c] = cold;
 const loadAfter = loadavg();
 console.log(
   `load average (1, 5, 15 min) before ${loadBefore.map((x) => x.toFixed(2)).join(', ')}, ` +
-    `after ${loadAfter.map((x) => x.toFixed(2)).join(', ')}; ${runs} runs`,
+    `after ${loadAfter.map((x) => x.toFixed(2)).join(', ')}, on ${availableParallelism()} processors; ${runs} runs`,
 );
 console.log(
   `first script: ${kb(c.firstDecoded)} decoded, ${kb(c.firstSent)} sent; ` +
