@@ -2,10 +2,10 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
-// The package declares that only its style sheets act on being imported
-// (package.json "sideEffects"): the bundler then keeps what no module of the
-// start gate uses out of the first script, and a style sheet must be
-// imported by name to be kept.
+// The package declares (package.json "sideEffects") that, style sheets
+// aside, none of its modules is imported for its effect alone: the bundler
+// then leaves a module whose exports nothing in the first script uses to the
+// later files, and a style sheet must be imported by name to be kept.
 import './index.css';
 import '@/components/ui/ui.css';
 import { queryClient } from '@/api/queryClient';
