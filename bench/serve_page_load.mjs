@@ -4,17 +4,20 @@
 // own clock (milliseconds since the navigation started), the moment the
 // start gate's first screen is on view and the moment after it that the
 // page's thread is free to take the practitioner's input (the gate is
-// interactive), and the navigation's load event. Goal: the gate interactive
-// in under 300 ms, cold.
+// interactive), and the navigation's load event; beside them the size of
+// the page's first script (decoded, and as sent) and of all the scripts
+// that had arrived when the gate was shown, and the machine's load average
+// while it ran (a busy machine slows every figure). Goal: the gate
+// interactive in under 300 ms, cold.
 //
-//   node bench/serve_page_load.mjs <build dir> [runs]
+//   node bench/serve_page_load.mjs <build dir> [runs, 9 by default]
 //
 // Uses the journeys' packages (run tests/e2e/run once, or npm ci in
 // tests/e2e).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -24,7 +27,7 @@ const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.jso
 const { chromium } = require('playwright-core');
 
 const buildDir = path.resolve(process.argv[2] ?? 'build');
-const runs = Number(process.argv[3] ?? 5);
+const runs = Number(process.argv[3] ?? 9);
 
 async function startServer() {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-bench-'));
@@ -71,13 +74,26 @@ async function measure(page, load) {
   await page.waitForFunction(() => window.__tolvarinGate !== undefined, null, { timeout: 15_000 });
   const timing = await page.evaluate(() => {
     const [nav] = performance.getEntriesByType('navigation');
+    const resources = performance.getEntriesByType('resource');
     // The slowest file from its request to its last byte: the server's part.
-    const files = performance.getEntriesByType('resource').map((r) => r.responseEnd - r.requestStart);
+    const files = resources.map((r) => r.responseEnd - r.requestStart);
+    // The module script the page document names, and every script that had
+    // arrived by the time the gate was shown (what the gate waited for).
+    const first = new URL(document.querySelector('script[type="module"][src]').src).href;
+    const firstEntry = resources.find((r) => r.name === first);
+    const scriptsBeforeGate = resources.filter(
+      (r) => new URL(r.name).pathname.endsWith('.js') && r.responseEnd <= window.__tolvarinGate.shown,
+    );
     return {
       load: nav.loadEventEnd - nav.startTime,
       served: Math.max(nav.responseEnd - nav.requestStart, ...files),
       shown: window.__tolvarinGate.shown,
       interactive: window.__tolvarinGate.interactive,
+      // A script from the cache reports no bytes sent.
+      firstDecoded: firstEntry?.decodedBodySize ?? 0,
+      firstSent: firstEntry?.encodedBodySize ?? 0,
+      gateScripts: scriptsBeforeGate.length,
+      gateDecoded: scriptsBeforeGate.reduce((sum, r) => sum + r.decodedBodySize, 0),
     };
   });
   return timing;
@@ -85,6 +101,7 @@ async function measure(page, load) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+const loadBefore = loadavg();
 const server = await startServer();
 const cold = [];
 const warm = [];
@@ -112,5 +129,16 @@ const line = (name, xs) =>
   `(all ${xs.map((x) => x.interactive.toFixed(0)).join(', ')}), first screen shown median ` +
   `${median(xs.map((x) => x.shown)).toFixed(0)} ms, load event median ${median(xs.map((x) => x.load)).toFixed(0)} ms, ` +
   `slowest file served median ${median(xs.map((x) => x.served)).toFixed(1)} ms`;
+const kb = (bytes) => `${(bytes / 1000).toFixed(1)} kB`;
+const [c] = cold;
+const loadAfter = loadavg();
+console.log(
+  `load average (1, 5, 15 min) before ${loadBefore.map((x) => x.toFixed(2)).join(', ')}, ` +
+    `after ${loadAfter.map((x) => x.toFixed(2)).join(', ')}, on ${availableParallelism()} processors; ${runs} runs`,
+);
+console.log(
+  `first script: ${kb(c.firstDecoded)} decoded, ${kb(c.firstSent)} sent; ` +
+    `scripts arrived before the gate was shown: ${c.gateScripts}, ${kb(c.gateDecoded)} decoded`,
+);
 console.log(line('cold cache', cold));
 console.log(line('warm cache', warm));

@@ -181,13 +181,15 @@ TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
   }
 
   // The interface rendered into its root (its dialogs beside it: the
-  // account's sign-in comes first), and the policy holds: no evaluated
+  // account's sign-in comes first, titled from the dictionary, a file of its
+  // own loaded after the main script), and the policy holds: no evaluated
   // script text.
   constexpr const char* kRendered = R"(
     const done = arguments[0];
     const look = () => {
       const root = document.getElementById('root');
-      if (root && root.childElementCount > 0 && document.body.innerText.trim().length > 0) done(true);
+      const heading = document.querySelector('h1, h2');
+      if (root && root.childElementCount > 0 && heading && heading.innerText.trim().length > 0) done(true);
       else setTimeout(look, 10);
     };
     look();
@@ -195,7 +197,8 @@ TEST_F(Desktop, OpensTheEmbeddedInterfaceFromItsOwnSchemeUnderItsPolicy) {
   EXPECT_EQ(driver_->execute_async(kRendered), true);
   EXPECT_EQ(driver_->execute("try { return String(eval('1 + 1')); } catch (e) { return e.name; }"), "EvalError");
   // The interface keeps its display preferences in the page's storage.
-  EXPECT_EQ(driver_->execute("localStorage.setItem('tolvarin.locale', 'en'); return localStorage.getItem('tolvarin.locale');"),
+  EXPECT_EQ(driver_->execute(
+                "localStorage.setItem('tolvarin.locale', 'en'); return localStorage.getItem('tolvarin.locale');"),
             "en");
 
   // Once the fonts are in and two frames have been drawn.
@@ -448,7 +451,8 @@ TEST_F(Desktop, ANativeDialogOpensOverTheWindowAndClosingItAnswersNull) {
   // The page's call waits for the practitioner's choice; meanwhile the dialog
   // is found on screen and closed as with its title bar's button.
   auto answer = std::async(std::launch::async, [&] {
-    return call(call_message("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Dossier d'export"}}}}));
+    return call(
+        call_message("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Dossier d'export"}}}}));
   });
   ASSERT_TRUE(windows.wait_for("Dossier d'export")) << "the folder dialog did not show";
   EXPECT_TRUE(windows.close("Dossier d'export"));

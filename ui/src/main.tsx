@@ -2,8 +2,12 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
+// The package declares (package.json "sideEffects") that, style sheets
+// aside, none of its modules is imported for its effect alone: the bundler
+// then leaves a module whose exports nothing in the first script uses to the
+// later files, and a style sheet must be imported by name to be kept.
 import './index.css';
-import '@/components/ui';
+import '@/components/ui/ui.css';
 import { queryClient } from '@/api/queryClient';
 import { createAppRouter } from '@/app/router';
 import { startPage } from '@/app/startup';

@@ -194,6 +194,21 @@ describe('signing in again', () => {
 });
 
 describe('reading the account at start', () => {
+  it('a read the page ended before the gate was shown is the gate\'s answer: the dialog at once, nothing asked again', async () => {
+    const core = installFakeCore({ get_account_status: () => ({ signed_in: false }), get_practitioner_profile: () => null });
+    await useAccountStore.getState().init();
+    renderWithProviders(
+      <AccountGate>
+        <p>the application</p>
+      </AccountGate>,
+    );
+    // On the first render, with no waiting line before it.
+    expect(screen.getByRole('dialog', { name: 'Connexion à votre compte' })).toBeInTheDocument();
+    expect(screen.queryByRole('status')).toBeNull();
+    await act(async () => {});
+    expect(core.callsOf('get_account_status')).toHaveLength(1);
+  });
+
   it('tries four times, waiting longer each time, then shows the failure', async () => {
     vi.useFakeTimers();
     const core = setup({ get_account_status: () => { throw refusal('io error: permission denied'); } });

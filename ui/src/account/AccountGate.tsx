@@ -41,7 +41,9 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
   const [shown, setShown] = useState(false);
   // Until the first read of the account ends, the waiting line stands in
   // for the dialog: a signed-in practitioner never sees the dialog flash.
-  const [read, setRead] = useState(false);
+  // The page starts that read before its first render; when it has ended by
+  // the time the gate is shown, its answer is the gate's.
+  const [read, setRead] = useState(() => useAccountStore.getState().checked);
   const initDone = useRef(false);
   const heldLink = useRef<string | null>(null);
 
@@ -57,9 +59,8 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
 
   useEffect(() => {
     let alive = true;
-    void useAccountStore
-      .getState()
-      .init()
+    const account = useAccountStore.getState();
+    void (account.checked ? Promise.resolve() : account.init())
       .then(() => {
         if (!alive) return;
         initDone.current = true;

@@ -1,6 +1,7 @@
 import { parse, TYPE, type MessageFormatElement } from '@formatjs/icu-messageformat-parser';
 import { describe, expect, it } from 'vitest';
-import { dictionaries } from './i18n';
+import enTexts from './locales/en.json';
+import frTexts from './locales/fr.json';
 
 // Placeholder names a pattern uses, at any depth (inside plural branches too).
 function placeholders(pattern: string): string[] {
@@ -22,8 +23,8 @@ function placeholders(pattern: string): string[] {
 }
 
 describe('dictionaries', () => {
-  const fr = dictionaries.fr;
-  const en = dictionaries.en;
+  const fr: Record<string, string> = frTexts;
+  const en: Record<string, string> = enTexts;
 
   it('hold exactly the same keys in French and English', () => {
     const frKeys = Object.keys(fr).sort();

@@ -30,23 +30,23 @@ describe('translate', () => {
   });
 
   it('gives "invalid" for a pattern it cannot format', () => {
-    dictionaries.en['test.broken'] = 'Hello {name';
+    dictionaries.en!['test.broken'] = 'Hello {name';
     try {
       expect(translate('en', 'test.broken', { name: 'x' })).toBe('invalid');
       expect(translate('en', 'common.close')).toBe('Close');
     } finally {
-      delete dictionaries.en['test.broken'];
+      delete dictionaries.en!['test.broken'];
     }
   });
 
   it('follows ICU plural and apostrophe rules', () => {
-    dictionaries.fr['test.plural'] = "{count, plural, =0 {aucune séance} one {# séance} other {# séances}} n'ont '{seq}'";
+    dictionaries.fr!['test.plural'] = "{count, plural, =0 {aucune séance} one {# séance} other {# séances}} n'ont '{seq}'";
     try {
       expect(translate('fr', 'test.plural', { count: 0 })).toBe("aucune séance n'ont {seq}");
       expect(translate('fr', 'test.plural', { count: 1 })).toBe("1 séance n'ont {seq}");
       expect(translate('fr', 'test.plural', { count: 3 })).toBe("3 séances n'ont {seq}");
     } finally {
-      delete dictionaries.fr['test.plural'];
+      delete dictionaries.fr!['test.plural'];
     }
   });
 });

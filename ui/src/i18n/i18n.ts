@@ -1,7 +1,5 @@
 import { createIntl, createIntlCache, type IntlShape } from 'react-intl';
 import { create } from 'zustand';
-import en from './locales/en.json';
-import fr from './locales/fr.json';
 
 // Two flat dictionaries with the same keys: lower-case dotted paths mapped
 // to ICU message patterns. French is the default language.
@@ -10,7 +8,43 @@ export type Language = (typeof SUPPORTED_LANGUAGES)[number];
 export const DEFAULT_LANGUAGE: Language = 'fr';
 export const LOCALE_STORAGE_KEY = 'tolvarin.locale';
 
-export const dictionaries: Record<Language, Record<string, string>> = { fr, en };
+export type Dictionary = Record<string, string>;
+
+// Each dictionary is a file of its own in the built interface, loaded the
+// first time its language is needed: the page's first script carries
+// neither, and only the language the interface opens in is read before the
+// first render. Both files travel inside the program like every other one.
+const loaders: Record<Language, () => Promise<{ default: Dictionary }>> = {
+  fr: () => import('./locales/fr.json'),
+  en: () => import('./locales/en.json'),
+};
+
+// The dictionaries loaded so far, by language.
+export const dictionaries: Partial<Record<Language, Dictionary>> = {};
+const pending: Partial<Record<Language, Promise<Dictionary>>> = {};
+
+// Loads a language's dictionary once; a failed load is forgotten, so that
+// the next request tries again.
+export function loadDictionary(language: Language): Promise<Dictionary> {
+  const loaded = dictionaries[language];
+  if (loaded) return Promise.resolve(loaded);
+  return (pending[language] ??= loaders[language]().then(
+    (module) => {
+      delete pending[language];
+      return (dictionaries[language] = module.default);
+    },
+    (error: unknown) => {
+      delete pending[language];
+      throw error;
+    },
+  ));
+}
+
+// Whether a text is a key of the language's dictionary.
+export function isDictionaryKey(language: Language, text: string): boolean {
+  const messages = dictionaries[language];
+  return messages !== undefined && Object.hasOwn(messages, text);
+}
 
 export type TranslationValues = Record<string, string | number | boolean | null | undefined | Date>;
 
@@ -55,7 +89,7 @@ function buildIntl(language: Language): IntlShape {
     {
       locale: localeFor(language),
       defaultLocale: 'fr-FR',
-      messages: dictionaries[language],
+      messages: dictionaries[language] ?? {},
       onError: () => {
         formatFailed = true;
       },
@@ -64,8 +98,10 @@ function buildIntl(language: Language): IntlShape {
   );
 }
 
+// Built once the language's dictionary is there (never cached empty).
 const intls: Partial<Record<Language, IntlShape>> = {};
 export function intlFor(language: Language): IntlShape {
+  if (!dictionaries[language]) return buildIntl(language);
   return (intls[language] ??= buildIntl(language));
 }
 
@@ -81,8 +117,7 @@ export function translate(
 ): string {
   const values = typeof valuesOrDefault === 'object' ? valuesOrDefault : undefined;
   const fallback = typeof valuesOrDefault === 'string' ? valuesOrDefault : defaultText;
-  const messages = dictionaries[language];
-  if (!Object.hasOwn(messages, key)) return fallback ?? key;
+  if (!isDictionaryKey(language, key)) return fallback ?? key;
   formatFailed = false;
   const text = intlFor(language).formatMessage({ id: key }, values as Record<string, string | number>);
   if (formatFailed) {
@@ -94,26 +129,52 @@ export function translate(
 
 export type TFunction = (key: string, valuesOrDefault?: TranslationValues | string, defaultText?: string) => string;
 
+// `language` is the interface's language; `ready` tells whether its
+// dictionary has arrived (the first render waits for it), `failed` that the
+// first load could not be done.
 interface LanguageState {
   language: Language;
+  ready: boolean;
+  failed: boolean;
   setLanguage: (language: Language) => void;
 }
 
 export const useLanguageStore = create<LanguageState>((set) => ({
   language: readStoredLanguage() ?? DEFAULT_LANGUAGE,
-  setLanguage: (language) => set({ language }),
+  ready: false,
+  failed: false,
+  setLanguage: (language) => set({ language, ready: dictionaries[language] !== undefined }),
 }));
+
+// The language the page opens in is asked for as soon as this code runs,
+// so that its file arrives while the rest of the first script starts.
+const opening = useLanguageStore.getState().language;
+loadDictionary(opening).then(
+  () => {
+    if (useLanguageStore.getState().language === opening) useLanguageStore.setState({ ready: true });
+  },
+  (error: unknown) => {
+    console.error('Failed to load the dictionary', error);
+    if (useLanguageStore.getState().language === opening) useLanguageStore.setState({ failed: true });
+  },
+);
 
 export function currentLanguage(): Language {
   return useLanguageStore.getState().language;
 }
 
-// Switches the interface; every component showing translated text renders
-// again in the new language. Storing the choice and telling the core are the
-// caller's steps (see switchLanguage).
-export function changeLanguage(language: Language): Promise<void> {
-  useLanguageStore.getState().setLanguage(language);
-  return Promise.resolve();
+// Switches the interface once the new language's dictionary is there, so
+// that no screen ever shows keys in its place; every component showing
+// translated text then renders again in the new language. Of several quick
+// switches the last one asked for wins, whichever file arrives first.
+// Storing the choice and telling the core are the caller's steps (see
+// switchLanguage). Rejects, leaving the interface as it was, when the
+// dictionary cannot be loaded.
+let switchRequest = 0;
+export async function changeLanguage(language: Language): Promise<void> {
+  const request = ++switchRequest;
+  await loadDictionary(language);
+  if (request === switchRequest) useLanguageStore.getState().setLanguage(language);
 }
 
 // The translation function of the current language, for code outside

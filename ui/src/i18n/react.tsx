@@ -4,6 +4,7 @@ import { settingsApi } from '@/api/settings';
 import {
   changeLanguage,
   intlFor,
+  loadDictionary,
   storeLanguage,
   translate,
   useLanguageStore,
@@ -12,9 +13,22 @@ import {
 } from './i18n';
 
 // The translation provider: react-intl's context for the current language.
-// The dictionaries are compiled in, so there is nothing to wait for.
+// Until that language's dictionary has arrived nothing of the interface is
+// rendered (it would show keys); a dictionary that cannot be loaded leaves
+// the page with the one thing it can still say, in both languages.
 export function I18nProvider({ children }: { children: ReactNode }) {
   const language = useLanguageStore((s) => s.language);
+  const ready = useLanguageStore((s) => s.ready);
+  const failed = useLanguageStore((s) => s.failed);
+  if (!ready) {
+    return (
+      <p className="i18n-waiting" role={failed ? 'alert' : 'status'}>
+        {failed
+          ? "L'interface n'a pas pu être chargée. Rechargez la page. / The interface could not be loaded. Reload the page."
+          : 'Loading…'}
+      </p>
+    );
+  }
   return (
     <RawIntlProvider key={language} value={intlFor(language)}>
       {children}
@@ -33,11 +47,17 @@ export function useT(): TFunction {
   return useCallback<TFunction>((key, values, fallback) => translate(language, key, values, fallback), [language]);
 }
 
-// A language chosen by the practitioner: stored, applied to the whole
-// interface, then told to the core (which localises its menus, dates and
-// e-mail texts). A refusal of the core is only logged: the interface keeps
-// the new language.
+// A language chosen by the practitioner: once its dictionary is there,
+// stored, applied to the whole interface, then told to the core (which
+// localises its menus, dates and e-mail texts). A refusal of the core is
+// only logged: the interface keeps the new language. Rejects, with nothing
+// stored nor told, when the dictionary cannot be loaded; a choice made
+// while an earlier one was still loading wins over it.
+let latestChoice = 0;
 export async function switchLanguage(language: Language): Promise<void> {
+  const choice = ++latestChoice;
+  await loadDictionary(language);
+  if (choice !== latestChoice) return;
   storeLanguage(language);
   await changeLanguage(language);
   try {

@@ -3,8 +3,8 @@ import { useEffect, useState } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { Button, Field, Input, PasswordInput, Select } from '@/components/ui';
-import { readStoredLanguage, type Language } from '@/i18n/i18n';
+import { Button, Field, Input, PasswordInput, Select, toast } from '@/components/ui';
+import { currentLanguage, readStoredLanguage, type Language } from '@/i18n/i18n';
 import { switchLanguage, useT } from '@/i18n/react';
 import { currencyDecimals, maxAmountByCurrency } from '@/money/money';
 import { maxAmountMessage } from '@/tariffs/model';
@@ -34,7 +34,13 @@ export function LanguageStep(_: StepProps) {
         onChange={(event) => {
           const chosen = event.target.value as Language;
           setLanguage(chosen);
-          void switchLanguage(chosen);
+          switchLanguage(chosen).catch((error: unknown) => {
+            // The other language's file could not be read: the step stays
+            // in the language shown before, and says so.
+            console.error('Failed to load the dictionary', error);
+            setLanguage(currentLanguage());
+            toast.error(t('common.error'));
+          });
         }}
       >
         <option value="fr">{t('settings.general.locale.fr')}</option>

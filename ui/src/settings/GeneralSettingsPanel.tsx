@@ -2,7 +2,7 @@ import { useState } from 'react';
 import type { AgendaDisplayPrefs } from '@/agenda/agenda';
 import { useAgendaDisplayPrefs } from '@/agenda/queries';
 import { Eyebrow, Field, NumberField, SegmentedControl, toast } from '@/components/ui';
-import { readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
+import { currentLanguage, readStoredLanguage, t as translateNow, type Language } from '@/i18n/i18n';
 import { usePatientNameOrder, type PatientNameOrder } from '@/i18n/names';
 import { switchLanguage, useT } from '@/i18n/react';
 import { CalendarExportSection } from './CalendarExportSection';
@@ -101,7 +101,16 @@ export function GeneralSettingsPanel() {
 
   const choose = async (language: Language) => {
     setShown(language);
-    await switchLanguage(language);
+    try {
+      await switchLanguage(language);
+    } catch (error) {
+      // The other language's file could not be read: the interface stays
+      // as it was, and says so.
+      console.error('Failed to load the dictionary', error);
+      setShown(currentLanguage());
+      toast.error(translateNow('common.error'));
+      return;
+    }
     // Said in the language just chosen.
     toast.success(translateNow('settings.general.saved'), { id: 'settings-general-saved' });
   };

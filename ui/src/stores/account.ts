@@ -17,6 +17,9 @@ const BROWSER_UNAVAILABLE_PREFIX = 'browser unavailable: ';
 interface AccountStore {
   state: AccountState;
   loading: boolean;
+  // The start-up read has ended (with an answer or, after its retries, a
+  // failure).
+  checked: boolean;
   error: string | null;
   // The address to open by hand when no browser could be opened.
   unopenedUrl: string | null;
@@ -60,7 +63,7 @@ async function readAccount(set: (partial: Partial<AccountStore>) => void): Promi
       await sleep(INIT_RETRY_DELAYS_MS[attempt]!);
     }
   }
-  set({ loading: false });
+  set({ loading: false, checked: true });
 }
 
 // The state of a failed attempt to open a page of the account.
@@ -78,6 +81,7 @@ function openingFailed(failure: unknown): Pick<AccountStore, 'error' | 'unopened
 export const useAccountStore = create<AccountStore>((set, get) => ({
   state: 'init',
   loading: false,
+  checked: false,
   error: null,
   unopenedUrl: null,
   authUrl: null,

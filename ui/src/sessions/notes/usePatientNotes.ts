@@ -5,7 +5,7 @@ import { queryKeys } from '@/api/queryClient';
 import { sessionsApi } from '@/api/sessions';
 import { describeError } from '@/app/describeError';
 import { toast } from '@/components/ui';
-import { currentLanguage, dictionaries, t } from '@/i18n/i18n';
+import { currentLanguage, isDictionaryKey, t } from '@/i18n/i18n';
 import { useLeaveGuard, useUnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import type { MentionWithContext } from '@/api/contract.gen';
@@ -49,7 +49,7 @@ export const noteOf = (entry: PatientSessionTimelineEntry | undefined) => entry?
 export function noteSaveErrorText(failure: unknown): string {
   if (!(failure instanceof Error) || failure.message.trim() === '') return t('patients.detail.notes.error_save');
   const message = describeError(failure);
-  return Object.hasOwn(dictionaries[currentLanguage()], message) ? t(message) : message;
+  return isDictionaryKey(currentLanguage(), message) ? t(message) : message;
 }
 
 // The notes state of one patient record: it lives with the record so that it
