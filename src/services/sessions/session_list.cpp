@@ -6,6 +6,7 @@
 
 #include "database/query_indexes.h"
 #include "database/record_row.h"
+#include "database/stats_totals.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
@@ -135,6 +136,19 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
       if (!n) return std::unexpected(std::move(n.error()));
       return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
     }
+  }
+  if (b.where_text().empty()) {
+    // Every session whose patient row exists: the kept per-patient totals
+    // hold each patient's number of sessions, so the count reads one small
+    // row per patient instead of every session's index entry (the whole
+    // patient index, read and decrypted afresh after an unlock or a save
+    // made elsewhere).
+    auto n = single_count(conn,
+                          "SELECT COALESCE(SUM(x.sessions), 0) FROM patient p CROSS JOIN " +
+                              std::string(db::kStatsPatientTable) + " x ON x.patient_id = p.id",
+                          {});
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
   }
   auto n = single_count(conn, "SELECT COUNT(*) FROM patient p CROSS JOIN " + sessions_by_patient(b) + b.where_text(),
                         b.values());
