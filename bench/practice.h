@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/setup.h"
@@ -114,6 +115,24 @@ struct Practice {
       to_cache();
     }
     reopen();
+    settle();
+  }
+
+  // Waits (at most a minute) until the pool's background upkeep has
+  // gathered the planner statistics it gathers after an unlock and the pool
+  // has renewed its connections, so that the measurements that follow meet
+  // neither the upkeep's writes nor the fresh connections' empty caches
+  // (the first minute after an unlock is measured on its own).
+  void settle() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::int64_t seen = -1;
+    int steady = 0;
+    while (steady < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::int64_t n = statistics_rows();
+      steady = (n > 0 && n == seen) ? steady + 1 : 0;
+      seen = n;
+    }
   }
 
   // Lock and unlock: the handle is dropped (every connection closed), then
@@ -138,16 +157,17 @@ struct Practice {
     reopen();
   }
 
-  // Whether the file holds planner statistics now.
-  bool has_statistics() const {
+  // The rows of planner statistics the file holds now.
+  std::int64_t statistics_rows() const {
     auto c = raw_connection();
     auto n = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
     check(n, "planner statistics");
-    if (*n == 0) return false;
+    if (*n == 0) return 0;
     auto rows = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_stat1");
     check(rows, "planner statistics");
-    return *rows > 0;
+    return *rows;
   }
+  bool has_statistics() const { return statistics_rows() > 0; }
 
   // The first unlock after an update of the program, on this file as an
   // earlier build left it: its own query indexes, no planner statistics and

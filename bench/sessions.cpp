@@ -53,6 +53,11 @@ constexpr const char* kItems =
     "FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id ";
 
 constexpr const char* kCountAll = "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id ";
+// Whether every session has its patient row, from the same totals.
+constexpr const char* kEverySessionKept =
+    "SELECT (SELECT COALESCE(SUM(x.sessions), 0) FROM stats_patient_totals x) = (SELECT COALESCE(SUM(x.sessions), 0) "
+    "FROM patient p CROSS JOIN stats_patient_totals x ON x.patient_id = p.id) AND NOT EXISTS (SELECT 1 FROM session "
+    "WHERE patient_id IS NULL)";
 // Without a filter: the sessions of the patients that exist, from the kept
 // per-patient totals.
 constexpr const char* kCountKept =
@@ -117,7 +122,19 @@ std::vector<Shape> deep_pages(std::int64_t total) {
         from_end ? ids_by_start("", "", "s.date_start ASC, s.id DESC", static_cast<std::uint64_t>(end - offset),
                                 static_cast<std::uint64_t>(total - end))
                  : ids_by_start("", "", kNewest, 50, static_cast<std::uint64_t>(offset));
-    out.push_back({name, q, {{kCountKept, {}}, {items(ids, kNewest), {}}}});
+    std::vector<Plain> plain = {{kCountKept, {}}};
+    if (from_end || end < 2000) {
+      plain.push_back({items(ids, kNewest), {}});
+    } else {
+      // A long walk: once it is known that every session has its patient,
+      // without a look-up of each one's.
+      plain.push_back({kEverySessionKept, {}});
+      plain.push_back({items("SELECT s.id FROM session s INDEXED BY idx_session_list_date ORDER BY " +
+                                 std::string(kNewest) + " LIMIT 50 OFFSET " + std::to_string(offset),
+                             kNewest),
+                       {}});
+    }
+    out.push_back({name, q, plain});
   }
   return out;
 }
