@@ -131,8 +131,8 @@ TEST_F(SessionList, DeepPagesHoldTheRowsOfTheWholeOrder) {
     std::snprintf(date, sizeof date, "2026-%02d-%02dT%02dh%02d", 1 + i % 12, 1 + (i / 12) % 28, 8 + i % 7,
                   (i % 3) * 15);  // many starts shared by several sessions
     const bool completed = i % 5 != 0;
-    listed.push_back({date, add({i % 2 ? elodie : lou, date, "in_person", completed ? "completed" : "cancelled"}),
-                      completed});
+    listed.push_back(
+        {date, add({i % 2 ? elodie : lou, date, "in_person", completed ? "completed" : "cancelled"}), completed});
   }
   ASSERT_TRUE(conn->exec("COMMIT"));
   std::sort(listed.begin(), listed.end(),
@@ -167,10 +167,11 @@ TEST_F(SessionList, DeepPagesHoldTheRowsOfTheWholeOrder) {
   // Sessions whose patient row is gone, all through the order: never listed.
   ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF"));
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
-                              "status, payment_status, currency) VALUES (?1, 9999, ?2, 50, 'remote', 'follow_up', "
-                              "'completed', 'unpaid', 'EUR')",
-                              {"orphan-" + std::to_string(i), listed[static_cast<std::size_t>(i) * 97].start}));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
+                      "status, payment_status, currency) VALUES (?1, 9999, ?2, 50, 'remote', 'follow_up', "
+                      "'completed', 'unpaid', 'EUR')",
+                      {"orphan-" + std::to_string(i), listed[static_cast<std::size_t>(i) * 97].start}));
   }
   ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
   check_pages();
