@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "first_minute.h"
 #include "practice.h"
 #include "raw_sql.h"
 #include "services/patients/patient_lists.h"
@@ -27,6 +29,43 @@ bench::Practice& practice() {
 bench::RawRunner& raw() {
   static bench::RawRunner r(practice().raw_connection());
   return r;
+}
+
+// The plain SQL of get_all_patients.
+std::vector<Plain> all_patients_plain() {
+  return {
+      {"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+       "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
+       "COALESCE((SELECT x.sessions FROM stats_patient_totals x WHERE x.patient_id = p.id), 0) AS session_count, "
+       "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
+       "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
+       "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
+       "|| '-' AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', "
+       "'now')) + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY idx_session_list_date WHERE sn.date_start >= "
+       "CAST(strftime('%Y', 'now') AS INTEGER) AND sn.date_start < '') THEN (SELECT COUNT(*) FROM session sm WHERE "
+       "sm.patient_id = p.id AND sm.date_start >= CAST(strftime('%Y', 'now') AS INTEGER) AND sm.date_start < '' AND "
+       "sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) ELSE 0 "
+       "END) "
+       "AS remaining_mutuelle_raw FROM patient p WHERE p.deleted_at IS NULL "
+       "ORDER BY p.last_name ASC, p.first_name ASC",
+       {}}};
+}
+
+// The plain SQL of get_patients_with_remaining_mutuelle.
+std::vector<Plain> remaining_plain() {
+  return {
+      {"WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, "
+       "p.email, p.mutuelle_sessions, (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND "
+       "sm.date_start >= ?1 AND sm.date_start < ?2 AND sm.billing_status IN ('invoiced', 'paid') AND "
+       "substr(sm.date_start, 1, 4) = ?3) + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY "
+       "idx_session_list_date WHERE sn.date_start >= ?4 AND sn.date_start < '') THEN (SELECT COUNT(*) FROM "
+       "session sm WHERE sm.patient_id = p.id AND sm.date_start >= ?4 AND sm.date_start < '' AND "
+       "sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ?3) ELSE 0 END AS "
+       "invoiced_this_year FROM patient p WHERE p.deleted_at IS "
+       "NULL AND p.mutuelle_sessions > 0) SELECT * FROM counted WHERE invoiced_this_year < "
+       "mutuelle_sessions ORDER BY last_name ASC, first_name ASC",
+       {std::to_string(bench::current_year() - 1) + "~", std::to_string(bench::current_year() + 1) + "-",
+        std::to_string(bench::current_year()), std::int64_t{bench::current_year()}}}};
 }
 
 template <class Query>
@@ -59,23 +98,7 @@ void BM_GetAllPatients_command(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAllPatients_command)->Name("get_all_patients/command")->Apply([](auto* b) { bench::with_min(b); });
 
-void BM_GetAllPatients_raw_sql(benchmark::State& state) {
-  bench::run_raw(
-      state, raw(),
-      {{"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
-        "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-        "COALESCE((SELECT x.sessions FROM stats_patient_totals x WHERE x.patient_id = p.id), 0) AS session_count, "
-        "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-        "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-        "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
-        "|| '-' AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', "
-        "'now')) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= "
-        "CAST(strftime('%Y', 'now') AS INTEGER) AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') "
-        "AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now'))) "
-        "AS remaining_mutuelle_raw FROM patient p WHERE p.deleted_at IS NULL "
-        "ORDER BY p.last_name ASC, p.first_name ASC",
-        {}}});
-}
+void BM_GetAllPatients_raw_sql(benchmark::State& state) { bench::run_raw(state, raw(), all_patients_plain()); }
 BENCHMARK(BM_GetAllPatients_raw_sql)->Name("get_all_patients/raw_sql")->Apply([](auto* b) { bench::with_min(b); });
 
 // Right after a save through another connection (an empty page cache).
@@ -147,17 +170,7 @@ BENCHMARK(BM_GetPatientsWithRemainingMutuelle_command)
     ->Apply([](auto* b) { bench::with_min(b); });
 
 void BM_GetPatientsWithRemainingMutuelle_raw_sql(benchmark::State& state) {
-  bench::run_raw(state, raw(),
-                 {{"WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, "
-                   "p.email, p.mutuelle_sessions, (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND "
-                   "sm.date_start >= ?1 AND sm.date_start < ?2 AND sm.billing_status IN ('invoiced', 'paid') AND "
-                   "substr(sm.date_start, 1, 4) = ?3) + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-                   "AND sm.date_start >= ?4 AND sm.date_start < '' AND sm.billing_status IN ('invoiced', 'paid') AND "
-                   "substr(sm.date_start, 1, 4) = ?3) AS invoiced_this_year FROM patient p WHERE p.deleted_at IS "
-                   "NULL AND p.mutuelle_sessions > 0) SELECT * FROM counted WHERE invoiced_this_year < "
-                   "mutuelle_sessions ORDER BY last_name ASC, first_name ASC",
-                   {std::to_string(bench::current_year() - 1) + "~", std::to_string(bench::current_year() + 1) + "-",
-                    std::to_string(bench::current_year()), std::int64_t{bench::current_year()}}}});
+  bench::run_raw(state, raw(), remaining_plain());
 }
 BENCHMARK(BM_GetPatientsWithRemainingMutuelle_raw_sql)
     ->Name("get_patients_with_remaining_mutuelle/raw_sql")
@@ -205,6 +218,36 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!std::getenv("TOLVARIN_BENCH_SKIP_FIRST_MINUTE")) {
+    bench::report_first_minute(practice(), {{"get_all_patients",
+                                             [](std::string& error) {
+                                               auto list = bench::read_on(practice().handle, [](db::Connection& c) {
+                                                 return patients::query_patient_list(c);
+                                               });
+                                               if (!list) {
+                                                 error = list.error().display();
+                                                 return false;
+                                               }
+                                               std::string answer = json::write_text(*list);
+                                               benchmark::DoNotOptimize(answer);
+                                               return true;
+                                             },
+                                             all_patients_plain()},
+                                            {"get_patients_with_remaining_mutuelle",
+                                             [](std::string& error) {
+                                               auto list = bench::read_on(practice().handle, [](db::Connection& c) {
+                                                 return patients::query_patients_with_remaining_mutuelle(c);
+                                               });
+                                               if (!list) {
+                                                 error = list.error().display();
+                                                 return false;
+                                               }
+                                               std::string answer = json::compact(json::encode(*list));
+                                               benchmark::DoNotOptimize(answer);
+                                               return true;
+                                             },
+                                             remaining_plain()}});
+  }
   auto pooled = db::pooled_connection(practice().handle);
   bench::report_memory({{"the pooled connection", pooled ? (*pooled)->raw() : nullptr},
                         {"the plain-SQL connection", raw().connection().raw()}});

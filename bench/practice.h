@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/setup.h"
@@ -104,15 +105,34 @@ struct Practice {
   explicit Practice(int default_sessions = 300000)
       : sessions(env_size("TOLVARIN_BENCH_SESSIONS", default_sessions)) {
     year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
-    {
+    if (!from_cache()) {
       const auto started = std::chrono::steady_clock::now();
       auto h = db::open_pool_with_key(path, key);
       if (!h) die(h.error().display());
       fill(*h);
       h = db::DatabaseHandle{};
       report("written and locked", started);
+      to_cache();
     }
     reopen();
+    settle();
+  }
+
+  // Waits (at most a minute) until the pool's background upkeep has
+  // gathered the planner statistics it gathers after an unlock and the pool
+  // has renewed its connections, so that the measurements that follow meet
+  // neither the upkeep's writes nor the fresh connections' empty caches
+  // (the first minute after an unlock is measured on its own).
+  void settle() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::int64_t seen = -1;
+    int steady = 0;
+    while (steady < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::int64_t n = statistics_rows();
+      steady = (n > 0 && n == seen) ? steady + 1 : 0;
+      seen = n;
+    }
   }
 
   // Lock and unlock: the handle is dropped (every connection closed), then
@@ -125,6 +145,29 @@ struct Practice {
     handle = std::move(*h);
     report("unlocked", started);
   }
+
+  // Lock, the file's planner statistics dropped (as a file that never had
+  // any, or one an earlier build left), and unlock.
+  void reopen_without_statistics() {
+    handle = db::DatabaseHandle{};
+    {
+      auto c = raw_connection();
+      check(c.exec("DROP TABLE IF EXISTS sqlite_stat1"), "drop planner statistics");
+    }
+    reopen();
+  }
+
+  // The rows of planner statistics the file holds now.
+  std::int64_t statistics_rows() const {
+    auto c = raw_connection();
+    auto n = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+    check(n, "planner statistics");
+    if (*n == 0) return 0;
+    auto rows = c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_stat1");
+    check(rows, "planner statistics");
+    return *rows;
+  }
+  bool has_statistics() const { return statistics_rows() > 0; }
 
   // The first unlock after an update of the program, on this file as an
   // earlier build left it: its own query indexes, no planner statistics and
@@ -162,6 +205,47 @@ struct Practice {
   }
 
  private:
+  // TOLVARIN_BENCH_PRACTICE_CACHE names a folder where a practice of this
+  // size, made today, is kept between runs (its file and its key: made-up
+  // patients only), so that repeated runs skip the minutes of writing it.
+  std::filesystem::path cached(const char* extension) const {
+    const char* folder = std::getenv("TOLVARIN_BENCH_PRACTICE_CACHE");
+    if (!folder || !*folder) return {};
+    return std::filesystem::path(folder) / ("practice-" + std::to_string(sessions) + "-" + std::to_string(patients) +
+                                            "-" + std::to_string(notes) + "-" +
+                                            util::format_utc_date(util::now()).substr(0, 10) + extension);
+  }
+
+  bool from_cache() {
+    const auto file = cached(".db3");
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::exists(file, ec) || !std::filesystem::exists(cached(".key"), ec)) {
+      return false;
+    }
+    std::ifstream in(cached(".key"), std::ios::binary);
+    in.read(reinterpret_cast<char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    if (in.gcount() != static_cast<std::streamsize>(key.size())) return false;
+    std::filesystem::copy_file(file, path, std::filesystem::copy_options::overwrite_existing);
+    auto c = raw_connection();
+    auto t = c.query_value<std::int64_t>("SELECT id FROM tariff WHERE legacy_id = 't1'");
+    check(t, "tariff");
+    tariff_id = *t;
+    auto cancel = c.query_value<std::int64_t>("SELECT id FROM tariff WHERE is_cancellation = 1 LIMIT 1");
+    check(cancel, "cancellation tariff");
+    cancellation_tariff_id = *cancel;
+    std::fprintf(stderr, "practice of %d sessions taken from %s\n", sessions, file.string().c_str());
+    return true;
+  }
+
+  void to_cache() const {
+    const auto file = cached(".db3");
+    if (file.empty()) return;
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::copy_file(path, file, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream out(cached(".key"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+  }
+
   void report(const char* what, std::chrono::steady_clock::time_point started) const {
     std::error_code ignored;
     std::fprintf(stderr, "practice of %d sessions %s in %.2f s (file %.1f MiB)\n", sessions, what,

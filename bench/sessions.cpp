@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "first_minute.h"
 #include "practice.h"
 #include "raw_sql.h"
 #include "services/sessions/session_input.h"
@@ -52,6 +53,15 @@ constexpr const char* kItems =
     "FROM session s INNER JOIN patient p ON p.id = s.patient_id LEFT JOIN tariff t ON t.id = s.tariff_id ";
 
 constexpr const char* kCountAll = "SELECT COUNT(*) FROM patient p CROSS JOIN session s ON s.patient_id = p.id ";
+// Whether every session has its patient row, from the same totals.
+constexpr const char* kEverySessionKept =
+    "SELECT (SELECT COALESCE(SUM(x.sessions), 0) FROM stats_patient_totals x) = (SELECT COALESCE(SUM(x.sessions), 0) "
+    "FROM patient p CROSS JOIN stats_patient_totals x ON x.patient_id = p.id) AND NOT EXISTS (SELECT 1 FROM session "
+    "WHERE patient_id IS NULL)";
+// Without a filter: the sessions of the patients that exist, from the kept
+// per-patient totals.
+constexpr const char* kCountKept =
+    "SELECT COALESCE(SUM(x.sessions), 0) FROM patient p CROSS JOIN stats_patient_totals x ON x.patient_id = p.id";
 // Filters on the sessions read the patient index that holds every filtered
 // column, without a look at the rows.
 constexpr const char* kCountFiltered =
@@ -94,6 +104,41 @@ struct Shape {
   std::vector<Plain> plain;
 };
 
+// Pages 100 and 1,000 of the default list and its last page, of `total`
+// sessions. A page nearer the end than the start is read from the end, in
+// the opposite order, as the command reads it.
+std::vector<Shape> deep_pages(std::int64_t total) {
+  std::vector<Shape> out;
+  const std::int64_t last = (total + 49) / 50;
+  for (const auto& [name, page] :
+       {std::pair<std::string, std::int64_t>{"page_100", 100}, {"page_1000", 1000}, {"last_page", last}}) {
+    SessionListQuery q;
+    q.page = static_cast<std::uint32_t>(page);
+    q.page_size = 50;
+    const std::int64_t offset = (page - 1) * 50;
+    const std::int64_t end = std::min<std::int64_t>(offset + 50, total);
+    const bool from_end = total - offset < end;
+    const std::string ids =
+        from_end ? ids_by_start("", "", "s.date_start ASC, s.id DESC", static_cast<std::uint64_t>(end - offset),
+                                static_cast<std::uint64_t>(total - end))
+                 : ids_by_start("", "", kNewest, 50, static_cast<std::uint64_t>(offset));
+    std::vector<Plain> plain = {{kCountKept, {}}};
+    if (from_end || end < 2000) {
+      plain.push_back({items(ids, kNewest), {}});
+    } else {
+      // A long walk: once it is known that every session has its patient,
+      // without a look-up of each one's.
+      plain.push_back({kEverySessionKept, {}});
+      plain.push_back({items("SELECT s.id FROM session s INDEXED BY idx_session_list_date ORDER BY " +
+                                 std::string(kNewest) + " LIMIT 50 OFFSET " + std::to_string(offset),
+                             kNewest),
+                       {}});
+    }
+    out.push_back({name, q, plain});
+  }
+  return out;
+}
+
 std::vector<Shape> shapes() {
   const std::string y = std::to_string(bench::current_year());
   const std::string march = "s.date_start >= '" + y + "-03-01T00h00' AND s.date_start <= '" + y + "-03-31T23h59'";
@@ -108,7 +153,7 @@ std::vector<Shape> shapes() {
     out.push_back({std::move(name), std::move(q), std::move(plain)});
   };
 
-  add("default_page", [](auto&) {}, {{kCountAll, {}}, {items(ids_by_start("", "", kNewest, 50, 0), kNewest), {}}});
+  add("default_page", [](auto&) {}, {{kCountKept, {}}, {items(ids_by_start("", "", kNewest, 50, 0), kNewest), {}}});
   add("name_search", [](auto& q) { q.search = "elodie"; },
       {{kCountAll + std::string("WHERE ") + kNameSearch, {"%elodie%"}},
        {items(ids_by_start("", kNameSearch, kNewest, 50, 0), kNewest), {"%elodie%"}}});
@@ -126,12 +171,7 @@ std::vector<Shape> shapes() {
                   std::string(kUnpaidNotMailed) + " ORDER BY " + kByName + " LIMIT 50 OFFSET 0",
               kByName),
         {}}});
-  add("page_1000",
-      [](auto& q) {
-        q.page = 1000;
-        q.page_size = 50;
-      },
-      {{kCountAll, {}}, {items(ids_by_start("", "", kNewest, 50, 49950), kNewest), {}}});
+  for (const Shape& page : deep_pages(practice().sessions)) out.push_back(page);
   add("filters_one_month",
       [&](auto& q) {
         q.status = "completed";
@@ -170,7 +210,7 @@ std::vector<Shape> shapes() {
         q.sort_by = "patient";
         q.sort_order = "asc";
       },
-      {{kCountAll, {}},
+      {{kCountKept, {}},
        {items("SELECT s.id FROM patient p INDEXED BY idx_patient_name_lower CROSS JOIN session s ON s.patient_id = "
               "p.id ORDER BY " +
                   std::string(kByName) + " LIMIT 50 OFFSET 0",
@@ -392,6 +432,33 @@ int main(int argc, char** argv) {
   bench::with_min(benchmark::RegisterBenchmark("update_session/raw_sql", BM_UpdateSession_raw_sql));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  {
+    // Pages 1, 100, 1,000 and the last, of the sessions there are now.
+    auto total = bench::read_on(practice().handle, [](db::Connection& c) {
+      return c.query_value<std::int64_t>("SELECT COUNT(*) FROM session");
+    });
+    bench::check(total, "count");
+    std::vector<Shape> pages = deep_pages(*total);
+    pages.insert(pages.begin(), shapes().front());
+    pages.front().name = "page_1";
+    std::vector<bench::FirstMinuteCase> cases;
+    for (const Shape& page : pages) {
+      cases.push_back({page.name,
+                       [q = page.query](std::string& error) {
+                         auto list = bench::read_on(practice().handle,
+                                                    [&](db::Connection& c) { return sessions::list_sessions(c, q); });
+                         if (!list) {
+                           error = list.error().display();
+                           return false;
+                         }
+                         std::string answer = json::compact(list->to_json());
+                         benchmark::DoNotOptimize(answer);
+                         return true;
+                       },
+                       page.plain});
+    }
+    if (!std::getenv("TOLVARIN_BENCH_SKIP_FIRST_MINUTE")) bench::report_first_minute(practice(), cases);
+  }
   if (std::getenv("TOLVARIN_BENCH_UPGRADE")) {
     practice().reopen();
     practice().reopen_as_upgraded();

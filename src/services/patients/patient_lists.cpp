@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/command_errors.h"
+#include "database/query_indexes.h"
 #include "database/record_row.h"
 #include "database/row_reader.h"
 #include "database/stats_totals.h"
@@ -34,17 +35,24 @@ constexpr std::string_view kRecentSql =
 // numbers from the year on (the column keeps a number as a number, and
 // numbers sort before texts; a number whose text begins with the year is at
 // least the year). The test on the first four characters decides as before.
-// Exact for years 1001 to 9998.
+// Exact for years 1001 to 9998. Starts stored as numbers are rare (none
+// that a build of ours wrote): whether the whole practice holds one in
+// that range is looked up once per statement, in the start index, and only
+// then is each patient's range of numbers counted, which spares each
+// patient a seek (and, on a fresh connection, the page it reads).
 std::string allowance_used_sql(std::string_view year) {
   std::string y = "(";
   y += year;
   y += ')';
   std::string used = " AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ";
   used += y;
+  const std::string numbers = " >= CAST(" + y + " AS INTEGER) AND ";
   std::string sql = "((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= (";
   sql += y + " - 1) || '~' AND sm.date_start < (" + y + " + 1) || '-'" + used;
-  sql += ") + (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= CAST(";
-  sql += y + " AS INTEGER) AND sm.date_start < ''" + used + "))";
+  sql += ") + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY " + std::string(db::kSessionListDateIndex) +
+         " WHERE sn.date_start" + numbers + "sn.date_start < '') THEN ";
+  sql += "(SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start" + numbers +
+         "sm.date_start < ''" + used + ") ELSE 0 END)";
   return sql;
 }
 
@@ -148,16 +156,16 @@ CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& 
   return run_list<RecentPatient>(conn, kRecentSql, {limit}, db::read_record<RecentPatient>);
 }
 
-CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
-    db::Connection& conn) {
+CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(db::Connection& conn) {
   const std::string year = current_utc_year();
   return run_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, read_remaining);
 }
 
 CommandResult<bool> patient_has_portal_space(db::Connection& conn, std::int64_t patient_id) {
-  auto found = conn.query_optional("SELECT portal_patient_id IS NOT NULL AS has_space FROM patient WHERE id = ?1 AND "
-                                   "deleted_at IS NULL",
-                                   {patient_id}, [](const db::Row& r) { return r.int64("has_space"); });
+  auto found = conn.query_optional(
+      "SELECT portal_patient_id IS NOT NULL AS has_space FROM patient WHERE id = ?1 AND "
+      "deleted_at IS NULL",
+      {patient_id}, [](const db::Row& r) { return r.int64("has_space"); });
   if (!found) return std::unexpected(db::command_error(found.error()));
   return found->value_or(0) != 0;
 }

@@ -6,6 +6,7 @@
 
 #include "database/query_indexes.h"
 #include "database/record_row.h"
+#include "database/stats_totals.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
 #include "services/sessions/session_time.h"
@@ -82,6 +83,27 @@ std::string in_patient_set(const SessionQueryBuilder& b, std::vector<SessionQuer
          (patient.text.empty() ? std::string() : " WHERE " + patient.text) + ")";
 }
 
+// Whether every session has its patient row, as in a file whose patients
+// were never removed from under their sessions: the kept per-patient totals
+// of all sessions against those of the patients that exist, and no session
+// without a patient. A long walk in start order then need not look up each
+// session's patient (a seek per session it passes).
+CommandResult<bool> every_session_has_its_patient(db::Connection& conn) {
+  const std::string totals(db::kStatsPatientTable);
+  auto all = single_count(conn,
+                          "SELECT (SELECT COALESCE(SUM(x.sessions), 0) FROM " + totals +
+                              " x) = (SELECT COALESCE(SUM(x.sessions), 0) FROM patient p CROSS JOIN " + totals +
+                              " x ON x.patient_id = p.id) AND NOT EXISTS (SELECT 1 FROM session WHERE patient_id IS "
+                              "NULL)",
+                          {});
+  if (!all) return std::unexpected(std::move(all.error()));
+  return *all != 0;
+}
+
+// Past this many sessions passed in start order, checking once that every
+// session has its patient costs less than a look-up per session.
+constexpr std::uint64_t kPatientCheckWalk = 2000;
+
 // Each patient's sessions. With filters on the sessions, read in the patient
 // index that holds every column a filter reads: left to itself the planner
 // takes the narrower (patient, status) index for a status filter and then
@@ -135,6 +157,19 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
       if (!n) return std::unexpected(std::move(n.error()));
       return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
     }
+  }
+  if (b.where_text().empty()) {
+    // Every session whose patient row exists: the kept per-patient totals
+    // hold each patient's number of sessions, so the count reads one small
+    // row per patient instead of every session's index entry (the whole
+    // patient index, read and decrypted afresh after an unlock or a save
+    // made elsewhere).
+    auto n = single_count(conn,
+                          "SELECT COALESCE(SUM(x.sessions), 0) FROM patient p CROSS JOIN " +
+                              std::string(db::kStatsPatientTable) + " x ON x.patient_id = p.id",
+                          {});
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
   }
   auto n = single_count(conn, "SELECT COUNT(*) FROM patient p CROSS JOIN " + sessions_by_patient(b) + b.where_text(),
                         b.values());
@@ -191,8 +226,18 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
     const double matches = static_cast<double>(total);
     const bool ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
     if (ordered_walk) {
-      plan.ids_sql = "SELECT s.id FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) + " WHERE " +
-                     in_patient_set(b, plan.values) + " " + order_by;
+      std::string where = in_patient_set(b, plan.values);
+      const auto own = b.conditions(SessionQueryBuilder::Side::Session);
+      if (walked >= kPatientCheckWalk && b.conditions(SessionQueryBuilder::Side::Patient).text.empty()) {
+        auto all_kept = every_session_has_its_patient(conn);
+        if (!all_kept) return std::unexpected(std::move(all_kept.error()));
+        if (*all_kept) {
+          where = own.text;
+          plan.values = own.values;
+        }
+      }
+      plan.ids_sql = "SELECT s.id FROM session s INDEXED BY " + std::string(db::kSessionListDateIndex) +
+                     (where.empty() ? std::string() : " WHERE " + where) + " " + order_by;
     } else {
       plan.ids_sql = "SELECT s.id " + joined + order_by;
       plan.values = b.values();

@@ -136,6 +136,47 @@ TEST_F(PatientLists, RemainingMutuelle) {
                 R"("mutuelle_sessions":10,"invoiced_this_year":9,"remaining_sessions":1})");
 }
 
+// A start the column keeps as a number (an old import) counts when its text
+// begins with the year, in both lists, although no start of ours is one.
+TEST_F(PatientLists, StartsStoredAsNumbersUseTheAllowance) {
+  const auto p = patient("Ann", "LEE", 5);
+  const auto other = patient("Bob", "MOSS", 5);
+  sessions(other, 1, day(year, "-03-01T10h00"), "paid");
+  struct Start {
+    std::int64_t number;
+    bool counts;
+  };
+  const Start starts[] = {{year, true}, {year * 10 + 1, true}, {year - 1, false}, {year + 1, false}};
+  std::int64_t used = 0;
+  for (const Start& s : starts) {
+    used += s.counts ? 1 : 0;
+    sessions(p, 1, day(year, "-04-01T10h00"), "invoiced");
+    ASSERT_TRUE(db.connection()
+                    ->execute("UPDATE session SET date_start = ?1 WHERE id = (SELECT MAX(id) FROM session)", {s.number})
+                    .has_value());
+  }
+  // The latest start, which the list shows, stays a text.
+  sessions(p, 1, day(year, "-05-01T10h00"), "pending");
+  ASSERT_EQ(db.connection()->query_value<std::string>("SELECT typeof(date_start) FROM session WHERE patient_id = ?1 "
+                                                      "LIMIT 1",
+                                                      {p}),
+            "integer");
+
+  const auto r = query_patients_with_remaining_mutuelle(*db.connection());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  const auto& remaining = *r;
+  ASSERT_EQ(remaining.size(), 2u);
+  EXPECT_EQ(remaining[0].last_name, "LEE");
+  EXPECT_EQ(remaining[0].invoiced_this_year, used);
+  EXPECT_EQ(remaining[1].invoiced_this_year, 1);
+  const auto a = query_patient_list(*db.connection());
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  const auto& all = *a;
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].remaining_mutuelle, 5 - used);
+  EXPECT_EQ(all[1].remaining_mutuelle, 4);
+}
+
 TEST_F(PatientLists, RemainingMutuelleCountsByTheUtcYearOfTheClock) {
   // 00:30 on 1 January in a zone one hour ahead of UTC: still the old year.
   using namespace std::chrono;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "session_fixture.h"
 
 namespace {
@@ -109,6 +112,69 @@ TEST_F(SessionList, PagesAreBoundedAndCountedWhole) {
               q.page_size = 3;
             })),
             (Ids{all[3], all[2], all[1]}));
+}
+
+// Deep pages in start order pass thousands of sessions: they hold exactly
+// the rows of the whole order, filtered or not, with sessions whose patient
+// row is gone among them or not.
+TEST_F(SessionList, DeepPagesHoldTheRowsOfTheWholeOrder) {
+  struct Listed {
+    std::string start;
+    std::int64_t id;
+    bool completed;
+  };
+  std::vector<Listed> listed;
+  auto conn = db.connection();
+  ASSERT_TRUE(conn->exec("BEGIN"));
+  for (int i = 0; i < 6000; ++i) {
+    char date[32];
+    std::snprintf(date, sizeof date, "2026-%02d-%02dT%02dh%02d", 1 + i % 12, 1 + (i / 12) % 28, 8 + i % 7,
+                  (i % 3) * 15);  // many starts shared by several sessions
+    const bool completed = i % 5 != 0;
+    listed.push_back(
+        {date, add({i % 2 ? elodie : lou, date, "in_person", completed ? "completed" : "cancelled"}), completed});
+  }
+  ASSERT_TRUE(conn->exec("COMMIT"));
+  std::sort(listed.begin(), listed.end(),
+            [](const Listed& a, const Listed& b) { return a.start != b.start ? a.start > b.start : a.id < b.id; });
+
+  auto check_pages = [&] {
+    for (const bool filtered : {false, true}) {
+      Ids order;
+      for (const Listed& l : listed) {
+        if (!filtered || l.completed) order.push_back(l.id);
+      }
+      for (const std::uint32_t page : {1u, 41u, 60u, 96u, 120u}) {
+        const auto q = query([&](auto& q) {
+          q.page = page;
+          q.page_size = 50;
+          if (filtered) q.status = "completed";
+        });
+        const std::size_t from = std::min<std::size_t>(order.size(), (page - 1) * 50u);
+        const std::size_t to = std::min<std::size_t>(order.size(), from + 50);
+        const auto r = list(q);
+        EXPECT_EQ(r.total, order.size()) << "page " << page << (filtered ? " filtered" : "");
+        Ids got;
+        for (const auto& i : r.items) got.push_back(i.session_id);
+        EXPECT_EQ(got, Ids(order.begin() + static_cast<std::ptrdiff_t>(from),
+                           order.begin() + static_cast<std::ptrdiff_t>(to)))
+            << "page " << page << (filtered ? " filtered" : "");
+      }
+    }
+  };
+  check_pages();
+
+  // Sessions whose patient row is gone, all through the order: never listed.
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF"));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, "
+                      "status, payment_status, currency) VALUES (?1, 9999, ?2, 50, 'remote', 'follow_up', "
+                      "'completed', 'unpaid', 'EUR')",
+                      {"orphan-" + std::to_string(i), listed[static_cast<std::size_t>(i) * 97].start}));
+  }
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
+  check_pages();
 }
 
 TEST_F(SessionList, SortByPatientNameFoldsAsciiOnly) {
