@@ -17,6 +17,14 @@
 
 set(TOLVARIN_ROOMS_DIR "${CMAKE_BINARY_DIR}/rooms")
 
+# The outside headers most rooms parse, precompiled once for the whole core
+# (by the first room, whose build every other room reuses): parsing them was
+# about half of what compiling a room's file cost.
+set(TOLVARIN_ROOM_PRECOMPILED_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string> <string_view> <system_error>
+  <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+
 function(tolvarin_room_target_name out path)
   string(REPLACE "/" "_" name "${path}")
   set(${out} "tolvarin_${name}" PARENT_SCOPE)
@@ -48,6 +56,16 @@ function(tolvarin_room path)
     add_library(${target} STATIC ${sources} ${headers})
     set(scope PUBLIC)
     target_link_libraries(${target} PRIVATE tolvarin_warnings ${ROOM_LIBRARIES})
+    # Every room is threaded code, compiled as such (GLib's flags already
+    # say so for the rooms that use it): one precompiled header fits all.
+    target_compile_options(${target} PRIVATE -pthread)
+    get_property(pch_owner GLOBAL PROPERTY TOLVARIN_ROOM_PCH_OWNER)
+    if(pch_owner)
+      target_precompile_headers(${target} REUSE_FROM ${pch_owner})
+    else()
+      target_precompile_headers(${target} PRIVATE ${TOLVARIN_ROOM_PRECOMPILED_HEADERS})
+      set_property(GLOBAL PROPERTY TOLVARIN_ROOM_PCH_OWNER ${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     set(scope INTERFACE)

@@ -1,6 +1,13 @@
 # Warnings are errors in our own code; vendored amalgamations opt out.
 add_library(tolvarin_warnings INTERFACE)
 target_compile_options(tolvarin_warnings INTERFACE -Wall -Wextra -Werror)
+# g++ 12 takes some copies and moves of short std::string values for reads
+# or writes out of bounds (-Warray-bounds, -Wstringop-*, -Wrestrict) once the
+# rooms' common headers are precompiled; the sanitizer build checks bounds at
+# run time instead.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tolvarin_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-restrict)
+endif()
 
 if(TOLVARIN_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" inside <regex> and

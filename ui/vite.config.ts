@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { availableParallelism } from 'node:os';
 import pkg from './package.json' with { type: 'json' };
 
 // The built folder is embedded into the program and served under a strict
@@ -42,5 +43,8 @@ export default defineConfig({
     // files run side by side) must not turn slowness into failures: a test
     // waits up to 15 s for each thing it expects to see.
     testTimeout: 60_000,
+    // The files compute more than they wait: one per processor, and never a
+    // single one (left to itself, a two-core machine runs them one by one).
+    maxWorkers: Math.max(2, availableParallelism() - 1),
   },
 });
