@@ -13,7 +13,7 @@
 //   at the journey's width and at 800 px.
 // TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds the text.
 // TOLVARIN_E2E_JOBS=<n> runs n journeys at a time (default: half the
-//   processors, at least 3 and at most 4).
+//   processors, at least 2 and at most 4).
 // TOLVARIN_E2E_SERVER="<command…>" runs the journeys against another server
 // command (it must print its address as its first line, like --serve).
 import { spawn } from 'node:child_process';
@@ -47,9 +47,7 @@ const SHOTS = process.env.TOLVARIN_E2E_SHOTS || '';
 // Runs only the journeys whose name holds this text.
 const ONLY = process.env.TOLVARIN_E2E_ONLY || '';
 const CPUS = availableParallelism();
-// A journey mostly waits on the browser and the server (two at a time keep
-// two processors less than a third busy): at least three at a time.
-const JOBS = Math.max(1, Number(process.env.TOLVARIN_E2E_JOBS) || Math.min(4, Math.max(3, Math.ceil(CPUS / 2))));
+const JOBS = Math.max(1, Number(process.env.TOLVARIN_E2E_JOBS) || Math.min(4, Math.max(2, Math.ceil(CPUS / 2))));
 // Several journeys share the processors: a small machine gets more time per
 // step before a step counts as failed.
 const TIMEOUT_MS = Number(process.env.TOLVARIN_E2E_TIMEOUT_MS) || (CPUS <= 2 ? 30_000 : 20_000);
