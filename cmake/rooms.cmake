@@ -18,8 +18,8 @@
 set(TOLVARIN_ROOMS_DIR "${CMAKE_BINARY_DIR}/rooms")
 
 # The outside headers most rooms parse, precompiled once for the whole core
-# (by the first room, whose build every other room reuses): parsing them was
-# about half of what compiling a room's file cost.
+# by the first room, whose build every other room reuses (most of a file's
+# cost is still our own templates; this saves about a fifth at -O0).
 set(TOLVARIN_ROOM_PRECOMPILED_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <expected> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string> <string_view> <system_error>
