@@ -412,6 +412,8 @@ export const interfaceJourneys = {
       const cut = [...document.querySelectorAll('.session-row__name')].filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.textContent);
       const probe = document.createElement('span');
       probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap';
+      // Measured at once: with reduced motion every property eases in over a millisecond.
+      probe.style.setProperty('transition', 'none', 'important');
       document.body.append(probe);
       const clipped = [...document.querySelectorAll('.session-row__tariff select')].filter((select) => {
         probe.style.font = getComputedStyle(select).font;

@@ -415,12 +415,17 @@ export async function closeBrowser() {
   await browser?.close().catch(() => {});
 }
 
-export async function openPage(address, language, { onboarding = false } = {}) {
+export async function openPage(address, language, { onboarding = false, motion = false } = {}) {
   const context = await (await browserForJourneys()).newContext({
     viewport: { width: 1280, height: 800 },
     // The browser speaks American English whatever the interface's language:
     // dates, times and numbers must follow the interface, never the browser.
     locale: 'en-US',
+    // As a practitioner who asks the system for less motion. A headless
+    // browser composites in software: a spinner turning over the blurred
+    // practice behind the start gate had every frame blurred again, about
+    // two fifths of the browser's work in a journey.
+    reducedMotion: motion ? 'no-preference' : 'reduce',
   });
   context.setDefaultTimeout(TIMEOUT_MS);
   // A load compiles the whole interface: on a busy machine it may take
@@ -1077,6 +1082,10 @@ const journeys = {
   ...emailJourneys,
 };
 
+// The journeys that look at what moves, and so run with the system's motion
+// left as it is.
+const IN_MOTION = new Set(['lock, a wrong password, then unlock']);
+
 // Nothing behind the lock keeps moving: an endless animation there (a
 // placeholder's pulse) has the blurred layout drawn again at every frame for
 // as long as the practice stays locked.
@@ -1105,7 +1114,8 @@ async function runJourney({ language, name, journey }, buildDir) {
     standins?.stop();
     throw error;
   });
-  const browser = await openPage(server.address, language, { onboarding: ONBOARDING_JOURNEYS.has(name) }).catch(async (error) => {
+  const options = { onboarding: ONBOARDING_JOURNEYS.has(name), motion: IN_MOTION.has(name) };
+  const browser = await openPage(server.address, language, options).catch(async (error) => {
     await server.stop();
     standins?.stop();
     throw error;

@@ -687,6 +687,14 @@ export const sessionJourneys = {
     });
     await openSessions(page, T, S);
     await expectVisible(page.locator('.session-skeleton'), 'the loading blocks');
+    // Asked for less motion, the placeholders pulse once and rest.
+    const looping = await page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations === Infinity)
+        .map((a) => a.animationName),
+    );
+    if (looping.length > 0) fail(`still looping with reduced motion: ${[...new Set(looping)].join(', ')}`);
     await shots('list-loading');
     release();
     await expectVisible(page.locator('tbody tr'), 'the rows after loading');
