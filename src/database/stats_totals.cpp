@@ -14,7 +14,7 @@ namespace {
 
 using std::string;
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kStatsTotalsTarget = "db";
 
 // ---------------------------------------------------------------- what a session adds
 // Every expression below reads one session under the alias `s`.
@@ -433,7 +433,7 @@ DbResult<void> ensure_statistics_totals(Connection& conn) {
   }
   if (auto r = tx->commit(); !r) return std::unexpected(DbError::sqlite(r.error()));
   log::info(
-      kTarget, "statistics totals made",
+      kStatsTotalsTarget, "statistics totals made",
       {{"duration_ms",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});
   return {};
