@@ -22,14 +22,15 @@ db::DatabaseHandle open_ok(const test::KeyedDb& db) {
   return std::move(*h);
 }
 
-// Every row of the three tables that holds something (a row that writes
+// Every row of the tables that holds something (a row that writes
 // brought back to nothing counts as no row).
 std::vector<std::string> totals(db::Connection& c) {
   std::vector<std::string> out;
   const std::pair<std::string_view, std::string_view> tables[] = {
       {db::kStatsDayTable, "sessions > 0"},
       {db::kStatsTariffTable, "paid + cancelled_unpriced + no_show_unpriced > 0"},
-      {db::kStatsPatientTable, "sessions > 0 OR first_time IS NOT NULL"}};
+      {db::kStatsPatientTable, "sessions > 0 OR first_time IS NOT NULL OR last_start IS NOT NULL"},
+      {db::kStatsPatientYearTable, "billed != 0"}};
   for (const auto& [table, holds] : tables) {
     std::string line("'");
     line.append(table).append("'");
@@ -90,7 +91,7 @@ TEST(StatsTotals, OpeningMakesThemAgainOnlyWhenMissingOrMadeOtherwise) {
       {"up to date", "", false},
       {"no totals at all",
        "DROP TABLE stats_day_totals; DROP TABLE stats_tariff_totals; "
-       "DROP TABLE stats_patient_totals; DROP TABLE stats_totals_meta;",
+       "DROP TABLE stats_patient_totals; DROP TABLE stats_patient_year_totals; DROP TABLE stats_totals_meta;",
        true},
       {"another definition", "UPDATE stats_totals_meta SET definition = 'earlier';", true},
       {"a trigger missing", "DROP TRIGGER stats_totals_patient_update;", true},
@@ -113,7 +114,7 @@ TEST(StatsTotals, OpeningMakesThemAgainOnlyWhenMissingOrMadeOtherwise) {
     auto h = open_ok(db);
     auto c = db::pooled_connection(h).value();
     EXPECT_EQ(totals(*c) == right, k.made_again);
-    EXPECT_EQ(c->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").value(), 7);
+    EXPECT_EQ(c->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'").value(), 8);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "database/command_errors.h"
-#include "database/query_indexes.h"
 #include "database/record_row.h"
 #include "database/row_reader.h"
 #include "database/stats_totals.h"
@@ -26,45 +25,27 @@ constexpr std::string_view kRecentSql =
     "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
     "LIMIT ?1";
 
-// The number of sessions of patient `p` that used its allowance in a year
-// (`year`: an SQL expression giving the year as four digits): billed
-// ("invoiced" or "paid") and whose start begins with that year. A stored
-// start begins with its year, so only that year is read in the patient
-// index (patient, then start): the texts after the year before ("2025~")
-// and before the year after ("2027-"), plus, in their own range, the
-// numbers from the year on (the column keeps a number as a number, and
-// numbers sort before texts; a number whose text begins with the year is at
-// least the year). The test on the first four characters decides as before.
-// Exact for years 1001 to 9998. Starts stored as numbers are rare (none
-// that a build of ours wrote): whether the whole practice holds one in
-// that range is looked up once per statement, in the start index, and only
-// then is each patient's range of numbers counted, which spares each
-// patient a seek (and, on a fresh connection, the page it reads).
-std::string allowance_used_sql(std::string_view year) {
-  std::string y = "(";
-  y += year;
-  y += ')';
-  std::string used = " AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ";
-  used += y;
-  const std::string numbers = " >= CAST(" + y + " AS INTEGER) AND ";
-  std::string sql = "((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= (";
-  sql += y + " - 1) || '~' AND sm.date_start < (" + y + " + 1) || '-'" + used;
-  sql += ") + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY " + std::string(db::kSessionListDateIndex) +
-         " WHERE sn.date_start" + numbers + "sn.date_start < '') THEN ";
-  sql += "(SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start" + numbers +
-         "sm.date_start < ''" + used + ") ELSE 0 END)";
-  return sql;
+// The sessions of patient `p` that used its allowance in a year (`year`: an
+// SQL expression giving the year as four-character text): the kept count of
+// its billed sessions whose stored start begins with that year, one row read
+// per patient where counting read the patient's entries of the session
+// index (after an unlock or a save made elsewhere, nearly the whole index,
+// read and decrypted afresh). The year is compared with the kept key as the
+// lists' test compares it with the start's first four characters: exactly,
+// with no conversion.
+std::string allowance_used_join(std::string_view year) {
+  return " LEFT JOIN " + std::string(db::kStatsPatientYearTable) +
+         " y ON y.patient_id = p.id AND y.year = " + std::string(year);
 }
 
-// One row per live patient with an allowance, its use counted once
-// (materialized, so that the filter does not count it again).
+// Live patients with an allowance, and its use this year ("?1": the year).
 const std::string& remaining_mutuelle_sql() {
   static const std::string sql =
-      "WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, "
-      "p.mutuelle_sessions, " +
-      allowance_used_sql("?1") +
-      " AS invoiced_this_year FROM patient p WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0) "
-      "SELECT * FROM counted WHERE invoiced_this_year < mutuelle_sessions ORDER BY last_name ASC, first_name ASC";
+      "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
+      "COALESCE(y.billed, 0) AS invoiced_this_year FROM patient p" +
+      allowance_used_join("?1") +
+      " WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 AND COALESCE(y.billed, 0) < p.mutuelle_sessions "
+      "ORDER BY p.last_name ASC, p.first_name ASC";
   return sql;
 }
 
@@ -95,23 +76,18 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
 }  // namespace
 
 std::string patient_list_sql(std::string_view extra_condition) {
-  // Each listed patient's figures: the number of sessions from the kept
-  // per-patient totals (one seek, where counting read every session of the
-  // practice), the latest start and this year's sessions that used the
-  // allowance from the patient's own entries of the patient index (patient,
-  // then start).
+  // Each listed patient's figures come from the kept per-patient totals (the
+  // number of sessions and the latest start: one row; this year's sessions
+  // that used the allowance: one row), so the list reads no session at all.
+  // The year is the database's own current UTC year.
   std::string sql =
       "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
       "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-      "COALESCE((SELECT x.sessions FROM " +
-      std::string(db::kStatsPatientTable) +
-      " x WHERE x.patient_id = p.id), 0) AS session_count, "
-      "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-      "COALESCE(p.mutuelle_sessions, 0) - " +
-      allowance_used_sql("strftime('%Y', 'now')") +
-      " AS remaining_mutuelle_raw "
-      "FROM patient p "
-      "WHERE p.deleted_at IS NULL";
+      "COALESCE(x.sessions, 0) AS session_count, x.last_start AS last_session_date, "
+      "COALESCE(p.mutuelle_sessions, 0) - COALESCE(y.billed, 0) AS remaining_mutuelle_raw "
+      "FROM patient p LEFT JOIN " +
+      std::string(db::kStatsPatientTable) + " x ON x.patient_id = p.id" + allowance_used_join("strftime('%Y', 'now')") +
+      " WHERE p.deleted_at IS NULL";
   if (!extra_condition.empty()) {
     sql += " AND (";
     sql += extra_condition;
