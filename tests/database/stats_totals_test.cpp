@@ -52,13 +52,16 @@ void write_practice(db::Connection& c) {
     INSERT INTO patient (id, legacy_id, first_name, last_name, created_at, updated_at)
       VALUES (1, 'p1', 'A', 'A', '2025-01-01', '2025-01-01'), (2, 'p2', 'B', 'B', '2025-01-01', '2025-01-01');
     INSERT INTO session (legacy_id, patient_id, date_start, status, payment_status, modality, tariff_id, currency,
-                         billed_amount_minor) VALUES
-      ('s1', 1, '2026-03-02T10h00', 'completed', 'paid', 'remote', 100, 'EUR', 5000),
-      ('s2', 1, '2026-03-09T10h00', 'completed', 'paid', NULL, 100, 'EUR', NULL),
-      ('s3', 2, '2026-03-09T11h00', 'no_show', NULL, 'in_person', 100, 'CHF', NULL),
-      ('s4', 2, 'pas une date', 'cancelled', 'unpaid', NULL, NULL, 'EUR', 3000),
-      ('s5', NULL, '2026-03-10T09h00', 'to_do', 'unpaid', NULL, NULL, 'EUR', NULL);
+                         billed_amount_minor, billing_status) VALUES
+      ('s1', 1, '2026-03-02T10h00', 'completed', 'paid', 'remote', 100, 'EUR', 5000, 'paid'),
+      ('s2', 1, '2026-03-09T10h00', 'completed', 'paid', NULL, 100, 'EUR', NULL, 'invoiced'),
+      ('s3', 2, '2026-03-09T11h00', 'no_show', NULL, 'in_person', 100, 'CHF', NULL, 'pending'),
+      ('s4', 2, 'pas une date', 'cancelled', 'unpaid', NULL, NULL, 'EUR', 3000, 'invoiced'),
+      ('s5', NULL, '2026-03-10T09h00', 'to_do', 'unpaid', NULL, NULL, 'EUR', NULL, 'paid'),
+      ('s6', 1, '2025-12-30T10h00', 'completed', 'paid', NULL, 100, 'EUR', NULL, 'paid');
     UPDATE session SET date_start = '2026-04-01T10h00' WHERE legacy_id = 's2';
+    UPDATE session SET billing_status = 'paid' WHERE legacy_id = 's3';
+    UPDATE session SET date_start = '2026-01-05T10h00' WHERE legacy_id = 's6';
     UPDATE patient SET deleted_at = '2026-03-20' WHERE id = 2;
     DELETE FROM session WHERE legacy_id = 's1';
   )sql")
