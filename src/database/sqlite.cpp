@@ -214,8 +214,9 @@ std::string_view Row::column_name(int index) const {
 }
 
 Row::Cell Row::cell(int index) const {
-  // The column's value is read without the connection's lock, which the
-  // library leaves to its callers: a connection serves one thread at a time.
+  // One call takes the connection's lock; the value's type and bytes are
+  // then read without it, which is sound while no other thread uses the
+  // connection (a connection serves one thread at a time).
   sqlite3_value* v = sqlite3_column_value(stmt_, index);
   Cell c;
   switch (sqlite3_value_type(v)) {
