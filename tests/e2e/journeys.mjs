@@ -10,7 +10,8 @@
 //   node journeys.mjs <build dir>
 //
 // TOLVARIN_E2E_SHOTS=<folder> also saves a screenshot of every screen seen,
-//   at the journey's width and at 800 px.
+//   at the journey's width and at 800 px, and measures the contrast of
+//   every text seen (TOLVARIN_E2E_CONTRAST=1 measures it without pictures).
 // TOLVARIN_E2E_ONLY=<text> runs only the journeys whose name holds the text.
 // TOLVARIN_E2E_JOBS=<n> runs n journeys at a time (default: half the
 //   processors, at least 2 and at most 4).
@@ -482,6 +483,9 @@ const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core
 // Colour contrast follows the visual tokens of the design: it is counted and
 // reported, never a failure here.
 const REPORTED_ONLY = new Set(['color-contrast']);
+// Measuring it is about half of axe-core's work, for a report that only a
+// review of the screens reads: it is measured when pictures are taken.
+const CONTRAST = Boolean(SHOTS) || process.env.TOLVARIN_E2E_CONTRAST === '1';
 const FAILING_IMPACTS = new Set(['serious', 'critical']);
 
 // Every violation seen, by rule: its impact, how many elements, on how many
@@ -496,8 +500,8 @@ async function checkAccessibility(page, where) {
   // Given as an expression, the script runs through the debugging protocol,
   // where the page's policy against evaluating text does not apply.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+  const violations = await page.evaluate(async (contrast) => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'], rules: { 'color-contrast': { enabled: contrast } } });
     return result.violations.map((v) => ({
       id: v.id,
       impact: v.impact,
@@ -515,7 +519,7 @@ async function checkAccessibility(page, where) {
         };
       }),
     }));
-  });
+  }, CONTRAST);
   a11y.screens += 1;
   a11y.ms += Date.now() - started;
   const failing = [];
@@ -545,6 +549,7 @@ async function checkAccessibility(page, where) {
 
 function accessibilitySummary() {
   const lines = [`accessibility: ${a11y.screens} screens checked with axe-core (${(a11y.ms / 1000).toFixed(1)} s in all)`];
+  if (!CONTRAST) lines.push('  contrast not measured (TOLVARIN_E2E_CONTRAST=1 or TOLVARIN_E2E_SHOTS measure it)');
   const rules = [...a11y.rules.entries()].sort(([a], [b]) => a.localeCompare(b));
   if (rules.length === 0) lines.push('  no violation');
   for (const [id, seen] of rules) {
