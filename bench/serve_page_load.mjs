@@ -52,14 +52,19 @@ async function startServer() {
 
 // Put into every page before its own scripts: notes, by the page's clock,
 // when the gate's first heading is laid out, then when the page's thread
-// next takes a task (input waits for nothing longer).
-const GATE_WATCH = () => {
+// next takes a task (input waits for nothing longer), and says so on the
+// console. The benchmark listens for that line rather than polling the page:
+// a poll runs Playwright's own script on the page's thread (tens of
+// milliseconds, cold) while the gate is being drawn.
+const GATE_SEEN = 'tolvarin-bench: gate seen';
+const GATE_WATCH = (GATE_SEEN) => {
   const seen = () => {
     const heading = document.querySelector('h1, h2');
     if (!heading || heading.getBoundingClientRect().height === 0) return false;
     const shown = performance.now();
     setTimeout(() => {
       window.__tolvarinGate = { shown, interactive: performance.now() };
+      console.debug(GATE_SEEN);
     }, 0);
     return true;
   };
@@ -70,8 +75,9 @@ const GATE_WATCH = () => {
 };
 
 async function measure(page, load) {
+  const seen = page.waitForEvent('console', { predicate: (message) => message.text() === GATE_SEEN, timeout: 15_000 });
   await load();
-  await page.waitForFunction(() => window.__tolvarinGate !== undefined, null, { timeout: 15_000 });
+  await seen;
   const timing = await page.evaluate(() => {
     const [nav] = performance.getEntriesByType('navigation');
     const resources = performance.getEntriesByType('resource');
@@ -114,7 +120,7 @@ try {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 800 },
     });
-    await context.addInitScript(GATE_WATCH);
+    await context.addInitScript(GATE_WATCH, GATE_SEEN);
     const page = context.pages()[0] ?? (await context.newPage());
     cold.push(await measure(page, () => page.goto(server.address)));
     warm.push(await measure(page, () => page.reload()));

@@ -5,7 +5,6 @@ import { AccountGate } from '@/account/AccountGate';
 import { Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { lazyNamed, useStaysTrue } from '@/lib/lazyNamed';
-import { useAccountStore } from '@/stores/account';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
 import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
 import { applyConsentChoice } from '@/telemetry/applyConsent';
@@ -18,8 +17,9 @@ import './shell.css';
 
 // The page's first script holds the start gate and what it shows; the rest
 // is loaded when first needed. The working area behind the gate and the
-// shell's start-up work (./AppFrame) are asked for by the first render and
-// arrive while the gate is on view: the gate never waits for them.
+// shell's start-up work (./AppFrame) are asked for once the gate's first
+// screen has been painted, and arrive while it is on view: the gate never
+// waits for them.
 const AppFrame = lazyNamed(() => import('./AppFrame'), 'AppFrame');
 const ShellStart = lazyNamed(() => import('./AppFrame'), 'ShellStart');
 const AboutDialog = lazyNamed(() => import('./AboutDialog'), 'AboutDialog');
@@ -32,6 +32,30 @@ export function routeTemplate(pathname: string): string {
     .split('/')
     .map((segment) => (segment === '' || /^[a-z_-]+$/.test(segment) ? segment : ':id'))
     .join('/');
+}
+
+// A hidden window paints nothing (its animation frames wait for it to be
+// shown): past this delay, what waits for the first paint goes ahead.
+const FIRST_PAINT_LIMIT_MS = 250;
+
+// False until the page's first screen has been painted: the task after the
+// first animation frame (or the limit above, whichever comes first).
+export function useFirstPaintDone(): boolean {
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    let timer = 0;
+    const finish = () => setDone(true);
+    const frame = requestAnimationFrame(() => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(finish, 0);
+    });
+    timer = window.setTimeout(finish, FIRST_PAINT_LIMIT_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, []);
+  return done;
 }
 
 // The consent question opens one render after the start gate, so that it is
@@ -51,7 +75,7 @@ export function RootLayout() {
   const consent = telemetryConsentStore((s) => s.consent);
   const setConsent = telemetryConsentStore((s) => s.setConsent);
   const flags = analyticsFlagsStore((s) => s.flags);
-  const accountRead = useAccountStore((s) => s.checked);
+  const painted = useFirstPaintDone();
   const { pathname } = useLocation();
   const [aboutOpen, setAboutOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
@@ -99,11 +123,9 @@ export function RootLayout() {
         ) : null}
         {supportShown ? <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} /> : null}
       </Suspense>
-      {/* Asked for with the gate's own first screen (once the account has
-          been read), so that loading it never delays that screen. Without
-          its file the shell only misses its events and its update check:
-          the card in place of the working area says what is wrong. */}
-      {accountRead ? (
+      {/* Without its file the shell only misses its events and its update
+          check: the card in place of the working area says what is wrong. */}
+      {painted ? (
         <LoadFailureBoundary fallback={null}>
           <Suspense fallback={null}>
             <ShellStart onOpenAbout={openAbout} onOpenSupport={openSupport} />
@@ -117,11 +139,13 @@ export function RootLayout() {
         <OneRenderLater>
           <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
         </OneRenderLater>
-        <LoadFailureBoundary fallback={<LoadFailureCard />}>
-          <Suspense fallback={null}>
-            <AppFrame version={version} onOpenAbout={openAbout} />
-          </Suspense>
-        </LoadFailureBoundary>
+        {painted ? (
+          <LoadFailureBoundary fallback={<LoadFailureCard />}>
+            <Suspense fallback={null}>
+              <AppFrame version={version} onOpenAbout={openAbout} />
+            </Suspense>
+          </LoadFailureBoundary>
+        ) : null}
       </AccountGate>
     </>
   );

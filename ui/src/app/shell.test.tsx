@@ -157,7 +157,7 @@ describe('the shell around the gate', () => {
   it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {
     renderApp({}, '/settings');
     await unlock();
-    const breadcrumb = screen.getByRole('navigation', { name: "Fil d'Ariane" });
+    const breadcrumb = await screen.findByRole('navigation', { name: "Fil d'Ariane" });
     expect(breadcrumb).toHaveTextContent('Tableau de bord/Paramètres');
     const sidebar = screen.getByRole('navigation', { name: 'Menu principal' });
     expect(within(sidebar).getByRole('link', { name: 'Tableau de bord' })).not.toHaveAttribute('aria-current');
