@@ -1,5 +1,7 @@
+import { act, renderHook } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '@/test/fakeCore';
+import { useFirstPaintDone } from './RootLayout';
 import { whenFirstScreenCanShow } from './startup';
 
 afterEach(() => {
@@ -32,5 +34,33 @@ describe('the wait before the first render', () => {
     const wait = whenFirstScreenCanShow([Promise.resolve(), hanging.promise], 250);
     expect(await settledAfter(wait, 249)).toBe(false);
     expect(await settledAfter(wait, 1)).toBe(true);
+  });
+});
+
+describe('what waits for the first paint', () => {
+  it('goes ahead in the task after the first frame', async () => {
+    vi.useFakeTimers();
+    let frame: FrameRequestCallback | null = null;
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => {
+      frame = callback;
+      return 1;
+    });
+    const { result } = renderHook(() => useFirstPaintDone());
+    expect(result.current).toBe(false);
+    await act(async () => {
+      frame!(0);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(result.current).toBe(true);
+  });
+
+  it('goes ahead after a while in a hidden window, whose frames never come', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 1);
+    const { result } = renderHook(() => useFirstPaintDone());
+    await act(() => vi.advanceTimersByTimeAsync(249));
+    expect(result.current).toBe(false);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(result.current).toBe(true);
   });
 });
