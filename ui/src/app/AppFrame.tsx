@@ -6,7 +6,6 @@ import { invoicesApi } from '@/api/invoices';
 import { onboardingApi } from '@/api/onboarding';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
-import { updaterApi } from '@/api/updater';
 import { toast } from '@/components/ui';
 import { t } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
@@ -24,12 +23,12 @@ import { ScreenErrorBoundary } from './ScreenErrorBoundary';
 import { readSidebarCollapsed, Sidebar, SIDEBAR_STORAGE_KEY } from './Sidebar';
 import { TopBar } from './TopBar';
 import { useDiagnosticsExport } from './useDiagnosticsExport';
-import { checkForUpdates, setAutoUpdateEnabled } from './updater';
+import { checkForUpdates } from './updater';
 
 // This file is loaded after the start gate's first screen: the practice's
-// working area (sidebar, top bar, the routed screen) and the shell's own
-// start-up work (the core's events, the update check). The start gate
-// neither shows nor waits for any of it.
+// working area (sidebar, top bar, the routed screen) and the shell's
+// listeners of the core's events. The start gate neither shows nor waits
+// for any of it.
 
 const OnboardingWizard = lazyNamed(() => import('@/onboarding/OnboardingWizard'), 'OnboardingWizard');
 const GlobalTour = lazyNamed(() => import('@/onboarding/tours'), 'GlobalTour');
@@ -64,10 +63,9 @@ export interface ShellStartProps {
   onOpenSupport: () => void;
 }
 
-// The shell's start-up work, whether or not anyone is signed in: the core's
-// events (only inside the application), then whether updates install by
-// themselves, asked once, and the start-up check (once per page load; a
-// failed question counts as "yes").
+// The core's events the shell handles, whether or not anyone is signed in
+// (only inside the application). The desktop window holds an event until the
+// page listens to it, so none is lost while this file loads.
 export function ShellStart({ onOpenAbout, onOpenSupport }: ShellStartProps) {
   const navigate = useNavigate();
   const exportDiagnostics = useDiagnosticsExport();
@@ -84,25 +82,6 @@ export function ShellStart({ onOpenAbout, onOpenSupport }: ShellStartProps) {
     ];
     return () => stops.forEach((stop) => stop());
   }, [navigate, exportDiagnostics, onOpenAbout, onOpenSupport]);
-
-  useEffect(() => {
-    if (!isInShell()) {
-      setAutoUpdateEnabled(false);
-      return;
-    }
-    let cancelled = false;
-    updaterApi
-      .isAutoUpdateEnabled()
-      .catch(() => true)
-      .then((enabled) => {
-        if (cancelled) return;
-        setAutoUpdateEnabled(enabled);
-        void checkForUpdates('startup');
-      });
-    return () => {
-      cancelled = true;
-    };
-  }, []);
 
   return null;
 }

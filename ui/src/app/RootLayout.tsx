@@ -2,6 +2,8 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
 import { AccountGate } from '@/account/AccountGate';
+import { isInShell } from '@/api/client';
+import { updaterApi } from '@/api/updater';
 import { Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
 import { lazyNamed, useStaysTrue } from '@/lib/lazyNamed';
@@ -12,14 +14,14 @@ import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
 import { LoadFailureBoundary, LoadFailureCard } from './LoadFailure';
 import { useAppVersion } from './useAppVersion';
-import { checkForUpdates } from './updater';
+import { checkForUpdates, setAutoUpdateEnabled } from './updater';
 import './shell.css';
 
 // The page's first script holds the start gate and what it shows; the rest
 // is loaded when first needed. The working area behind the gate and the
-// shell's start-up work (./AppFrame) are asked for once the gate's first
-// screen has been painted, and arrive while it is on view: the gate never
-// waits for them.
+// shell's listeners of the core's events (./AppFrame) are asked for once the
+// gate's first screen has been painted, and arrive while it is on view: the
+// gate never waits for them.
 const AppFrame = lazyNamed(() => import('./AppFrame'), 'AppFrame');
 const ShellStart = lazyNamed(() => import('./AppFrame'), 'ShellStart');
 const AboutDialog = lazyNamed(() => import('./AboutDialog'), 'AboutDialog');
@@ -82,6 +84,29 @@ export function RootLayout() {
   const aboutShown = useStaysTrue(aboutOpen);
   const supportShown = useStaysTrue(supportOpen);
 
+  // Whether updates install by themselves, asked once; then the start-up
+  // check (once per page load). A failed question counts as "yes". Asked
+  // with the first screen: the gate's own "check for updates" needs the
+  // answer.
+  useEffect(() => {
+    if (!isInShell()) {
+      setAutoUpdateEnabled(false);
+      return;
+    }
+    let cancelled = false;
+    updaterApi
+      .isAutoUpdateEnabled()
+      .catch(() => true)
+      .then((enabled) => {
+        if (cancelled) return;
+        setAutoUpdateEnabled(enabled);
+        void checkForUpdates('startup');
+      });
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
   // Every choice seen, the stored one at first and each change after it, is
   // applied: product analytics follows it and the core hears it.
   useEffect(() => {
@@ -123,8 +148,8 @@ export function RootLayout() {
         ) : null}
         {supportShown ? <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} /> : null}
       </Suspense>
-      {/* Without its file the shell only misses its events and its update
-          check: the card in place of the working area says what is wrong. */}
+      {/* Without its file the shell only misses the core's events: the card
+          in place of the working area says what is wrong. */}
       {painted ? (
         <LoadFailureBoundary fallback={null}>
           <Suspense fallback={null}>
