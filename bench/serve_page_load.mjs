@@ -10,7 +10,13 @@
 // while it ran (a busy machine slows every figure). Goal: the gate
 // interactive in under 300 ms, cold.
 //
-//   node bench/serve_page_load.mjs <build dir> [runs, 9 by default]
+//   node bench/serve_page_load.mjs <build dir> [runs, 9 by default] [--signed-in]
+//
+// By default nobody is signed in, so the gate is the account's sign-in
+// dialog. With --signed-in the program is signed in to the account stand-in
+// first (the tests' stand-ins program, built with the tests), as a
+// practitioner's program usually is, and the gate is the master-password
+// dialog over the working area.
 //
 // Uses the journeys' packages (run tests/e2e/run once, or npm ci in
 // tests/e2e).
@@ -26,14 +32,44 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
 const { chromium } = require('playwright-core');
 
-const buildDir = path.resolve(process.argv[2] ?? 'build');
-const runs = Number(process.argv[3] ?? 9);
+const args = process.argv.slice(2).filter((arg) => arg !== '--signed-in');
+const signedIn = process.argv.includes('--signed-in');
+const buildDir = path.resolve(args[0] ?? 'build');
+const runs = Number(args[1] ?? 9);
+
+// The account stand-in with one practitioner, and the addresses that point
+// the program at it.
+const PRACTITIONER = { email: 'bench@cabinet-exemple.fr', password: 'Compte-Banc-2026', profile: { id: 'prac-bench', first_name: 'Banc', last_name: 'Essai', email: 'bench@cabinet-exemple.fr' } };
+async function startAccount() {
+  const child = spawn(path.join(buildDir, 'tests', 'standins', 'tolvarin-standins'), ['--exit-with-parent'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ports = JSON.parse(await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve)));
+  const base = `http://127.0.0.1:${ports.account}`;
+  const added = await fetch(`${base}/__standin/control/user`, { method: 'POST', body: JSON.stringify(PRACTITIONER) });
+  if (!added.ok) throw new Error('the account stand-in refused the practitioner');
+  return {
+    env: { API_BASE_URL: base, KEYCLOAK_BASE_URL: base, KEYCLOAK_REALM: 'tolvarin', PORTAL_BASE_URL: base, BACKUP_SERVICE_URL: `http://127.0.0.1:${ports.backup}` },
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+async function signInThrough(address) {
+  const url = new URL(address);
+  const answer = await fetch(`${url.origin}/ipc/login_with_password`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tolvarin-Token': url.searchParams.get('token') },
+    body: JSON.stringify({ email: PRACTITIONER.email, password: PRACTITIONER.password }),
+  });
+  const wrapped = await answer.json();
+  if (!wrapped.ok) throw new Error(`the sign-in was refused: ${JSON.stringify(wrapped.value)}`);
+}
 
 async function startServer() {
   const root = mkdtempSync(path.join(tmpdir(), 'tolvarin-bench-'));
   for (const d of ['home', 'appdata', 'tmp']) mkdirSync(path.join(root, d));
+  const account = signedIn ? await startAccount() : null;
   const child = spawn(path.join(buildDir, 'shell', 'tolvarin'), ['--serve', '--port', '0'], {
     env: {
+      ...account?.env,
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       HOME: path.join(root, 'home'),
       APPDATA: path.join(root, 'appdata'),
@@ -46,20 +82,33 @@ async function startServer() {
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const address = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
-  return { address: address.trim(), stop: () => { child.kill('SIGTERM'); rmSync(root, { recursive: true, force: true }); } };
+  const address = (await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve))).trim();
+  if (signedIn) await signInThrough(address);
+  return {
+    address,
+    stop: () => {
+      child.kill('SIGTERM');
+      account?.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
 }
 
 // Put into every page before its own scripts: notes, by the page's clock,
 // when the gate's first heading is laid out, then when the page's thread
-// next takes a task (input waits for nothing longer).
-const GATE_WATCH = () => {
+// next takes a task (input waits for nothing longer), and says so on the
+// console. The benchmark listens for that line rather than polling the page:
+// a poll runs Playwright's own script on the page's thread (tens of
+// milliseconds, cold) while the gate is being drawn.
+const GATE_SEEN = 'tolvarin-bench: gate seen';
+const GATE_WATCH = (GATE_SEEN) => {
   const seen = () => {
     const heading = document.querySelector('h1, h2');
     if (!heading || heading.getBoundingClientRect().height === 0) return false;
     const shown = performance.now();
     setTimeout(() => {
       window.__tolvarinGate = { shown, interactive: performance.now() };
+      console.debug(GATE_SEEN);
     }, 0);
     return true;
   };
@@ -70,8 +119,9 @@ const GATE_WATCH = () => {
 };
 
 async function measure(page, load) {
+  const seen = page.waitForEvent('console', { predicate: (message) => message.text() === GATE_SEEN, timeout: 15_000 });
   await load();
-  await page.waitForFunction(() => window.__tolvarinGate !== undefined, null, { timeout: 15_000 });
+  await seen;
   const timing = await page.evaluate(() => {
     const [nav] = performance.getEntriesByType('navigation');
     const resources = performance.getEntriesByType('resource');
@@ -114,7 +164,7 @@ try {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 800 },
     });
-    await context.addInitScript(GATE_WATCH);
+    await context.addInitScript(GATE_WATCH, GATE_SEEN);
     const page = context.pages()[0] ?? (await context.newPage());
     cold.push(await measure(page, () => page.goto(server.address)));
     warm.push(await measure(page, () => page.reload()));
@@ -134,7 +184,8 @@ const [c] = cold;
 const loadAfter = loadavg();
 console.log(
   `load average (1, 5, 15 min) before ${loadBefore.map((x) => x.toFixed(2)).join(', ')}, ` +
-    `after ${loadAfter.map((x) => x.toFixed(2)).join(', ')}, on ${availableParallelism()} processors; ${runs} runs`,
+    `after ${loadAfter.map((x) => x.toFixed(2)).join(', ')}, on ${availableParallelism()} processors; ${runs} runs; ` +
+    (signedIn ? 'signed in: the master-password dialog' : 'signed out: the sign-in dialog'),
 );
 console.log(
   `first script: ${kb(c.firstDecoded)} decoded, ${kb(c.firstSent)} sent; ` +

@@ -1,68 +1,31 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { Outlet, useLocation, useNavigate } from 'react-router';
+import { useQueryClient } from '@tanstack/react-query';
+import { Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useLocation } from 'react-router';
 import { AccountGate } from '@/account/AccountGate';
-import { isInShell, listen } from '@/api/client';
-import { invoicesApi } from '@/api/invoices';
-import { onboardingApi } from '@/api/onboarding';
-import { queryKeys } from '@/api/queryClient';
-import { securityApi } from '@/api/security';
+import { isInShell } from '@/api/client';
 import { updaterApi } from '@/api/updater';
-import { toast, Toaster } from '@/components/ui';
+import { Toaster } from '@/components/ui';
 import { UnlockDatabaseModal } from '@/gate/UnlockDatabaseModal';
-import { t } from '@/i18n/i18n';
-import { useT } from '@/i18n/react';
-import { cn } from '@/lib/cn';
-import { whenNoUnsavedWork } from '@/lib/useUnsavedChangesGuard';
+import { lazyNamed, useStaysTrue } from '@/lib/lazyNamed';
 import { useDatabaseLockStore } from '@/stores/databaseLock';
-import { useNavigationStore } from '@/stores/navigation';
-import { useIndexingStore } from '@/search/indexingStore';
 import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboardingVariant, telemetryConsentStore } from '@/telemetry';
 import { applyConsentChoice } from '@/telemetry/applyConsent';
 import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
-import { RecoveryBanner } from './RecoveryBanner';
-import { ScreenErrorBoundary } from './ScreenErrorBoundary';
-import { readSidebarCollapsed, Sidebar, SIDEBAR_STORAGE_KEY } from './Sidebar';
-import { TopBar } from './TopBar';
+import { LoadFailureBoundary, LoadFailureCard } from './LoadFailure';
 import { useAppVersion } from './useAppVersion';
-import { useDiagnosticsExport } from './useDiagnosticsExport';
 import { checkForUpdates, setAutoUpdateEnabled } from './updater';
 import './shell.css';
-import { useEmailQueueStore } from '@/invoices/emailQueueStore';
-import { lazyNamed, useStaysTrue } from '@/lib/lazyNamed';
 
-// What the start gate does not show is loaded when first needed: the page's
-// first script holds the gate and the shell only.
+// The page's first script holds the start gate and what it shows; the rest
+// is loaded when first needed. The working area behind the gate and the
+// shell's listeners of the core's events (./AppFrame) are asked for once the
+// gate's first screen has been painted, and arrive while it is on view: the
+// gate never waits for them.
+const AppFrame = lazyNamed(() => import('./AppFrame'), 'AppFrame');
+const ShellStart = lazyNamed(() => import('./AppFrame'), 'ShellStart');
 const AboutDialog = lazyNamed(() => import('./AboutDialog'), 'AboutDialog');
 const SupportDialog = lazyNamed(() => import('./SupportDialog'), 'SupportDialog');
-const OnboardingWizard = lazyNamed(() => import('@/onboarding/OnboardingWizard'), 'OnboardingWizard');
-const GlobalTour = lazyNamed(() => import('@/onboarding/tours'), 'GlobalTour');
-const ChangeMasterPasswordDialog = lazyNamed(
-  () => import('@/settings/ChangeMasterPasswordDialog'),
-  'ChangeMasterPasswordDialog',
-);
-const SurveyDialog = lazyNamed(() => import('@/telemetry/SurveyDialog'), 'SurveyDialog');
-const EmailQueuePanel = lazyNamed(() => import('@/invoices/EmailQueuePanel'), 'EmailQueuePanel');
-
-interface IndexingStatus {
-  status?: string;
-  message?: string;
-  done?: number;
-  total?: number;
-}
-
-// What the shell does with the indexing status of the core: the top bar
-// shows the work in progress (and, beside the search, that the model is out
-// of reach: no toast for that), "ready" refreshes what is computed from the
-// notes, the model's loading and failures are toasts.
-export function handleIndexingStatus(payload: unknown): void {
-  const { status, message, done, total } = (payload ?? {}) as IndexingStatus;
-  useIndexingStore.getState().setStatus(status, done, total);
-  if (status === 'ready') dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
-  else if (status === 'loading_model') toast(t('indexing.loading_model'));
-  else if (status === 'error') toast.error(t('indexing.error', { message: message ?? '' }));
-}
 
 // A route as a breadcrumb names it: identifiers and any other segment that
 // is not a plain word of the route table become ":id".
@@ -71,6 +34,30 @@ export function routeTemplate(pathname: string): string {
     .split('/')
     .map((segment) => (segment === '' || /^[a-z_-]+$/.test(segment) ? segment : ':id'))
     .join('/');
+}
+
+// A hidden window paints nothing (its animation frames wait for it to be
+// shown): past this delay, what waits for the first paint goes ahead.
+const FIRST_PAINT_LIMIT_MS = 250;
+
+// False until the page's first screen has been painted: the task after the
+// first animation frame (or the limit above, whichever comes first).
+export function useFirstPaintDone(): boolean {
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    let timer = 0;
+    const finish = () => setDone(true);
+    const frame = requestAnimationFrame(() => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(finish, 0);
+    });
+    timer = window.setTimeout(finish, FIRST_PAINT_LIMIT_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, []);
+  return done;
 }
 
 // The consent question opens one render after the start gate, so that it is
@@ -83,61 +70,24 @@ function OneRenderLater({ children }: { children: ReactNode }) {
 }
 
 export function RootLayout() {
-  const tr = useT();
-  const navigate = useNavigate();
   const queryClient = useQueryClient();
   const version = useAppVersion();
   const unlocked = useDatabaseLockStore((s) => s.isDatabaseUnlocked);
   const setDatabaseUnlocked = useDatabaseLockStore((s) => s.setDatabaseUnlocked);
-  const changePasswordOpen = useDatabaseLockStore((s) => s.isChangePasswordOpen);
-  const setChangePasswordOpen = useDatabaseLockStore((s) => s.setChangePasswordOpen);
-  const resetPatientNavigation = useNavigationStore((s) => s.resetPatientNavigation);
   const consent = telemetryConsentStore((s) => s.consent);
   const setConsent = telemetryConsentStore((s) => s.setConsent);
   const flags = analyticsFlagsStore((s) => s.flags);
-  const exportDiagnostics = useDiagnosticsExport();
+  const painted = useFirstPaintDone();
   const { pathname } = useLocation();
   const [aboutOpen, setAboutOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
-  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
-  const [mobileOpen, setMobileOpen] = useState(false);
-  // The wizard asked for again from the user menu; the global tour after a
-  // first completion.
-  const [onboardingRequested, setOnboardingRequested] = useState(false);
-  const [globalTour, setGlobalTour] = useState(false);
-  const onboardingStatus = useQuery({
-    queryKey: queryKeys.onboarding.status,
-    queryFn: () => onboardingApi.getStatus(),
-    enabled: unlocked,
-  });
-  const showOnboarding = unlocked && (onboardingStatus.data === false || onboardingRequested);
-  const surveyEnabled = unlocked && consent === 'granted';
-  const surveyShown = useStaysTrue(surveyEnabled);
   const aboutShown = useStaysTrue(aboutOpen);
   const supportShown = useStaysTrue(supportOpen);
-  const changePasswordShown = useStaysTrue(changePasswordOpen);
-  const emailQueueShown = useStaysTrue(useEmailQueueStore((s) => Object.keys(s.jobs).length > 0 || s.isVisible));
-  const onboardingDone = useCallback(() => {
-    if (!onboardingRequested) setGlobalTour(true);
-    setOnboardingRequested(false);
-  }, [onboardingRequested]);
-
-  // Core events, only inside the application.
-  useEffect(() => {
-    if (!isInShell()) return;
-    const stops = [
-      listen('indexing://status', handleIndexingStatus),
-      listen('menu://preferences', () => navigate('/settings')),
-      listen('menu://about', () => setAboutOpen(true)),
-      listen('menu://contact-support', () => setSupportOpen(true)),
-      listen('menu://check-updates', () => void checkForUpdates('menu')),
-      listen('menu://export-diagnostics', () => void exportDiagnostics()),
-    ];
-    return () => stops.forEach((stop) => stop());
-  }, [navigate, exportDiagnostics]);
 
   // Whether updates install by themselves, asked once; then the start-up
-  // check (once per page load). A failed question counts as "yes".
+  // check (once per page load). A failed question counts as "yes". Asked
+  // with the first screen: the gate's own "check for updates" needs the
+  // answer.
   useEffect(() => {
     if (!isInShell()) {
       setAutoUpdateEnabled(false);
@@ -176,24 +126,6 @@ export function RootLayout() {
     addBreadcrumb({ category: 'navigation', message: routeTemplate(pathname) });
   }, [pathname]);
 
-  // Each screen opens at its top, whatever the offset the screen before it
-  // was scrolled to (the scrolling area is the shell's, shared by all).
-  const content = useRef<HTMLElement>(null);
-  useLayoutEffect(() => {
-    if (content.current) content.current.scrollTop = 0;
-  }, [pathname]);
-
-  // Each unlock asks the core to remove invoice files left without a session.
-  useEffect(() => {
-    if (!unlocked) return;
-    invoicesApi
-      .cleanupOrphanInvoices()
-      .then((count) => {
-        if (typeof count === 'number' && count > 0) toast.success(t('invoices.cleanup.success', { count }));
-      })
-      .catch(() => {});
-  }, [unlocked]);
-
   const onUnlocked = useCallback(() => {
     // Whatever was read before the lock may have changed since (a restore,
     // a recovery-code unlock that used the code up): everything is read
@@ -203,97 +135,42 @@ export function RootLayout() {
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
 
-  const lock = useCallback(() => {
-    // A note being written is asked about first; locking never drops it
-    // without a word.
-    whenNoUnsavedWork(async () => {
-      try {
-        await securityApi.lockDatabase();
-      } catch {
-        // The database stays open; nothing changes on screen.
-        return;
-      }
-      setDatabaseUnlocked(false);
-      resetPatientNavigation();
-      // The core's workers stopped with the lock: nothing is indexing any more.
-      useIndexingStore.getState().setStatus('idle');
-    });
-  }, [setDatabaseUnlocked, resetPatientNavigation]);
-
-  const closeMobile = useCallback(() => setMobileOpen(false), []);
+  const openAbout = useCallback(() => setAboutOpen(true), []);
+  const openSupport = useCallback(() => setSupportOpen(true), []);
   const checkMenu = useCallback(() => void checkForUpdates('menu'), []);
-
-  const toggleCollapsed = () => {
-    setCollapsed((previous) => {
-      const next = !previous;
-      try {
-        window.localStorage.setItem(SIDEBAR_STORAGE_KEY, String(next));
-      } catch {
-        // Storage refused: the choice lasts until the page closes.
-      }
-      return next;
-    });
-  };
 
   return (
     <>
       <Toaster />
       <Suspense fallback={null}>
         {aboutShown ? (
-          <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={() => setSupportOpen(true)} version={version} />
+          <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} onContactSupport={openSupport} version={version} />
         ) : null}
         {supportShown ? <SupportDialog open={supportOpen} onClose={() => setSupportOpen(false)} /> : null}
       </Suspense>
-      <AccountGate onOpenAbout={() => setAboutOpen(true)} onCheckUpdates={checkMenu}>
-        <UnlockDatabaseModal
-          open={!unlocked}
-          onUnlocked={onUnlocked}
-          onOpenAbout={() => setAboutOpen(true)}
-          onCheckUpdates={checkMenu}
-        />
+      {/* Without its file the shell only misses the core's events: the card
+          in place of the working area says what is wrong. */}
+      {painted ? (
+        <LoadFailureBoundary fallback={null}>
+          <Suspense fallback={null}>
+            <ShellStart onOpenAbout={openAbout} onOpenSupport={openSupport} />
+          </Suspense>
+        </LoadFailureBoundary>
+      ) : null}
+      <AccountGate onOpenAbout={openAbout} onCheckUpdates={checkMenu}>
+        <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={openAbout} onCheckUpdates={checkMenu} />
         {/* Loaded with the first script: opening one render after the gate,
             it must not wait for a file of its own. */}
         <OneRenderLater>
           <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
         </OneRenderLater>
-        <Suspense fallback={null}>
-          {showOnboarding ? <OnboardingWizard onComplete={onboardingDone} /> : null}
-          {globalTour && unlocked ? <GlobalTour onDone={() => setGlobalTour(false)} /> : null}
-          {surveyShown ? <SurveyDialog enabled={surveyEnabled} /> : null}
-        </Suspense>
-        <div className={cn('app', !unlocked && 'app--locked')} inert={!unlocked} aria-hidden={!unlocked || undefined}>
-          <Sidebar
-            collapsed={collapsed}
-            onToggleCollapsed={toggleCollapsed}
-            mobileOpen={mobileOpen}
-            onCloseMobile={closeMobile}
-            version={version}
-            onOpenSettings={() => navigate('/settings')}
-            onChangePassword={() => setChangePasswordOpen(true)}
-            onRelaunchOnboarding={() => setOnboardingRequested(true)}
-            onOpenAbout={() => setAboutOpen(true)}
-            onLock={lock}
-          />
-          <div className="main-column">
-            <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
-            <main className="content" ref={content} aria-label={tr('app.title')}>
-              {/* At the top of the screen and scrolling with it: it never
-                  covers what the screen scrolls up. */}
-              <RecoveryBanner />
-              <ScreenErrorBoundary>
-                <Suspense fallback={null}>
-                  <Outlet />
-                </Suspense>
-              </ScreenErrorBoundary>
-            </main>
-          </div>
-        </div>
-        <Suspense fallback={null}>
-          {emailQueueShown ? <EmailQueuePanel /> : null}
-          {changePasswordShown ? (
-            <ChangeMasterPasswordDialog open={changePasswordOpen} onOpenChange={setChangePasswordOpen} />
-          ) : null}
-        </Suspense>
+        {painted ? (
+          <LoadFailureBoundary fallback={<LoadFailureCard />}>
+            <Suspense fallback={null}>
+              <AppFrame version={version} onOpenAbout={openAbout} />
+            </Suspense>
+          </LoadFailureBoundary>
+        ) : null}
       </AccountGate>
     </>
   );

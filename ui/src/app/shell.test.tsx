@@ -67,6 +67,8 @@ describe('the shell around the gate', () => {
     window.addEventListener(DATABASE_UNLOCKED_EVENT, unlocked);
     try {
       await screen.findByRole('heading', { name: 'Déverrouiller les données' });
+      // The working area arrives after the gate, in a file of its own.
+      await waitFor(() => expect(document.querySelector('.app')).not.toBeNull());
       expect(document.querySelector('.app')).toHaveClass('app--locked');
       expect(document.querySelector('.app')).toHaveAttribute('inert');
       await unlock();
@@ -82,7 +84,7 @@ describe('the shell around the gate', () => {
     const { core, router } = renderApp({}, '/settings');
     await unlock();
     useNavigationStore.setState({ selectedPatientId: '12', patientView: 'edit' });
-    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(await screen.findByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" }));
     expect(await screen.findByRole('heading', { name: 'Déverrouiller les données' })).toBeInTheDocument();
     expect(core.callsOf('lock_database')).toEqual([{}]);
@@ -94,7 +96,7 @@ describe('the shell around the gate', () => {
   it('a failed lock leaves the layout unlocked', async () => {
     renderApp({ lock_database: () => { throw refusal('boom'); } });
     await unlock();
-    fireEvent.pointerDown(screen.getByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
+    fireEvent.pointerDown(await screen.findByRole('button', { name: /^Ouvrir le menu du compte/ }), { button: 0, pointerType: 'mouse' });
     await act(async () => fireEvent.click(await screen.findByRole('menuitem', { name: "Verrouiller l'application" })));
     expect(useDatabaseLockStore.getState().isDatabaseUnlocked).toBe(true);
     expect(screen.queryByRole('heading', { name: 'Déverrouiller les données' })).toBeNull();
@@ -155,7 +157,7 @@ describe('the shell around the gate', () => {
   it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {
     renderApp({}, '/settings');
     await unlock();
-    const breadcrumb = screen.getByRole('navigation', { name: "Fil d'Ariane" });
+    const breadcrumb = await screen.findByRole('navigation', { name: "Fil d'Ariane" });
     expect(breadcrumb).toHaveTextContent('Tableau de bord/Paramètres');
     const sidebar = screen.getByRole('navigation', { name: 'Menu principal' });
     expect(within(sidebar).getByRole('link', { name: 'Tableau de bord' })).not.toHaveAttribute('aria-current');

@@ -33,3 +33,24 @@ export function startPage(online: boolean = navigator.onLine): () => void {
     window.removeEventListener('offline', onOffline);
   };
 }
+
+// How long the first render waits, at most, for what the start gate's first
+// screen needs (below).
+export const FIRST_SCREEN_WAIT_MS = 250;
+
+// Resolves once every one of `needs` has settled (fulfilled or not), or once
+// `limitMs` have passed, whichever comes first. The page renders for the
+// first time then: the start gate's first screen (the sign-in, or the
+// master password) is one render instead of three (the "Loading…" line,
+// then the account's waiting line, then the dialog), each of which would
+// hold the page's thread while the next answer waits behind it. When an
+// answer is slow, the waiting lines show as before, `limitMs` after start.
+export function whenFirstScreenCanShow(needs: Promise<unknown>[], limitMs: number = FIRST_SCREEN_WAIT_MS): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    void Promise.allSettled(needs).then(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { dictionaries, localeFor, readStoredLanguage, translate, useLanguageStore } from './i18n';
+import { dictionaries, intlFor, isPlainPattern, localeFor, readStoredLanguage, translate, useLanguageStore } from './i18n';
 import {
   formatDateMedium,
   formatDateShort,
@@ -48,6 +48,31 @@ describe('translate', () => {
     } finally {
       delete dictionaries.fr!['test.plural'];
     }
+  });
+});
+
+describe('texts taken as they are', () => {
+  // A text read without the formatter must be exactly what the formatter
+  // would have made of it, for every text of both dictionaries.
+  it.each(['fr', 'en'] as const)('gives every plain %s text as the formatter does', (language) => {
+    const intl = intlFor(language);
+    const plain = Object.entries(dictionaries[language]!).filter(([, pattern]) => isPlainPattern(pattern));
+    expect(plain.length).toBeGreaterThan(0);
+    for (const [key, pattern] of plain) {
+      expect([key, translate(language, key)]).toEqual([key, String(intl.formatMessage({ id: key }))]);
+      expect(pattern).toBe(String(intl.formatMessage({ id: key })));
+    }
+  });
+
+  it.each([
+    ["Aujourd'hui", true],
+    ['# séances', true],
+    ['{count} séances', false],
+    ["l''apostrophe", false],
+    ['<b>gras</b>', false],
+    ["'{'", false],
+  ])('reads %j as plain: %s', (pattern, plain) => {
+    expect(isPlainPattern(pattern)).toBe(plain);
   });
 });
 

@@ -105,6 +105,16 @@ export function intlFor(language: Language): IntlShape {
   return (intls[language] ??= buildIntl(language));
 }
 
+// Whether a pattern reads as itself: no placeholder, no tag and no quoted
+// apostrophe, so that formatting it would give it back unchanged. Such texts
+// (most of the dictionary, and every text of the start gate) are taken as
+// they are: the formatter, whose first use sets up the browser's locale data
+// (tens of milliseconds), is then not on the way to the gate's first screen.
+const FORMATTED = /[{}<>]|''/;
+export function isPlainPattern(pattern: string): boolean {
+  return !FORMATTED.test(pattern);
+}
+
 // The text of a key in the given language with its placeholders filled. A
 // key the dictionary does not hold gives the default text, else the key
 // itself, so a core message that is not a key passes through unchanged; a
@@ -118,6 +128,8 @@ export function translate(
   const values = typeof valuesOrDefault === 'object' ? valuesOrDefault : undefined;
   const fallback = typeof valuesOrDefault === 'string' ? valuesOrDefault : defaultText;
   if (!isDictionaryKey(language, key)) return fallback ?? key;
+  const pattern = dictionaries[language]![key]!;
+  if (isPlainPattern(pattern)) return pattern;
   formatFailed = false;
   const text = intlFor(language).formatMessage({ id: key }, values as Record<string, string | number>);
   if (formatFailed) {

@@ -1,9 +1,7 @@
-import { useCallback, type ReactNode } from 'react';
-import { RawIntlProvider } from 'react-intl';
+import { Fragment, useCallback, type ReactNode } from 'react';
 import { settingsApi } from '@/api/settings';
 import {
   changeLanguage,
-  intlFor,
   loadDictionary,
   storeLanguage,
   translate,
@@ -12,10 +10,12 @@ import {
   type TFunction,
 } from './i18n';
 
-// The translation provider: react-intl's context for the current language.
-// Until that language's dictionary has arrived nothing of the interface is
-// rendered (it would show keys); a dictionary that cannot be loaded leaves
-// the page with the one thing it can still say, in both languages.
+// The translation provider. Until the current language's dictionary has
+// arrived nothing of the interface is rendered (it would show keys); a
+// dictionary that cannot be loaded leaves the page with the one thing it can
+// still say, in both languages. Texts are read through `useT` (nothing reads
+// a formatter from the context, so none is built before a text needs one);
+// a change of language renders the whole interface afresh in the new one.
 export function I18nProvider({ children }: { children: ReactNode }) {
   const language = useLanguageStore((s) => s.language);
   const ready = useLanguageStore((s) => s.ready);
@@ -29,11 +29,7 @@ export function I18nProvider({ children }: { children: ReactNode }) {
       </p>
     );
   }
-  return (
-    <RawIntlProvider key={language} value={intlFor(language)}>
-      {children}
-    </RawIntlProvider>
-  );
+  return <Fragment key={language}>{children}</Fragment>;
 }
 
 export function useLanguage(): Language {

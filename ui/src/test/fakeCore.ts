@@ -33,6 +33,7 @@ export function installFakeCore(handlers: Record<string, Handler> = {}, { kind =
     ...Object.entries(handlers),
   ]);
   const streams = new Map<string, EventHandler>();
+  const held = new Map<string, unknown[]>();
   const calls: FakeCore['calls'] = [];
   setTransport({
     kind,
@@ -52,6 +53,11 @@ export function installFakeCore(handlers: Record<string, Handler> = {}, { kind =
     },
     attach(event, deliver) {
       streams.set(event, deliver);
+      // As the desktop window does, an event nobody listened to yet waits
+      // for its first listener, and reaches it once the listening is set up.
+      const waiting = held.get(event) ?? [];
+      held.delete(event);
+      if (waiting.length > 0) queueMicrotask(() => waiting.forEach((payload) => deliver(payload)));
       return () => streams.delete(event);
     },
   });
@@ -59,7 +65,11 @@ export function installFakeCore(handlers: Record<string, Handler> = {}, { kind =
     calls,
     callsOf: (command) => calls.filter((c) => c.command === command).map((c) => c.args),
     on: (command, handler) => table.set(command, handler),
-    emit: (event, payload) => streams.get(event)?.(payload),
+    emit: (event, payload) => {
+      const stream = streams.get(event);
+      if (stream) stream(payload);
+      else held.set(event, [...(held.get(event) ?? []), payload]);
+    },
   };
 }
 
