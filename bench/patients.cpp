@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "database/row_reader.h"
 #include "first_minute.h"
 #include "practice.h"
 #include "raw_sql.h"
@@ -36,36 +37,78 @@ std::vector<Plain> all_patients_plain() {
   return {
       {"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
        "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-       "COALESCE((SELECT x.sessions FROM stats_patient_totals x WHERE x.patient_id = p.id), 0) AS session_count, "
-       "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-       "COALESCE(p.mutuelle_sessions, 0) - ((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id "
-       "AND sm.date_start >= (strftime('%Y', 'now') - 1) || '~' AND sm.date_start < (strftime('%Y', 'now') + 1) "
-       "|| '-' AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', "
-       "'now')) + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY idx_session_list_date WHERE sn.date_start >= "
-       "CAST(strftime('%Y', 'now') AS INTEGER) AND sn.date_start < '') THEN (SELECT COUNT(*) FROM session sm WHERE "
-       "sm.patient_id = p.id AND sm.date_start >= CAST(strftime('%Y', 'now') AS INTEGER) AND sm.date_start < '' AND "
-       "sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = strftime('%Y', 'now')) ELSE 0 "
-       "END) "
-       "AS remaining_mutuelle_raw FROM patient p WHERE p.deleted_at IS NULL "
-       "ORDER BY p.last_name ASC, p.first_name ASC",
+       "COALESCE(x.sessions, 0) AS session_count, x.last_start AS last_session_date, "
+       "COALESCE(p.mutuelle_sessions, 0) - COALESCE(y.billed, 0) AS remaining_mutuelle_raw "
+       "FROM patient p LEFT JOIN stats_patient_totals x ON x.patient_id = p.id "
+       "LEFT JOIN stats_patient_year_totals y ON y.patient_id = p.id AND y.year = strftime('%Y', 'now') "
+       "WHERE p.deleted_at IS NULL ORDER BY p.last_name ASC, p.first_name ASC",
        {}}};
 }
 
 // The plain SQL of get_patients_with_remaining_mutuelle.
 std::vector<Plain> remaining_plain() {
   return {
-      {"WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, "
-       "p.email, p.mutuelle_sessions, (SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND "
-       "sm.date_start >= ?1 AND sm.date_start < ?2 AND sm.billing_status IN ('invoiced', 'paid') AND "
-       "substr(sm.date_start, 1, 4) = ?3) + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY "
-       "idx_session_list_date WHERE sn.date_start >= ?4 AND sn.date_start < '') THEN (SELECT COUNT(*) FROM "
-       "session sm WHERE sm.patient_id = p.id AND sm.date_start >= ?4 AND sm.date_start < '' AND "
-       "sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ?3) ELSE 0 END AS "
-       "invoiced_this_year FROM patient p WHERE p.deleted_at IS "
-       "NULL AND p.mutuelle_sessions > 0) SELECT * FROM counted WHERE invoiced_this_year < "
-       "mutuelle_sessions ORDER BY last_name ASC, first_name ASC",
-       {std::to_string(bench::current_year() - 1) + "~", std::to_string(bench::current_year() + 1) + "-",
-        std::to_string(bench::current_year()), std::int64_t{bench::current_year()}}}};
+      {"SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
+       "COALESCE(y.billed, 0) AS invoiced_this_year FROM patient p "
+       "LEFT JOIN stats_patient_year_totals y ON y.patient_id = p.id AND y.year = ?1 "
+       "WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 AND COALESCE(y.billed, 0) < p.mutuelle_sessions "
+       "ORDER BY p.last_name ASC, p.first_name ASC",
+       {std::to_string(bench::current_year())}}};
+}
+
+// The two lists computed from the sessions themselves (each patient's
+// sessions grouped and counted), read as the commands read their rows: the
+// commands' answers must be the same text.
+constexpr const char* kAllPatientsFromSessions =
+    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+    "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
+    "MAX(s.date_start) AS last_session_date, COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm "
+    "WHERE sm.patient_id = p.id AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = "
+    "strftime('%Y', 'now')) AS remaining_mutuelle_raw FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "WHERE p.deleted_at IS NULL GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC";
+constexpr const char* kRemainingFromSessions =
+    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, COUNT(s.id) AS "
+    "invoiced_this_year FROM patient p LEFT JOIN session s ON s.patient_id = p.id AND s.billing_status IN "
+    "('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 "
+    "GROUP BY p.id HAVING invoiced_this_year < p.mutuelle_sessions ORDER BY p.last_name ASC, p.first_name ASC";
+
+db::SqlResult<patients::PatientWithRemainingMutuelle> read_remaining_from_sessions(const db::Row& row) {
+  patients::PatientWithRemainingMutuelle r;
+  TOLVARIN_READ(r.id, row.int64("id"));
+  TOLVARIN_READ(r.first_name, row.text("first_name"));
+  TOLVARIN_READ(r.last_name, row.text("last_name"));
+  TOLVARIN_READ(r.preferred_first_name, row.opt_text("preferred_first_name"));
+  TOLVARIN_READ(r.email, row.opt_text("email"));
+  TOLVARIN_READ(r.mutuelle_sessions, row.int64("mutuelle_sessions"));
+  TOLVARIN_READ(r.invoiced_this_year, row.int64("invoiced_this_year"));
+  r.remaining_sessions = std::max<std::int64_t>(0, r.mutuelle_sessions - r.invoiced_this_year);
+  return r;
+}
+
+// Prints whether each command's answer is, byte for byte, the answer
+// computed from the sessions; false when one is not.
+bool answers_equal_those_from_the_sessions() {
+  auto conn = practice().raw_connection();
+  auto all = bench::read_on(practice().handle, [](db::Connection& c) { return patients::write_patient_list(c); });
+  auto all_full = conn.query_all(kAllPatientsFromSessions, {}, patients::read_patient_list_item);
+  const std::string year = std::to_string(bench::current_year());
+  auto remaining = bench::read_on(
+      practice().handle, [](db::Connection& c) { return patients::write_patients_with_remaining_mutuelle(c); });
+  auto remaining_full = conn.query_all(kRemainingFromSessions, {year}, read_remaining_from_sessions);
+  if (!all || !all_full || !remaining || !remaining_full) bench::die("the answers to compare");
+  // The answers as the bridge sends them, against the full computation's
+  // records as the commands answered them before (a value, then its text).
+  const std::string a = json::compact(json::encode(all->answer));
+  const std::string a_full = json::compact(json::encode(*all_full));
+  const std::string r = json::compact(json::encode(remaining->answer));
+  const std::string r_full = json::compact(json::encode(*remaining_full));
+  std::fprintf(stderr, "answers: get_all_patients %lld records, %zu bytes, %s the one computed from the sessions\n",
+               static_cast<long long>(all->count), a.size(), a == a_full ? "equal to" : "DIFFERENT FROM");
+  std::fprintf(stderr,
+               "answers: get_patients_with_remaining_mutuelle %lld records, %zu bytes, %s the one computed from the "
+               "sessions\n",
+               static_cast<long long>(remaining->count), r.size(), r == r_full ? "equal to" : "DIFFERENT FROM");
+  return a == a_full && r == r_full;
 }
 
 template <class Query>
@@ -83,18 +126,23 @@ void list_command(benchmark::State& state, Query query, bool cold = false) {
   }
 }
 
-// As the command answers: the rows written straight to their text.
-void BM_GetAllPatients_command(benchmark::State& state) {
+// As the command answers: the rows written straight to the answer's text.
+template <class Write>
+void written_command(benchmark::State& state, Write write, bool cold = false) {
   auto& p = practice();
   for (auto _ : state) {
-    auto list = bench::read_on(p.handle, [](db::Connection& c) { return patients::query_patient_list(c); });
-    if (!list) {
-      state.SkipWithError(list.error().display().c_str());
+    if (cold) bench::write_elsewhere(state, raw());
+    auto written = bench::read_on(p.handle, write);
+    if (!written) {
+      state.SkipWithError(written.error().display().c_str());
       break;
     }
-    std::string answer = json::write_text(*list);
-    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(written);
   }
+}
+
+void BM_GetAllPatients_command(benchmark::State& state) {
+  written_command(state, [](db::Connection& c) { return patients::write_patient_list(c); });
 }
 BENCHMARK(BM_GetAllPatients_command)->Name("get_all_patients/command")->Apply([](auto* b) { bench::with_min(b); });
 
@@ -103,14 +151,29 @@ BENCHMARK(BM_GetAllPatients_raw_sql)->Name("get_all_patients/raw_sql")->Apply([]
 
 // Right after a save through another connection (an empty page cache).
 void BM_GetAllPatients_cold(benchmark::State& state) {
-  list_command(
-      state, [](db::Connection& c) { return patients::query_patient_list(c); }, true);
+  written_command(
+      state, [](db::Connection& c) { return patients::write_patient_list(c); }, true);
 }
 BENCHMARK(BM_GetAllPatients_cold)->Name("get_all_patients/command_after_a_save_elsewhere")->Apply([](auto* b) {
   bench::with_min(b);
 });
 
-// The answer alone: the list (read once) written as the command's JSON.
+// The records alone (as the name search reads them): the statement and the
+// records' reading, no answer written.
+void BM_GetAllPatients_rows(benchmark::State& state) {
+  auto& p = practice();
+  for (auto _ : state) {
+    auto list = bench::read_on(p.handle, [](db::Connection& c) { return patients::query_patient_list(c); });
+    if (!list) {
+      state.SkipWithError(list.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_GetAllPatients_rows)->Name("get_all_patients/records_read")->Apply([](auto* b) { bench::with_min(b); });
+
+// The records (read once) written as JSON: as a value, then its text.
 void BM_GetAllPatients_answer_json(benchmark::State& state) {
   auto list = bench::read_on(practice().handle, [](db::Connection& c) { return patients::query_patient_list(c); });
   if (!list) {
@@ -127,7 +190,7 @@ BENCHMARK(BM_GetAllPatients_answer_json)->Name("get_all_patients/answer_json")->
   bench::with_min(b);
 });
 
-// The same answer written straight to its text, as the command answers it.
+// The same records written straight to their text.
 void BM_GetAllPatients_answer_text(benchmark::State& state) {
   auto list = bench::read_on(practice().handle, [](db::Connection& c) { return patients::query_patient_list(c); });
   if (!list) {
@@ -163,7 +226,7 @@ BENCHMARK(BM_GetRecentPatients_raw_sql)->Name("get_recent_patients/raw_sql")->Ap
 });
 
 void BM_GetPatientsWithRemainingMutuelle_command(benchmark::State& state) {
-  list_command(state, [](db::Connection& c) { return patients::query_patients_with_remaining_mutuelle(c); });
+  written_command(state, [](db::Connection& c) { return patients::write_patients_with_remaining_mutuelle(c); });
 }
 BENCHMARK(BM_GetPatientsWithRemainingMutuelle_command)
     ->Name("get_patients_with_remaining_mutuelle/command")
@@ -216,34 +279,33 @@ BENCHMARK(BM_CreateUpdateDeletePatient)->Name("create_update_delete_patient/comm
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!answers_equal_those_from_the_sessions()) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!std::getenv("TOLVARIN_BENCH_SKIP_FIRST_MINUTE")) {
     bench::report_first_minute(practice(), {{"get_all_patients",
                                              [](std::string& error) {
                                                auto list = bench::read_on(practice().handle, [](db::Connection& c) {
-                                                 return patients::query_patient_list(c);
+                                                 return patients::write_patient_list(c);
                                                });
                                                if (!list) {
                                                  error = list.error().display();
                                                  return false;
                                                }
-                                               std::string answer = json::write_text(*list);
-                                               benchmark::DoNotOptimize(answer);
+                                               benchmark::DoNotOptimize(list);
                                                return true;
                                              },
                                              all_patients_plain()},
                                             {"get_patients_with_remaining_mutuelle",
                                              [](std::string& error) {
                                                auto list = bench::read_on(practice().handle, [](db::Connection& c) {
-                                                 return patients::query_patients_with_remaining_mutuelle(c);
+                                                 return patients::write_patients_with_remaining_mutuelle(c);
                                                });
                                                if (!list) {
                                                  error = list.error().display();
                                                  return false;
                                                }
-                                               std::string answer = json::compact(json::encode(*list));
-                                               benchmark::DoNotOptimize(answer);
+                                               benchmark::DoNotOptimize(list);
                                                return true;
                                              },
                                              remaining_plain()}});

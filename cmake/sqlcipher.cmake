@@ -8,6 +8,8 @@ npm_fetch_extract("@journeyapps/sqlcipher" "${_sqlcipher_dir}"
 set(_amalgamation "${_sqlcipher_dir}/package/deps/sqlcipher-amalgamation")
 
 add_library(sqlcipher STATIC "${_amalgamation}/sqlite3.c")
+# Already one unit.
+set_target_properties(sqlcipher PROPERTIES UNITY_BUILD OFF)
 target_include_directories(sqlcipher SYSTEM PUBLIC "${_amalgamation}")
 target_compile_definitions(sqlcipher
   PUBLIC

@@ -1,6 +1,11 @@
 # Warnings are errors in our own code; vendored amalgamations opt out.
 add_library(tolvarin_warnings INTERFACE)
 target_compile_options(tolvarin_warnings INTERFACE -Wall -Wextra -Werror)
+# A batch of a unity build includes its source files, and g++ then takes a
+# file's own classes holding a type of its anonymous namespace for a header's
+# (one that several units could define differently). Each file is still in
+# exactly one unit.
+target_compile_options(tolvarin_warnings INTERFACE -Wno-subobject-linkage)
 # g++ 12 takes some copies and moves of short std::string values for reads
 # or writes out of bounds (-Warray-bounds, -Wstringop-*, -Wrestrict) once the
 # rooms' common headers are precompiled; the sanitizer build checks bounds at

@@ -15,7 +15,7 @@
 namespace tolvarin::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::serve";
+constexpr std::string_view kServeBridgeTarget = "tolvarin_desktop::serve";
 // How long an idle event stream waits before writing a comment line, which
 // is how a stream whose page went away is noticed.
 constexpr std::chrono::seconds kEventStreamIdle{15};
@@ -199,7 +199,7 @@ std::optional<http::Response> ServeBridge::screen(const http::Request& req) cons
       origins == 0 || (origins == 1 && (equals_ignoring_ascii_case(req.header("Origin"), own_origins_[0]) ||
                                         equals_ignoring_ascii_case(req.header("Origin"), own_origins_[1])));
   if (!host_ok || !origin_ok) {
-    log::warn(kTarget, "request refused: foreign host or origin", {{"path_length", req.path.size()}});
+    log::warn(kServeBridgeTarget, "request refused: foreign host or origin", {{"path_length", req.path.size()}});
     return forbidden();
   }
   if (req.method == "POST") {
@@ -279,7 +279,7 @@ http::Response ServeBridge::page(const http::Request& req) const {
   }
   auto file = pages_->resolve(req.path, accepts_brotli(req.header("Accept-Encoding")));
   if (!file) {
-    log::error(kTarget, "page file not served", {{"error", log::display(file.error())}});
+    log::error(kServeBridgeTarget, "page file not served", {{"error", log::display(file.error())}});
     res.status = 500;
     res.set_header("Content-Type", "text/plain");
     res.body = file.error();

@@ -37,7 +37,7 @@
 namespace tolvarin::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::window";
+constexpr std::string_view kDesktopAppTarget = "tolvarin_desktop::window";
 constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 constexpr const char* kIpcHandler = "ipc";
 
@@ -208,7 +208,8 @@ void Desktop::run(int argc, char** argv) {
     // Another copy owns the name on the session bus: it receives this
     // command line (and its deep links) and raises its window.
     int status = g_application_run(G_APPLICATION(application_), argc, argv);
-    log::info(kTarget, "start handed over to the running copy", {{"through", "session bus"}, {"status", status}});
+    log::info(kDesktopAppTarget, "start handed over to the running copy",
+              {{"through", "session bus"}, {"status", status}});
     app::quit_process(status);
   }
   if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr) {
@@ -236,7 +237,7 @@ void Desktop::hand_link_to_running_copy(int argc, char** argv) {
   g_free(cwd);
   auto handed = platform::InstanceSocket::hand_over(*path, mine);
   if (handed && *handed) {
-    log::info(kTarget, "start handed over to the running copy", {{"through", "instance socket"}});
+    log::info(kDesktopAppTarget, "start handed over to the running copy", {{"through", "instance socket"}});
     app::quit_process(0);
   }
 }
@@ -258,7 +259,7 @@ void Desktop::hold_data_folders(int argc, char** argv) {
 void Desktop::claim_instance_socket(const std::vector<std::string>& args) {
   auto path = platform::instance_socket_path(start_.config.identifier);
   if (!path) {
-    log::warn(kTarget, "single-instance socket unavailable", {{"error", log::display(path.error())}});
+    log::warn(kDesktopAppTarget, "single-instance socket unavailable", {{"error", log::display(path.error())}});
     return;
   }
   char* cwd = g_get_current_dir();
@@ -266,11 +267,11 @@ void Desktop::claim_instance_socket(const std::vector<std::string>& args) {
   g_free(cwd);
   auto claim = platform::InstanceSocket::claim(*path, mine);
   if (!claim) {
-    log::warn(kTarget, "single-instance socket unavailable", {{"error", log::display(claim.error())}});
+    log::warn(kDesktopAppTarget, "single-instance socket unavailable", {{"error", log::display(claim.error())}});
     return;
   }
   if (std::holds_alternative<platform::InstanceSocket::HandedOver>(*claim)) {
-    log::info(kTarget, "start handed over to the running copy", {{"through", "instance socket"}});
+    log::info(kDesktopAppTarget, "start handed over to the running copy", {{"through", "instance socket"}});
     app::quit_process(0);
   }
   if (std::holds_alternative<platform::InstanceSocket::Unanswered>(*claim)) {
@@ -351,7 +352,8 @@ void Desktop::open_main_window(const std::vector<std::string>& args) {
 
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, kStartUrl);
-  log::info(kTarget, "main window opened", {{"since_start_ms", since_start_ms()}, {"automation", options_.automation}});
+  log::info(kDesktopAppTarget, "main window opened",
+            {{"since_start_ms", since_start_ms()}, {"automation", options_.automation}});
   // A link the program was started with waits for the page's listener.
   deliver_deep_links(args);
 }
@@ -441,7 +443,7 @@ void Desktop::focus_main_window(const std::vector<std::string>& args) {
 void Desktop::deliver_deep_links(const std::vector<std::string>& args) {
   auto links = platform::deep_links_in(args, start_.config.deep_link_scheme);
   // Counts only: a sign-in link carries a code.
-  log::info(kTarget, "start arguments received", {{"arguments", args.size()}, {"deep_links", links.size()}});
+  log::info(kDesktopAppTarget, "start arguments received", {{"arguments", args.size()}, {"deep_links", links.size()}});
   if (!links.empty()) handle_->emit(kDeepLinkEvent, nlohmann::ordered_json(links));
 }
 
@@ -449,13 +451,14 @@ void Desktop::deliver_deep_links(const std::vector<std::string>& args) {
 
 void Desktop::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* d = static_cast<Desktop*>(self);
-  SchemeAnswer answer =
-      answer_app_request(d->assets_, webkit_uri_scheme_request_get_uri(request), d->start_.config.content_security_policy);
-  if (!answer.error.empty()) log::error(kTarget, "page file not served", {{"error", log::display(answer.error)}});
+  SchemeAnswer answer = answer_app_request(d->assets_, webkit_uri_scheme_request_get_uri(request),
+                                           d->start_.config.content_security_policy);
+  if (!answer.error.empty())
+    log::error(kDesktopAppTarget, "page file not served", {{"error", log::display(answer.error)}});
 
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -510,7 +513,7 @@ void Desktop::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   // page from elsewhere, should one ever be shown in the view.
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr || !is_app_page(uri)) {
-    log::warn(kTarget, "call from a page other than the interface refused");
+    log::warn(kDesktopAppTarget, "call from a page other than the interface refused");
     answer(app::reject_text(app::not_allowed_text(request->command)));
     return;
   }
@@ -536,7 +539,7 @@ gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   if (app::opener_url_allowed(uri) && webkit_navigation_action_is_user_gesture(action)) {
     (void)d->handle_->opener().open_uri(uri);
   } else {
-    log::warn(kTarget, "navigation away from the interface refused");
+    log::warn(kDesktopAppTarget, "navigation away from the interface refused");
   }
   return TRUE;
 }
@@ -548,7 +551,7 @@ void Desktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
   // (whatever the old document still listened to meanwhile is forgotten).
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) d->events_.page_reset();
   if (event != WEBKIT_LOAD_FINISHED) return;
-  log::info(kTarget, "page loaded", {{"since_start_ms", d->since_start_ms()}});
+  log::info(kDesktopAppTarget, "page loaded", {{"since_start_ms", d->since_start_ms()}});
   if (!d->first_load_) return;
   d->first_load_ = false;
   webkit_web_view_call_async_javascript_function(view, kFirstFrameScript, -1, nullptr, nullptr, nullptr, nullptr,
@@ -563,13 +566,14 @@ void Desktop::on_first_frame(GObject* view, GAsyncResult* result, gpointer self)
     g_error_free(error);
     return;
   }
-  log::info(kTarget, "first frame shown", {{"since_start_ms", static_cast<Desktop*>(self)->since_start_ms()}});
+  log::info(kDesktopAppTarget, "first frame shown",
+            {{"since_start_ms", static_cast<Desktop*>(self)->since_start_ms()}});
 }
 
 void Desktop::deliver(std::string name, std::string payload) {
   const std::size_t dropped = events_.dropped();
   if (auto ready = events_.emit(std::move(name), std::move(payload))) send_to_page(*ready);
-  if (events_.dropped() != dropped) log::warn(kTarget, "held event dropped: the page never listened to it");
+  if (events_.dropped() != dropped) log::warn(kDesktopAppTarget, "held event dropped: the page never listened to it");
 }
 
 void Desktop::listen(const std::string& name) {
@@ -593,7 +597,7 @@ void Desktop::on_event_sent(GObject* view, GAsyncResult* result, gpointer name) 
   if (error != nullptr) {
     // The page's handler failed; its message may quote page data, so only
     // the event's name is logged.
-    log::warn(kTarget, "event handler of the page failed", {{"event", static_cast<const char*>(name)}});
+    log::warn(kDesktopAppTarget, "event handler of the page failed", {{"event", static_cast<const char*>(name)}});
     g_error_free(error);
   }
   g_free(name);
@@ -676,7 +680,7 @@ void Desktop::save_window_state() {
   tracked_.decorated = gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
   window_states_[start_.config.main_window.label] = tracked_;
   if (auto saved = platform::save_window_states(window_state_file_, window_states_); !saved) {
-    log::warn(kTarget, "window state not saved", {{"error", log::display(saved.error())}});
+    log::warn(kDesktopAppTarget, "window state not saved", {{"error", log::display(saved.error())}});
   }
 }
 
@@ -694,12 +698,12 @@ gboolean Desktop::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
   if (d->view_ == nullptr) return FALSE;
   const auto now = std::chrono::steady_clock::now();
   if (d->close_asked_ && now - *d->close_asked_ > std::chrono::seconds(3)) {
-    log::warn(kTarget, "the page did not answer the close request: closing the window");
+    log::warn(kDesktopAppTarget, "the page did not answer the close request: closing the window");
     gtk_widget_destroy(window);
     return TRUE;
   }
   if (!d->close_asked_) d->close_asked_ = now;
-  log::info(kTarget, "window close asked of the page");
+  log::info(kDesktopAppTarget, "window close asked of the page");
   webkit_web_view_try_close(d->view_);
   return TRUE;
 }
@@ -708,7 +712,7 @@ gboolean Desktop::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
 // answer is theirs. The web view shows its own question.
 gboolean Desktop::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    log::info(kTarget, "the page asks before closing");
+    log::info(kDesktopAppTarget, "the page asks before closing");
     static_cast<Desktop*>(self)->close_asked_.reset();
   }
   return FALSE;
@@ -721,7 +725,7 @@ gboolean Desktop::on_quit_signal(gpointer self) {
 
 void Desktop::exit_application(int code) {
   save_window_state();
-  log::info(kTarget, "application exiting", {{"code", code}});
+  log::info(kDesktopAppTarget, "application exiting", {{"code", code}});
   // The process ends without unwinding: the socket file goes now.
   instance_socket_.reset();
   // Answers still queued for the bus (an activation that asked to quit).
@@ -749,7 +753,7 @@ void Desktop::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), d);
-  log::info(kTarget, "automation session started");
+  log::info(kDesktopAppTarget, "automation session started");
 }
 
 WebKitWebView* Desktop::on_create_web_view(WebKitAutomationSession*, gpointer self) {

@@ -8,7 +8,7 @@
 
 namespace tolvarin::desktop {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::window";
+constexpr std::string_view kWebWindowsTarget = "tolvarin_desktop::window";
 
 struct WindowCallbacks {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -65,7 +65,7 @@ std::expected<void, std::string> DesktopWebWindows::open(const platform::WebWind
     g_signal_connect(widget, "destroy", G_CALLBACK(WindowCallbacks::on_destroy), window.get());
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
     gtk_widget_show_all(widget);
-    log::info(kTarget, "portal window opened", {{"label", spec.label}});
+    log::info(kWebWindowsTarget, "portal window opened", {{"label", spec.label}});
     open_[spec.label] = std::move(window);
     return {};
   });

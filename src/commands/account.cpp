@@ -1,7 +1,7 @@
 #include "commands/account.h"
 
-#include "runtime/app_state.h"
 #include "commands/secret_args.h"
+#include "runtime/app_state.h"
 #include "services/auth_http/login.h"
 #include "services/auth_http/portal_windows.h"
 #include "util/log.h"
@@ -9,7 +9,7 @@
 namespace tolvarin::commands {
 namespace {
 
-constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kAccountTarget = "auth";
 
 template <class T>
 using Refusable = std::expected<T, std::string>;
@@ -35,7 +35,7 @@ Refusable<T> as_text(auth_http::AuthResult<T> result) {
 // The sign-in completions: the failure is logged, without the code.
 Refusable<void> logged(std::string_view command, auth_http::AuthResult<void> result) {
   if (!result) {
-    log::warn(kTarget, "auth command failed",
+    log::warn(kAccountTarget, "auth command failed",
               {{"command", command}, {"error", log::display(log::outside(result.error().text()))}});
   }
   return as_text(std::move(result));

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kBackupTarget = "backup";
 constexpr Course kBackupCourse{"backup"};
 bool file_present(const std::string& location) {
   std::error_code ec;
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> create_local_backup(app::AppState& state
   auto written = app::create_backup_file(state, dest_dir, created_at);
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string location = display_path(written->path);
-  log::info(kTarget, "create_local_backup completed", {{"path", location}});
+  log::info(kBackupTarget, "create_local_backup completed", {{"path", location}});
 
   auto db = app::require_unlocked_database(state);
   if (!db) return location;  // locked while the file was written: it stays, unregistered
@@ -65,10 +65,11 @@ std::expected<std::string, std::string> create_local_backup(app::AppState& state
     return backup::insert_backup_record(conn->get(), record);
   });
   if (!joined) {
-    log::warn(kTarget, "create_local_backup: join error enregistrement registre (best-effort, fichier déjà écrit)",
+    log::warn(kBackupTarget,
+              "create_local_backup: join error enregistrement registre (best-effort, fichier déjà écrit)",
               {{"error", log::display(joined.error().message)}});
   } else if (!*joined) {
-    log::warn(kTarget, "create_local_backup: échec enregistrement registre (best-effort, fichier déjà écrit)",
+    log::warn(kBackupTarget, "create_local_backup: échec enregistrement registre (best-effort, fichier déjà écrit)",
               {{"error", log::display(joined->error().display())}});
   }
   return location;
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> create_full_backup(app::AppState& state,
   auto made = app::create_backup_artifact(state, dest_dir);
   if (!made) return std::unexpected(std::move(made.error()));
   const std::string path = display_path(*made);
-  log::info(kTarget, "create_full_backup completed", {{"path", path}});
+  log::info(kBackupTarget, "create_full_backup completed", {{"path", path}});
   return path;
 }
 
@@ -101,7 +102,7 @@ CommandResult<void> delete_local_backup(app::CommandContext& c, const std::strin
       std::error_code ec;
       if (!fs::remove((*found)->location, ec) || ec) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        log::warn(kTarget,
+        log::warn(kBackupTarget,
                   "delete_local_backup: échec suppression fichier (best-effort, ligne registre tout de même oubliée)",
                   {{"path", (*found)->location}, {"error", log::display(ec.message())}});
       }

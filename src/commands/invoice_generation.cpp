@@ -25,7 +25,7 @@ using invoicing::InvoiceGenerationMode;
 using invoicing::InvoiceGenerationResult;
 using invoicing::InvoiceSessionData;
 
-constexpr Course kInvoice{"invoice"};
+constexpr Course kInvoiceGeneration{"invoice"};
 constexpr Course kFonts{"invoice", log::Level::Debug};
 
 constexpr std::string_view kNoLibreOffice =
@@ -125,7 +125,7 @@ CommandResult<fs::path> record_invoice(Call& call, const invoicing::StagedInvoic
 CommandResult<InvoiceGenerationResult> generate_invoices_with(app::CommandContext& c, std::vector<std::int64_t> ids,
                                                               std::optional<InvoiceGenerationMode> mode,
                                                               bool open_after) {
-  Call call(c, kInvoice, {{"session_count", ids.size()}});
+  Call call(c, kInvoiceGeneration, {{"session_count", ids.size()}});
   using Result = CommandResult<InvoiceGenerationResult>;
   if (ids.empty()) {
     return call.finish<InvoiceGenerationResult>(
@@ -222,7 +222,7 @@ CommandResult<InvoiceGenerationResult> generate_invoices(app::CommandContext& c,
 }
 
 CommandResult<InvoiceGenerationResult> preview_invoice(app::CommandContext& c) {
-  Call call(c, kInvoice);
+  Call call(c, kInvoiceGeneration);
   auto r = [&]() -> CommandResult<InvoiceGenerationResult> {
     auto settings = settings_for_invoices(c.state);
     if (!settings) return std::unexpected(std::move(settings.error()));

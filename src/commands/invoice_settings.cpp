@@ -11,14 +11,14 @@
 namespace tolvarin::commands {
 namespace {
 
-constexpr std::string_view kTarget = "invoice";
+constexpr std::string_view kInvoiceSettingsTarget = "invoice";
 
 using invoicing::InvoiceSettings;
 using invoicing::RevealedInvoiceSettings;
 
 void report_unreadable_password(const RevealedInvoiceSettings& loaded) {
   if (loaded.password != invoicing::SmtpPasswordState::Unreadable) return;
-  log::warn(kTarget, "stored smtp password does not open with this database's key");
+  log::warn(kInvoiceSettingsTarget, "stored smtp password does not open with this database's key");
 }
 
 std::expected<InvoiceSettings, std::string> get_invoice_settings(app::CommandContext& c) {

@@ -28,7 +28,7 @@ constexpr std::string_view kReset =
 // The onboarding commands answer their refusals as plain texts: "database is
 // locked", or the database's (or the pool's) own text.
 template <class T>
-Outcome<T> as_text(CommandResult<T>&& r) {
+Outcome<T> onboarding_answer(CommandResult<T>&& r) {
   if (r) {
     if constexpr (std::is_void_v<T>) {
       return {};
@@ -41,7 +41,7 @@ Outcome<T> as_text(CommandResult<T>&& r) {
 }
 
 Outcome<void> write_flag(app::CommandContext& c, std::string_view statement) {
-  return as_text(write_command(c, kOnboarding, {}, [statement](db::Connection& conn) -> CommandResult<void> {
+  return onboarding_answer(write_command(c, kOnboarding, {}, [statement](db::Connection& conn) -> CommandResult<void> {
     if (auto n = conn.execute(statement); !n) return std::unexpected(db::command_error(n.error()));
     return {};
   }));
@@ -51,7 +51,7 @@ Outcome<void> write_flag(app::CommandContext& c, std::string_view statement) {
 
 void register_onboarding_commands(app::CommandTable& table) {
   table.task("get_onboarding_status", [](app::CommandContext& c) {
-    return as_text(read_command(c, kOnboarding, {}, [](db::Connection& conn) -> CommandResult<bool> {
+    return onboarding_answer(read_command(c, kOnboarding, {}, [](db::Connection& conn) -> CommandResult<bool> {
       auto value = conn.query_optional(kRead, {}, [](const db::Row& r) { return r.get<std::string>(0); });
       if (!value) return std::unexpected(db::command_error(value.error()));
       return *value && **value == "true";

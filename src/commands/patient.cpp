@@ -55,6 +55,17 @@ auto list_command(app::CommandContext& c, Query query) {
   return call.finish(std::move(rows), count_of<typename decltype(rows)::value_type::value_type>);
 }
 
+// A long list answered as the text its rows were written to.
+template <class R, class Write>
+CommandResult<json::WrittenAhead<std::vector<R>>> written_list_command(app::CommandContext& c, Write write) {
+  Call call(c, kPatientReads);
+  auto written = call.finish(call.read(write), [](const patients::WrittenList<R>& w) -> Fields {
+    return {{"count", w.count}};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->answer);
+}
+
 }  // namespace
 
 void register_patient_commands(app::CommandTable& table) {
@@ -78,13 +89,11 @@ void register_patient_commands(app::CommandTable& table) {
     if (r) queue_patient_removed(c.state, id);
     return r;
   });
-  // The longest answer the page asks for: written straight to its text.
-  table.task("get_all_patients",
-             [](app::CommandContext& c) -> CommandResult<json::Prewritten<std::vector<patients::PatientListItem>>> {
-               auto list = list_command(c, [](db::Connection& conn) { return patients::query_patient_list(conn); });
-               if (!list) return std::unexpected(std::move(list.error()));
-               return json::Prewritten<std::vector<patients::PatientListItem>>{std::move(*list)};
-             });
+  // The longest answers the page asks for: written straight from the rows.
+  table.task("get_all_patients", [](app::CommandContext& c) {
+    return written_list_command<patients::PatientListItem>(
+        c, [](db::Connection& conn) { return patients::write_patient_list(conn); });
+  });
   table.task("get_recent_patients", {"limit"}, [](app::CommandContext& c, std::optional<std::uint32_t> limit) {
     const std::int64_t bounded = patients::bound_recent_limit(limit);
     return list_command(c, [bounded](db::Connection& conn) { return patients::query_recent_patients(conn, bounded); });
@@ -102,7 +111,8 @@ void register_patient_commands(app::CommandTable& table) {
                          [&](db::Connection& conn) { return patients::patient_has_portal_space(conn, patient_id); });
   });
   table.task("get_patients_with_remaining_mutuelle", [](app::CommandContext& c) {
-    return list_command(c, [](db::Connection& conn) { return patients::query_patients_with_remaining_mutuelle(conn); });
+    return written_list_command<patients::PatientWithRemainingMutuelle>(
+        c, [](db::Connection& conn) { return patients::write_patients_with_remaining_mutuelle(conn); });
   });
 }
 

@@ -20,9 +20,9 @@ namespace {
 
 namespace pp = patient_portal;
 
-constexpr std::string_view kTarget = "patient_portal";
-constexpr Course kPortal{kTarget};
-constexpr Course kPortalReads{kTarget, log::Level::Debug};
+constexpr std::string_view kPatientPortalTarget = "patient_portal";
+constexpr Course kPortal{kPatientPortalTarget};
+constexpr Course kPortalReads{kPatientPortalTarget, log::Level::Debug};
 constexpr std::string_view kDeposit = "deposit_one_invoice";
 
 // A client on the account's authenticated road, with this call's copy of
@@ -130,7 +130,7 @@ CommandResult<pp::PortalActivationResult> activate(app::CommandContext& c, std::
     return std::move(*answer);
   });
   if (!created) return call.finish<pp::PortalActivationResult>(std::unexpected(std::move(created.error())));
-  log::info(kTarget, "patient portal activated",
+  log::info(kPatientPortalTarget, "patient portal activated",
             {{"patient_id", patient_id}, {"portal_patient_id", created->patient_id}});
 
   // The database may have been locked while the portal answered: the
@@ -152,7 +152,8 @@ CommandResult<void> regenerate_link(app::CommandContext& c, const std::string& p
     if (!answer) return std::unexpected(pp::portal_error_to_command_error(c.command, answer.error()));
     return {};
   });
-  if (done) log::info(kTarget, "portal magic link regenerated", {{"portal_patient_id", portal_patient_id}});
+  if (done)
+    log::info(kPatientPortalTarget, "portal magic link regenerated", {{"portal_patient_id", portal_patient_id}});
   return call.finish(std::move(done));
 }
 
@@ -176,7 +177,7 @@ CommandResult<void> push(app::CommandContext& c, const std::string& portal_patie
     return {};
   });
   if (pushed) {
-    log::info(kTarget, "portal appointments pushed",
+    log::info(kPatientPortalTarget, "portal appointments pushed",
               {{"patient_id", patient_id}, {"portal_patient_id", portal_patient_id}});
   }
   return call.finish(std::move(pushed));
@@ -187,7 +188,7 @@ CommandResult<void> upload_one(app::CommandContext& c, DepositParams params) {
   const Portal portal(c.state);
   auto done = deposit_one_invoice(call, portal.client, params);
   if (done) {
-    log::info(kTarget, "portal invoice uploaded",
+    log::info(kPatientPortalTarget, "portal invoice uploaded",
               {{"patient_id", params.patient_id}, {"invoice_ref", params.invoice_ref}});
   }
   return call.finish(std::move(done));
@@ -205,7 +206,7 @@ CommandResult<pp::BulkDepositSummary> upload_bulk(app::CommandContext& c, const 
   for (const auto& item : selection.items) {
     if (item.currency != "EUR") {
       ++summary.failed;
-      log::warn(kTarget, "bulk deposit item rejected: non-EUR currency",
+      log::warn(kPatientPortalTarget, "bulk deposit item rejected: non-EUR currency",
                 {{"patient_id", item.patient_id},
                  {"invoice_ref", item.invoice_ref},
                  {"error", log::display(eur_only().display())}});
@@ -217,7 +218,7 @@ CommandResult<pp::BulkDepositSummary> upload_bulk(app::CommandContext& c, const 
       ++summary.deposited;
     } else {
       ++summary.failed;
-      log::warn(kTarget, "bulk deposit item failed",
+      log::warn(kPatientPortalTarget, "bulk deposit item failed",
                 {{"patient_id", item.patient_id},
                  {"invoice_ref", item.invoice_ref},
                  {"error", log::display(done.error().display())}});
@@ -243,8 +244,9 @@ void register_patient_portal_commands(app::CommandTable& table) {
   table.task("upload_portal_invoice", {"patientId", "pdfPath", "invoiceRef", "amountMinor", "currency", "sessionDate"},
              [](app::CommandContext& c, std::int64_t patient_id, json::PathText pdf_path, std::string invoice_ref,
                 std::uint64_t amount_minor, std::string currency, std::string session_date) {
-               return upload_one(c, DepositParams{std::move(pdf_path).str(), std::move(invoice_ref), std::move(currency),
-                                                  std::move(session_date), patient_id, amount_minor});
+               return upload_one(c,
+                                 DepositParams{std::move(pdf_path).str(), std::move(invoice_ref), std::move(currency),
+                                               std::move(session_date), patient_id, amount_minor});
              });
   table.task("upload_portal_invoices_bulk", {"sessionIds"},
              [](app::CommandContext& c, std::vector<std::int64_t> ids) { return upload_bulk(c, ids); });

@@ -20,7 +20,7 @@
 namespace tolvarin::commands {
 namespace {
 
-constexpr std::string_view kTarget = "security";
+constexpr std::string_view kSecurityTarget = "security";
 constexpr std::size_t kMinimumNewPasswordChars = 8;
 
 std::unexpected<std::string> reject(Refusal kind) { return std::unexpected(refusal_text(kind)); }
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> generate_recovery_code(app::AppState& st
     if (!created) return std::unexpected(std::move(created.error()));
     if (auto w = db::write_recovery_file(state.db_path, created->image); !w)
       return std::unexpected(std::move(w.error()));
-    log::info(kTarget, "recovery code generated");
+    log::info(kSecurityTarget, "recovery code generated");
     return created->code;
   });
   master_key->wipe();
@@ -79,7 +79,7 @@ std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state,
     auto guard = state.database.lock();
     previous = std::exchange(*guard, std::move(**opened));
     state.unlocked_with_recovery_code = true;
-    log::info(kTarget, "unlock_with_recovery_code succeeded");
+    log::info(kSecurityTarget, "unlock_with_recovery_code succeeded");
   }
   previous.reset();
   record_deliveries_kept_while_locked(state);
@@ -110,7 +110,7 @@ std::expected<void, std::string> reset_password_after_recovery(app::AppState& st
       return std::unexpected(db::DbError::io(w.error()).display());
     }
     if (auto d = db::delete_recovery_and_biometric_files(state.db_path); !d) return d;
-    log::info(kTarget, "password reset after recovery — .rcv + .bio deleted");
+    log::info(kSecurityTarget, "password reset after recovery — .rcv + .bio deleted");
     return {};
   });
   master_key->wipe();

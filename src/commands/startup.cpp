@@ -31,7 +31,7 @@ using Rejectable = std::expected<void, std::string>;
 // logs again) and logs the rest of its course step by step.
 constexpr Course kUnlock{"unlock"};
 
-std::unexpected<std::string> reject(Refusal kind) { return std::unexpected(refusal_text(kind)); }
+std::unexpected<std::string> reject_startup(Refusal kind) { return std::unexpected(refusal_text(kind)); }
 
 db::DatabaseState check_database_state(app::AppState& state) {
   std::lock_guard lifecycle(state.lifecycle);
@@ -71,7 +71,7 @@ Rejectable unlock_database(app::CommandContext& c, std::string password, const a
 
   const std::filesystem::path& db_path = state.db_path;
   if (is_blank(db_path.native())) return std::unexpected(std::string("database path is required"));
-  if (is_blank(password)) return reject(Refusal::PasswordRequired);
+  if (is_blank(password)) return reject_startup(Refusal::PasswordRequired);
 
   // A restore replaces the very files this would open.
   if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
@@ -126,16 +126,16 @@ Rejectable change_master_password(app::CommandContext& c, std::string current_pa
   WipedOnExit wipe_current(current_password);
   WipedOnExit wipe_new(new_password);
   app::AppState& state = c.state;
-  if (is_blank(current_password)) return reject(Refusal::CurrentPasswordRequired);
-  if (is_blank(new_password)) return reject(Refusal::NewPasswordRequired);
+  if (is_blank(current_password)) return reject_startup(Refusal::CurrentPasswordRequired);
+  if (is_blank(new_password)) return reject_startup(Refusal::NewPasswordRequired);
 
   auto verified = db::verify_master_password(state.db_path, current_password);
   if (!verified) return std::unexpected(std::move(verified.error().message));
-  if (!*verified) return reject(Refusal::InvalidCurrentPassword);
+  if (!*verified) return reject_startup(Refusal::InvalidCurrentPassword);
 
   std::lock_guard lifecycle(state.lifecycle);
   auto master_key = app::copy_master_key(state);
-  if (!master_key) return reject(Refusal::DatabaseLocked);
+  if (!master_key) return reject_startup(Refusal::DatabaseLocked);
 
   auto rewrapped = db::rewrap_master_key(state.db_path, *master_key, new_password);
   if (!rewrapped) return std::unexpected(std::move(rewrapped.error().message));

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tolvarin_desktop::updater";
+constexpr std::string_view kUpdaterTarget = "tolvarin_desktop::updater";
 constexpr std::string_view kDefaultEndpoint = "https://downloads.tolvarin.app/tolvarin-downloads/latest.json";
 // The maker's minisign public key (the key file, as base64); its secret half
 // signs the published packages and never leaves the release machine.
@@ -77,14 +77,14 @@ PendingOffers& pending() {
 
 std::expected<std::optional<UpdateHandle>, std::string> check(app::CommandContext&) {
   const auto settings = configured_update_settings();
-  log::info(kTarget, "update check started");
+  log::info(kUpdaterTarget, "update check started");
   auto found = updater::check_for_update(settings, util::HttpClient{});
   if (!found) {
-    log::warn(kTarget, "update check failed", {{"error", log::display(log::outside(found.error()))}});
+    log::warn(kUpdaterTarget, "update check failed", {{"error", log::display(log::outside(found.error()))}});
     return std::unexpected(std::move(found.error()));
   }
   if (!*found) {
-    log::info(kTarget, "no update available");
+    log::info(kUpdaterTarget, "no update available");
     return std::optional<UpdateHandle>{};
   }
   auto& p = pending();
@@ -96,7 +96,7 @@ std::expected<std::optional<UpdateHandle>, std::string> check(app::CommandContex
                       (*found)->date,
                       (*found)->body,
                       json::AnyValue{(*found)->raw_json}};
-  log::info(kTarget, "update available", {{"version", log::display(log::outside(handle.version))}});
+  log::info(kUpdaterTarget, "update available", {{"version", log::display(log::outside(handle.version))}});
   p.offers.emplace(rid, std::move(**found));
   return std::optional<UpdateHandle>{std::move(handle)};
 }
@@ -179,19 +179,19 @@ std::expected<void, std::string> download_and_install(app::CommandContext& c, st
                                              }
                                            });
   if (!package) {
-    log::warn(kTarget, "update download failed", {{"error", log::display(log::outside(package.error()))}});
+    log::warn(kUpdaterTarget, "update download failed", {{"error", log::display(log::outside(package.error()))}});
     return std::unexpected(std::move(package.error()));
   }
   QuietPoint quiet(c.state);
   if (auto reached = quiet.reach(); !reached) {
-    log::warn(kTarget, "update install refused", {{"error", log::display(log::outside(reached.error()))}});
+    log::warn(kUpdaterTarget, "update install refused", {{"error", log::display(log::outside(reached.error()))}});
     return reached;
   }
   if (auto staged = updater::stage_update(settings, offer, *package); !staged) {
-    log::warn(kTarget, "update install failed", {{"error", log::display(log::outside(staged.error()))}});
+    log::warn(kUpdaterTarget, "update install failed", {{"error", log::display(log::outside(staged.error()))}});
     return staged;
   }
-  log::info(kTarget, "update staged; the program ends and the next start runs it",
+  log::info(kUpdaterTarget, "update staged; the program ends and the next start runs it",
             {{"version", log::display(log::outside(offer.version))}, {"bytes", package->size()}});
   // The quiet point is held until the process is gone.
   c.app.quit(0);

@@ -20,7 +20,7 @@
 namespace tolvarin::db {
 namespace {
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kFirstRunTarget = "db";
 // A database that completed its first run holds at least one page.
 constexpr std::uint64_t kMinimumSetUpSize = 4096;
 
@@ -79,7 +79,7 @@ void create_initialized_sentinel(const std::filesystem::path& db_path) {
   const auto sentinel = initialized_sentinel_path(db_path);
   const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log::warn(kTarget, "failed to create sentinel file",
+    log::warn(kFirstRunTarget, "failed to create sentinel file",
               {{"error", log::display(std::error_code(errno, std::generic_category()).message())}});
     return;
   }

@@ -20,7 +20,7 @@
 namespace tolvarin::db {
 namespace {
 
-constexpr std::string_view kTarget = "migration";
+constexpr std::string_view kLegacyTarget = "migration";
 constexpr std::string_view kInvalidMasterPassword = "invalid master password";
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -195,7 +195,7 @@ std::expected<void, std::error_code> write_migration_marker(const std::filesyste
 MigrationMarkerState read_migration_marker(const std::filesystem::path& db_path) {
   const auto path = migration_marker_path(db_path);
   const auto unreadable = [&](const std::string& error) {
-    log::warn(kTarget, "failed to read migration marker — treating as Absent",
+    log::warn(kLegacyTarget, "failed to read migration marker — treating as Absent",
               {{"marker", log::display(path.string())}, {"error", log::display(error)}});
     return MigrationMarkerState::Absent;
   };
@@ -211,7 +211,7 @@ MigrationMarkerState read_migration_marker(const std::filesystem::path& db_path)
   if (trimmed == "started") return MigrationMarkerState::Started;
   if (trimmed == "rekey_done") return MigrationMarkerState::RekeyDone;
   if (trimmed == "committed") return MigrationMarkerState::Committed;
-  log::warn(kTarget, "unknown migration marker text — treating as Absent",
+  log::warn(kLegacyTarget, "unknown migration marker text — treating as Absent",
             {{"marker", log::display(path.string())}, {"text", std::string(trimmed)}});
   return MigrationMarkerState::Absent;
 }
@@ -226,7 +226,7 @@ std::expected<util::Key32, std::string> run_migration(const std::filesystem::pat
   if (auto c = checkpoint_into_file(legacy); !c) return std::unexpected("failed to backup DB: " + c.error());
   if (auto c = take_copy(db_path); !c) return std::unexpected("failed to backup DB: " + c.error());
   after(hooks, ConversionStep::BackedUp);
-  log::info(kTarget, "DB backed up — starting PRAGMA rekey",
+  log::info(kLegacyTarget, "DB backed up — starting PRAGMA rekey",
             {{"db_path", log::display(db_path.string())},
              {"bak_path", log::display(conversion_copy_path(db_path).string())}});
 
@@ -238,7 +238,7 @@ std::expected<util::Key32, std::string> run_migration(const std::filesystem::pat
     if (rc != SQLITE_OK) return std::unexpected("PRAGMA rekey failed: " + connection_error(legacy.raw(), rc));
   }
   after(hooks, ConversionStep::Rekeyed);
-  log::info(kTarget, "PRAGMA rekey succeeded");
+  log::info(kLegacyTarget, "PRAGMA rekey succeeded");
 
   if (auto w = write_migration_marker(db_path, MigrationMarkerState::RekeyDone); !w) {
     return std::unexpected("failed to write 'rekey_done' marker: " + error_text(w.error()));
@@ -247,7 +247,7 @@ std::expected<util::Key32, std::string> run_migration(const std::filesystem::pat
 
   if (auto w = write_master_key_file(db_path, master_key, password); !w) return std::unexpected(w.error());
   after(hooks, ConversionStep::MasterKeyWritten);
-  log::info(kTarget, ".mkw written");
+  log::info(kLegacyTarget, ".mkw written");
 
   if (auto w = write_migration_marker(db_path, MigrationMarkerState::Committed); !w) {
     return std::unexpected("failed to write 'committed' marker: " + error_text(w.error()));
@@ -255,14 +255,14 @@ std::expected<util::Key32, std::string> run_migration(const std::filesystem::pat
   after(hooks, ConversionStep::Committed);
 
   if (auto f = finalize_migration(db_path, hooks); !f) return std::unexpected(f.error());
-  log::info(kTarget, "migration complete");
+  log::info(kLegacyTarget, "migration complete");
   return master_key;
 }
 
 std::expected<bool, std::string> resume_migration(const std::filesystem::path& db_path, const ConversionHooks& hooks) {
   const MigrationMarkerState state = read_migration_marker(db_path);
   const bool mkw_exists = exists_quietly(master_key_path(db_path));
-  log::info(kTarget, "resuming interrupted migration",
+  log::info(kLegacyTarget, "resuming interrupted migration",
             {{"db_path", log::display(db_path.string())},
              {"state", log::display(marker_state_name(state))},
              {"mkw_exists", mkw_exists}});
@@ -281,17 +281,17 @@ std::expected<bool, std::string> resume_migration(const std::filesystem::path& d
       return true;
     case MigrationMarkerState::Started:
       if (mkw_exists) break;
-      log::warn(kTarget, "crash detected: STARTED state with no .mkw — rolling back");
+      log::warn(kLegacyTarget, "crash detected: STARTED state with no .mkw — rolling back");
       return rollback();
     case MigrationMarkerState::RekeyDone:
       if (mkw_exists) break;
-      log::warn(kTarget, "crash detected: REKEY_DONE state with no .mkw — rolling back");
+      log::warn(kLegacyTarget, "crash detected: REKEY_DONE state with no .mkw — rolling back");
       return rollback();
     case MigrationMarkerState::Committed:
-      log::info(kTarget, "migration was committed — cleaning up residuals");
+      log::info(kLegacyTarget, "migration was committed — cleaning up residuals");
       return finalize();
   }
-  log::info(kTarget, "resuming migration: .mkw present — finalizing cleanup");
+  log::info(kLegacyTarget, "resuming migration: .mkw present — finalizing cleanup");
   return finalize();
 }
 
@@ -310,7 +310,7 @@ std::expected<void, std::string> finalize_migration(const std::filesystem::path&
   after(hooks, ConversionStep::FinalizeSaltRemoved);
   (void)remove_file(migration_marker_path(db_path));
   after(hooks, ConversionStep::FinalizeMarkerRemoved);
-  log::info(kTarget, "finalize cleanup complete", {{"db_path", log::display(db_path.string())}});
+  log::info(kLegacyTarget, "finalize cleanup complete", {{"db_path", log::display(db_path.string())}});
   return {};
 }
 
@@ -336,7 +336,8 @@ std::expected<void, std::string> rollback_migration(const std::filesystem::path&
   const auto mkw = master_key_path(db_path);
   if (exists_quietly(mkw)) (void)remove_file(mkw);
   after(hooks, ConversionStep::RollbackMasterKeyRemoved);
-  log::info(kTarget, "rollback complete — DB restored to legacy state", {{"db_path", log::display(db_path.string())}});
+  log::info(kLegacyTarget, "rollback complete — DB restored to legacy state",
+            {{"db_path", log::display(db_path.string())}});
   return {};
 }
 

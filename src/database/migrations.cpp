@@ -12,7 +12,7 @@ namespace tolvarin::db {
 
 namespace {
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kMigrationsTarget = "db";
 
 // The failing statement, on one line and cut short: enough to find it in the
 // migration texts. The texts are fixed SQL and carry no practice data.
@@ -69,7 +69,7 @@ void report_repairs(Connection& conn, int version) {
       WHERE NOT EXISTS (SELECT 1 FROM session_note n WHERE n.id = m.note_id)
          OR NOT EXISTS (SELECT 1 FROM concept c WHERE c.id = m.concept_id))sql");
     if (patients + sessions + chunks + mentions > 0) {
-      log::warn(kTarget, "schema upgrade found rows whose parent row is missing",
+      log::warn(kMigrationsTarget, "schema upgrade found rows whose parent row is missing",
                 {{"version", version},
                  {"recovered_patients", patients},
                  {"recovered_sessions", sessions},
@@ -79,7 +79,7 @@ void report_repairs(Connection& conn, int version) {
   } else if (version == 19) {
     const auto tariffs = count_or_zero(conn, "SELECT COUNT(*) FROM tariff WHERE amount IS NULL");
     if (tariffs > 0) {
-      log::warn(kTarget, "schema upgrade found tariffs without an amount; no price history row for them",
+      log::warn(kMigrationsTarget, "schema upgrade found tariffs without an amount; no price history row for them",
                 {{"version", version}, {"tariffs", tariffs}});
     }
   }
@@ -147,7 +147,7 @@ DbResult<void> ensure_query_indexes(Connection& conn) {
     if (!present) return std::unexpected(DbError::sqlite(present.error()));
     if (*present) continue;
     if (auto r = conn.exec(sql); !r) return std::unexpected(DbError::sqlite(r.error()));
-    log::info(kTarget, "query index created", {{"index", log::display(name)}});
+    log::info(kMigrationsTarget, "query index created", {{"index", log::display(name)}});
   }
   for (std::string_view name : kReplacedIndexes) {
     auto present = index_exists(conn, name);
@@ -156,7 +156,7 @@ DbResult<void> ensure_query_indexes(Connection& conn) {
     if (auto r = conn.exec("DROP INDEX IF EXISTS " + std::string(name)); !r) {
       return std::unexpected(DbError::sqlite(r.error()));
     }
-    log::info(kTarget, "replaced query index dropped", {{"index", log::display(name)}});
+    log::info(kMigrationsTarget, "replaced query index dropped", {{"index", log::display(name)}});
   }
   return {};
 }
@@ -169,12 +169,13 @@ DbResult<void> finish_schema(Connection& conn) {
 
 DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   auto current = schema_version(conn);
-  if (!current) return std::unexpected(DbError::migration("cannot read the schema version: " + current.error().message));
+  if (!current)
+    return std::unexpected(DbError::migration("cannot read the schema version: " + current.error().message));
   const int from = *current;
   const int to = hooks.target_version;
 
   if (from > kSchemaVersion) {
-    log::warn(kTarget, "database schema is from a newer version of the application",
+    log::warn(kMigrationsTarget, "database schema is from a newer version of the application",
               {{"found_version", from}, {"supported_version", kSchemaVersion}});
     return std::unexpected(DbError::schema_from_newer_version());
   }
@@ -184,7 +185,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
         DbError::migration("cannot migrate from version " + std::to_string(from) + " to " + std::to_string(to)));
   }
 
-  log::info(kTarget, "applying schema migrations", {{"from_version", from}, {"to_version", to}});
+  log::info(kMigrationsTarget, "applying schema migrations", {{"from_version", from}, {"to_version", to}});
 
   // Off before the transaction (SQLite ignores the switch inside one), so the
   // table rebuilds drop and recreate referenced tables without firing their
@@ -206,7 +207,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   auto fail = [&](int version, const SqlError& e) -> DbResult<void> {
     (void)tx->rollback();
     std::string cause = failure_cause(version, e);
-    log::error(kTarget, "schema migration failed",
+    log::error(kMigrationsTarget, "schema migration failed",
                {{"version", version}, {"kept_version", from}, {"error", log::display(cause)}});
     return std::unexpected(DbError::migration(std::move(cause)));
   };
@@ -224,7 +225,7 @@ DbResult<void> run(Connection& conn, const MigrationTestHooks& hooks) {
   if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(to)); !r) return fail(to, r.error());
   if (auto r = tx->commit(); !r) return fail(to, r.error());
 
-  log::info(kTarget, "schema migrations applied", {{"from_version", from}, {"to_version", to}});
+  log::info(kMigrationsTarget, "schema migrations applied", {{"from_version", from}, {"to_version", to}});
   return to == kSchemaVersion ? finish_schema(conn) : DbResult<void>{};
 }
 

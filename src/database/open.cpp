@@ -18,7 +18,7 @@ namespace tolvarin::db {
 
 namespace {
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kOpenTarget = "db";
 
 // With WAL, writers still serialise; a second writer waits this long for the
 // first instead of failing at once with "database is locked".
@@ -26,10 +26,14 @@ constexpr int kBusyTimeoutMs = 5000;
 
 std::string_view value_type_name(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_BLOB:
+      return "Blob";
   }
   return "Text";
 }
@@ -65,7 +69,7 @@ void normalize_search_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** ar
 bool refresh_statistics_quietly(Connection& conn, const std::atomic<bool>& stop) {
   auto r = refresh_planner_statistics(conn, stop);
   if (r) return *r;
-  if (!stop) log::warn(kTarget, "planner statistics not refreshed", {{"error", log::display(r.error().message)}});
+  if (!stop) log::warn(kOpenTarget, "planner statistics not refreshed", {{"error", log::display(r.error().message)}});
   return false;
 }
 
@@ -234,7 +238,7 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
   auto key = key_text(master_key);
 
   if (auto r = open_check_connection(path, key.view()); !r) {
-    log::warn(kTarget, "database key check failed", {{"error", log::display(r.error().display())}});
+    log::warn(kOpenTarget, "database key check failed", {{"error", log::display(r.error().display())}});
     return std::unexpected(std::move(r.error()));
   }
 
@@ -261,7 +265,7 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
       },
       pool_config, std::move(hooks));
   if (!pool) {
-    log::error(kTarget, "connection pool could not be filled", {{"error", log::display(pool.error().display())}});
+    log::error(kOpenTarget, "connection pool could not be filled", {{"error", log::display(pool.error().display())}});
     return std::unexpected(std::move(pool.error()));
   }
 

@@ -161,7 +161,7 @@ struct PoolShared {
 
 namespace {
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kPoolTarget = "db";
 constexpr std::string_view kClosedText = "connection pool closed";
 
 bool passes_validity_test(Connection& conn) { return conn.query_value<std::int64_t>("SELECT 1").has_value(); }
@@ -173,7 +173,7 @@ void run_upkeep(const std::shared_ptr<detail::PoolShared>& shared, DbResult<Pool
   auto& s = *shared;
   if (!conn) {
     if (!s.closing) {
-      log::warn(kTarget, "pool upkeep skipped", {{"error", log::display(conn.error().display())}});
+      log::warn(kPoolTarget, "pool upkeep skipped", {{"error", log::display(conn.error().display())}});
     }
     return;
   }
@@ -339,7 +339,8 @@ DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail
         (*opened)->changes_at_checkout = (*opened)->conn.total_changes();
         return PooledConnection(shared, std::move(*opened));
       }
-      log::warn(kTarget, "pooled connection could not be opened", {{"error", log::display(opened.error().message)}});
+      log::warn(kPoolTarget, "pooled connection could not be opened",
+                {{"error", log::display(opened.error().message)}});
       lock.lock();
       --s.total;
       s.last_error = opened.error().message;

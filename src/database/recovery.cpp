@@ -1,13 +1,14 @@
 #include "database/recovery.h"
 
+#include <sys/stat.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 #include <vector>
 
 #include "database/key_seal.h"
@@ -22,19 +23,19 @@ namespace {
 
 // Associated data of every recovery file ever written; distinct from the
 // master-key file's, so neither file's seal can be passed off as the other.
-constexpr std::string_view kLabel = "tolvarin-rcv-v1";
-static_assert(kLabel.size() == 15);
+constexpr std::string_view kRecoveryLabel = "tolvarin-rcv-v1";
+static_assert(kRecoveryLabel.size() == 15);
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::string_view kInvalidCode = "invalid recovery code";
 
-constexpr std::array<std::uint8_t, 4> kMagic{'R', 'C', 'V', '1'};
-constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kCreatedAt = 8;
-constexpr std::size_t kCostsAt = 16;
-constexpr std::size_t kSaltAt = 28;
-constexpr std::size_t kNonceAt = 44;
-constexpr std::size_t kSealedAt = 56;
+constexpr std::array<std::uint8_t, 4> kRecoveryMagic{'R', 'C', 'V', '1'};
+constexpr std::uint8_t kRecoveryVersion = 1;
+constexpr std::size_t kRecoveryCreatedAt = 8;
+constexpr std::size_t kRecoveryCostsAt = 16;
+constexpr std::size_t kRecoverySaltAt = 28;
+constexpr std::size_t kRecoveryNonceAt = 44;
+constexpr std::size_t kRecoverySealedAt = 56;
 constexpr std::size_t kSecretSize = 16;
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -143,7 +144,7 @@ std::string os_error_text(int err) { return std::error_code(err, std::generic_ca
 
 // Removes `path` when its metadata can be read; `what` names it in the error.
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& path, std::string_view what) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (::unlink(path.c_str()) != 0) {
     return std::unexpected("remove " + std::string(what) + " failed: " + os_error_text(errno));
@@ -257,8 +258,8 @@ std::expected<NewRecoveryCode, std::string> create_recovery_file(const util::Key
 
   RecoveryFile& image = result.image;
   const auto nonce = util::random_array<seal::kNonceSize>();
-  auto sealed = std::span(image).subspan<kSealedAt, seal::kSealedSize>();
-  if (auto r = seal::aes_gcm_seal(*key, nonce, kLabel, master_key, sealed); !r) {
+  auto sealed = std::span(image).subspan<kRecoverySealedAt, seal::kSealedSize>();
+  if (auto r = seal::aes_gcm_seal(*key, nonce, kRecoveryLabel, master_key, sealed); !r) {
     return std::unexpected("AES-GCM encrypt: " + r.error());
   }
 
@@ -267,17 +268,17 @@ std::expected<NewRecoveryCode, std::string> create_recovery_file(const util::Key
   const auto created_at =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 
-  std::copy(kMagic.begin(), kMagic.end(), image.begin());
-  image[4] = kVersion;
+  std::copy(kRecoveryMagic.begin(), kRecoveryMagic.end(), image.begin());
+  image[4] = kRecoveryVersion;
   image[5] = 1;  // Argon2id, version 0x13
   image[6] = 1;  // AES-256-GCM
   image[7] = 0;
-  seal::store_le64(image, kCreatedAt, created_at);
-  seal::store_le32(image, kCostsAt, seal::kWriteCosts.m_cost);
-  seal::store_le32(image, kCostsAt + 4, seal::kWriteCosts.t_cost);
-  seal::store_le32(image, kCostsAt + 8, seal::kWriteCosts.p_cost);
-  std::copy(salt.begin(), salt.end(), image.begin() + kSaltAt);
-  std::copy(nonce.begin(), nonce.end(), image.begin() + kNonceAt);
+  seal::store_le64(image, kRecoveryCreatedAt, created_at);
+  seal::store_le32(image, kRecoveryCostsAt, seal::kWriteCosts.m_cost);
+  seal::store_le32(image, kRecoveryCostsAt + 4, seal::kWriteCosts.t_cost);
+  seal::store_le32(image, kRecoveryCostsAt + 8, seal::kWriteCosts.p_cost);
+  std::copy(salt.begin(), salt.end(), image.begin() + kRecoverySaltAt);
+  std::copy(nonce.begin(), nonce.end(), image.begin() + kRecoveryNonceAt);
   return result;
 }
 
@@ -297,8 +298,8 @@ std::expected<util::Key32, std::string> open_recovery_file(const std::filesystem
   auto read = seal::read_side_file(recovery_file_path(db_path));
   if (!read || !*read) return invalid();
   const std::span<const std::uint8_t> image = **read;
-  if (image.size() != kRecoveryFileSize || !std::equal(kMagic.begin(), kMagic.end(), image.begin()) ||
-      image[4] != kVersion) {
+  if (image.size() != kRecoveryFileSize || !std::equal(kRecoveryMagic.begin(), kRecoveryMagic.end(), image.begin()) ||
+      image[4] != kRecoveryVersion) {
     return invalid();
   }
 
@@ -307,14 +308,14 @@ std::expected<util::Key32, std::string> open_recovery_file(const std::filesystem
   util::secure_wipe(normalized);
   if (!secret) return invalid();
 
-  const seal::Argon2Costs costs{seal::load_le32(image, kCostsAt), seal::load_le32(image, kCostsAt + 4),
-                                seal::load_le32(image, kCostsAt + 8)};
+  const seal::Argon2Costs costs{seal::load_le32(image, kRecoveryCostsAt), seal::load_le32(image, kRecoveryCostsAt + 4),
+                                seal::load_le32(image, kRecoveryCostsAt + 8)};
   if (seal::refuse_costs(costs)) return invalid();
 
-  auto key = seal::argon2id(secret->span(), image.subspan<kSaltAt, seal::kSaltSize>(), costs);
+  auto key = seal::argon2id(secret->span(), image.subspan<kRecoverySaltAt, seal::kSaltSize>(), costs);
   if (!key) return invalid();
-  auto master = seal::aes_gcm_open(*key, image.subspan<kNonceAt, seal::kNonceSize>(), kLabel,
-                                   image.subspan<kSealedAt, seal::kSealedSize>());
+  auto master = seal::aes_gcm_open(*key, image.subspan<kRecoveryNonceAt, seal::kNonceSize>(), kRecoveryLabel,
+                                   image.subspan<kRecoverySealedAt, seal::kSealedSize>());
   if (!master) return invalid();
   return std::move(*master);
 }
@@ -323,8 +324,9 @@ RecoveryStatus read_recovery_status(const std::filesystem::path& db_path) {
   auto read = seal::read_side_file(recovery_file_path(db_path));
   if (!read || !*read) return {};
   const std::span<const std::uint8_t> image = **read;
-  if (image.size() != kRecoveryFileSize || !std::equal(kMagic.begin(), kMagic.end(), image.begin())) return {};
-  return RecoveryStatus{true, seal::load_le64(image, kCreatedAt)};
+  if (image.size() != kRecoveryFileSize || !std::equal(kRecoveryMagic.begin(), kRecoveryMagic.end(), image.begin()))
+    return {};
+  return RecoveryStatus{true, seal::load_le64(image, kRecoveryCreatedAt)};
 }
 
 std::expected<void, std::string> delete_recovery_and_biometric_files(const std::filesystem::path& db_path) {

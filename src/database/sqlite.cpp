@@ -213,6 +213,36 @@ std::string_view Row::column_name(int index) const {
   return n ? std::string_view(n) : std::string_view();
 }
 
+Row::Cell Row::cell(int index) const {
+  // One call takes the connection's lock; the value's type and bytes are
+  // then read without it, which is sound while no other thread uses the
+  // connection (a connection serves one thread at a time).
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  Cell c;
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      c.type = Cell::Type::Integer;
+      c.integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      c.type = Cell::Type::Real;
+      break;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      // No bytes (the library out of memory) reads as a blob: not plainly a text.
+      c.type = p ? Cell::Type::Text : Cell::Type::Blob;
+      if (p) c.text = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case SQLITE_BLOB:
+      c.type = Cell::Type::Blob;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
 SqlResult<int> Row::column_index(std::string_view name) const {
   if (names_->names.empty()) {
     const int n = sqlite3_column_count(stmt_);

@@ -14,7 +14,7 @@ namespace {
 
 using std::string;
 
-constexpr std::string_view kTarget = "db";
+constexpr std::string_view kStatsTotalsTarget = "db";
 
 // ---------------------------------------------------------------- what a session adds
 // Every expression below reads one session under the alias `s`.
@@ -177,34 +177,39 @@ constexpr std::string_view kCompleted = "s.status = 'completed'";
 
 // The patient column has the affinity of the patients' ids, so that a
 // look-up by a patient's id uses the key.
+// The latest start has no declared type either: it keeps the stored
+// start's own value and type, and compares as MAX() compares them.
 string create_patient_table() {
   return "CREATE TABLE " + string(kStatsPatientTable) +
          " (patient_id INTEGER NOT NULL PRIMARY KEY, sessions INTEGER NOT NULL, active INTEGER NOT NULL,"
-         " completed INTEGER NOT NULL, first_time, last_time) WITHOUT ROWID";
+         " completed INTEGER NOT NULL, first_time, last_time, last_start) WITHOUT ROWID";
 }
 
 string add_patient_sessions(const Source& source) {
   const string completed_time = "CASE WHEN " + string(kCompleted) + " THEN " + time_of() + " END";
   const string table(kStatsPatientTable);
   return "INSERT INTO " + table +
-         " (patient_id, sessions, active, completed, first_time, last_time) SELECT s.patient_id, " +
+         " (patient_id, sessions, active, completed, first_time, last_time, last_start) SELECT s.patient_id, " +
          over(source, "SUM", "1") + ", " + over(source, "SUM", one_if(kActive)) + ", " +
          over(source, "SUM", one_if(kCompleted)) + ", " + over(source, "MIN", completed_time) + ", " +
-         over(source, "MAX", completed_time) + " FROM " + source.from + " WHERE s.patient_id IS NOT NULL" +
-         (source.one_row ? "" : " GROUP BY s.patient_id") +
+         over(source, "MAX", completed_time) + ", " + over(source, "MAX", "s.date_start") + " FROM " + source.from +
+         " WHERE s.patient_id IS NOT NULL" + (source.one_row ? "" : " GROUP BY s.patient_id") +
          " ON CONFLICT (patient_id) DO UPDATE SET"
          " sessions = sessions + excluded.sessions, active = active + excluded.active,"
          " completed = completed + excluded.completed,"
          " first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR"
          " excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END,"
          " last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR"
-         " excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END";
+         " excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END,"
+         " last_start = CASE WHEN excluded.last_start IS NOT NULL AND (last_start IS NULL OR"
+         " excluded.last_start > last_start) THEN excluded.last_start ELSE last_start END";
 }
 
 // The session OLD leaves its patient: the counts drop, and when it was the
 // first or the last completed start, those are read again from the
 // patient's remaining completed sessions (through the index that keeps each
-// start read as a date-time).
+// start read as a date-time); when it held the latest start, that is read
+// again too (one seek in the patient index, patient then start).
 string remove_old_from_patient() {
   const string table(kStatsPatientTable);
   const string old_time = on_alias(kSessionStartTimeSql, "OLD");
@@ -217,7 +222,39 @@ string remove_old_from_patient() {
                       ", last_time = (SELECT MAX(" + time_of() + ")" + remaining +
                       " WHERE patient_id = OLD.patient_id AND OLD.status = 'completed' AND " + old_time +
                       " IN (first_time, last_time);";
-  return recount + ends;
+  // A start below the kept latest one leaves it standing; anything else
+  // (equal, or a value the comparison cannot order below it) reads it again.
+  const string latest = "UPDATE " + table +
+                        " SET last_start = (SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = "
+                        "OLD.patient_id) WHERE patient_id = OLD.patient_id AND OLD.date_start IS NOT NULL AND "
+                        "(last_start IS NULL OR NOT (OLD.date_start < last_start));";
+  return recount + ends + latest;
+}
+
+// ---------------------------------------------------------------- per patient and year
+
+// A session that uses its patient's mutuelle allowance in the year its
+// stored start begins with (the same test as the lists' own: the first four
+// characters of the stored value, whatever its type).
+constexpr std::string_view kBilled = "s.billing_status IN ('invoiced', 'paid')";
+constexpr std::string_view kYearOf = "substr(s.date_start, 1, 4)";
+
+// The year keeps the type substr gives it (text, or a blob for a blob
+// start), so that it equals a year text exactly when the lists' test does.
+string create_patient_year_table() {
+  return "CREATE TABLE " + string(kStatsPatientYearTable) +
+         " (patient_id INTEGER NOT NULL, year NOT NULL, billed INTEGER NOT NULL, PRIMARY KEY (patient_id, year))"
+         " WITHOUT ROWID";
+}
+
+// Adds (or takes away) the billed sessions of `source`.
+string add_patient_year(const Source& source, bool take_away) {
+  const string count = source.one_row ? "1" : "COUNT(*)";
+  return "INSERT INTO " + string(kStatsPatientYearTable) + " (patient_id, year, billed) SELECT s.patient_id, " +
+         string(kYearOf) + ", " + (take_away ? "-" : "") + count + " FROM " + source.from +
+         " WHERE s.patient_id IS NOT NULL AND " + string(kYearOf) + " IS NOT NULL AND " + string(kBilled) +
+         (source.one_row ? "" : " GROUP BY 1, 2") +
+         " ON CONFLICT (patient_id, year) DO UPDATE SET billed = billed + excluded.billed";
 }
 
 // ---------------------------------------------------------------- triggers
@@ -231,15 +268,12 @@ constexpr std::string_view kReadColumns[] = {"patient_id",     "date_start",
                                              "billed_amount",  "tariff_amount_minor",
                                              "tariff_amount"};
 
-// The row NEW or OLD as a one-row source under the alias `s`.
+// The row NEW or OLD as a one-row source under the alias `s`: the columns
+// the figures read, and the billing status the allowance's use reads.
 Source row_source(std::string_view row) {
   string out = "(SELECT ";
-  bool first = true;
-  for (std::string_view c : kReadColumns) {
-    out += (first ? "" : ", ") + string(row) + "." + string(c) + " AS " + string(c);
-    first = false;
-  }
-  return {out + ") s", true};
+  for (std::string_view c : kReadColumns) out += string(row) + "." + string(c) + " AS " + string(c) + ", ";
+  return {out + string(row) + ".billing_status AS billing_status) s", true};
 }
 
 // Whether the session's patient exists and is kept, read now.
@@ -288,16 +322,20 @@ string listed(std::span<const std::string_view> columns) {
 
 // The columns the per-patient totals read.
 constexpr std::string_view kPatientColumns[] = {"patient_id", "date_start", "status"};
+// The columns the per-patient and year totals read.
+constexpr std::string_view kPatientYearColumns[] = {"patient_id", "date_start", "billing_status"};
 
 const std::vector<Trigger>& triggers() {
   static const std::vector<Trigger> all = [] {
     std::vector<Trigger> out;
-    out.push_back({"stats_totals_session_insert",
-                   "CREATE TRIGGER stats_totals_session_insert AFTER INSERT ON session BEGIN\n" +
-                       session_row_change("NEW", false) + add_patient_sessions(row_source("NEW")) + ";\nEND"});
+    out.push_back(
+        {"stats_totals_session_insert", "CREATE TRIGGER stats_totals_session_insert AFTER INSERT ON session BEGIN\n" +
+                                            session_row_change("NEW", false) + add_patient_sessions(row_source("NEW")) +
+                                            ";\n" + add_patient_year(row_source("NEW"), false) + ";\nEND"});
     out.push_back(
         {"stats_totals_session_delete", "CREATE TRIGGER stats_totals_session_delete AFTER DELETE ON session BEGIN\n" +
-                                            session_row_change("OLD", true) + remove_old_from_patient() + "\nEND"});
+                                            session_row_change("OLD", true) + remove_old_from_patient() + "\n" +
+                                            add_patient_year(row_source("OLD"), true) + ";\nEND"});
     out.push_back({"stats_totals_session_update",
                    "CREATE TRIGGER stats_totals_session_update AFTER UPDATE OF " + listed(kReadColumns) +
                        " ON session WHEN " + any_changed(kReadColumns) + " BEGIN\n" + session_row_change("OLD", true) +
@@ -306,6 +344,11 @@ const std::vector<Trigger>& triggers() {
                    "CREATE TRIGGER stats_totals_session_patient_update AFTER UPDATE OF " + listed(kPatientColumns) +
                        " ON session WHEN " + any_changed(kPatientColumns) + " BEGIN\n" + remove_old_from_patient() +
                        "\n" + add_patient_sessions(row_source("NEW")) + ";\nEND"});
+    out.push_back({"stats_totals_session_year_update",
+                   "CREATE TRIGGER stats_totals_session_year_update AFTER UPDATE OF " + listed(kPatientYearColumns) +
+                       " ON session WHEN " + any_changed(kPatientYearColumns) + " BEGIN\n" +
+                       add_patient_year(row_source("OLD"), true) + ";\n" + add_patient_year(row_source("NEW"), false) +
+                       ";\nEND"});
     // A patient that comes to be kept, or stops being kept (soft deletion,
     // or a row that appears or goes under sessions that name it).
     out.push_back({"stats_totals_patient_insert",
@@ -338,6 +381,7 @@ const std::vector<string>& definition() {
     out.push_back(create_table(day_table()));
     out.push_back(create_table(tariff_table()));
     out.push_back(create_patient_table());
+    out.push_back(create_patient_year_table());
     // Filled in one pass each; the patient state comes from a join here
     // rather than a look-up per session.
     const Source joined{"session s LEFT JOIN patient p ON p.id = s.patient_id"};
@@ -345,6 +389,7 @@ const std::vector<string>& definition() {
     out.push_back(add_to(day_table(), joined, "1", kept_joined, false));
     out.push_back(add_to(tariff_table(), joined, "1", kept_joined, false));
     out.push_back(add_patient_sessions({"session s"}));
+    out.push_back(add_patient_year({"session s"}, false));
     for (const auto& t : triggers()) out.push_back(t.sql);
     return out;
   }();
@@ -364,10 +409,10 @@ const string& definition_name() {
 
 SqlResult<bool> up_to_date(Connection& conn) {
   auto tables = conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2, ?3, ?4)",
-      {kStatsDayTable, kStatsTariffTable, kStatsPatientTable, kStatsMetaTable});
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2, ?3, ?4, ?5)",
+      {kStatsDayTable, kStatsTariffTable, kStatsPatientTable, kStatsPatientYearTable, kStatsMetaTable});
   if (!tables) return std::unexpected(std::move(tables.error()));
-  if (*tables != 4) return false;
+  if (*tables != 5) return false;
   auto present = conn.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'stats\\_totals\\_%' ESCAPE '\\'");
   if (!present) return std::unexpected(std::move(present.error()));
@@ -388,8 +433,8 @@ string tariff_price_sql(std::string_view tariff_sql) {
 SqlResult<void> drop_statistics_totals(Connection& conn) {
   auto names = conn.query_all(
       "SELECT type, name FROM sqlite_master WHERE (type = 'trigger' AND name LIKE 'stats\\_totals\\_%' ESCAPE '\\')"
-      " OR (type = 'table' AND name IN (?1, ?2, ?3, ?4)) ORDER BY type DESC",
-      {kStatsDayTable, kStatsTariffTable, kStatsPatientTable, kStatsMetaTable},
+      " OR (type = 'table' AND name IN (?1, ?2, ?3, ?4, ?5)) ORDER BY type DESC",
+      {kStatsDayTable, kStatsTariffTable, kStatsPatientTable, kStatsPatientYearTable, kStatsMetaTable},
       [](const Row& r) -> SqlResult<std::pair<string, string>> {
         auto type = r.text("type");
         if (!type) return std::unexpected(std::move(type.error()));
@@ -433,7 +478,7 @@ DbResult<void> ensure_statistics_totals(Connection& conn) {
   }
   if (auto r = tx->commit(); !r) return std::unexpected(DbError::sqlite(r.error()));
   log::info(
-      kTarget, "statistics totals made",
+      kStatsTotalsTarget, "statistics totals made",
       {{"duration_ms",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});
   return {};

@@ -2,7 +2,7 @@
 // Kept totals of the sessions for the activity statistics, so that a figure
 // over a period reads a few rows per day instead of every session.
 //
-// Three tables, derived from `session` (and `patient`, `tariff` at reading):
+// Four tables, derived from `session` (and `patient`, `tariff` at reading):
 //   - kStatsDayTable: per patient state (`kept`: the session's patient exists
 //     and is not soft-deleted), calendar day and currency, the counts and the
 //     minor-unit sums the figures add up.
@@ -11,7 +11,12 @@
 //     amount of their own: those are priced when read, at the tariff's
 //     current amount (or the default tariff's), which can change at any time.
 //   - kStatsPatientTable: per patient, the counts (every session, those not
-//     cancelled, the completed ones) and the first and last completed starts.
+//     cancelled, the completed ones), the first and last completed starts,
+//     and the greatest stored start of any session (the patient list's
+//     latest session date).
+//   - kStatsPatientYearTable: per patient and the first four characters of
+//     the stored start, the sessions billed ("invoiced" or "paid"): the use
+//     of the yearly mutuelle allowance, one row read per patient.
 //
 // Triggers on `session` and `patient` keep them in step inside the writing
 // transaction, whichever code writes (commands, imports, bulk changes, a
@@ -33,6 +38,7 @@ namespace tolvarin::db {
 inline constexpr std::string_view kStatsDayTable = "stats_day_totals";
 inline constexpr std::string_view kStatsTariffTable = "stats_tariff_totals";
 inline constexpr std::string_view kStatsPatientTable = "stats_patient_totals";
+inline constexpr std::string_view kStatsPatientYearTable = "stats_patient_year_totals";
 // Names the definition the tables and triggers were made to.
 inline constexpr std::string_view kStatsMetaTable = "stats_totals_meta";
 

@@ -7,7 +7,7 @@
 namespace tolvarin::platform {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::file_manager";
+constexpr std::string_view kFileManagerTarget = "tolvarin_desktop::file_manager";
 // The file manager answers at once (it opens its window afterwards); a bus
 // that does not answer within this time is treated as absent.
 constexpr int kCallTimeoutMs = 5000;
@@ -29,7 +29,7 @@ class DbusFileManager final : public FileManager {
     if (shown) return {};
     // The bus's text is not logged: a file manager may quote the file's
     // address, and file names can carry a patient's name.
-    log::info(kTarget, "file manager unavailable, opening the folder instead");
+    log::info(kFileManagerTarget, "file manager unavailable, opening the folder instead");
     return fallback_->open_uri(file_uri(absolute.parent_path()));
   }
 
@@ -52,10 +52,10 @@ class DbusFileManager final : public FileManager {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", uri.c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) return std::unexpected(take_message(error, "the file manager did not answer"));
     g_variant_unref(reply);

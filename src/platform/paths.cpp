@@ -9,7 +9,7 @@ namespace {
 
 // An empty variable counts as unset: an empty path would silently resolve
 // against the working folder.
-std::optional<std::filesystem::path> env_path(const char* name) {
+std::optional<std::filesystem::path> set_env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::filesystem::path(value);
@@ -18,14 +18,14 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 }  // namespace
 
 std::filesystem::path roaming_app_data_dir() {
-  if (auto appdata = env_path("APPDATA")) return *appdata;
-  if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg;
-  if (auto home = env_path("HOME")) return *home / ".local" / "share";
+  if (auto appdata = set_env_path("APPDATA")) return *appdata;
+  if (auto xdg = set_env_path("XDG_DATA_HOME")) return *xdg;
+  if (auto home = set_env_path("HOME")) return *home / ".local" / "share";
   return temp_dir();
 }
 
 std::filesystem::path temp_dir() {
-  if (auto tmp = env_path("TMPDIR")) return *tmp;
+  if (auto tmp = set_env_path("TMPDIR")) return *tmp;
   return "/tmp";
 }
 

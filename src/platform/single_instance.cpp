@@ -1,7 +1,5 @@
 #include "platform/single_instance.h"
 
-#include "util/unique_fd.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -17,11 +15,12 @@
 
 #include "util/json.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace tolvarin::platform {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::single_instance";
+constexpr std::string_view kSingleInstanceTarget = "tolvarin_desktop::single_instance";
 // A hand-off is a command line: anything longer is not one of ours.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 // How long either end waits for the other before giving up.
@@ -31,7 +30,6 @@ constexpr std::string_view kAnswer = "ok\n";
 constexpr std::array<std::string_view, 2> kHandoffMembers = {"args", "cwd"};
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
 
 std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -91,7 +89,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms = kExchangeTimeoutMs
 // The folder must be ours and closed to others: whoever can write there can
 // put their own socket in our place.
 std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + folder.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return std::unexpected(folder.string() + " belongs to another user");
@@ -166,7 +164,7 @@ std::expected<util::UniqueFd, std::string> connect_to_running(const std::filesys
   if (errno == ECONNREFUSED) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(errno_text("cannot remove " + path.string()));
-    log::info(kTarget, "stale instance socket removed");
+    log::info(kSingleInstanceTarget, "stale instance socket removed");
   } else if (errno != ENOENT) {
     return std::unexpected(errno_text("cannot reach " + path.string()));
   }
@@ -280,14 +278,15 @@ void InstanceSocket::accept_loop(const std::function<void(Handoff)>& deliver) {
     util::UniqueFd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
     if (!peer_is_this_user(conn.get())) {
-      log::warn(kTarget, "hand-off from another user refused");
+      log::warn(kSingleInstanceTarget, "hand-off from another user refused");
       continue;
     }
     auto line = read_line(conn.get());
     std::expected<Handoff, std::string> handoff =
         line ? decode_handoff(*line) : std::expected<Handoff, std::string>(std::unexpected("no message"));
     if (!handoff) {
-      log::warn(kTarget, "malformed hand-off dropped", {{"error", log::display(log::outside(handoff.error()))}});
+      log::warn(kSingleInstanceTarget, "malformed hand-off dropped",
+                {{"error", log::display(log::outside(handoff.error()))}});
       continue;
     }
     // Answered once taken: when the later start ends, its arguments are in.

@@ -11,11 +11,11 @@
 namespace tolvarin::platform {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::window_state";
+constexpr std::string_view kWindowStateTarget = "tolvarin_desktop::window_state";
 // Larger than any screen: a size beyond it is a damaged file, not a window.
 constexpr int kMaxExtent = 100000;
 
-constexpr std::array<std::string_view, 8> kMembers = {"width",   "height",    "x",         "y",
+constexpr std::array<std::string_view, 8> kMembers = {"width",     "height",  "x",         "y",
                                                       "maximized", "visible", "decorated", "fullscreen"};
 
 std::expected<WindowState, std::string> read_state(const json::Json& j) {
@@ -52,7 +52,7 @@ WindowStates load_window_states(const std::filesystem::path& file) {
   text << in.rdbuf();
   auto parsed = json::parse(text.str());
   if (!parsed || !parsed->is_object()) {
-    log::warn(kTarget, "window state file ignored",
+    log::warn(kWindowStateTarget, "window state file ignored",
               {{"error", log::display(log::outside(parsed ? "not an object" : parsed.error()))}});
     return states;
   }
@@ -61,7 +61,7 @@ WindowStates load_window_states(const std::filesystem::path& file) {
   for (const auto& [label, value] : windows.items()) {
     auto state = read_state(value);
     if (!state) {
-      log::warn(kTarget, "window state entry ignored",
+      log::warn(kWindowStateTarget, "window state entry ignored",
                 {{"window", log::outside(label)}, {"error", log::display(log::outside(state.error()))}});
       continue;
     }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kBackupSessionTarget = "backup";
 constexpr std::string_view kStatusEvent = "backup://status";
 
 std::expected<fs::path, std::string> home_dir(const fs::path& log_dir) {
@@ -76,13 +76,14 @@ void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir
   // Staging folders (copies of a whole practice) that a process ending in the
   // middle of a backup or restore, or before their removal ended, left.
   if (const std::size_t swept = backup::sweep_leftover_staging(); swept > 0) {
-    log::info(kTarget, "leftover staging folders removed", {{"count", swept}});
+    log::info(kBackupSessionTarget, "leftover staging folders removed", {{"count", swept}});
   }
   const bool interrupted = db::exists_quietly(backup::rollback_dir_for(db_path));
   if (!interrupted && !db::exists_quietly(backup::leftovers_record_for(db_path))) return;
   auto targets = restore_targets(db_path, log_dir);
   if (!targets) {
-    log::error(kTarget, interrupted ? "restore interrompue: emplacements introuvables" : "restore: emplacements introuvables",
+    log::error(kBackupSessionTarget,
+               interrupted ? "restore interrompue: emplacements introuvables" : "restore: emplacements introuvables",
                {{"error", log::display(targets.error())}});
     return;
   }
@@ -93,7 +94,7 @@ void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir
 
 void finish_staging_removals_before_exit() {
   if (!backup::wait_for_background_removals(kStagingRemovalWait)) {
-    log::warn(kTarget, "staging folder removal still running at exit");
+    log::warn(kBackupSessionTarget, "staging folder removal still running at exit");
   }
 }
 
@@ -216,7 +217,7 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
       std::error_code ec;
       if (!fs::remove(location, ec) || ec) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        log::warn(kTarget, "run_managed_backup: échec suppression fichier pruné (best-effort)",
+        log::warn(kBackupSessionTarget, "run_managed_backup: échec suppression fichier pruné (best-effort)",
                   {{"path", location}, {"error", log::display(ec.message())}});
       }
     }
@@ -232,31 +233,33 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
       return {};
     });
     if (!recorded) {
-      log::warn(kTarget, "run_managed_backup: join error lors de la persistance last_backup_at (best-effort)",
+      log::warn(kBackupSessionTarget,
+                "run_managed_backup: join error lors de la persistance last_backup_at (best-effort)",
                 {{"error", log::display(recorded.error().message)}});
     } else if (!*recorded) {
-      log::warn(kTarget, "run_managed_backup: échec persistance last_backup_at (best-effort, sauvegarde déjà réussie)",
+      log::warn(kBackupSessionTarget,
+                "run_managed_backup: échec persistance last_backup_at (best-effort, sauvegarde déjà réussie)",
                 {{"error", log::display(recorded->error())}});
     }
-    log::info(kTarget, "run_managed_backup completed",
+    log::info(kBackupSessionTarget, "run_managed_backup completed",
               {{"path", record.location}, {"size_bytes", record.size_bytes}, {"reason", "scheduled"}});
     return {};
   }();
 
   if (!local) {
     if (local.error() == backup::kBackupInterrupted) {
-      log::info(kTarget, "backup interrupted: session ending");
+      log::info(kBackupSessionTarget, "backup interrupted: session ending");
       (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
     } else if (backup::normalize_lock_error(local.error()) == "database locked") {
-      log::info(kTarget, "backup deferred: database locked");
+      log::info(kBackupSessionTarget, "backup deferred: database locked");
       (void)backup::emit_backup_status(context, services, backup::BackupState::Idle);
     } else {
-      log::error(kTarget, "managed backup failed", {{"error", log::display(log::outside(local.error()))}});
+      log::error(kBackupSessionTarget, "managed backup failed", {{"error", log::display(log::outside(local.error()))}});
       (void)backup::emit_backup_status(context, services, backup::BackupState::Error, std::nullopt, local.error());
     }
     return;
   }
-  log::info(kTarget, "managed backup completed");
+  log::info(kBackupSessionTarget, "managed backup completed");
 
   // The cloud step: a fresh backup to the backup service when the schedule
   // asks for it. The local backup stands whatever it does; a failed push is
@@ -272,9 +275,9 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
       });
       if (cloud && *cloud) {
         if (auto pushed = push(state)) {
-          log::info(kTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
+          log::info(kBackupSessionTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
         } else {
-          log::error(kTarget, "cloud auto backup failed (isolated)",
+          log::error(kBackupSessionTarget, "cloud auto backup failed (isolated)",
                      {{"error", log::display(log::outside(pushed.error()))}});
           cloud_error = pushed.error();
         }
@@ -362,13 +365,13 @@ std::expected<backup::RestoreDone, std::string> restore_from_artifact(AppState& 
   auto joined = util::run_blocking([&] { return backup::restore_artifact(source, password, *targets, options); });
   if (!joined) return std::unexpected("join: " + joined.error().message);
   if (!*joined) return std::unexpected(std::move(joined->error()));
-  log::info(kTarget, "restore completed", {{"restored", true}});
+  log::info(kBackupSessionTarget, "restore completed", {{"restored", true}});
   if (const auto& left = (*joined)->leftovers; !left.empty()) {
     // The data are the backup's; what is left of the replaced practice is
     // tried again at every start and unlock.
     std::string listed;
     for (const auto& p : left) listed += (listed.empty() ? "'" : ", '") + display_path(p) + "'";
-    log::warn(kTarget, "restore completed with leftovers of the replaced practice",
+    log::warn(kBackupSessionTarget, "restore completed with leftovers of the replaced practice",
               {{"count", left.size()}, {"paths", log::display(listed)}});
   }
   return std::move(**joined);

@@ -13,7 +13,7 @@
 namespace tolvarin::app {
 namespace {
 
-constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kRemoteBackupTarget = "backup";
 
 std::string integrity_text(const std::string& expected, const std::string& computed) {
   return "intégrité sha256 invalide (attendu " + expected + ", obtenu " + computed + ")";
@@ -116,7 +116,8 @@ std::expected<std::string, std::string> push_remote_backup(AppState& state, cons
   if (auto done = backup::complete_snapshot(*client, *license_sub, init->snapshot_id); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  log::info(kTarget, "push_remote_backup completed", {{"snapshot_id", init->snapshot_id}, {"size_bytes", size_bytes}});
+  log::info(kRemoteBackupTarget, "push_remote_backup completed",
+            {{"snapshot_id", init->snapshot_id}, {"size_bytes", size_bytes}});
 
   // Pruning cannot fail the push: a list or a deletion that fails leaves
   // those snapshots for the next push.

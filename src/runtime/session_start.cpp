@@ -27,7 +27,7 @@
 namespace tolvarin::app {
 namespace {
 
-constexpr std::string_view kTarget = "unlock";
+constexpr std::string_view kSessionStartTarget = "unlock";
 
 constexpr std::string_view kNotInitialized = "database not initialized after unlock";
 constexpr std::string_view kUnavailable = "db unavailable after unlock";
@@ -97,7 +97,7 @@ bool start_backup(const std::shared_ptr<AppHandle>& app, AppState& state, const 
   }
   context->backup_key = std::move(*key);
   park_worker(state.backup_worker, services.start_backup_worker(app, state, std::move(context)));
-  log::info(kTarget, "backup worker started");
+  log::info(kSessionStartTarget, "backup worker started");
   return true;
 }
 
@@ -163,8 +163,9 @@ namespace {
 
 SessionServices build_default_services() {
   SessionServices s;
-  s.open_search_index = [](const db::PoolHandle& db, const std::filesystem::path&)
-      -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
+  s.open_search_index =
+      [](const db::PoolHandle& db,
+         const std::filesystem::path&) -> std::expected<std::shared_ptr<ai::SearchIndex>, std::string> {
     auto opened = search::open_search_index(db);
     if (!opened) return std::unexpected(opened.error().display());
     return std::shared_ptr<ai::SearchIndex>(std::move(*opened));
@@ -172,15 +173,15 @@ SessionServices build_default_services() {
   s.rebuild_vector_index = [](const ai::VectorIndex& index,
                               const db::PoolHandle& db) -> std::expected<void, std::string> {
     auto conn = db::pooled_connection(db);
-    if (!conn) return std::unexpected(ai::VectorIndexError{ai::VectorIndexError::Kind::Database,
-                                                           conn.error().display()}.display());
+    if (!conn)
+      return std::unexpected(
+          ai::VectorIndexError{ai::VectorIndexError::Kind::Database, conn.error().display()}.display());
     auto built = ai::rebuild_vector_index(index, conn->get());
     if (!built) return std::unexpected(built.error().display());
     return {};
   };
-  s.embedding_worker.start = [](const db::PoolHandle& db, const ai::VectorIndex& index,
-                                std::shared_ptr<AppHandle> app, const std::filesystem::path& db_path,
-                                const std::filesystem::path& model_cache,
+  s.embedding_worker.start = [](const db::PoolHandle& db, const ai::VectorIndex& index, std::shared_ptr<AppHandle> app,
+                                const std::filesystem::path& db_path, const std::filesystem::path& model_cache,
                                 std::function<void(std::shared_ptr<ai::EmbeddingProvider>)> publish) {
     ai::EmbeddingWorkerConfig config;
     config.db = db;
@@ -289,28 +290,28 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
       log::warn("startup", "failed to notify embedding worker at startup — worker channel may be closed",
                 {{"error", log::display(queued.error())}});
     }
-    log::info(kTarget, "embedding worker started, RebuildAll enqueued");
+    log::info(kSessionStartTarget, "embedding worker started, RebuildAll enqueued");
     park_worker(state.embedding_worker, std::move(worker));
-    log::info(kTarget, "embedding worker stored in app state");
+    log::info(kSessionStartTarget, "embedding worker stored in app state");
   }
 
   // 7
   if (services.search_worker.start) {
-    log::info(kTarget, "starting search index worker");
+    log::info(kSessionStartTarget, "starting search index worker");
     auto worker = services.search_worker.start(*handle, search_index);
-    log::info(kTarget, "enqueuing search RebuildAll event");
+    log::info(kSessionStartTarget, "enqueuing search RebuildAll event");
     if (auto queued = services.search_worker.enqueue_rebuild_all(*worker); !queued) {
       log::warn("startup", "failed to notify search index worker at startup — worker channel may be closed",
                 {{"error", log::display(queued.error())}});
     }
-    log::info(kTarget, "search index worker started, RebuildAll enqueued");
+    log::info(kSessionStartTarget, "search index worker started, RebuildAll enqueued");
     park_worker(state.search_worker, std::move(worker));
-    log::info(kTarget, "search index worker stored in app state");
+    log::info(kSessionStartTarget, "search index worker stored in app state");
   }
   handle.reset();
 
   // 8
-  log::info(kTarget, "unlock_database succeeded", {{"request_id", log::display(request_id)}});
+  log::info(kSessionStartTarget, "unlock_database succeeded", {{"request_id", log::display(request_id)}});
 
   // 9
   {
@@ -326,7 +327,7 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
     auto guard = state.database.lock();
     if (guard->has_value()) {
       load_signing_keys(state, services, (*guard)->master_key);
-      log::info(kTarget, "crypto transport initialized");
+      log::info(kSessionStartTarget, "crypto transport initialized");
     }
   }
 
@@ -334,10 +335,10 @@ std::expected<void, std::string> start_session_services(const std::shared_ptr<Ap
   std::optional<db::PoolHandle> current = pool_share(state);
   if (!current) return std::unexpected(std::string(kUnavailable));
   if (services.start_calendar_sync_worker) {
-    park_worker(state.calendar_sync_worker, services.start_calendar_sync_worker(*current, state.portal_base_url,
-                                                                                state.api_base_url, app,
-                                                                                state.api_client));
-    log::info(kTarget, "calendar sync worker started");
+    park_worker(state.calendar_sync_worker,
+                services.start_calendar_sync_worker(*current, state.portal_base_url, state.api_base_url, app,
+                                                    state.api_client));
+    log::info(kSessionStartTarget, "calendar sync worker started");
   }
   return {};
 }

@@ -8,7 +8,7 @@
 namespace tolvarin::app {
 namespace {
 
-constexpr std::string_view kTarget = "support";
+constexpr std::string_view kSupportTarget = "support";
 
 bool kept_as_is(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -77,7 +77,7 @@ CommandResult<void> open_support_page(platform::Opener& opener, std::string_view
   if (auto opened = opener.open_uri(url); !opened) {
     return std::unexpected(CommandError::internal("open_support_page", opened.error()));
   }
-  log::info(kTarget, "support page opened");
+  log::info(kSupportTarget, "support page opened");
   return {};
 }
 
@@ -89,7 +89,7 @@ std::expected<DiagnosticsBundle, std::string> open_support_email(platform::Opene
   // practitioner still gets the bundle's paths in the answer.
   (void)opener.open_uri(support_email_url(kSupportEmailAddress, kSupportVersion, *bundle));
   (void)opener.open_uri(platform::file_uri(bundle->bundle_dir));
-  log::info(kTarget, "support email flow triggered", {{"bundle_dir", log::display(bundle->bundle_dir)}});
+  log::info(kSupportTarget, "support email flow triggered", {{"bundle_dir", log::display(bundle->bundle_dir)}});
   return bundle;
 }
 

@@ -30,7 +30,7 @@
 namespace tolvarin::app {
 namespace {
 
-constexpr std::string_view kTarget = "telemetry";
+constexpr std::string_view kTelemetryTarget = "telemetry";
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -55,14 +55,15 @@ std::string reduce_key(std::string_view key) {
 }
 
 constexpr std::array<std::string_view, 15> kSensitiveNames = {
-    "patient", "patientname", "patient_name", "patientid", "patient_id", "note", "notes", "billing",
-    "billingamount", "billing_amount", "transcript", "sessionnotes", "session_notes", "sessionnote", "session_note"};
+    "patient",    "patientname",  "patient_name",  "patientid",     "patient_id",
+    "note",       "notes",        "billing",       "billingamount", "billing_amount",
+    "transcript", "sessionnotes", "session_notes", "sessionnote",   "session_note"};
 constexpr std::array<std::string_view, 4> kSensitiveFragments = {"patient", "billing", "transcript", "sessionnote"};
 constexpr std::array<std::string_view, 4> kBreadcrumbTerms = {"patient", "note", "billing", "transcript"};
 
 // Fields whose values are codes written in the program, not data.
-constexpr std::array<std::string_view, 6> kCodeFields = {"operation", "field", "resource", "command", "report_level",
-                                                         "exception_type"};
+constexpr std::array<std::string_view, 6> kCodeFields = {"operation", "field",        "resource",
+                                                         "command",   "report_level", "exception_type"};
 
 bool is_code_field(std::string_view key) {
   for (auto name : kCodeFields)
@@ -145,11 +146,21 @@ json::Json fields_json(std::span<const log::Field> fields) {
     const auto& v = f.value;
     switch (v.kind) {
       case log::FieldValue::Kind::Text:
-      case log::FieldValue::Kind::Display: out[f.name] = v.text; break;
-      case log::FieldValue::Kind::Int: out[f.name] = v.i; break;
-      case log::FieldValue::Kind::UInt: out[f.name] = v.u; break;
-      case log::FieldValue::Kind::Float: out[f.name] = json::encode(v.f); break;
-      case log::FieldValue::Kind::Bool: out[f.name] = v.b; break;
+      case log::FieldValue::Kind::Display:
+        out[f.name] = v.text;
+        break;
+      case log::FieldValue::Kind::Int:
+        out[f.name] = v.i;
+        break;
+      case log::FieldValue::Kind::UInt:
+        out[f.name] = v.u;
+        break;
+      case log::FieldValue::Kind::Float:
+        out[f.name] = json::encode(v.f);
+        break;
+      case log::FieldValue::Kind::Bool:
+        out[f.name] = v.b;
+        break;
     }
   }
   return out;
@@ -189,7 +200,8 @@ class TelemetryLayer final : public log::Sink {
         break;
       }
       case log::Level::Debug:
-      case log::Level::Trace: break;
+      case log::Level::Trace:
+        break;
     }
   }
 
@@ -439,7 +451,7 @@ void set_telemetry_consent_tag(bool granted) {
 void set_telemetry_consent(std::atomic<bool>& consent, bool granted) {
   consent.store(granted);
   set_telemetry_consent_tag(granted);
-  log::info(kTarget, "telemetry consent updated", {{"granted", granted}});
+  log::info(kTelemetryTarget, "telemetry consent updated", {{"granted", granted}});
 }
 
 // ---------------------------------------------------------------- start-up and quit
@@ -468,10 +480,11 @@ void TelemetryRuntime::announce() const {
   fields.push_back({"sentry_environment", log::FieldValue(settings_.environment)});
   fields.push_back({"sentry_release_resolved", log::FieldValue(settings_.release)});
   if (settings_.dsn) add_text("sentry_dsn_host", dsn_host(*settings_.dsn));
-  log::emit(log::Level::Info, kTarget, "telemetry config", std::span<const log::Field>(fields));
+  log::emit(log::Level::Info, kTelemetryTarget, "telemetry config", std::span<const log::Field>(fields));
 
   auto client = client_ ? client_ : current_telemetry_client();
-  for (auto& [name, value] : build_telemetry_tags(kTelemetryOs, telemetry_app_version(), settings_.environment, "core")) {
+  for (auto& [name, value] :
+       build_telemetry_tags(kTelemetryOs, telemetry_app_version(), settings_.environment, "core")) {
     client->set_tag(name, value);
   }
 }

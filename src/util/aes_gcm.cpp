@@ -9,12 +9,13 @@
 #include <memory>
 
 namespace tolvarin::util {
-namespace {
-
+// Outside the anonymous namespace: the stream classes' states hold one.
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+namespace {
 
 std::string openssl_error_text(std::string_view fallback) {
   const unsigned long code = ERR_get_error();

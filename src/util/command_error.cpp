@@ -6,7 +6,7 @@
 namespace tolvarin {
 namespace {
 
-constexpr std::string_view kTarget = "tolvarin_desktop::commands::error";
+constexpr std::string_view kCommandErrorTarget = "tolvarin_desktop::commands::error";
 
 std::string bracketed(std::string_view code, std::string_view cause) {
   std::string m;
@@ -21,13 +21,13 @@ std::string bracketed(std::string_view code, std::string_view cause) {
 }  // namespace
 
 CommandError CommandError::database(std::string_view operation, std::string_view cause) {
-  log::error(kTarget, "database operation error",
+  log::error(kCommandErrorTarget, "database operation error",
              {{"operation", log::display(operation)}, {"error", log::display(log::outside(cause))}});
   return {Kind::Database, bracketed(operation, cause)};
 }
 
 CommandError CommandError::internal(std::string_view operation, std::string_view cause) {
-  log::error(kTarget, "internal error",
+  log::error(kCommandErrorTarget, "internal error",
              {{"operation", log::display(operation)}, {"detail", log::display(log::outside(cause))}});
   return {Kind::Internal, bracketed(operation, cause)};
 }
@@ -37,7 +37,7 @@ CommandError CommandError::internal(std::string_view operation, const util::Join
 }
 
 CommandError CommandError::io(std::string_view operation, std::string_view cause) {
-  log::error(kTarget, "io error",
+  log::error(kCommandErrorTarget, "io error",
              {{"operation", log::display(operation)}, {"path", log::display(log::outside(cause))}});
   return {Kind::Io, bracketed(operation, cause)};
 }
@@ -47,7 +47,7 @@ CommandError CommandError::io(std::string_view operation, const std::error_code&
 }
 
 CommandError CommandError::unauthorized(std::string_view operation) {
-  log::warn(kTarget, "unauthorized access attempt", {{"operation", log::display(operation)}});
+  log::warn(kCommandErrorTarget, "unauthorized access attempt", {{"operation", log::display(operation)}});
   std::string m = "[";
   m += operation;
   m += "] unauthorized";
@@ -55,7 +55,7 @@ CommandError CommandError::unauthorized(std::string_view operation) {
 }
 
 CommandError CommandError::validation(std::string_view field, std::string_view message) {
-  log::warn(kTarget, "validation error",
+  log::warn(kCommandErrorTarget, "validation error",
             {{"field", log::display(field)}, {"reason", log::display(log::outside(message))}});
   return {Kind::ValidationError, bracketed(field, message)};
 }
@@ -65,7 +65,7 @@ CommandError CommandError::not_found(std::string_view resource, std::int64_t id)
 }
 
 CommandError CommandError::not_found(std::string_view resource, std::string_view id) {
-  log::warn(kTarget, "resource not found",
+  log::warn(kCommandErrorTarget, "resource not found",
             {{"resource", log::display(resource)}, {"id", log::display(log::outside(id))}});
   std::string m(resource);
   m += " not found: ";
@@ -84,12 +84,18 @@ CommandError CommandError::from_db_error_text(std::string_view text) { return {K
 
 std::string_view CommandError::variant_name() const {
   switch (kind_) {
-    case Kind::Database: return "Database";
-    case Kind::NotFound: return "NotFound";
-    case Kind::ValidationError: return "ValidationError";
-    case Kind::Unauthorized: return "Unauthorized";
-    case Kind::Internal: return "Internal";
-    case Kind::Io: return "Io";
+    case Kind::Database:
+      return "Database";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::ValidationError:
+      return "ValidationError";
+    case Kind::Unauthorized:
+      return "Unauthorized";
+    case Kind::Internal:
+      return "Internal";
+    case Kind::Io:
+      return "Io";
   }
   return "Internal";
 }
@@ -103,12 +109,24 @@ nlohmann::ordered_json CommandError::to_json() const {
 std::string CommandError::display() const {
   std::string_view prefix;
   switch (kind_) {
-    case Kind::Database: prefix = "Database error: "; break;
-    case Kind::NotFound: prefix = "Not found: "; break;
-    case Kind::ValidationError: prefix = "Validation error: "; break;
-    case Kind::Unauthorized: prefix = "Unauthorized: "; break;
-    case Kind::Internal: prefix = "Internal error: "; break;
-    case Kind::Io: prefix = "IO error: "; break;
+    case Kind::Database:
+      prefix = "Database error: ";
+      break;
+    case Kind::NotFound:
+      prefix = "Not found: ";
+      break;
+    case Kind::ValidationError:
+      prefix = "Validation error: ";
+      break;
+    case Kind::Unauthorized:
+      prefix = "Unauthorized: ";
+      break;
+    case Kind::Internal:
+      prefix = "Internal error: ";
+      break;
+    case Kind::Io:
+      prefix = "IO error: ";
+      break;
   }
   return std::string(prefix) + message_;
 }

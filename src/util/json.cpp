@@ -745,14 +745,22 @@ std::string invalid_sequence(const Json& j) { return invalid_type(j, "a sequence
 
 Json encode_double(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
+bool is_plain_text(std::string_view text) {
+  // One pass over the bytes; the UTF-8 check only for a text that has bytes
+  // beyond ASCII (most have none).
+  bool beyond_ascii = false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '"' || c == '\\') return false;
+    beyond_ascii |= b >= 0x80;
+  }
+  return !beyond_ascii || util::is_valid_utf8(text);
+}
+
 void write_string(std::string& out, std::string_view text) {
   // Most texts need no escape: copied as they are. Any other goes through
   // the library's writer, which escapes and replaces as compact() does.
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || c == '"' || c == '\\';
-  });
-  if (plain && util::is_valid_utf8(text)) {
+  if (is_plain_text(text)) {
     out += '"';
     out += text;
     out += '"';

@@ -199,6 +199,9 @@ struct IsVariant<std::variant<A...>> : std::true_type {
     const Json& j, std::span<const std::string_view> names);
 [[nodiscard]] std::string invalid_sequence(const Json& j);
 [[nodiscard]] Json encode_double(double d);
+// Whether compact() writes `text` as it stands between its quotes: valid
+// UTF-8 with nothing to escape.
+[[nodiscard]] bool is_plain_text(std::string_view text);
 // compact() of a text, of a decimal, of any value.
 void write_string(std::string& out, std::string_view text);
 void write_double(std::string& out, double d);

@@ -12,7 +12,7 @@
 namespace tolvarin::util {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_dir_error() { return {errno, std::generic_category()}; }
 
 std::error_code create_missing(const std::filesystem::path& path, mode_t mode, bool synced) {
   if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -26,7 +26,7 @@ std::error_code create_missing(const std::filesystem::path& path, mode_t mode, b
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // mkdir applies the umask, which can only take bits away.
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return last_dir_error();
     // Also when another thread made it meanwhile: its flush may not be done.
     if (synced) {
       if (auto flushed = sync_parent_folder(*it); !flushed) return flushed.error();
@@ -49,7 +49,7 @@ std::error_code create_directories_synced(const std::filesystem::path& path, mod
 }
 
 std::error_code create_private_directories_in(const std::filesystem::path& shared, const std::filesystem::path& path,
-                                             bool synced) {
+                                              bool synced) {
   const std::filesystem::path below = path.lexically_normal().lexically_relative(shared.lexically_normal());
   if (below.empty() || *below.begin() == "..") return std::make_error_code(std::errc::invalid_argument);
   std::filesystem::path folder = shared;
@@ -58,30 +58,30 @@ std::error_code create_private_directories_in(const std::filesystem::path& share
     folder /= name;
     struct stat found {};
     const bool existed = ::lstat(folder.c_str(), &found) == 0;
-    if (!existed && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (!existed && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_dir_error();
     if (!existed && synced) {
       if (auto flushed = sync_parent_folder(folder); !flushed) return flushed.error();
     }
     // Looked at through its own descriptor, so that what is checked is what
     // is narrowed; O_NOFOLLOW refuses a link put in the folder's place.
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return last_error();
+    if (!fd) return last_dir_error();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (::fstat(fd.get(), &st) != 0) return last_dir_error();
     if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) return last_error();
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) return last_dir_error();
   }
   return {};
 }
 
 std::expected<UniqueFd, std::error_code> open_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_dir_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_dir_error());
   // Narrowed before anything is written into it.
-  if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_error());
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_dir_error());
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_dir_error());
   return fd;
 }
 
@@ -93,7 +93,7 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     const ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_dir_error();
     }
     done += static_cast<std::size_t>(n);
   }

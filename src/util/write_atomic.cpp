@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -17,7 +16,7 @@
 namespace tolvarin::util {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_write_error() { return {errno, std::generic_category()}; }
 
 // Every write of one target goes through the same temporary name: two
 // threads writing the same target at once would truncate and interleave each
@@ -43,7 +42,7 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_write_error());
     }
     done += static_cast<std::size_t>(n);
   }
@@ -57,7 +56,7 @@ std::expected<void, std::error_code> copy_rest(int in, int out,
     const ssize_t n = ::read(in, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_write_error());
     }
     if (n == 0) return {};
     const std::span<const std::uint8_t> piece(block.data(), static_cast<std::size_t>(n));
@@ -82,11 +81,11 @@ std::expected<void, std::error_code> write_atomic_with(
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fd.get() < 0) return std::unexpected(last_write_error());
   if (auto filled = fill(fd.get()); !filled) return filled;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_write_error());
   if (auto closed = fd.close(); !closed) return closed;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_write_error());
   // Make the rename itself durable; a failure here cannot undo the write.
   (void)sync_parent_folder(target);
   return {};

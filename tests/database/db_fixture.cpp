@@ -29,8 +29,9 @@ std::vector<std::string> table_names(db::Connection& conn) {
   // statistics totals are derived at opening: neither is the schema's.
   auto names = conn.query_all(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_stat%' "
-      "ESCAPE '\\' AND name NOT IN (?1, ?2, ?3, ?4) ORDER BY name",
-      {db::kStatsDayTable, db::kStatsTariffTable, db::kStatsPatientTable, db::kStatsMetaTable},
+      "ESCAPE '\\' AND name NOT IN (?1, ?2, ?3, ?4, ?5) ORDER BY name",
+      {db::kStatsDayTable, db::kStatsTariffTable, db::kStatsPatientTable, db::kStatsPatientYearTable,
+       db::kStatsMetaTable},
       [](const db::Row& r) { return r.text("name"); });
   EXPECT_TRUE(names.has_value());
   return names.value_or(std::vector<std::string>{});

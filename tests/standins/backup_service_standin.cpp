@@ -18,8 +18,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kTimestampWindowMs = 5 * 60 * 1000;
 
-Reply json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
-Reply code_reply(int status, const std::string& code) { return json_reply(status, Json{{"code", code}}); }
+Reply backup_json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
+Reply code_reply(int status, const std::string& code) { return backup_json_reply(status, Json{{"code", code}}); }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
@@ -47,7 +47,7 @@ std::string random_id() {
   return out;
 }
 
-std::string sha256_hex(const std::string& bytes) {
+std::string backup_sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -163,8 +163,8 @@ void BackupServiceStandin::add_snapshot(const std::string& license_sub, const st
   std::lock_guard lock(mutex_);
   const std::string key = "snapshots/" + license_sub + "/" + snapshot_id;
   objects_[key] = bytes;
-  snapshots_.push_back(Snapshot{snapshot_id, license_sub, bytes.size(), listed_sha256.value_or(sha256_hex(bytes)),
-                                created_at, true, key});
+  snapshots_.push_back(Snapshot{snapshot_id, license_sub, bytes.size(),
+                                listed_sha256.value_or(backup_sha256_hex(bytes)), created_at, true, key});
 }
 
 std::string BackupServiceStandin::next_created_at() {
@@ -270,7 +270,7 @@ Reply BackupServiceStandin::register_key(const RecordedRequest& r) {
   const std::string device = r.header("x-device-id").value_or("default");
   std::lock_guard lock(mutex_);
   keys_[*sub][device] = k;
-  return json_reply(200, Json{{"registered", true}});
+  return backup_json_reply(200, Json{{"registered", true}});
 }
 
 namespace {
@@ -305,9 +305,9 @@ Reply BackupServiceStandin::init(const RecordedRequest& r) {
   snap.created_at = next_created_at();
   snap.object_key = "snapshots/" + s.license_sub + "/" + snap.snapshot_id;
   snapshots_.push_back(snap);
-  return json_reply(200, Json{{"snapshot_id", snap.snapshot_id},
-                              {"upload_url", presign(snap.object_key, "PUT")},
-                              {"s3_key", snap.object_key}});
+  return backup_json_reply(200, Json{{"snapshot_id", snap.snapshot_id},
+                                     {"upload_url", presign(snap.object_key, "PUT")},
+                                     {"s3_key", snap.object_key}});
 }
 
 Reply BackupServiceStandin::complete(const RecordedRequest& r, const std::string& id) {
@@ -331,11 +331,11 @@ Reply BackupServiceStandin::complete(const RecordedRequest& r, const std::string
     if (snap.snapshot_id != id || snap.license_sub != s.license_sub) continue;
     auto object = objects_.find(snap.object_key);
     if (object == objects_.end()) return code_reply(409, "UPLOAD_MISSING");
-    if (object->second.size() != snap.size_bytes || sha256_hex(object->second) != snap.sha256) {
+    if (object->second.size() != snap.size_bytes || backup_sha256_hex(object->second) != snap.sha256) {
       return code_reply(409, "UPLOAD_MISMATCH");
     }
     snap.completed = true;
-    return json_reply(200, Json{{"completed", true}});
+    return backup_json_reply(200, Json{{"completed", true}});
   }
   return code_reply(404, "SNAPSHOT_NOT_FOUND");
 }
@@ -355,7 +355,7 @@ Reply BackupServiceStandin::list(const RecordedRequest& r) {
   Signed s{*sub, query_value(r, "nonce").value_or(""), *timestamp, query_value(r, "signature").value_or("")};
   std::lock_guard lock(mutex_);
   if (auto refused = check_signature(s, Json{{"license_sub", *sub}}.dump())) return *refused;
-  return json_reply(200, listed(*sub));
+  return backup_json_reply(200, listed(*sub));
 }
 
 Reply BackupServiceStandin::remove(const RecordedRequest& r, const std::string& id) {
@@ -370,7 +370,7 @@ Reply BackupServiceStandin::remove(const RecordedRequest& r, const std::string& 
     if (it->snapshot_id == id && it->license_sub == *sub) {
       objects_.erase(it->object_key);
       snapshots_.erase(it);
-      return json_reply(200, Json{{"deleted", true}});
+      return backup_json_reply(200, Json{{"deleted", true}});
     }
   }
   return code_reply(404, "SNAPSHOT_NOT_FOUND");
@@ -386,7 +386,7 @@ Reply BackupServiceStandin::download(const RecordedRequest& r, const std::string
   if (auto refused = check_signature(s, Json{{"license_sub", *sub}, {"snapshot_id", id}}.dump())) return *refused;
   for (const auto& snap : snapshots_) {
     if (snap.snapshot_id == id && snap.license_sub == *sub && snap.completed) {
-      return json_reply(200, Json{{"download_url", presign(snap.object_key, "GET")}});
+      return backup_json_reply(200, Json{{"download_url", presign(snap.object_key, "GET")}});
     }
   }
   return code_reply(404, "SNAPSHOT_NOT_FOUND");
@@ -396,7 +396,7 @@ Reply BackupServiceStandin::recovery_list(const RecordedRequest& r) {
   auto sub = bearer_subject(r);
   if (!sub) return code_reply(401, "UNAUTHORIZED");
   std::lock_guard lock(mutex_);
-  return json_reply(200, listed(*sub));
+  return backup_json_reply(200, listed(*sub));
 }
 
 Reply BackupServiceStandin::recovery_download(const RecordedRequest& r, const std::string& id) {
@@ -405,7 +405,7 @@ Reply BackupServiceStandin::recovery_download(const RecordedRequest& r, const st
   std::lock_guard lock(mutex_);
   for (const auto& snap : snapshots_) {
     if (snap.snapshot_id == id && snap.license_sub == *sub && snap.completed) {
-      return json_reply(200, Json{{"download_url", presign(snap.object_key, "GET")}});
+      return backup_json_reply(200, Json{{"download_url", presign(snap.object_key, "GET")}});
     }
   }
   return code_reply(404, "SNAPSHOT_NOT_FOUND");

@@ -7,7 +7,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Reply json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
+Reply calendar_json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
 
 // Why the pushed body is not the anonymised list the export may send, or
 // nothing when it is.
@@ -74,9 +74,9 @@ std::optional<Reply> CalendarStandin::route(const std::string& path, const Recor
   }
   if (path != "/calendar-sync/events" && path != "/calendar-sync/export/sessions") return std::nullopt;
   auto subject = account_.tokens().check(r);
-  if (!subject) return json_reply(401, Json{{"detail", "unauthorized"}});
+  if (!subject) return calendar_json_reply(401, Json{{"detail", "unauthorized"}});
   if (path == "/calendar-sync/events") {
-    if (r.method != "GET") return json_reply(405, Json{{"detail", "GET only"}});
+    if (r.method != "GET") return calendar_json_reply(405, Json{{"detail", "GET only"}});
     std::lock_guard lock(mutex_);
     return Reply{.status = 200, .body = events_.dump()};
   }
@@ -87,7 +87,7 @@ std::optional<Reply> CalendarStandin::route(const std::string& path, const Recor
     published_ = Json();
     return Reply{.status = 204, .body = std::string()};
   }
-  return json_reply(405, Json{{"detail", "POST or DELETE"}});
+  return calendar_json_reply(405, Json{{"detail", "POST or DELETE"}});
 }
 
 Reply CalendarStandin::push(const RecordedRequest& r, const std::string& subject) {
@@ -95,12 +95,12 @@ Reply CalendarStandin::push(const RecordedRequest& r, const std::string& subject
   std::lock_guard lock(mutex_);
   if (auto why = refusal(body)) {
     ++refused_;
-    return json_reply(422, Json{{"detail", *why}});
+    return calendar_json_reply(422, Json{{"detail", *why}});
   }
   ++pushes_;
   published_ = body["sessions"];
   if (token_.empty()) token_ = "feed-" + subject.substr(0, subject.find('@')) + "-" + random_token().substr(0, 16);
-  return json_reply(200, Json{{"ical_token", token_}, {"feed", "ok"}});
+  return calendar_json_reply(200, Json{{"ical_token", token_}, {"feed", "ok"}});
 }
 
 Reply CalendarStandin::ical(const std::string& token) const {

@@ -11,10 +11,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Reply json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
+Reply portal_json_reply(int status, const Json& body) { return Reply{.status = status, .body = body.dump()}; }
 Reply no_content() { return Reply{.status = 204, .body = std::string()}; }
 
-std::string sha256_hex(const std::string& bytes) {
+std::string portal_sha256_hex(const std::string& bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
@@ -87,20 +87,20 @@ std::optional<Reply> PortalStandin::route(const std::string& path, const Recorde
   if (path != kPatients && !path.starts_with(kPatients + "/") && path != "/patient-portal/admin/invoices") {
     return std::nullopt;
   }
-  if (!account_.tokens().check(r)) return json_reply(401, Json{{"detail", "unauthorized"}});
-  if (r.method != "POST") return json_reply(405, Json{{"detail", "POST only"}});
+  if (!account_.tokens().check(r)) return portal_json_reply(401, Json{{"detail", "unauthorized"}});
+  if (r.method != "POST") return portal_json_reply(405, Json{{"detail", "POST only"}});
   if (path == kPatients) return create(r);
   if (path == "/patient-portal/admin/invoices") return upload(r);
 
   const std::string rest = path.substr(kPatients.size() + 1);
   const auto slash = rest.find('/');
-  if (slash == std::string::npos) return json_reply(404, Json{{"detail", "not found"}});
+  if (slash == std::string::npos) return portal_json_reply(404, Json{{"detail", "not found"}});
   const std::string id = rest.substr(0, slash);
   const std::string action = rest.substr(slash + 1);
   std::lock_guard lock(mutex_);
   bool known = false;
   for (const auto& [desktop, portal] : spaces_) known = known || portal == id;
-  if (!known) return json_reply(404, Json{{"detail", "no such patient"}});
+  if (!known) return portal_json_reply(404, Json{{"detail", "no such patient"}});
   if (action == "magic-link") {
     ++magic_links_[id];
     return no_content();
@@ -108,13 +108,13 @@ std::optional<Reply> PortalStandin::route(const std::string& path, const Recorde
   if (action == "appointments") {
     const Json body = Json::parse(r.body, nullptr, false);
     if (!body.is_object() || body.size() != 1 || !body.contains("appointments") || !body["appointments"].is_array()) {
-      return json_reply(422, Json{{"detail", "the body must be exactly {\"appointments\": [...]}"}});
+      return portal_json_reply(422, Json{{"detail", "the body must be exactly {\"appointments\": [...]}"}});
     }
     appointments_[id] = body["appointments"];
     ++pushes_;
     return no_content();
   }
-  return json_reply(404, Json{{"detail", "not found"}});
+  return portal_json_reply(404, Json{{"detail", "not found"}});
 }
 
 std::string PortalStandin::open_space_locked(const std::string& desktop_patient_id) {
@@ -127,24 +127,24 @@ Reply PortalStandin::create(const RecordedRequest& r) {
   const Json body = Json::parse(r.body, nullptr, false);
   for (const char* name : {"desktopPatientId", "firstName", "lastName", "email", "patientSince"}) {
     if (!body.is_object() || !body.contains(name) || !body[name].is_string()) {
-      return json_reply(422, Json{{"detail", std::string("missing ") + name}});
+      return portal_json_reply(422, Json{{"detail", std::string("missing ") + name}});
     }
   }
   std::lock_guard lock(mutex_);
   patients_.push_back(body);
   const std::string id = open_space_locked(body["desktopPatientId"].get<std::string>());
-  return json_reply(201, Json{{"patientId", id}, {"tokenId", "tok-" + random_token().substr(0, 12)}});
+  return portal_json_reply(201, Json{{"patientId", id}, {"tokenId", "tok-" + random_token().substr(0, 12)}});
 }
 
 Reply PortalStandin::upload(const RecordedRequest& r) {
   auto parts = multipart_parts(r.header("Content-Type").value_or(""), r.body);
-  if (!parts) return json_reply(400, Json{{"detail", "not a multipart form"}});
+  if (!parts) return portal_json_reply(400, Json{{"detail", "not a multipart form"}});
   ReceivedInvoice invoice;
   bool has_file = false;
   for (auto& [headers, content] : *parts) {
     const std::string disposition = headers["content-disposition"];
     auto name = quoted(disposition, "name");
-    if (!name) return json_reply(400, Json{{"detail", "a part has no name"}});
+    if (!name) return portal_json_reply(400, Json{{"detail", "a part has no name"}});
     if (*name == "file") {
       has_file = true;
       invoice.file_name = quoted(disposition, "filename").value_or("");
@@ -156,15 +156,15 @@ Reply PortalStandin::upload(const RecordedRequest& r) {
   }
   for (const char* name :
        {"desktopPatientId", "firstName", "lastName", "email", "patientSince", "ref", "amountCents", "sessionDate"}) {
-    if (!invoice.parts.contains(name)) return json_reply(422, Json{{"detail", std::string("missing ") + name}});
+    if (!invoice.parts.contains(name)) return portal_json_reply(422, Json{{"detail", std::string("missing ") + name}});
   }
-  if (!has_file) return json_reply(422, Json{{"detail", "missing file"}});
+  if (!has_file) return portal_json_reply(422, Json{{"detail", "missing file"}});
   std::lock_guard lock(mutex_);
   const std::string id = open_space_locked(invoice.parts["desktopPatientId"]);
   const std::string ref = invoice.parts["ref"];
   invoices_.push_back(std::move(invoice));
-  return json_reply(201,
-                    Json{{"invoiceId", "inv-" + std::to_string(invoices_.size())}, {"patientId", id}, {"ref", ref}});
+  return portal_json_reply(
+      201, Json{{"invoiceId", "inv-" + std::to_string(invoices_.size())}, {"patientId", id}, {"ref", ref}});
 }
 
 std::vector<Json> PortalStandin::patients() const {
@@ -212,7 +212,7 @@ Json PortalStandin::state() const {
                             {"file_name", i.file_name},
                             {"file_type", i.file_type},
                             {"pdf_size", i.pdf.size()},
-                            {"pdf_sha256", sha256_hex(i.pdf)}});
+                            {"pdf_sha256", portal_sha256_hex(i.pdf)}});
   }
   Json appointments = Json::object();
   for (const auto& [k, v] : appointments_) appointments[k] = v;

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = "/tolvarin-downloads/";
 
-std::optional<std::string> read_all(const fs::path& p) {
+std::optional<std::string> read_package(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -25,7 +25,7 @@ std::unique_ptr<StandinServer> make_update_server(fs::path folder) {
       const std::string name = r.path.substr(kPrefix.size());
       // One file of the folder, never a path out of it.
       if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
-        if (auto bytes = read_all(folder / name)) {
+        if (auto bytes = read_package(folder / name)) {
           const bool manifest = name.ends_with(".json");
           return Reply{.status = 200,
                        .body = std::move(*bytes),

@@ -15,7 +15,7 @@
 namespace tolvarin::ai {
 namespace {
 
-constexpr std::string_view kTarget = "embedding";
+constexpr std::string_view kEmbeddingProviderTarget = "embedding";
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -68,10 +68,10 @@ std::vector<std::int64_t> LocalEmbeddingProvider::encode(std::string_view text) 
 std::expected<std::vector<std::vector<float>>, AiError> LocalEmbeddingProvider::embed_batch(
     const std::vector<std::string>& texts) {
   if (texts.empty()) {
-    log::debug(kTarget, "embed_batch: empty input");
+    log::debug(kEmbeddingProviderTarget, "embed_batch: empty input");
     return std::vector<std::vector<float>>{};
   }
-  log::debug(kTarget, "embed_batch: spawning blocking task", {{"count", texts.size()}});
+  log::debug(kEmbeddingProviderTarget, "embed_batch: spawning blocking task", {{"count", texts.size()}});
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
@@ -82,23 +82,24 @@ std::expected<std::vector<std::vector<float>>, AiError> LocalEmbeddingProvider::
     for (std::size_t i = first; i < last; ++i) encodings.push_back(encode(texts[i]));
     auto vectors = model_->embed(pad_batch(encodings, tokenizer_->pad_id()));
     if (!vectors) {
-      log::error(kTarget, "embed_batch failed", {{"error", log::display(vectors.error())}});
+      log::error(kEmbeddingProviderTarget, "embed_batch failed", {{"error", log::display(vectors.error())}});
       return std::unexpected(AiError::embedding(std::move(vectors.error())));
     }
     for (auto& v : *vectors) out.push_back(std::move(v));
   }
-  log::debug(kTarget, "embed_batch produced vectors", {{"count", out.size()}, {"elapsed_ms", elapsed_ms(start)}});
+  log::debug(kEmbeddingProviderTarget, "embed_batch produced vectors",
+             {{"count", out.size()}, {"elapsed_ms", elapsed_ms(start)}});
   return out;
 }
 
 std::expected<std::vector<float>, AiError> LocalEmbeddingProvider::embed_query(std::string_view text) {
   // The query is the practitioner's search text: only its length is logged.
-  log::debug(kTarget, "embed_query", {{"length", text.size()}});
+  log::debug(kEmbeddingProviderTarget, "embed_query", {{"length", text.size()}});
   const auto start = std::chrono::steady_clock::now();
   auto vectors = model_->embed(pad_batch({encode(text)}, tokenizer_->pad_id()));
   if (!vectors) return std::unexpected(AiError::embedding(std::move(vectors.error())));
   if (vectors->empty()) return std::unexpected(AiError::embedding("empty embedding result"));
-  log::debug(kTarget, "embed_query completed", {{"elapsed_ms", elapsed_ms(start)}});
+  log::debug(kEmbeddingProviderTarget, "embed_query completed", {{"elapsed_ms", elapsed_ms(start)}});
   return std::move(vectors->front());
 }
 
@@ -107,23 +108,24 @@ std::expected<std::shared_ptr<EmbeddingProvider>, AiError> get_or_init_local_pro
   Cell& c = cell();
   std::lock_guard lock(c.mutex);
   if (c.provider) {
-    log::debug(kTarget, "get_or_init: model already initialized — cache_dir argument ignored");
+    log::debug(kEmbeddingProviderTarget, "get_or_init: model already initialized — cache_dir argument ignored");
     return c.provider;
   }
-  log::info(kTarget, "LocalEmbeddingProvider::get_or_init called");
-  log::info(kTarget, "initializing model (first time)", {{"model", log::display(kEmbeddingModelName)}});
+  log::info(kEmbeddingProviderTarget, "LocalEmbeddingProvider::get_or_init called");
+  log::info(kEmbeddingProviderTarget, "initializing model (first time)",
+            {{"model", log::display(kEmbeddingModelName)}});
   const auto start = std::chrono::steady_clock::now();
   auto files = ensure_model_files(cache_dir, source, stop);
   if (!files) {
-    log::error(kTarget, "model init failed", {{"error", log::display(files.error())}});
+    log::error(kEmbeddingProviderTarget, "model init failed", {{"error", log::display(files.error())}});
     return std::unexpected(AiError::model_init(std::move(files.error())));
   }
   auto provider = LocalEmbeddingProvider::load(*files);
   if (!provider) {
-    log::error(kTarget, "model init failed", {{"error", log::display(provider.error().text)}});
+    log::error(kEmbeddingProviderTarget, "model init failed", {{"error", log::display(provider.error().text)}});
     return std::unexpected(std::move(provider.error()));
   }
-  log::info(kTarget, "model initialized", {{"elapsed_ms", elapsed_ms(start)}});
+  log::info(kEmbeddingProviderTarget, "model initialized", {{"elapsed_ms", elapsed_ms(start)}});
   c.provider = std::move(*provider);
   return c.provider;
 }

@@ -10,7 +10,7 @@
 namespace tolvarin::ai {
 namespace {
 
-constexpr std::string_view kTarget = "embedding";
+constexpr std::string_view kEmbeddingStoreTarget = "embedding";
 
 // A chunk is live while its note and the note's patient are not deleted.
 constexpr std::string_view kLive =
@@ -98,11 +98,11 @@ std::expected<void, AiError> store_embedding(db::Connection& conn, std::int64_t 
       "embedding_dim = ?4, embedding_norm = ?5, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?6",
       {blob, kEmbeddingModelName, fingerprint, static_cast<std::int64_t>(kEmbeddingDimension), norm, chunk_id});
   if (!changed) {
-    log::error(kTarget, "store_embedding failed",
+    log::error(kEmbeddingStoreTarget, "store_embedding failed",
                {{"chunk_id", chunk_id}, {"error", log::display(changed.error().message)}});
     return std::unexpected(database_error(changed.error()));
   }
-  if (*changed == 0) log::debug(kTarget, "store_embedding: chunk not found", {{"chunk_id", chunk_id}});
+  if (*changed == 0) log::debug(kEmbeddingStoreTarget, "store_embedding: chunk not found", {{"chunk_id", chunk_id}});
   return {};
 }
 

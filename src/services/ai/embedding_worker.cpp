@@ -22,14 +22,14 @@ namespace tolvarin::ai {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "embedding_worker";
+constexpr std::string_view kEmbeddingWorkerTarget = "embedding_worker";
 
 class EmbeddingWorker final : public QueueWorkerHandle<EmbeddingEvent, EmbeddingWorkerHandle> {
  public:
   using QueueWorkerHandle::QueueWorkerHandle;
   std::expected<void, std::string> enqueue(EmbeddingEvent event) override {
     auto sent = send(event, "embedding queue send failed: ");
-    if (!sent) log::warn(kTarget, "enqueue failed", {{"error", log::display(sent.error())}});
+    if (!sent) log::warn(kEmbeddingWorkerTarget, "enqueue failed", {{"error", log::display(sent.error())}});
     return sent;
   }
 };
@@ -46,7 +46,7 @@ std::string_view kind_name(EmbeddingEvent::Kind k) {
   return "";
 }
 
-double elapsed_ms(Clock::time_point since) {
+double worker_elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
@@ -74,7 +74,7 @@ class Runner {
 
   void run() {
     lower_thread_priority();
-    log::info(kTarget, "background task running, waiting for events");
+    log::info(kEmbeddingWorkerTarget, "background task running, waiting for events");
     for (;;) {
       util::Received<EmbeddingEvent> got;
       if (pending_.empty() && !continuing_) {
@@ -86,18 +86,18 @@ class Runner {
       }
       if (got.status == util::RecvStatus::Stopped) return;
       if (got.status == util::RecvStatus::Closed) {
-        log::info(kTarget, "channel closed, exiting loop");
+        log::info(kEmbeddingWorkerTarget, "channel closed, exiting loop");
         if (!pending_.empty() && provider_) {
-          log::info(kTarget, "flushing remaining events on shutdown", {{"count", pending_.size()}});
+          log::info(kEmbeddingWorkerTarget, "flushing remaining events on shutdown", {{"count", pending_.size()}});
           (void)step(/*report=*/false);
         }
-        log::info(kTarget, "background task exiting");
+        log::info(kEmbeddingWorkerTarget, "background task exiting");
         return;
       }
       if (got.status == util::RecvStatus::Value) {
         pending_.push_back(*got.value);
         last_event_ = Clock::now();
-        log::debug(kTarget, "received event",
+        log::debug(kEmbeddingWorkerTarget, "received event",
                    {{"event", log::display(kind_name(got.value->kind))}, {"pending", pending_.size()}});
         continue;
       }
@@ -127,7 +127,7 @@ class Runner {
       payload["done"] = progress->first;
       payload["total"] = progress->second;
     }
-    log::info(kTarget, "status_update", {{"status", log::display(status)}});
+    log::info(kEmbeddingWorkerTarget, "status_update", {{"status", log::display(status)}});
     // A cancelled worker tells the page nothing more (its session is locked).
     if (c_.emit_status) (void)gate_->run_unless_stopped(stop_, [&] { c_.emit_status(payload); });
   }
@@ -135,7 +135,7 @@ class Runner {
   bool load_model() {
     // The retries after an unreachable hub are quiet: the page was told.
     if (unreachable_ == 0) emit("loading_model", "Loading AI model...");
-    log::info(kTarget, "initializing embedding provider (lazy)");
+    log::info(kEmbeddingWorkerTarget, "initializing embedding provider (lazy)");
     auto loaded = c_.load_provider ? c_.load_provider(c_.cache_dir, stop_)
                                    : get_or_init_local_provider(c_.cache_dir, default_model_source(), stop_);
     if (!loaded) {
@@ -144,7 +144,7 @@ class Runner {
       if (error.kind == AiError::Kind::ModelInit && error.text.starts_with(kHubUnreachable)) {
         unreachable_ = std::min(unreachable_ + 1, 32);
         const auto delay = unreachable_retry_delay(first, unreachable_, c_.max_model_retry_delay);
-        log::info(kTarget, "model hub unreachable — searches by words only until a later attempt",
+        log::info(kEmbeddingWorkerTarget, "model hub unreachable — searches by words only until a later attempt",
                   {{"error", log::display(error.display())},
                    {"retry_in_s", std::chrono::duration_cast<std::chrono::seconds>(delay).count()}});
         if (!told_unreachable_) {
@@ -155,13 +155,13 @@ class Runner {
         return false;
       }
       unreachable_ = 0;
-      log::warn(kTarget, "embedding provider init failed — will retry in 50–70s",
+      log::warn(kEmbeddingWorkerTarget, "embedding provider init failed — will retry in 50–70s",
                 {{"error", log::display(error.display())}});
       emit("error", "AI model unavailable: " + error.display());
       next_model_attempt_ = Clock::now() + first;
       return false;
     }
-    log::info(kTarget, "embedding provider ready");
+    log::info(kEmbeddingWorkerTarget, "embedding provider ready");
     unreachable_ = 0;
     next_model_attempt_.reset();
     provider_ = std::move(*loaded);
@@ -176,12 +176,13 @@ class Runner {
     // New events (or a retry) start a run afresh: outdated vectors are
     // cleared and the count of pending chunks taken again.
     const bool starting = !run_started_ || !batch.empty();
-    if (starting) log::info(kTarget, "processing batch", {{"count", batch.size()}});
+    if (starting) log::info(kEmbeddingWorkerTarget, "processing batch", {{"count", batch.size()}});
     const auto start = Clock::now();
     auto done = pass(batch, starting, report);
     if (stop_.stop_requested()) return false;
     if (!done) {
-      log::warn(kTarget, "batch failed", {{"elapsed_ms", elapsed_ms(start)}, {"error", log::display(done.error())}});
+      log::warn(kEmbeddingWorkerTarget, "batch failed",
+                {{"worker_elapsed_ms", worker_elapsed_ms(start)}, {"error", log::display(done.error())}});
       if (report) emit("error", "Indexing failed: " + done.error());
       // The batch's events come back first; the next try starts a run anew.
       batch.insert(batch.end(), pending_.begin(), pending_.end());
@@ -198,7 +199,7 @@ class Runner {
     continuing_ = done->more;
     run_started_ = done->more;
     if (!done->more) {
-      log::info(kTarget, "batch complete", {{"elapsed_ms", elapsed_ms(start)}});
+      log::info(kEmbeddingWorkerTarget, "batch complete", {{"worker_elapsed_ms", worker_elapsed_ms(start)}});
       if (report) emit("ready", "Semantic index ready");
     }
     return true;
@@ -219,7 +220,7 @@ class Runner {
       }
       if (full) {
         if (auto f = set_vector_rebuild_flags(db, false, true); !f) {
-          log::warn(kTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
+          log::warn(kEmbeddingWorkerTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
         }
         full_run_ = true;
       }
@@ -227,7 +228,7 @@ class Runner {
       // the database before anything new is embedded.
       auto cleared = clear_outdated_embeddings(db, fingerprint);
       if (!cleared) return fail(db, cleared.error().display());
-      if (*cleared > 0) log::info(kTarget, "cleared outdated embeddings", {{"count", *cleared}});
+      if (*cleared > 0) log::info(kEmbeddingWorkerTarget, "cleared outdated embeddings", {{"count", *cleared}});
       auto total = count_pending_chunks(db);
       if (!total) return fail(db, total.error().display());
       run_total_ = *total;
@@ -239,9 +240,9 @@ class Runner {
     if (!chunks) return fail(db, chunks.error().display());
     std::vector<EmbeddedChunk> added;
     if (chunks->empty()) {
-      log::debug(kTarget, "process_pending_chunks: no pending chunks");
+      log::debug(kEmbeddingWorkerTarget, "process_pending_chunks: no pending chunks");
     } else {
-      log::info(kTarget, "process_pending_chunks: chunks to embed", {{"count", chunks->size()}});
+      log::info(kEmbeddingWorkerTarget, "process_pending_chunks: chunks to embed", {{"count", chunks->size()}});
       added.reserve(chunks->size());
       for (std::size_t first = 0; first < chunks->size(); first += c_.slice) {
         if (stop_.stop_requested()) return Pass{};
@@ -270,28 +271,29 @@ class Runner {
         }
       }
       run_done_ += static_cast<std::int64_t>(added.size());
-      log::info(kTarget, "stored embeddings", {{"count", added.size()}});
+      log::info(kEmbeddingWorkerTarget, "stored embeddings", {{"count", added.size()}});
     }
 
     auto indexed = update_vector_index(c_.vector_index, db, added, stop_);
     if (stop_.stop_requested()) return Pass{};
     if (!indexed) {
-      log::warn(kTarget, "HNSW index build failed", {{"error", log::display(indexed.error().display())}});
+      log::warn(kEmbeddingWorkerTarget, "HNSW index build failed",
+                {{"error", log::display(indexed.error().display())}});
       return fail(db, indexed.error().display());
     }
     const bool more = chunks->size() >= kPendingBatch;
     if (report && !chunks->empty())
       emit("indexing", "Generating embeddings...", std::pair{run_done_, std::max(run_total_, run_done_)});
     if (!more) {
-      log::info(kTarget, "HNSW index built", {{"count", *indexed}});
+      log::info(kEmbeddingWorkerTarget, "HNSW index built", {{"count", *indexed}});
       if (full_run_) {
         if (auto f = set_vector_rebuild_flags(db, false, false); !f) {
-          log::warn(kTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
+          log::warn(kEmbeddingWorkerTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
         }
         full_run_ = false;
       }
       if (auto meta = write_meta_json(c_.db_path, *indexed); !meta) {
-        log::warn(kTarget, "write_meta_json failed", {{"error", log::display(meta.error().display())}});
+        log::warn(kEmbeddingWorkerTarget, "write_meta_json failed", {{"error", log::display(meta.error().display())}});
       }
     }
     return Pass{added.size(), more};
@@ -300,7 +302,7 @@ class Runner {
   // Records the failure for the next start and gives its text.
   std::unexpected<std::string> fail(db::Connection& db, std::string text) {
     if (auto f = set_vector_rebuild_flags(db, true, false); !f) {
-      log::warn(kTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
+      log::warn(kEmbeddingWorkerTarget, "set rebuild flags failed", {{"error", log::display(f.error().display())}});
     }
     full_run_ = false;
     return std::unexpected(std::move(text));
@@ -341,7 +343,7 @@ std::chrono::milliseconds unreachable_retry_delay(std::chrono::milliseconds firs
 }
 
 std::shared_ptr<EmbeddingWorkerHandle> start_embedding_worker(EmbeddingWorkerConfig config) {
-  log::info(kTarget, "start called, spawning background task");
+  log::info(kEmbeddingWorkerTarget, "start called, spawning background task");
   auto [tx, rx] = util::make_channel<EmbeddingEvent>(kEmbeddingQueueCapacity);
   auto task = std::make_shared<util::Slot<util::WorkerHandle>>();
   auto gate = std::make_shared<util::StopGate>();

@@ -25,7 +25,7 @@ namespace tolvarin::ai {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "embedding";
+constexpr std::string_view kModelStoreTarget = "embedding";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::uintmax_t kMaxFileBytes = 2ull << 30;  // a model file larger than this is refused
 constexpr std::size_t kMaxManifestBytes = 4u << 20;   // the hub's description of a revision
@@ -279,7 +279,7 @@ std::optional<ModelFiles> cached(const fs::path& folder, const ModelSource& sour
     if (entry == nullptr) return std::nullopt;
     auto have = digest_file(folder / wanted);
     if (!have || have->size != entry->size || have->sha256 != entry->sha256) {
-      log::warn(kTarget, "cached model file does not match its manifest", {{"file", log::display(wanted)}});
+      log::warn(kModelStoreTarget, "cached model file does not match its manifest", {{"file", log::display(wanted)}});
       return std::nullopt;
     }
     (wanted == source.model_file ? model_sha : vocabulary_sha) = have->sha256;
@@ -304,7 +304,7 @@ std::expected<FileDigests, std::string> download(const std::string& hub, const M
   t.file = file;
   t.limit = expected.size.value_or(kMaxFileBytes);
   t.stop = std::move(stop);
-  log::info(kTarget, "downloading model file", {{"file", log::display(expected.path)}});
+  log::info(kModelStoreTarget, "downloading model file", {{"file", log::display(expected.path)}});
   auto fetched = fetch(hub + "/" + source.repository + "/resolve/" + source.revision + "/" + expected.path, t);
   const bool closed = std::fclose(file) == 0;
   auto discard = [&](std::string why) -> std::expected<FileDigests, std::string> {
@@ -381,7 +381,7 @@ std::expected<ModelFiles, std::string> ensure_model_files(const fs::path& cache_
   if (auto written = util::write_atomic(folder / kManifestName, manifest.dump(2)); !written) {
     return std::unexpected("cannot write to the model cache: " + written.error().message());
   }
-  log::info(kTarget, "model files cached");
+  log::info(kModelStoreTarget, "model files cached");
   return ModelFiles{folder / source.model_file, folder / source.vocabulary_file,
                     fingerprint_of(model_sha, vocabulary_sha)};
 }

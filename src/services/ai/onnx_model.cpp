@@ -1,7 +1,6 @@
 #include "services/ai/onnx_model.h"
 
 #include <onnxruntime_cxx_api.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 namespace tolvarin::ai {
 namespace {
 
-constexpr std::string_view kTarget = "embedding";
+constexpr std::string_view kOnnxModelTarget = "embedding";
 
 // ONNX Runtime's own messages go to our log (never to standard error). They
 // name graph nodes and files, never a text that was embedded.

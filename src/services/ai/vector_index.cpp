@@ -23,12 +23,12 @@ namespace tolvarin::ai {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "vector_index";
+constexpr std::string_view kVectorIndexTarget = "vector_index";
 // Points added under one hold of the write lock, so that searches wait at
 // most for that many insertions.
 constexpr std::size_t kInsertSlice = 32;
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
+double index_elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
@@ -230,10 +230,10 @@ std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorInde
       dropped = std::exchange(holder.index->value, nullptr);
     }
     publish_positions(holder, {}, stop);
-    log::info(kTarget, "no embedded chunks, index cleared");
+    log::info(kVectorIndexTarget, "no embedded chunks, index cleared");
     return 0;
   }
-  log::info(kTarget, "building HNSW index", {{"count", chunks.size()}});
+  log::info(kVectorIndexTarget, "building HNSW index", {{"count", chunks.size()}});
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<HnswIndex> built;
   try {
@@ -241,7 +241,8 @@ std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorInde
   } catch (const std::exception& e) {
     return std::unexpected(error(VectorIndexError::Kind::Index, e.what()));
   }
-  log::info(kTarget, "HNSW build complete", {{"count", chunks.size()}, {"build_ms", elapsed_ms(start)}});
+  log::info(kVectorIndexTarget, "HNSW build complete",
+            {{"count", chunks.size()}, {"build_ms", index_elapsed_ms(start)}});
   auto positions = positions_of(*built);
   std::shared_ptr<NearestNeighbourIndex> previous;
   {
@@ -257,14 +258,15 @@ std::expected<std::size_t, VectorIndexError> build_vector_index(const VectorInde
 std::expected<std::size_t, VectorIndexError> rebuild_vector_index(const VectorIndex& holder, db::Connection& conn,
                                                                   std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  log::info(kTarget, "loading embedded chunks from database");
+  log::info(kVectorIndexTarget, "loading embedded chunks from database");
   auto chunks = load_embedded_chunks(conn);
   if (!chunks) return std::unexpected(from_ai(chunks.error()));
-  log::info(kTarget, "loaded embedded chunks", {{"count", chunks->size()}, {"elapsed_ms", elapsed_ms(start)}});
+  log::info(kVectorIndexTarget, "loaded embedded chunks",
+            {{"count", chunks->size()}, {"index_elapsed_ms", index_elapsed_ms(start)}});
   auto built = build_vector_index(holder, *chunks, stop);
   if (!built) return built;
   if (*built == 0) return 0;
-  log::info(kTarget, "vector index rebuilt", {{"count", *built}, {"total_ms", elapsed_ms(start)}});
+  log::info(kVectorIndexTarget, "vector index rebuilt", {{"count", *built}, {"total_ms", index_elapsed_ms(start)}});
   if (auto marked = mark_indexed(conn); !marked) return std::unexpected(std::move(marked.error()));
   return *built;
 }
@@ -396,7 +398,7 @@ std::expected<void, VectorIndexError> write_meta_json(const fs::path& db_path, s
   if (util::write_private_file(dir / "meta.json", meta.dump(2))) {
     return std::unexpected(error(VectorIndexError::Kind::Io, "cannot write meta.json"));
   }
-  log::debug(kTarget, "meta.json written", {{"count", count}});
+  log::debug(kVectorIndexTarget, "meta.json written", {{"count", count}});
   return {};
 }
 

@@ -20,7 +20,7 @@
 namespace tolvarin::auth_http {
 namespace {
 
-constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kAccountFilesTarget = "auth";
 
 // A TOML basic string: quoted, with the quote, the backslash and control
 // characters escaped.
@@ -295,7 +295,7 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     std::lock_guard lock(config_mutex_);
     auto config = load_unlocked();
     if (!config) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(config.error().text()));
+      log::warn(kAccountFilesTarget, "schema migration error (non-fatal): " + log::outside(config.error().text()));
       return;
     }
     if (config->config_schema_version && *config->config_schema_version > 1) return;
@@ -304,13 +304,13 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
     upgraded_config.device_id = config->device_id;
     upgraded_config.access_expires_at = config->access_expires_at;
     if (auto saved = save_unlocked(upgraded_config); !saved) {
-      log::warn(kTarget, "schema migration error (non-fatal): " + log::outside(saved.error().text()));
+      log::warn(kAccountFilesTarget, "schema migration error (non-fatal): " + log::outside(saved.error().text()));
       return;
     }
     upgraded = true;
   }
   if (upgraded) {
-    log::info(kTarget, "account file upgraded: stored tokens cleared, a new sign-in is required");
+    log::info(kAccountFilesTarget, "account file upgraded: stored tokens cleared, a new sign-in is required");
     if (reauth_required) reauth_required("migration_keycloak");
   }
 }

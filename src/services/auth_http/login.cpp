@@ -16,7 +16,7 @@
 namespace tolvarin::auth_http {
 namespace {
 
-constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kLoginTarget = "auth";
 constexpr std::size_t kVerifierLength = 64;
 constexpr std::size_t kStateLength = 48;
 constexpr const char* kScope = "openid offline_access";
@@ -51,13 +51,13 @@ AuthResult<void> store_sign_in(const Account& account, const OauthTokenResponse&
 void refresh_profile_cache(const Account& account, std::optional<std::string_view> login_email) {
   auto fetched = fetch_practitioner_profile(account);
   if (!fetched) {
-    log::info(kTarget, "failed to fetch practitioner profile from /me: " + log::outside(fetched.error().text()));
+    log::info(kLoginTarget, "failed to fetch practitioner profile from /me: " + log::outside(fetched.error().text()));
     // A profile cached for another e-mail address belongs to another
     // account: invoices must not print it. It is fetched again on demand.
     if (login_email) {
       auto cached = account.files().load_practitioner_profile();
       if (cached && *cached && !same_email((*cached)->email, *login_email)) {
-        log::info(kTarget, "practitioner cache reset: account changed");
+        log::info(kLoginTarget, "practitioner cache reset: account changed");
         account.files().delete_practitioner_profile();
       }
     }
@@ -65,11 +65,11 @@ void refresh_profile_cache(const Account& account, std::optional<std::string_vie
   }
   auto cached = account.files().load_practitioner_profile();
   if (cached && *cached && (*cached)->practitioner_id != fetched->practitioner_id) {
-    log::info(kTarget, "practitioner cache reset: account changed");
+    log::info(kLoginTarget, "practitioner cache reset: account changed");
     account.files().delete_practitioner_profile();
   }
   if (auto saved = account.files().save_practitioner_profile(*fetched); !saved) {
-    log::info(kTarget, "failed to persist practitioner profile: " + log::outside(saved.error().text()));
+    log::info(kLoginTarget, "failed to persist practitioner profile: " + log::outside(saved.error().text()));
   }
 }
 
@@ -84,16 +84,16 @@ std::string pkce_challenge(std::string_view verifier) {
 
 AuthResult<AuthFlowStart> start_auth_flow(const Account& account) {
   const ServiceEndpoints& endpoints = account.endpoints();
-  log::info(kTarget, "start_auth_flow: portal_base_url=" + endpoints.portal_base_url +
-                         ", api_base_url=" + endpoints.api_base_url);
+  log::info(kLoginTarget, "start_auth_flow: portal_base_url=" + endpoints.portal_base_url +
+                              ", api_base_url=" + endpoints.api_base_url);
   AuthPending pending;
   pending.code_verifier = util::random_alphanumeric(kVerifierLength);
   const std::string challenge = pkce_challenge(pending.code_verifier);
   pending.state = util::random_alphanumeric(kStateLength);
   pending.created_at = util::now();
   if (auto saved = account.files().save_auth_pending(pending); !saved) return std::unexpected(saved.error());
-  log::info(kTarget, "auth_pending persisted: state_len=" + std::to_string(pending.state.size()) +
-                         ", verifier_len=" + std::to_string(pending.code_verifier.size()));
+  log::info(kLoginTarget, "auth_pending persisted: state_len=" + std::to_string(pending.state.size()) +
+                              ", verifier_len=" + std::to_string(pending.code_verifier.size()));
 
   const std::string redirect = desktop_redirect_uri();
   const std::string page = std::string(trim_trailing_slashes(endpoints.portal_base_url)) + "/desktop";
@@ -105,39 +105,39 @@ AuthResult<AuthFlowStart> start_auth_flow(const Account& account) {
                                                            {"scope", kScope}}));
   if (!address) return std::unexpected(AuthError::http(address.error()));
   // The query carries the state: the log keeps the page only.
-  log::info(kTarget, "auth_url generated: " + util::without_query(*address));
+  log::info(kLoginTarget, "auth_url generated: " + util::without_query(*address));
   return AuthFlowStart{std::move(*address), std::move(pending.state)};
 }
 
 AuthResult<void> exchange_code_for_token(const Account& account, std::string_view code,
                                          const std::optional<std::string>& incoming_state, StateCheck check) {
-  log::info(kTarget, "complete_auth_with_code: code_len=" + std::to_string(code.size()) +
-                         ", incoming_state_present=" + yes_no(incoming_state.has_value()));
+  log::info(kLoginTarget, "complete_auth_with_code: code_len=" + std::to_string(code.size()) +
+                              ", incoming_state_present=" + yes_no(incoming_state.has_value()));
   auto pending = account.files().load_auth_pending();
   if (!pending) return std::unexpected(pending.error());
-  log::info(kTarget, "auth_pending loaded: created_at=" + util::format_rfc3339_utc_z(pending->created_at) +
-                         ", state_len=" + std::to_string(pending->state.size()));
+  log::info(kLoginTarget, "auth_pending loaded: created_at=" + util::format_rfc3339_utc_z(pending->created_at) +
+                              ", state_len=" + std::to_string(pending->state.size()));
   if (pending->created_at + kAuthFlowLifetime < util::now()) {
-    log::info(kTarget, "auth_pending expired");
+    log::info(kLoginTarget, "auth_pending expired");
     return std::unexpected(AuthError::expired_flow());
   }
   if (incoming_state) {
     if (!same_bytes(*incoming_state, pending->state)) {
-      log::info(kTarget, "incoming state mismatch");
+      log::info(kLoginTarget, "incoming state mismatch");
       return std::unexpected(AuthError::invalid_state());
     }
   } else if (check == StateCheck::Required) {
     // A callback without the state could come from a login someone else
     // started: only the attempt begun here may complete.
-    log::info(kTarget, "incoming state missing");
+    log::info(kLoginTarget, "incoming state missing");
     return std::unexpected(AuthError::invalid_state());
   }
 
   const auto candidates = token_endpoint_candidates(account.endpoints());
   const std::string redirect = desktop_redirect_uri();
-  log::info(kTarget, "exchange_code_for_token: code_len=" + std::to_string(code.size()) +
-                         ", verifier_len=" + std::to_string(pending->code_verifier.size()) +
-                         ", api_base_url=" + account.endpoints().api_base_url);
+  log::info(kLoginTarget, "exchange_code_for_token: code_len=" + std::to_string(code.size()) +
+                              ", verifier_len=" + std::to_string(pending->code_verifier.size()) +
+                              ", api_base_url=" + account.endpoints().api_base_url);
   const util::HttpClient client(account.http_settings());
   const std::string form = util::form_body({{"grant_type", "authorization_code"},
                                             {"code", std::string(code)},
@@ -146,7 +146,7 @@ AuthResult<void> exchange_code_for_token(const Account& account, std::string_vie
   std::optional<OauthTokenResponse> tokens;
   std::string last;
   for (const auto& address : candidates) {
-    log::info(kTarget, "POST " + address);
+    log::info(kLoginTarget, "POST " + address);
     util::HttpRequest request{.method = "POST",
                               .url = address,
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -154,7 +154,7 @@ AuthResult<void> exchange_code_for_token(const Account& account, std::string_vie
     auto answer = client.send(request);
     if (!answer) return std::unexpected(AuthError::network(answer.error()));
     const long status = answer->status;
-    log::info(kTarget, "oauth token response: endpoint=" + address + ", status=" + std::to_string(status));
+    log::info(kLoginTarget, "oauth token response: endpoint=" + address + ", status=" + std::to_string(status));
     if (status == 404) {
       last = address;
       continue;
@@ -172,15 +172,15 @@ AuthResult<void> exchange_code_for_token(const Account& account, std::string_vie
   if (!tokens) return std::unexpected(AuthError::http("status 404 on " + last));
 
   if (auto stored = store_sign_in(account, *tokens); !stored) return stored;
-  log::info(kTarget, "oauth token persisted in local config");
+  log::info(kLoginTarget, "oauth token persisted in local config");
   refresh_profile_cache(account, std::nullopt);
   account.files().delete_auth_pending();
-  log::info(kTarget, "auth_pending deleted");
+  log::info(kLoginTarget, "auth_pending deleted");
   return {};
 }
 
 AuthResult<void> handle_deep_link_callback(const Account& account, std::string_view url) {
-  log::info(kTarget, "handle_deep_link_callback: " + util::without_query(url));
+  log::info(kLoginTarget, "handle_deep_link_callback: " + util::without_query(url));
   auto parsed = util::parse_absolute_url(url);
   if (!parsed) return std::unexpected(AuthError::http(parsed.error()));
   std::optional<std::string> code;
@@ -190,8 +190,8 @@ AuthResult<void> handle_deep_link_callback(const Account& account, std::string_v
     if (name == "state") state = std::move(value);
   }
   if (!code) return std::unexpected(AuthError::missing_code());
-  log::info(kTarget, "deep link parsed: code_len=" + std::to_string(code->size()) +
-                         ", state_present=" + yes_no(state.has_value()));
+  log::info(kLoginTarget, "deep link parsed: code_len=" + std::to_string(code->size()) +
+                              ", state_present=" + yes_no(state.has_value()));
   return exchange_code_for_token(account, *code, state, StateCheck::Required);
 }
 
@@ -210,7 +210,7 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
   std::optional<OauthTokenResponse> tokens;
   std::string last;
   for (const auto& address : endpoints) {
-    log::info(kTarget, "oauth_password_grant: POST " + address + " (request_id=" + request_id + ")");
+    log::info(kLoginTarget, "oauth_password_grant: POST " + address + " (request_id=" + request_id + ")");
     util::HttpRequest request{.method = "POST",
                               .url = address,
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -220,25 +220,27 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
     auto answer = client.send(request);
     util::secure_wipe(request.body);
     if (!answer) {
-      log::info(kTarget, "oauth_password_grant: network error on " + address + ": " + log::outside(answer.error()));
+      log::info(kLoginTarget,
+                "oauth_password_grant: network error on " + address + ": " + log::outside(answer.error()));
       util::secure_wipe(form);
       return std::unexpected(AuthError::network(answer.error()));
     }
     const long status = answer->status;
-    log::info(kTarget, "oauth_password_grant: response endpoint=" + address + ", status=" + std::to_string(status));
+    log::info(kLoginTarget,
+              "oauth_password_grant: response endpoint=" + address + ", status=" + std::to_string(status));
     if (status == 404) {
       last = address;
       continue;
     }
     if (status == 400 || status == 401) {
       const std::string body = redact(redact(answer->text().value_or(std::string()), password), email);
-      log::info(kTarget,
+      log::info(kLoginTarget,
                 "oauth_password_grant: rejected status=" + std::to_string(status) + ", body=" + log::outside(body));
       util::secure_wipe(form);
       return std::unexpected(AuthError::unauthorized());
     }
     if (status == 429) {
-      log::info(kTarget, "oauth_password_grant: rate limited (429)");
+      log::info(kLoginTarget, "oauth_password_grant: rate limited (429)");
       util::secure_wipe(form);
       return std::unexpected(AuthError::rate_limited());
     }
@@ -247,20 +249,21 @@ AuthResult<void> oauth_password_grant(const Account& account, std::string_view e
       auto decoded = text ? decode_body<OauthTokenResponse>(*text)
                           : std::expected<OauthTokenResponse, std::string>(std::unexpected(text.error()));
       if (!decoded) {
-        log::info(kTarget, "oauth_password_grant: token response JSON parse error: " + log::outside(decoded.error()));
+        log::info(kLoginTarget,
+                  "oauth_password_grant: token response JSON parse error: " + log::outside(decoded.error()));
         util::secure_wipe(form);
         return std::unexpected(AuthError::http(decoded.error()));
       }
       tokens = std::move(*decoded);
       break;
     }
-    log::info(kTarget, "oauth_password_grant: unexpected status " + std::to_string(status) + " on token endpoint");
+    log::info(kLoginTarget, "oauth_password_grant: unexpected status " + std::to_string(status) + " on token endpoint");
     util::secure_wipe(form);
     return std::unexpected(AuthError::http("status " + std::to_string(status) + " on token endpoint"));
   }
   util::secure_wipe(form);
   if (!tokens) {
-    log::info(kTarget, "oauth_password_grant: all endpoints returned 404, last=" + last);
+    log::info(kLoginTarget, "oauth_password_grant: all endpoints returned 404, last=" + last);
     return std::unexpected(AuthError::http("status 404 on " + last));
   }
   if (auto stored = store_sign_in(account, *tokens); !stored) return stored;
@@ -286,11 +289,11 @@ AuthResult<std::optional<PractitionerProfile>> get_practitioner_profile(const Ac
   if (*cached) return cached;
   auto fetched = fetch_practitioner_profile(account);
   if (!fetched) {
-    log::info(kTarget, "on-demand profile: /me fetch failed: " + log::outside(fetched.error().text()));
+    log::info(kLoginTarget, "on-demand profile: /me fetch failed: " + log::outside(fetched.error().text()));
     return std::optional<PractitionerProfile>();
   }
   if (auto saved = account.files().save_practitioner_profile(*fetched); !saved) {
-    log::info(kTarget, "on-demand profile: failed to persist after /me: " + log::outside(saved.error().text()));
+    log::info(kLoginTarget, "on-demand profile: failed to persist after /me: " + log::outside(saved.error().text()));
   }
   return std::optional<PractitionerProfile>(std::move(*fetched));
 }

@@ -8,7 +8,7 @@
 namespace tolvarin::auth_http {
 namespace {
 
-constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kRefreshTarget = "auth";
 
 }  // namespace
 
@@ -45,8 +45,8 @@ HttpTokenRefresher::HttpTokenRefresher(std::vector<std::string> candidates, std:
       http_(http) {}
 
 std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_view refresh_token) {
-  log::info(kTarget, "refresh_access_token_with_refresh_token: refresh_token_len=" +
-                         std::to_string(refresh_token.size()) + ", api_base_url=" + api_base_url_);
+  log::info(kRefreshTarget, "refresh_access_token_with_refresh_token: refresh_token_len=" +
+                                std::to_string(refresh_token.size()) + ", api_base_url=" + api_base_url_);
   const util::HttpClient client(http_);
   const std::string request_id = util::uuid_v4();
   json::Json body = json::Json::object();
@@ -56,7 +56,7 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
 
   std::optional<std::string> last;
   for (const auto& address : candidates_) {
-    log::info(kTarget, "POST " + address);
+    log::info(kRefreshTarget, "POST " + address);
     util::HttpRequest request{.method = "POST",
                               .url = address,
                               .headers = {{"Content-Type", "application/json"},
@@ -66,14 +66,15 @@ std::expected<TokenSet, RefreshError> HttpTokenRefresher::refresh(std::string_vi
     auto answer = client.send(request);
     if (!answer) return std::unexpected(RefreshError::failed(std::move(answer.error())));
     const long status = answer->status;
-    log::info(kTarget, "oauth refresh response: endpoint=" + address + ", status=" + std::to_string(status));
+    log::info(kRefreshTarget, "oauth refresh response: endpoint=" + address + ", status=" + std::to_string(status));
     if (status == 404) {
       last = address;
       continue;
     }
     if (status == 400 || status == 401) {
       const std::string text = redact(answer->text().value_or(std::string()), refresh_token);
-      log::info(kTarget, "oauth refresh rejected: status=" + std::to_string(status) + ", body=" + log::outside(text));
+      log::info(kRefreshTarget,
+                "oauth refresh rejected: status=" + std::to_string(status) + ", body=" + log::outside(text));
       return std::unexpected(RefreshError::rejected());
     }
     if (status == 429) return std::unexpected(RefreshError::failed("429"));

@@ -5,7 +5,7 @@
 namespace tolvarin::auth_http {
 namespace {
 
-constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kTokenProviderTarget = "auth";
 
 void lay_over(StoredTokens& stored, const TokenSet& unsaved) {
   stored.access_token = unsaved.access_token;
@@ -38,9 +38,10 @@ std::expected<StoredTokens, std::string> TokenProvider::effective_tokens_locked(
   if (unsaved) {
     if (auto saved = store_->save(*unsaved); saved) {
       drop_unsaved();
-      log::info(kTarget, "refreshed tokens stored on a later attempt");
+      log::info(kTokenProviderTarget, "refreshed tokens stored on a later attempt");
     } else {
-      log::warn(kTarget, "refreshed tokens still not stored; kept in memory", {{"error", log::display(saved.error())}});
+      log::warn(kTokenProviderTarget, "refreshed tokens still not stored; kept in memory",
+                {{"error", log::display(saved.error())}});
       auto stored = store_->load();
       StoredTokens tokens = stored ? std::move(*stored) : StoredTokens{};
       lay_over(tokens, *unsaved);
@@ -94,7 +95,8 @@ AuthHttpResult<std::string> TokenProvider::refresh_locked(const StoredTokens& to
   if (auto saved = store_->save(set); !saved) {
     // The refresh token just used is spent at the server: losing the new
     // pair would sign the practitioner out. Keep it for this run.
-    log::warn(kTarget, "refreshed tokens could not be stored; kept in memory and stored again at the next use",
+    log::warn(kTokenProviderTarget,
+              "refreshed tokens could not be stored; kept in memory and stored again at the next use",
               {{"error", log::display(saved.error())}});
     TokenSet kept = set;
     if (!kept.refresh_token) kept.refresh_token = tokens.refresh_token;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const std::error_code& ec) { return ec.message(); }
+std::string artifact_error_text(const std::error_code& ec) { return ec.message(); }
 
 bool exists_whatever_kind(const fs::path& p) {
   std::error_code ec;
@@ -62,7 +62,7 @@ std::expected<std::vector<ArchiveItem>, std::string> archive_items(db::Connectio
                                                                    const ArtifactSources& sources,
                                                                    const std::atomic<bool>* cancel) {
   if (const std::error_code ec = util::create_private_directories(root / "db")) {
-    return std::unexpected("mkdir staging db: " + text(ec));
+    return std::unexpected("mkdir staging db: " + artifact_error_text(ec));
   }
   if (auto snap = vacuum_into(conn, root / "db" / "quenterra.db3", cancel); !snap) {
     return std::unexpected(snap.error());
@@ -104,14 +104,15 @@ std::expected<SealedArtifact, std::string> build_artifact_sealed(db::Connection&
                                                                  std::uint64_t created_at,
                                                                  const std::atomic<bool>* cancel) {
   auto staging = TempFolder::create(kBackupStagingPrefix);
-  if (!staging) return std::unexpected("staging: " + text(staging.error()));
+  if (!staging) return std::unexpected("staging: " + artifact_error_text(staging.error()));
   auto items = archive_items(conn, staging->path(), sources, cancel);
   if (!items) return std::unexpected(std::move(items.error()));
 
   const std::string id = backup_id(created_at);
   const fs::path archive = staging->path() / (id + ".bkz");
   util::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected("write bkz: " + text(std::error_code(errno, std::generic_category())));
+  if (fd.get() < 0)
+    return std::unexpected("write bkz: " + artifact_error_text(std::error_code(errno, std::generic_category())));
   const util::Key32 salt = util::random_secret<32>();
   auto key = derive_backup_key_from_salt(master_key, salt);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -138,16 +139,17 @@ std::expected<fs::path, std::string> build_backup_artifact(db::Connection& conn,
                                                            std::uint64_t created_at) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return std::unexpected("mkdir dest: " + text(ec));
+  if (ec) return std::unexpected("mkdir dest: " + artifact_error_text(ec));
   auto built = build_artifact_sealed(conn, master_key, master_key_file, sources, created_at);
   if (!built) return std::unexpected(std::move(built.error()));
   // Copied across block by block, as the container is.
   util::UniqueFd in(::open(built->archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected("write bkz: " + text(std::error_code(errno, std::generic_category())));
+  if (in.get() < 0)
+    return std::unexpected("write bkz: " + artifact_error_text(std::error_code(errno, std::generic_category())));
   auto copied = util::write_atomic_with(dest / (built->id + ".bkz"), [&](int out) {
     return util::copy_rest(in.get(), out, [](std::span<const std::uint8_t>) {});
   });
-  if (!copied) return std::unexpected("write bkz: " + text(copied.error()));
+  if (!copied) return std::unexpected("write bkz: " + artifact_error_text(copied.error()));
   if (auto w = write_artifact_manifest(dest, built->manifest); !w) return std::unexpected(std::move(w.error()));
   return dest;
 }
@@ -164,10 +166,11 @@ std::expected<BackupArtifactManifest, std::string> read_artifact_manifest(const 
   const fs::path file = folder / "manifest.json";
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected("read manifest: " + text(ec));
+  if (ec) return std::unexpected("read manifest: " + artifact_error_text(ec));
   if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("read manifest: " + text(std::error_code(errno, std::generic_category())));
+  if (!in)
+    return std::unexpected("read manifest: " + artifact_error_text(std::error_code(errno, std::generic_category())));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::string("read manifest: read failure"));
   return parse_artifact_manifest(bytes);
@@ -177,7 +180,7 @@ std::expected<void, std::string> write_artifact_manifest(const fs::path& folder,
                                                          const BackupArtifactManifest& manifest) {
   const std::string text_form = json::indented(json::encode(manifest));
   if (auto w = util::write_atomic(folder / "manifest.json", text_form); !w) {
-    return std::unexpected("write manifest: " + text(w.error()));
+    return std::unexpected("write manifest: " + artifact_error_text(w.error()));
   }
   return {};
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = kContainerHeaderSize;
 
-std::string text(const std::error_code& ec) { return ec.message(); }
+std::string container_error_text(const std::error_code& ec) { return ec.message(); }
 
 // Appends the whole file to `out`.
 std::expected<void, std::error_code> append_file(const fs::path& file, std::vector<std::uint8_t>& out) {
@@ -45,11 +45,11 @@ std::expected<void, std::error_code> append_file(const fs::path& file, std::vect
 std::expected<std::vector<std::uint8_t>, std::string> pack_backup_file(const fs::path& artifact_dir) {
   std::vector<std::uint8_t> manifest;
   if (auto read = append_file(artifact_dir / "manifest.json", manifest); !read) {
-    return std::unexpected("lecture manifest: " + text(read.error()));
+    return std::unexpected("lecture manifest: " + container_error_text(read.error()));
   }
   std::error_code ec;
   fs::directory_iterator it(artifact_dir, ec);
-  if (ec) return std::unexpected("lecture dossier artefact: " + text(ec));
+  if (ec) return std::unexpected("lecture dossier artefact: " + container_error_text(ec));
   std::optional<fs::path> archive;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // items that cannot be read are passed over
@@ -68,7 +68,8 @@ std::expected<std::vector<std::uint8_t>, std::string> pack_backup_file(const fs:
   const auto length = static_cast<std::uint32_t>(manifest.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   out.insert(out.end(), manifest.begin(), manifest.end());
-  if (auto read = append_file(*archive, out); !read) return std::unexpected("lecture bkz: " + text(read.error()));
+  if (auto read = append_file(*archive, out); !read)
+    return std::unexpected("lecture bkz: " + container_error_text(read.error()));
   return out;
 }
 
@@ -114,13 +115,13 @@ std::expected<void, std::string> unpack_backup_file(std::span<const std::uint8_t
   auto parts = split_container(container);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (const std::error_code ec = util::create_private_directories(staging)) {
-    return std::unexpected("création dossier: " + text(ec));
+    return std::unexpected("création dossier: " + container_error_text(ec));
   }
   if (auto w = util::write_atomic(staging / "manifest.json", parts->manifest); !w) {
-    return std::unexpected("écriture manifest: " + text(w.error()));
+    return std::unexpected("écriture manifest: " + container_error_text(w.error()));
   }
   if (auto w = util::write_atomic(staging / "restored.bkz", parts->archive); !w) {
-    return std::unexpected("écriture bkz: " + text(w.error()));
+    return std::unexpected("écriture bkz: " + container_error_text(w.error()));
   }
   return {};
 }
@@ -129,9 +130,10 @@ std::expected<WrittenContainer, std::string> write_container_bytes(std::span<con
                                                                    const fs::path& folder, std::uint64_t created_at) {
   const std::string digest =
       util::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (const std::error_code ec = util::create_private_directories(folder)) return std::unexpected(text(ec));
+  if (const std::error_code ec = util::create_private_directories(folder))
+    return std::unexpected(container_error_text(ec));
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
-  if (auto w = util::write_atomic(file, bytes); !w) return std::unexpected(text(w.error()));
+  if (auto w = util::write_atomic(file, bytes); !w) return std::unexpected(container_error_text(w.error()));
   return WrittenContainer{file, bytes.size(), digest};
 }
 
@@ -141,8 +143,10 @@ std::expected<WrittenContainer, std::string> write_container_from_file(std::stri
   auto head = pack_container(manifest, {});
   if (!head) return std::unexpected(std::move(head.error()));
   util::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected("lecture bkz: " + text(std::error_code(errno, std::generic_category())));
-  if (const std::error_code ec = util::create_private_directories(folder)) return std::unexpected(text(ec));
+  if (in.get() < 0)
+    return std::unexpected("lecture bkz: " + container_error_text(std::error_code(errno, std::generic_category())));
+  if (const std::error_code ec = util::create_private_directories(folder))
+    return std::unexpected(container_error_text(ec));
   const fs::path file = folder / (std::to_string(created_at) + "_" + util::uuid_v4() + std::string(kContainerSuffix));
   util::Sha256 digest;
   std::uint64_t size = 0;
@@ -155,7 +159,7 @@ std::expected<WrittenContainer, std::string> write_container_from_file(std::stri
       size += piece.size();
     });
   });
-  if (!written) return std::unexpected(text(written.error()));
+  if (!written) return std::unexpected(container_error_text(written.error()));
   return WrittenContainer{file, size, digest.hex()};
 }
 

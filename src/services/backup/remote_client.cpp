@@ -22,7 +22,7 @@
 namespace tolvarin::backup {
 namespace {
 
-constexpr std::string_view kTarget = "backup::remote_client";
+constexpr std::string_view kRemoteClientTarget = "backup::remote_client";
 constexpr int kAttempts = 3;
 constexpr util::HttpSettings kApiSettings{std::chrono::seconds(10), std::chrono::seconds(30)};
 
@@ -39,7 +39,7 @@ struct Series {
   // An answer that broke off counts as no answer (an upload whose answer
   // was cut may not have landed).
   bool broken_answer_is_transport = false;
-  std::string_view target = kTarget;
+  std::string_view target = kRemoteClientTarget;
   // Called before each attempt (a download starts its file again).
   std::function<void()> before_attempt = {};
 };
@@ -353,7 +353,7 @@ std::expected<std::string, std::string> get_blob(const RemoteClient& client, con
                                         "get_blob: read bytes error",
                                         "get_blob: larger than the listed ",
                                         "get_blob: write error: ",
-                                        kTarget,
+                                        kRemoteClientTarget,
                                         "S3 GET"};
   return download_blob(client.blob, download_url, file, max_bytes, kTexts, client.wait);
 }

@@ -41,7 +41,7 @@ constexpr std::uint64_t kFolderAllowanceEntries = 100'000;
 constexpr std::uint64_t kTopNameAllowance = 64;
 constexpr std::string_view kNotRegularFile = "pas un fichier ordinaire";
 
-std::string text(const std::error_code& ec) { return ec.message(); }
+std::string restore_error_text(const std::error_code& ec) { return ec.message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 void step(const StepHook& hook, std::string_view name) {
@@ -69,7 +69,7 @@ std::expected<void, std::string> check_manifest_names(const BackupArtifactManife
 std::expected<fs::path, std::string> find_archive(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected("read artifact dir: " + text(ec));
+  if (ec) return std::unexpected("read artifact dir: " + restore_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->path().extension() == ".bkz") return it->path();
@@ -89,11 +89,11 @@ struct OpenedFile {
 // the two). The error is the cause's text.
 std::expected<OpenedFile, std::string> open_regular(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::unexpected(text(last_error()));
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(restore_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(text(last_error()));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(text(last_error()));
+  if (fd.get() < 0) return std::unexpected(restore_error_text(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(restore_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -104,9 +104,9 @@ std::expected<void, std::string> read_exactly(int fd, std::uint8_t* out, std::si
     const ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(text(last_error()));
+      return std::unexpected(restore_error_text(last_error()));
     }
-    if (n == 0) return std::unexpected(text(std::make_error_code(std::errc::io_error)));
+    if (n == 0) return std::unexpected(restore_error_text(std::make_error_code(std::errc::io_error)));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -176,11 +176,11 @@ std::expected<void, std::string> verify_entry_hashes(const fs::path& staging, co
     std::expected<std::string, std::error_code> digest = seen != known.end() ? seen->second : std::string();
     if (seen == known.end()) {
       auto read = util::sha256_of_file(staging / entry.name);
-      digest = read ? std::expected<std::string, std::error_code>(std::move(read->hex))
-                    : std::unexpected(read.error());
+      digest = read ? std::expected<std::string, std::error_code>(std::move(read->hex)) : std::unexpected(read.error());
     }
     if (!digest) {
-      return std::unexpected("verify_entry_hashes: fichier manquant '" + entry.name + "': " + text(digest.error()));
+      return std::unexpected("verify_entry_hashes: fichier manquant '" + entry.name +
+                             "': " + restore_error_text(digest.error()));
     }
     if (*digest != entry.sha256) {
       return std::unexpected("verify_entry_hashes: hash sha256 invalide pour '" + entry.name + "' (attendu " +
@@ -247,7 +247,7 @@ std::expected<ArtifactSource, std::string> ArtifactSource::container_file(const 
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         return std::unexpected("lecture fichier: " +
-                               text(n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
+                               restore_error_text(n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
       done += static_cast<std::size_t>(n);
     }
     return {};
@@ -331,7 +331,7 @@ std::expected<RestoreDone, std::string> restore_artifact(const ArtifactSource& s
 
   step(options.at_step, "restore:staging");
   auto staging = TempFolder::create(kRestoreStagingPrefix);
-  if (!staging) return std::unexpected("staging: " + text(staging.error()));
+  if (!staging) return std::unexpected("staging: " + restore_error_text(staging.error()));
   auto top = scan_tar_prefix(tar());
   if (!top) return std::unexpected(std::move(top.error()));
   step(options.at_step, "restore:extract");

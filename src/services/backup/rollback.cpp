@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kRollbackTarget = "backup";
 constexpr std::string_view kStateFile = "restore-state.json";
 constexpr std::string_view kSavedDb = "quenterra.db3";
 constexpr std::string_view kSavedWal = "quenterra.db3-wal";
@@ -50,29 +50,29 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-std::string text(const std::error_code& ec) { return ec.message(); }
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::string rollback_error_text(const std::error_code& ec) { return ec.message(); }
+std::error_code last_rollback_error() { return {errno, std::generic_category()}; }
 
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-void step(const StepHook& hook, std::string_view name) {
+void rollback_step(const StepHook& hook, std::string_view name) {
   if (hook) hook(name);
 }
 
 // ---------------------------------------------------------------- copies
 
 std::string copy_failure(const fs::path& from, const fs::path& to, const std::error_code& ec) {
-  return "copy '" + from.string() + "'→'" + to.string() + "': " + text(ec);
+  return "copy '" + from.string() + "'→'" + to.string() + "': " + rollback_error_text(ec);
 }
 
 // Owner-only whatever the umask, like every folder of the practice: these
 // hold its database and its invoices.
 std::expected<void, std::string> make_folder(const fs::path& folder) {
   if (const std::error_code ec = util::create_private_directories(folder)) {
-    return std::unexpected("mkdir '" + folder.string() + "': " + text(ec));
+    return std::unexpected("mkdir '" + folder.string() + "': " + rollback_error_text(ec));
   }
   return {};
 }
@@ -88,15 +88,17 @@ std::expected<void, std::string> save_file(const fs::path& live, const fs::path&
 // the target's folder, renamed over it. A crash leaves the old file or the new
 // one, and at worst the temporary file beside it. `before_rename` runs once
 // the copy is whole, just before the live file changes.
-std::expected<void, std::string> place_file(const fs::path& from, const fs::path& target,
-                                            const std::function<std::expected<void, std::string>()>& before_rename = {}) {
+std::expected<void, std::string> place_file(
+    const fs::path& from, const fs::path& target,
+    const std::function<std::expected<void, std::string>()>& before_rename = {}) {
   const fs::path tmp = with_suffix(target, kTmpSuffix);
   if (auto copied = util::copy_file_contents(from, tmp, true); !copied)
     return std::unexpected(copy_failure(from, target, copied.error()));
   if (before_rename) {
     if (auto ready = before_rename(); !ready) return ready;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(copy_failure(from, target, last_error()));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(copy_failure(from, target, last_rollback_error()));
   (void)util::sync_parent_folder(target);
   return {};
 }
@@ -104,7 +106,7 @@ std::expected<void, std::string> place_file(const fs::path& from, const fs::path
 std::expected<void, std::string> remove_live(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec) return std::unexpected("remove '" + p.string() + "': " + text(ec));
+  if (ec) return std::unexpected("remove '" + p.string() + "': " + rollback_error_text(ec));
   (void)util::sync_parent_folder(p);
   return {};
 }
@@ -117,7 +119,7 @@ std::optional<fs::path> remove_leftover(const fs::path& p) {
   fs::remove_all(p, ec);
   (void)util::sync_parent_folder(p);
   if (present(p)) {
-    log::warn(kTarget, "restore: reste non supprimé", {{"error", log::display(text(ec))}});
+    log::warn(kRollbackTarget, "restore: reste non supprimé", {{"error", log::display(rollback_error_text(ec))}});
     return p;
   }
   return std::nullopt;
@@ -125,7 +127,7 @@ std::optional<fs::path> remove_leftover(const fs::path& p) {
 
 std::string in_the_way(const fs::path& p, const std::error_code& ec) {
   return "un reste d'une restauration précédente n'a pas pu être supprimé: '" + p.string() + "'" +
-         (ec ? ": " + text(ec) : std::string());
+         (ec ? ": " + rollback_error_text(ec) : std::string());
 }
 
 // A copy of the tree `from` (flushed) under the target's ".restore-new" name,
@@ -172,7 +174,8 @@ json::Json to_json(const SwapState& s) {
   j["had"] = {{"db", s.had_db},   {"wal", s.had_wal},           {"shm", s.had_shm},
               {"mkw", s.had_mkw}, {"invoices", s.had_invoices}, {"settings", s.had_settings}};
   j["replaces"] = {{"invoices", s.replaces_invoices}, {"settings", s.replaces_settings}};
-  j["moving"] = {{"invoices", s.invoices_moving}, {"invoices_aside", s.invoices_aside}, {"settings", s.settings_moving}};
+  j["moving"] = {
+      {"invoices", s.invoices_moving}, {"invoices_aside", s.invoices_aside}, {"settings", s.settings_moving}};
   j["back"] = {{"invoices", s.invoices_back}, {"settings", s.settings_back}};
   j["keys_back"] = s.keys_back;
   j["documents_pending"] = s.documents_pending;
@@ -226,7 +229,7 @@ std::optional<SwapState> read_state(const fs::path& folder) {
 
 std::expected<void, std::string> write_state(const fs::path& folder, const SwapState& s) {
   if (auto w = util::write_atomic(folder / std::string(kStateFile), json::compact(to_json(s))); !w) {
-    return std::unexpected("write rollback state: " + text(w.error()));
+    return std::unexpected("write rollback state: " + rollback_error_text(w.error()));
   }
   return {};
 }
@@ -305,7 +308,8 @@ void write_leftovers(const RestoreTargets& t, const std::vector<Leftover>& list)
   json::Json j = json::Json::object();
   j["leftovers"] = std::move(items);
   if (auto w = util::write_atomic(record, json::indented(j)); !w) {
-    log::error(kTarget, "restore: liste des restes non écrite", {{"error", log::display(text(w.error()))}});
+    log::error(kRollbackTarget, "restore: liste des restes non écrite",
+               {{"error", log::display(rollback_error_text(w.error()))}});
   }
 }
 
@@ -370,9 +374,10 @@ std::vector<fs::path> clear_leftovers(const RestoreTargets& t, Free free) {
     if (!left.empty()) {
       std::string listed;
       for (const auto& p : left) listed += (listed.empty() ? "'" : ", '") + p.string() + "'";
-      log::warn(kTarget, "restore: restes non supprimés", {{"count", left.size()}, {"paths", log::display(listed)}});
+      log::warn(kRollbackTarget, "restore: restes non supprimés",
+                {{"count", left.size()}, {"paths", log::display(listed)}});
     } else if (!recorded.empty()) {
-      log::info(kTarget, "restore: restes d'une restauration précédente supprimés");
+      log::info(kRollbackTarget, "restore: restes d'une restauration précédente supprimés");
     }
   }
   return left;
@@ -398,26 +403,26 @@ std::expected<void, std::string> save_previous(const fs::path& folder, const Res
   s.had_mkw = present(t.mkw_path);
   s.had_invoices = present(t.invoices_dir);
   s.had_settings = present(t.invoice_settings_path);
-  step(hook, "save:db");
+  rollback_step(hook, "save:db");
   if (s.had_db) {
     if (auto r = save_file(t.db_path, folder / std::string(kSavedDb)); !r) return r;
   }
-  step(hook, "save:wal");
+  rollback_step(hook, "save:wal");
   if (s.had_wal) {
     if (auto r = save_file(wal, folder / std::string(kSavedWal)); !r) return r;
   }
   if (s.had_shm) {
     if (auto r = save_file(shm, folder / std::string(kSavedShm)); !r) return r;
   }
-  step(hook, "save:mkw");
+  rollback_step(hook, "save:mkw");
   if (s.had_mkw) {
     if (auto r = save_file(t.mkw_path, folder / std::string(kSavedMkw)); !r) return r;
   }
-  step(hook, "save:invoices");
+  rollback_step(hook, "save:invoices");
   if (s.had_invoices) {
     if (auto r = copy_dir_recursive(t.invoices_dir, folder / std::string(kSavedInvoices), true); !r) return r;
   }
-  step(hook, "save:settings");
+  rollback_step(hook, "save:settings");
   if (s.had_settings) {
     if (auto r = save_file(t.invoice_settings_path, folder / std::string(kSavedSettings)); !r) return r;
   }
@@ -440,18 +445,19 @@ std::expected<void, std::string> swap_invoices(const fs::path& from, const Resto
   s.invoices_moving = true;
   if (auto w = write_state(folder, s); !w) return w;
   if (present(t.invoices_dir)) {
-    step(hook, "swap:invoices:aside");
+    rollback_step(hook, "swap:invoices:aside");
     if (::rename(t.invoices_dir.c_str(), old.c_str()) != 0) {
-      return std::unexpected("remove live invoices: " + text(last_error()));
+      return std::unexpected("remove live invoices: " + rollback_error_text(last_rollback_error()));
     }
   }
   // From here ".restore-old" is known to be the previous folder (a folder of
   // that name found before could be anyone's).
   s.invoices_aside = true;
   if (auto w = write_state(folder, s); !w) return w;
-  step(hook, "swap:invoices:in");
+  rollback_step(hook, "swap:invoices:in");
   if (::rename(fresh->c_str(), t.invoices_dir.c_str()) != 0) {
-    return std::unexpected("copy '" + from.string() + "'→'" + t.invoices_dir.string() + "': " + text(last_error()));
+    return std::unexpected("copy '" + from.string() + "'→'" + t.invoices_dir.string() +
+                           "': " + rollback_error_text(last_rollback_error()));
   }
   (void)util::sync_parent_folder(t.invoices_dir);
   return {};
@@ -462,24 +468,25 @@ std::expected<void, std::string> swap_in(const fs::path& staging, std::span<cons
                                          const StepHook& hook) {
   // The live log and index belong to the previous database (saved with it):
   // left beside the new file they would be replayed over it.
-  step(hook, "swap:wal");
+  rollback_step(hook, "swap:wal");
   if (auto r = remove_live(db::wal_path(t.db_path)); !r) return r;
   if (auto r = remove_live(db::shm_path(t.db_path)); !r) return r;
-  step(hook, "swap:db");
+  rollback_step(hook, "swap:db");
   if (t.db_path.has_parent_path()) {
     if (auto made = make_folder(t.db_path.parent_path()); !made) return made;
   }
   if (auto r = place_file(staging / "db" / std::string(kSavedDb), t.db_path); !r) return r;
-  step(hook, "swap:mkw");
-  if (auto w = util::write_atomic(t.mkw_path, mkw_image); !w) return std::unexpected("write .mkw: " + text(w.error()));
+  rollback_step(hook, "swap:mkw");
+  if (auto w = util::write_atomic(t.mkw_path, mkw_image); !w)
+    return std::unexpected("write .mkw: " + rollback_error_text(w.error()));
   if (s.replaces_invoices && present(staging / "files" / "invoices")) {
-    step(hook, "swap:invoices");
+    rollback_step(hook, "swap:invoices");
     if (auto r = swap_invoices(staging / "files" / "invoices", t, folder, s, hook); !r) return r;
   }
   if (s.replaces_settings && present(staging / "config" / std::string(kSavedSettings))) {
-    step(hook, "swap:settings");
+    rollback_step(hook, "swap:settings");
     if (const std::error_code ec = util::create_private_directories(t.invoice_settings_path.parent_path())) {
-      return std::unexpected("mkdir config: " + text(ec));
+      return std::unexpected("mkdir config: " + rollback_error_text(ec));
     }
     auto moving = [&]() -> std::expected<void, std::string> {
       s.settings_moving = true;
@@ -518,15 +525,14 @@ std::string left_text(const std::vector<fs::path>& left) {
 // been open to the practitioner since an earlier attempt, so the live folder
 // may hold invoices made meanwhile: nothing live is removed, only a previous
 // folder still aside is renamed back where the live one is missing.
-std::expected<void, std::string> put_back_invoices(const fs::path& folder, const RestoreTargets& t,
-                                                   const SwapState& s, bool cautious, const StepHook& hook,
-                                                   std::vector<fs::path>& left) {
+std::expected<void, std::string> put_back_invoices(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
+                                                   bool cautious, const StepHook& hook, std::vector<fs::path>& left) {
   const fs::path target = t.invoices_dir;
   const fs::path old = with_suffix(target, kOldSuffix);
   const fs::path fresh = with_suffix(target, kNewSuffix);
   auto result = [&]() -> std::expected<void, std::string> {
     if (!s.invoices_moving) return {};
-    step(hook, "undo:invoices");
+    rollback_step(hook, "undo:invoices");
     // Set aside for sure, or cut short between the rename and its record
     // (the live folder is then missing): ".restore-old" is the previous one.
     const bool aside = s.had_invoices && (s.invoices_aside || !present(target));
@@ -545,16 +551,16 @@ std::expected<void, std::string> put_back_invoices(const fs::path& folder, const
         // The backup's folder is in; the practitioner may have invoiced in
         // it since the database came back: left alone then.
         if (cautious) return std::unexpected("le dossier des factures restauré est en place" + waiting);
-        step(hook, "undo:invoices:aside");
+        rollback_step(hook, "undo:invoices:aside");
         std::error_code ec;
         fs::remove_all(fresh, ec);
         if (::rename(target.c_str(), fresh.c_str()) != 0) {
-          return std::unexpected("remove live invoices: " + text(last_error()) + waiting);
+          return std::unexpected("remove live invoices: " + rollback_error_text(last_rollback_error()) + waiting);
         }
       }
-      step(hook, "undo:invoices:in");
+      rollback_step(hook, "undo:invoices:in");
       if (::rename(old.c_str(), target.c_str()) != 0) {
-        return std::unexpected("put back invoices: " + text(last_error()) + waiting);
+        return std::unexpected("put back invoices: " + rollback_error_text(last_rollback_error()) + waiting);
       }
       (void)util::sync_parent_folder(target);
       return {};
@@ -564,7 +570,7 @@ std::expected<void, std::string> put_back_invoices(const fs::path& folder, const
     auto copy = stage_tree_beside(folder / std::string(kSavedInvoices), target);
     if (!copy) return std::unexpected(copy.error());
     if (::rename(copy->c_str(), target.c_str()) != 0) {
-      return std::unexpected("put back invoices: " + text(last_error()));
+      return std::unexpected("put back invoices: " + rollback_error_text(last_rollback_error()));
     }
     (void)util::sync_parent_folder(target);
     return {};
@@ -574,10 +580,10 @@ std::expected<void, std::string> put_back_invoices(const fs::path& folder, const
   return result;
 }
 
-std::expected<void, std::string> put_back_settings(const fs::path& folder, const RestoreTargets& t,
-                                                   const SwapState& s, bool cautious, const StepHook& hook) {
+std::expected<void, std::string> put_back_settings(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
+                                                   bool cautious, const StepHook& hook) {
   if (!s.settings_moving) return {};
-  step(hook, "undo:settings");
+  rollback_step(hook, "undo:settings");
   const bool live = present(t.invoice_settings_path);
   if (cautious && live) {
     return std::unexpected("les réglages de facturation précédents restent dans '" +
@@ -604,7 +610,7 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
   if (!s.keys_back) {
     const fs::path wal = db::wal_path(t.db_path);
     const fs::path shm = db::shm_path(t.db_path);
-    step(hook, "undo:db");
+    rollback_step(hook, "undo:db");
     keep(out.keys_error, remove_live(wal));
     keep(out.keys_error, remove_live(shm));
     if (s.had_db) {
@@ -614,14 +620,14 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
     }
     if (s.had_wal) keep(out.keys_error, place_file(folder / std::string(kSavedWal), wal));
     if (s.had_shm) keep(out.keys_error, place_file(folder / std::string(kSavedShm), shm));
-    step(hook, "undo:mkw");
+    rollback_step(hook, "undo:mkw");
     if (s.had_mkw) {
       std::ifstream in(folder / std::string(kSavedMkw), std::ios::binary);
       const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) {
-        keep(out.keys_error, std::unexpected("read saved .mkw: " + text(last_error())));
+        keep(out.keys_error, std::unexpected("read saved .mkw: " + rollback_error_text(last_rollback_error())));
       } else if (auto w = util::write_atomic(t.mkw_path, image); !w) {
-        keep(out.keys_error, std::unexpected("write .mkw: " + text(w.error())));
+        keep(out.keys_error, std::unexpected("write .mkw: " + rollback_error_text(w.error())));
       }
     } else {
       keep(out.keys_error, remove_live(t.mkw_path));
@@ -657,21 +663,22 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
 // recorded, to be tried again).
 std::vector<fs::path> finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
                              const StepHook& hook) {
-  step(hook, "finish:key-files");
+  rollback_step(hook, "finish:key-files");
   for (const auto& file : s.remove_when_done) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec)
-      log::warn(kTarget, "restore: fichier lié à l'ancienne clé non supprimé", {{"error", log::display(text(ec))}});
+      log::warn(kRollbackTarget, "restore: fichier lié à l'ancienne clé non supprimé",
+                {{"error", log::display(rollback_error_text(ec))}});
     (void)util::sync_parent_folder(file);
   }
-  step(hook, "finish:leftovers");
+  rollback_step(hook, "finish:leftovers");
   (void)clear_leftovers(t, {.beside = true, .rollback = false});
-  step(hook, "finish:state");
+  rollback_step(hook, "finish:state");
   std::error_code ec;
   fs::remove(folder / std::string(kStateFile), ec);
   (void)util::sync_folder(folder);
-  step(hook, "finish:folder");
+  rollback_step(hook, "finish:folder");
   fs::remove_all(folder, ec);
   (void)util::sync_parent_folder(folder);
   return clear_leftovers(t, {.beside = true, .rollback = true});
@@ -687,7 +694,7 @@ struct Undone {
 Undone undo(const fs::path& folder, const RestoreTargets& t, SwapState& s, const StepHook& hook) {
   PutBack back = put_back(folder, t, s, hook);
   if (back.keys_error) {
-    log::error(kTarget, "restore: remise en place incomplète", {{"error", log::display(*back.keys_error)}});
+    log::error(kRollbackTarget, "restore: remise en place incomplète", {{"error", log::display(*back.keys_error)}});
     return {RecoveryOutcome::Nothing, *back.keys_error, " ; " + kept_text(folder) + left_text(back.left)};
   }
   if (back.documents_error) {
@@ -697,7 +704,7 @@ Undone undo(const fs::path& folder, const RestoreTargets& t, SwapState& s, const
       s.documents_pending = false;
       return {RecoveryOutcome::Nothing, w.error(), " ; " + kept_text(folder) + left_text(back.left)};
     }
-    log::error(kTarget, "restore: documents précédents non remis en place",
+    log::error(kRollbackTarget, "restore: documents précédents non remis en place",
                {{"error", log::display(*back.documents_error)}});
     return {RecoveryOutcome::PartlyUndone, std::nullopt,
             " — base et clé remises en place; non remis en place: " + *back.documents_error + " ; dossier '" +
@@ -734,8 +741,9 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
     auto earlier = recover_interrupted_restore(targets);
     if (!earlier) return std::unexpected(std::move(earlier.error()));
     if (*earlier == RecoveryOutcome::PartlyUndone) {
-      return std::unexpected("une restauration précédente n'a pas remis en place tous ses fichiers; ils restent dans '" +
-                             folder.string() + "'");
+      return std::unexpected(
+          "une restauration précédente n'a pas remis en place tous ses fichiers; ils restent dans '" + folder.string() +
+          "'");
     }
   }
   // Nothing of an earlier restore is needed any more: its leftovers go, or
@@ -747,14 +755,14 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
   SwapState state;
   {
     if (const std::error_code ec = util::create_private_directories(folder)) {
-      return std::unexpected("mkdir rollback: " + text(ec));
+      return std::unexpected("mkdir rollback: " + rollback_error_text(ec));
     }
     // The folder must be found again after a power cut, or a swap cut short
     // could not be undone.
     (void)util::sync_parent_folder(folder);
   }
   state.phase = "saving";
-  step(hook, "save:begin");
+  rollback_step(hook, "save:begin");
   if (auto w = write_state(folder, state); !w) return std::unexpected(std::move(w.error()));
   if (auto saved = save_previous(folder, targets, state, hook); !saved) {
     return std::unexpected(std::move(saved.error()));
@@ -762,11 +770,11 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
   state.phase = "saved";
   state.replaces_invoices = present(staging / "files" / "invoices");
   state.replaces_settings = present(staging / "config" / std::string(kSavedSettings));
-  step(hook, "save:done");
+  rollback_step(hook, "save:done");
   if (auto w = write_state(folder, state); !w) return std::unexpected(std::move(w.error()));
 
   if (auto swapped = swap_in(staging, mkw_image, targets, folder, state, hook); !swapped) {
-    log::error(kTarget, "restore: remplacement échoué, remise en place des fichiers précédents");
+    log::error(kRollbackTarget, "restore: remplacement échoué, remise en place des fichiers précédents");
     const Undone undone = undo(folder, targets, state, hook);
     if (undone.failure) {
       return std::unexpected("restauration échouée et remise en place incomplète: " + swapped.error() +
@@ -780,7 +788,7 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
 
   state.phase = "swapped";
   for (const auto& file : options.remove_when_done) state.remove_when_done.push_back(file.string());
-  step(hook, "swap:done");
+  rollback_step(hook, "swap:done");
   (void)write_state(folder, state);
   return RestoreDone{finish(folder, targets, state, hook)};
 }
@@ -799,13 +807,13 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
     // folder of a finished restore was being removed.
     fs::remove_all(folder, ec);
     (void)util::sync_parent_folder(folder);
-    log::info(kTarget, "restore interrompue avant tout remplacement: dossier de retour supprimé");
+    log::info(kRollbackTarget, "restore interrompue avant tout remplacement: dossier de retour supprimé");
     (void)clear_leftovers(targets, {.beside = true, .rollback = true});
     return RecoveryOutcome::Dropped;
   }
   if (state->phase == "swapped") {
     (void)finish(folder, targets, *state, at_step);
-    log::info(kTarget, "restore interrompue après remplacement complet: terminée");
+    log::info(kRollbackTarget, "restore interrompue après remplacement complet: terminée");
     return RecoveryOutcome::Finished;
   }
   if (state->phase != "saved") {
@@ -814,12 +822,13 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
   }
   const Undone undone = undo(folder, targets, *state, at_step);
   if (undone.failure) {
-    log::error(kTarget, "restore interrompue: remise en place impossible", {{"error", log::display(*undone.failure)}});
+    log::error(kRollbackTarget, "restore interrompue: remise en place impossible",
+               {{"error", log::display(*undone.failure)}});
     return std::unexpected("une restauration interrompue n'a pas pu être annulée: " + *undone.failure + undone.note);
   }
-  log::info(kTarget, undone.outcome == RecoveryOutcome::Undone
-                         ? "restore interrompue: fichiers précédents remis en place"
-                         : "restore interrompue: base et clé remises en place, documents en attente");
+  log::info(kRollbackTarget, undone.outcome == RecoveryOutcome::Undone
+                                 ? "restore interrompue: fichiers précédents remis en place"
+                                 : "restore interrompue: base et clé remises en place, documents en attente");
   if (undone.outcome == RecoveryOutcome::PartlyUndone) (void)retry_restore_leftovers(targets);
   return undone.outcome;
 }
@@ -851,15 +860,15 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
   std::error_code ec;
   // The folder itself is followed when it is a link; what is inside is not.
   fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected("read_dir '" + from.string() + "': " + text(ec));
+  if (ec) return std::unexpected("read_dir '" + from.string() + "': " + rollback_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("dir entry: " + text(ec));
+    if (ec) return std::unexpected("dir entry: " + rollback_error_text(ec));
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected("dir entry: " + text(ec));
+    if (ec) return std::unexpected("dir entry: " + rollback_error_text(ec));
     const fs::path target = to / it->path().filename();
     if (fs::is_symlink(status)) {
       // Invoice names can carry a patient's name: the path is not logged.
-      log::info(kTarget, "copy_dir_recursive: lien ignoré");
+      log::info(kRollbackTarget, "copy_dir_recursive: lien ignoré");
       continue;
     }
     if (fs::is_directory(status)) {
@@ -867,14 +876,14 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
       continue;
     }
     if (!fs::is_regular_file(status)) {
-      log::info(kTarget, "copy_dir_recursive: élément spécial ignoré");
+      log::info(kRollbackTarget, "copy_dir_recursive: élément spécial ignoré");
       continue;
     }
     if (auto copied = util::copy_file_contents(it->path(), target, false); !copied) {
-      return std::unexpected("copy '" + it->path().string() + "': " + text(copied.error()));
+      return std::unexpected("copy '" + it->path().string() + "': " + rollback_error_text(copied.error()));
     }
   }
-  if (ec) return std::unexpected("dir entry: " + text(ec));
+  if (ec) return std::unexpected("dir entry: " + rollback_error_text(ec));
   return {};
 }
 
@@ -887,7 +896,8 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
     // thousands of invoices would otherwise wait on thousands of flushes.
     util::UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0 || ::syncfs(folder.get()) != 0) {
-      return std::unexpected("copy '" + from.string() + "'→'" + to.string() + "': " + text(last_error()));
+      return std::unexpected("copy '" + from.string() + "'→'" + to.string() +
+                             "': " + rollback_error_text(last_rollback_error()));
     }
   }
   return {};

@@ -9,7 +9,7 @@
 namespace tolvarin::backup {
 namespace {
 
-constexpr std::string_view kTarget = "backup";
+constexpr std::string_view kWorkerTarget = "backup";
 
 std::int64_t wall_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
@@ -19,7 +19,7 @@ std::int64_t wall_seconds() {
 void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<const WorkerServices> services,
                 WorkerTiming timing, util::Receiver<BackupWorkerCommand> commands) {
   const util::SteadyClock& clock = *timing.clock;
-  log::info(kTarget, "worker started");
+  log::info(kWorkerTarget, "worker started");
   bool paused = false;
   util::SteadyTime deadline = clock.now() + timing.first_check;
   (void)emit_backup_status(*context, *services, BackupState::Idle);
@@ -37,19 +37,19 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
     if (received.status == util::RecvStatus::Value) {
       switch (*received.value) {
         case BackupWorkerCommand::ManualTrigger:
-          log::info(kTarget, "manual trigger received");
+          log::info(kWorkerTarget, "manual trigger received");
           if (!stopping()) services->run_managed_backup();
           break;
         case BackupWorkerCommand::Pause:
           paused = true;
-          log::info(kTarget, "worker paused");
+          log::info(kWorkerTarget, "worker paused");
           break;
         case BackupWorkerCommand::Resume:
           paused = false;
-          log::info(kTarget, "worker resumed");
+          log::info(kWorkerTarget, "worker resumed");
           break;
         case BackupWorkerCommand::Shutdown:
-          log::info(kTarget, "worker shutting down");
+          log::info(kWorkerTarget, "worker shutting down");
           if (services->on_exit) services->on_exit();
           return;
       }

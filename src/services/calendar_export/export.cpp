@@ -14,7 +14,7 @@ namespace tolvarin::calendar_export {
 namespace {
 
 constexpr auto kExport = CalendarError::Side::Export;
-constexpr std::string_view kTarget = "calendar_export";
+constexpr std::string_view kExportTarget = "calendar_export";
 
 // Serialises every push and every switch of the process.
 std::mutex& export_lock() {
@@ -219,9 +219,10 @@ void periodic_export_push(const ExportContext& context, std::stop_token stop) {
   if (!enabled || !*enabled) return;
   auto token = push_calendar_export(context);
   if (token) {
-    log::info(kTarget, "periodic export push completed");
+    log::info(kExportTarget, "periodic export push completed");
   } else {
-    log::warn(kTarget, "periodic export push failed", {{"error", log::display(log::outside(token.error().display()))}});
+    log::warn(kExportTarget, "periodic export push failed",
+              {{"error", log::display(log::outside(token.error().display()))}});
   }
 }
 

@@ -13,7 +13,7 @@
 namespace tolvarin::calendar_sync {
 namespace {
 
-constexpr std::string_view kTarget = "calendar_sync";
+constexpr std::string_view kWorkerTarget = "calendar_sync";
 
 util::Received<CalendarSyncMessage> wait_on_channel(util::Receiver<CalendarSyncMessage>& rx,
                                                     std::chrono::seconds interval, std::stop_token stop) {
@@ -22,7 +22,7 @@ util::Received<CalendarSyncMessage> wait_on_channel(util::Receiver<CalendarSyncM
 
 void run_worker(CalendarSyncWorkerConfig config, util::Receiver<CalendarSyncMessage> rx,
                 std::shared_ptr<std::atomic<bool>> running, std::stop_token stop) {
-  log::info(kTarget, "worker started");
+  log::info(kWorkerTarget, "worker started");
   if (!config.wait) config.wait = wait_on_channel;
   const std::weak_ptr<db::ConnectionPool> database = config.db.pool;
   config.db.pool.reset();
@@ -39,14 +39,14 @@ void run_worker(CalendarSyncWorkerConfig config, util::Receiver<CalendarSyncMess
     const util::Received<CalendarSyncMessage> next = config.wait(rx, config.interval, stop);
     if (next.status == util::RecvStatus::Timeout) continue;
     if (next.status == util::RecvStatus::Value && next.value == CalendarSyncMessage::RunNow) {
-      log::info(kTarget, "manual trigger received");
+      log::info(kWorkerTarget, "manual trigger received");
       continue;
     }
     // Shutdown, a stop request, or every handle gone: with no sender left
     // nobody could ever stop the worker, so it ends too.
     break;
   }
-  log::info(kTarget, "worker shutting down");
+  log::info(kWorkerTarget, "worker shutting down");
   running->store(false);
 }
 
@@ -56,19 +56,19 @@ bool sync_calendar_cycle(const CalendarSyncWorkerConfig& config, std::stop_token
   const util::SystemTime now = util::now();
   const std::string from = util::format_rfc3339_seconds(now - kWindowBefore);
   const std::string to = util::format_rfc3339_seconds(now + kWindowAfter);
-  log::info(kTarget, "starting sync cycle", {{"window_from", from}, {"window_to", to}});
+  log::info(kWorkerTarget, "starting sync cycle", {{"window_from", from}, {"window_to", to}});
   if (!config.client) {
-    log::warn(kTarget, "fetch failed — skipping sync cycle",
+    log::warn(kWorkerTarget, "fetch failed — skipping sync cycle",
               {{"error", CalendarError::unauthorized(CalendarError::Side::Sync).display()}});
     return false;
   }
   auto events = fetch_calendar_events(*config.client, config.api_base_url, from, to);
   if (!events) {
-    log::warn(kTarget, "fetch failed — skipping sync cycle",
+    log::warn(kWorkerTarget, "fetch failed — skipping sync cycle",
               {{"error", log::display(log::outside(events.error().display()))}});
     return false;
   }
-  log::info(kTarget, "events fetched from API", {{"count", events->size()}});
+  log::info(kWorkerTarget, "events fetched from API", {{"count", events->size()}});
   // A session locked meanwhile stores nothing more.
   if (stop.stop_requested()) return false;
 
@@ -78,11 +78,11 @@ bool sync_calendar_cycle(const CalendarSyncWorkerConfig& config, std::stop_token
     return upsert_external_events(conn->get(), *events, from, to);
   }();
   if (!stored) {
-    log::warn(kTarget, "upsert failed — sync cycle aborted",
+    log::warn(kWorkerTarget, "upsert failed — sync cycle aborted",
               {{"error", log::display(log::outside(stored.error().display()))}});
     return false;
   }
-  log::info(kTarget, "sync cycle completed");
+  log::info(kWorkerTarget, "sync cycle completed");
   if (config.emit_synced) config.emit_synced();
   return true;
 }

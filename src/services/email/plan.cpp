@@ -10,7 +10,7 @@
 namespace tolvarin::email {
 namespace {
 
-void append_unless_present(std::vector<std::int64_t>& list, std::int64_t id) {
+void add_unless_present(std::vector<std::int64_t>& list, std::int64_t id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
@@ -93,12 +93,12 @@ std::vector<std::int64_t> patient_send_list(const EmailSendPlan& plan, std::int6
                                [&](const EmailSendPlanPatient& p) { return p.patient_id == patient_id; });
   if (it == plan.patients.end()) return out;
   // A session given twice is sent once (the jobs take each session once).
-  for (const auto id : it->selected_session_ids) append_unless_present(out, id);
+  for (const auto id : it->selected_session_ids) add_unless_present(out, id);
   if (include_prior_unsent) {
-    for (const auto id : it->prior_unsent_invoice_ids) append_unless_present(out, id);
+    for (const auto id : it->prior_unsent_invoice_ids) add_unless_present(out, id);
   }
   if (include_prior_missing) {
-    for (const auto id : it->prior_missing_invoice_ids) append_unless_present(out, id);
+    for (const auto id : it->prior_missing_invoice_ids) add_unless_present(out, id);
   }
   return out;
 }

@@ -19,7 +19,7 @@
 namespace tolvarin::email {
 namespace {
 
-bool blank(std::string_view s) { return util::trim_white_space(s).empty(); }
+bool is_blank_text(std::string_view s) { return util::trim_white_space(s).empty(); }
 
 bool ip_literal(const std::string& host) {
   unsigned char buffer[16];
@@ -65,7 +65,8 @@ std::string server_url(const SmtpTransport& t) {
 }  // namespace
 
 bool is_smtp_configured(const invoicing::InvoiceSettings& s) {
-  return !blank(s.smtp_host) && !blank(s.smtp_username) && !blank(s.smtp_password) && !blank(s.smtp_from_email);
+  return !is_blank_text(s.smtp_host) && !is_blank_text(s.smtp_username) && !is_blank_text(s.smtp_password) &&
+         !is_blank_text(s.smtp_from_email);
 }
 
 CommandError smtp_not_configured() { return CommandError::validation("smtp", "smtp_not_configured"); }
@@ -194,9 +195,9 @@ struct SmtpClient::Handle {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_USE_SSL,
-                     t.security == SmtpSecurity::Starttls ? static_cast<long>(CURLUSESSL_ALL)
-                                                          : static_cast<long>(CURLUSESSL_NONE));
+    curl_easy_setopt(
+        c, CURLOPT_USE_SSL,
+        t.security == SmtpSecurity::Starttls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (t.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file->c_str());
@@ -262,7 +263,7 @@ std::expected<void, std::string> SmtpClient::perform() {
   if (code == CURLE_OK) return {};
   stopped_ = h.cut;
   timed_out_ = !stopped_ && code == CURLE_OPERATION_TIMEDOUT;
-  std::string text = stopped_                          ? std::string(kStopped)
+  std::string text = stopped_                           ? std::string(kStopped)
                      : h.refused_without_authentication ? std::string(kNoPlainOrLogin)
                                                         : describe_failure(code, h.error, h.last_reply);
   // Nothing of a failed exchange waits for the server: its connection ends

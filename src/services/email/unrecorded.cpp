@@ -23,7 +23,7 @@
 namespace tolvarin::email {
 namespace {
 
-constexpr std::string_view kTarget = "email";
+constexpr std::string_view kUnrecordedTarget = "email";
 
 // Names this purpose and its version; fixed once, since kept files depend on it.
 constexpr std::string_view kKeyLabel = "tolvarin:unrecorded-email:v1";
@@ -91,7 +91,8 @@ CommandResult<void> record_one(db::Connection& conn, const UnrecordedDelivery& d
 
 void remove_kept(const std::filesystem::path& file) {
   if (auto removed = db::remove_file(file); !removed) {
-    log::warn(kTarget, "kept e-mail bookkeeping not removed", {{"error", log::display(removed.error().message())}});
+    log::warn(kUnrecordedTarget, "kept e-mail bookkeeping not removed",
+              {{"error", log::display(removed.error().message())}});
     return;
   }
   // Not flushed, the removal may come back after a power cut: applying the
@@ -140,15 +141,15 @@ std::size_t UnrecordedDeliveries::record_all(db::Connection& conn) const {
   for (const auto& file : files) {
     auto bytes = read_bounded(file);
     if (!bytes) {
-      log::warn(kTarget, "kept e-mail bookkeeping unreadable", {{"error", log::display(bytes.error())}});
+      log::warn(kUnrecordedTarget, "kept e-mail bookkeeping unreadable", {{"error", log::display(bytes.error())}});
       continue;
     }
     constexpr std::size_t kFixed = kHeader.size() + util::kGcmNonceSize;
     std::optional<UnrecordedDelivery> delivery;
     if (bytes->size() > kFixed && std::equal(kHeader.begin(), kHeader.end(), bytes->begin())) {
       const std::span<const std::uint8_t> all(*bytes);
-      auto plain = util::aes256_gcm_open(key_, all.subspan<kHeader.size(), util::kGcmNonceSize>(),
-                                         all.subspan(kFixed), kHeader);
+      auto plain =
+          util::aes256_gcm_open(key_, all.subspan<kHeader.size(), util::kGcmNonceSize>(), all.subspan(kFixed), kHeader);
       if (plain) {
         auto parsed = json::parse(plain->view());
         if (parsed) {
@@ -160,7 +161,7 @@ std::size_t UnrecordedDeliveries::record_all(db::Connection& conn) const {
     if (!delivery) {
       // Sealed for another database (this one was reset or replaced), or not
       // ours at all: it can never be recorded here.
-      log::warn(kTarget, "kept e-mail bookkeeping does not open with this database; removed");
+      log::warn(kUnrecordedTarget, "kept e-mail bookkeeping does not open with this database; removed");
       remove_kept(file);
       continue;
     }
@@ -168,18 +169,20 @@ std::size_t UnrecordedDeliveries::record_all(db::Connection& conn) const {
   }
 
   // Oldest first: a session sent twice ends with its later sending.
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first.sent_at < b.first.sent_at; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first.sent_at < b.first.sent_at; });
   std::size_t recorded = 0;
   for (const auto& [delivery, file] : kept) {
     if (auto written = record_one(conn, delivery); !written) {
-      log::warn(kTarget, "kept e-mail bookkeeping not recorded; kept for the next unlock",
+      log::warn(kUnrecordedTarget, "kept e-mail bookkeeping not recorded; kept for the next unlock",
                 {{"error", written.error().display()}});
       continue;
     }
     remove_kept(file);
     ++recorded;
   }
-  if (recorded > 0) log::info(kTarget, "e-mail bookkeeping kept while locked recorded", {{"count", recorded}});
+  if (recorded > 0)
+    log::info(kUnrecordedTarget, "e-mail bookkeeping kept while locked recorded", {{"count", recorded}});
   return recorded;
 }
 

@@ -19,7 +19,7 @@ namespace tolvarin::imports {
 
 namespace {
 
-constexpr std::string_view kTarget = "doctolib_import";
+constexpr std::string_view kBookingImportTarget = "doctolib_import";
 constexpr std::uint64_t kMaxRowsPerPatient = 500;
 
 // Writes of one row, undone together when the row is rejected.
@@ -110,12 +110,24 @@ std::string escape_label(std::string_view label) {
     U8_NEXT(bytes, i, size, c);
     if (c < 0) c = 0xFFFD;
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -274,7 +286,8 @@ class BookingImport {
                                                    **status, payment, tariff, "pending", now_, now_, agenda});
     if (!inserted) return std::unexpected("Session insert error: " + inserted.error().message);
     const std::int64_t session_id = conn_.last_insert_rowid();
-    auto linked = patients::insert_external_mapping(conn_, std::to_string(session_id), key, "doctolib", "session", now_);
+    auto linked =
+        patients::insert_external_mapping(conn_, std::to_string(session_id), key, "doctolib", "session", now_);
     if (!linked) return std::unexpected("Session error: " + linked.error().display());
     effects.session_inserted = true;
     return RowEnd::Inserted;
@@ -325,9 +338,9 @@ class BookingImport {
     }
 
     if (resolution && resolution->action == "merge" && resolution->existing_patient_id) {
-      auto existing = conn_.query_optional("SELECT id FROM patient WHERE id = ?1 AND deleted_at IS NULL",
-                                           {*resolution->existing_patient_id},
-                                           [](const db::Row& r) { return r.int64("id"); });
+      auto existing =
+          conn_.query_optional("SELECT id FROM patient WHERE id = ?1 AND deleted_at IS NULL",
+                               {*resolution->existing_patient_id}, [](const db::Row& r) { return r.int64("id"); });
       if (!existing) return std::unexpected(database_reason("Patient error: ", existing.error()));
       if (*existing) return merge_into(**existing, row, *resolution);
     }
@@ -355,7 +368,7 @@ class BookingImport {
       if (audited.error().kind() == CommandError::Kind::ValidationError) {
         return std::unexpected("Patient error: " + audited.error().display());
       }
-      log::warn(kTarget, "patient_merge_event audit write failed (best-effort, import continues)",
+      log::warn(kBookingImportTarget, "patient_merge_event audit write failed (best-effort, import continues)",
                 {{"error", log::display(audited.error().display())}});
     }
     return with_default_tariff(existing);
@@ -396,7 +409,8 @@ class BookingImport {
     }
     ids += ']';
     if (auto fixed = conn_.execute(kMotiveFixup, {now_, ids}); !fixed) {
-      return std::unexpected(CommandError(CommandError::Kind::Database, "Motive fixup error: " + fixed.error().message));
+      return std::unexpected(
+          CommandError(CommandError::Kind::Database, "Motive fixup error: " + fixed.error().message));
     }
     return {};
   }

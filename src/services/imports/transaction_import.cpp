@@ -13,9 +13,9 @@ namespace tolvarin::imports {
 
 namespace {
 
-constexpr std::string_view kSavepoint = "SAVEPOINT transaction_row";
-constexpr std::string_view kRelease = "RELEASE transaction_row";
-constexpr std::string_view kUndo = "ROLLBACK TO transaction_row; RELEASE transaction_row";
+constexpr std::string_view kTransactionSavepoint = "SAVEPOINT transaction_row";
+constexpr std::string_view kTransactionRelease = "RELEASE transaction_row";
+constexpr std::string_view kTransactionUndo = "ROLLBACK TO transaction_row; RELEASE transaction_row";
 
 constexpr std::string_view kInsertTariff =
     "INSERT INTO tariff (legacy_id, practitioner_id, label, amount, amount_minor, currency, is_active, "
@@ -71,19 +71,19 @@ class TransactionImport {
         continue;
       }
 
-      if (auto opened = conn_.execute(kSavepoint); !opened) {
+      if (auto opened = conn_.execute(kTransactionSavepoint); !opened) {
         return std::unexpected(db::command_error("transaction_import_savepoint", opened.error()));
       }
       std::optional<std::int64_t> created;
       auto applied = pay(row, session, created);
       if (!applied) {
-        if (auto undone = conn_.exec(kUndo); !undone) {
+        if (auto undone = conn_.exec(kTransactionUndo); !undone) {
           return std::unexpected(db::command_error("transaction_import_savepoint", undone.error()));
         }
         fail(std::move(applied.error()));
         continue;
       }
-      if (auto released = conn_.execute(kRelease); !released) {
+      if (auto released = conn_.execute(kTransactionRelease); !released) {
         return std::unexpected(db::command_error("transaction_import_savepoint", released.error()));
       }
       tariffs_.insert_or_assign(cents_of(row.amount), *applied);
@@ -137,13 +137,12 @@ class TransactionImport {
 }  // namespace
 
 CommandResult<TransactionImportResult> apply_transaction_import(
-    db::Connection& conn, const TransactionScanResult& scan,
-    const std::vector<TransactionResolutionInput>& resolutions, std::string_view now) {
+    db::Connection& conn, const TransactionScanResult& scan, const std::vector<TransactionResolutionInput>& resolutions,
+    std::string_view now) {
   return TransactionImport(conn, now).run(scan, resolutions);
 }
 
-CommandResult<TransactionImportResult> run_transaction_import(db::Connection& conn,
-                                                              const TransactionImportInput& input,
+CommandResult<TransactionImportResult> run_transaction_import(db::Connection& conn, const TransactionImportInput& input,
                                                               std::string_view now) {
   auto scan = scan_transaction_csv(conn, input.csv_content);
   if (!scan) return std::unexpected(std::move(scan.error()));

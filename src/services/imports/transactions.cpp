@@ -19,7 +19,7 @@ namespace tolvarin::imports {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kDate{"date"};
+constexpr std::array<std::string_view, 1> kDateColumn{"date"};
 constexpr std::array<std::string_view, 1> kType{"type"};
 constexpr std::array<std::string_view, 1> kPatient{"patient"};
 constexpr std::array<std::string_view, 2> kAmount{"montant", "amount"};
@@ -27,7 +27,9 @@ constexpr std::array<std::string_view, 2> kAmount{"montant", "amount"};
 // Cents above this are no longer exact in a double.
 constexpr double kMaxCents = 9007199254740992.0;
 
-CommandError validation(std::string text) { return CommandError(CommandError::Kind::ValidationError, std::move(text)); }
+CommandError invalid_transactions(std::string text) {
+  return CommandError(CommandError::Kind::ValidationError, std::move(text));
+}
 
 bool is_payment(std::string_view type) {
   constexpr std::string_view kPayment = "paiement";
@@ -124,10 +126,10 @@ CommandResult<void> for_each_transaction_row(std::string_view csv_content, Each&
   util::csv::Reader reader(csv_content, util::csv::choose_delimiter(csv_content));
   std::vector<std::string> record;
   auto header = reader.next(record);
-  if (!header) return std::unexpected(validation("Failed to read CSV headers: " + header.error()));
+  if (!header) return std::unexpected(invalid_transactions("Failed to read CSV headers: " + header.error()));
   const HeaderIndex index = header_index(record);
   std::size_t columns[4] = {};
-  const std::span<const std::string_view> names[4] = {kDate, kType, kPatient, kAmount};
+  const std::span<const std::string_view> names[4] = {kDateColumn, kType, kPatient, kAmount};
   for (std::size_t i = 0; i < 4; ++i) {
     auto found = find_required_column(index, names[i]);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -138,8 +140,8 @@ CommandResult<void> for_each_transaction_row(std::string_view csv_content, Each&
   for (;;) {
     auto more = reader.next(record);
     if (!more) {
-      return std::unexpected(validation(fmt::format("CSV parse error at row {}: {}", reader.record_number(),
-                                                    more.error())));
+      return std::unexpected(
+          invalid_transactions(fmt::format("CSV parse error at row {}: {}", reader.record_number(), more.error())));
     }
     if (!*more) return {};
     if (std::all_of(record.begin(), record.end(),
@@ -289,8 +291,7 @@ CommandResult<void> TransactionMatcher<Emit>::add(const TransactionCsvRow& row) 
             if (!status) return std::unexpected(status.error());
             auto payment = r.opt_text("payment_status");
             if (!payment) return std::unexpected(payment.error());
-            return CandidateSession{*id, display, std::move(*start), status->value_or(""),
-                                    payment->value_or("unpaid")};
+            return CandidateSession{*id, display, std::move(*start), status->value_or(""), payment->value_or("unpaid")};
           });
       if (!sessions) return std::unexpected(db::command_error(sessions.error()));
       for (auto& s : *sessions) m.candidate_sessions.push_back(std::move(s));

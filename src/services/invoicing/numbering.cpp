@@ -29,9 +29,9 @@ constexpr std::uint32_t kDefaultPadding = 4;
 // A stored width is only ever 1..10 when written by the settings command; a
 // larger one written by hand is read as 10 so that no number grows absurdly.
 constexpr std::uint32_t kMaxPadding = 10;
-constexpr std::size_t kMaxTemplateChars = 40;
+constexpr std::size_t kMaxNumberTemplateChars = 40;
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
   std::size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
     text.replace(at, from.size(), to);
@@ -163,10 +163,10 @@ std::string format_invoice_number(InvoiceNumberFormat format, const std::optiona
   const std::string_view trimmed = validation::trim(prefix);
   if (format == InvoiceNumberFormat::Custom) {
     std::string out = custom_template.value_or("");
-    replace_all(out, "{prefix}", trimmed);
-    replace_all(out, "{year}", std::to_string(year));
-    replace_all(out, "{month}", two_digits(month));
-    replace_all(out, "{seq}", seq);
+    replace_every(out, "{prefix}", trimmed);
+    replace_every(out, "{year}", std::to_string(year));
+    replace_every(out, "{month}", two_digits(month));
+    replace_every(out, "{seq}", seq);
     return out;
   }
   std::string joined;
@@ -210,8 +210,8 @@ std::optional<std::uint32_t> sequence_of_invoice_number(InvoiceNumberFormat form
 
 std::expected<void, std::string> validate_custom_template(std::string_view custom_template) {
   if (validation::trim(custom_template).empty()) return std::unexpected("custom template must not be empty");
-  if (validation::char_count(custom_template) > kMaxTemplateChars) {
-    return std::unexpected("custom template too long (max " + std::to_string(kMaxTemplateChars) + " characters)");
+  if (validation::char_count(custom_template) > kMaxNumberTemplateChars) {
+    return std::unexpected("custom template too long (max " + std::to_string(kMaxNumberTemplateChars) + " characters)");
   }
   if (custom_template.find("{seq}") == std::string_view::npos) {
     return std::unexpected("custom template must contain {seq}");
@@ -222,7 +222,7 @@ std::expected<void, std::string> validate_custom_template(std::string_view custo
   });
   if (!allowed) return std::unexpected("custom template has invalid characters");
   std::string rest(custom_template);
-  for (std::string_view variable : {"{prefix}", "{year}", "{month}", "{seq}"}) replace_all(rest, variable, "");
+  for (std::string_view variable : {"{prefix}", "{year}", "{month}", "{seq}"}) replace_every(rest, variable, "");
   if (rest.find_first_of("{}") != std::string::npos) {
     return std::unexpected("custom template contains unknown variables");
   }

@@ -48,7 +48,7 @@ std::string xml_escaped(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_each(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -99,7 +99,7 @@ CommandResult<std::string> invoice_template_text() {
 std::string fill_invoice_document(std::string doc, const InvoiceValues& values, const InvoicePictures& pictures,
                                   std::vector<std::string>& warnings) {
   drop_blank_address_line2(doc, values);
-  for (const auto& [name, value] : values) replace_all(doc, "{{" + name + "}}", xml_escaped(value));
+  for (const auto& [name, value] : values) replace_each(doc, "{{" + name + "}}", xml_escaped(value));
 
   if (!pictures.signature) {
     doc = remove_image_frame(doc);
@@ -213,8 +213,7 @@ CommandResult<RenderedBatch> render_invoice_batch(const InvoiceSettings& setting
       } else {
         // LibreOffice makes its files as its umask says; the job folder keeps
         // them to their owner until they are narrowed here, before they move.
-        fs::permissions(item.staged_pdf, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                        ec);
+        fs::permissions(item.staged_pdf, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
         if (ec) item.error = CommandError::from_io_error(ec);
       }
       if (item.error) fs::remove(item.staged_pdf, ec);

@@ -1,9 +1,9 @@
 #include "services/patients/patient_lists.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "database/command_errors.h"
-#include "database/query_indexes.h"
 #include "database/record_row.h"
 #include "database/row_reader.h"
 #include "database/stats_totals.h"
@@ -26,45 +26,30 @@ constexpr std::string_view kRecentSql =
     "ORDER BY last_session_date DESC NULLS LAST, p.last_name ASC "
     "LIMIT ?1";
 
-// The number of sessions of patient `p` that used its allowance in a year
-// (`year`: an SQL expression giving the year as four digits): billed
-// ("invoiced" or "paid") and whose start begins with that year. A stored
-// start begins with its year, so only that year is read in the patient
-// index (patient, then start): the texts after the year before ("2025~")
-// and before the year after ("2027-"), plus, in their own range, the
-// numbers from the year on (the column keeps a number as a number, and
-// numbers sort before texts; a number whose text begins with the year is at
-// least the year). The test on the first four characters decides as before.
-// Exact for years 1001 to 9998. Starts stored as numbers are rare (none
-// that a build of ours wrote): whether the whole practice holds one in
-// that range is looked up once per statement, in the start index, and only
-// then is each patient's range of numbers counted, which spares each
-// patient a seek (and, on a fresh connection, the page it reads).
-std::string allowance_used_sql(std::string_view year) {
-  std::string y = "(";
-  y += year;
-  y += ')';
-  std::string used = " AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = ";
-  used += y;
-  const std::string numbers = " >= CAST(" + y + " AS INTEGER) AND ";
-  std::string sql = "((SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start >= (";
-  sql += y + " - 1) || '~' AND sm.date_start < (" + y + " + 1) || '-'" + used;
-  sql += ") + CASE WHEN EXISTS (SELECT 1 FROM session sn INDEXED BY " + std::string(db::kSessionListDateIndex) +
-         " WHERE sn.date_start" + numbers + "sn.date_start < '') THEN ";
-  sql += "(SELECT COUNT(*) FROM session sm WHERE sm.patient_id = p.id AND sm.date_start" + numbers +
-         "sm.date_start < ''" + used + ") ELSE 0 END)";
-  return sql;
+// The sessions of patient `p` that used its allowance in a year (`year`: an
+// SQL expression giving the year as four-character text): the kept count of
+// its billed sessions whose stored start begins with that year, one row read
+// per patient where counting read the patient's entries of the session
+// index (after an unlock or a save made elsewhere, nearly the whole index,
+// read and decrypted afresh). The year is compared with the kept key as the
+// lists' test compares it with the start's first four characters: exactly,
+// with no conversion.
+std::string allowance_used_join(std::string_view year) {
+  return " LEFT JOIN " + std::string(db::kStatsPatientYearTable) +
+         " y ON y.patient_id = p.id AND y.year = " + std::string(year);
 }
 
-// One row per live patient with an allowance, its use counted once
-// (materialized, so that the filter does not count it again).
+// Live patients with an allowance, and its use this year ("?1": the year).
+// The sessions left are computed here too, for the answer written straight
+// from the rows; the record's reading computes them from the other two.
 const std::string& remaining_mutuelle_sql() {
   static const std::string sql =
-      "WITH counted AS MATERIALIZED (SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, "
-      "p.mutuelle_sessions, " +
-      allowance_used_sql("?1") +
-      " AS invoiced_this_year FROM patient p WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0) "
-      "SELECT * FROM counted WHERE invoiced_this_year < mutuelle_sessions ORDER BY last_name ASC, first_name ASC";
+      "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, "
+      "COALESCE(y.billed, 0) AS invoiced_this_year, "
+      "MAX(0, p.mutuelle_sessions - COALESCE(y.billed, 0)) AS remaining_sessions FROM patient p" +
+      allowance_used_join("?1") +
+      " WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 AND COALESCE(y.billed, 0) < p.mutuelle_sessions "
+      "ORDER BY p.last_name ASC, p.first_name ASC";
   return sql;
 }
 
@@ -92,26 +77,189 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
   return std::move(*rows);
 }
 
+// ---------------------------------------------------------------- answers written from the rows
+// A long list is written straight from its rows to its answer's text: no
+// record is built, no text copied twice, and each cell is read with one
+// call into the library. A row whose cells are not plainly what the
+// record's reading takes (another storage class, a text to escape or that
+// is not UTF-8, a column missing) is read as a record and written from it,
+// so the text and the errors stay exactly those of the record's path.
+
+// How a member is written from its column.
+enum class Form : std::uint8_t {
+  Integer,          // an INTEGER cell
+  OptionalInteger,  // NULL or an INTEGER cell
+  Text,             // a TEXT cell
+  OptionalText,     // NULL or a TEXT cell
+  Floored,          // an INTEGER cell, written as 0 when below
+  Flag,             // an INTEGER cell: true unless 0
+};
+
+struct WrittenColumn {
+  std::string_view column;
+  Form form;
+};
+
+// One column per member of R, in the order of its description.
+template <class R>
+using WrittenColumns = std::array<WrittenColumn, json::kDescription<R>.size>;
+
+// "{\"id\":", ",\"first_name\":" and so on: each member's name with what
+// goes before it and the colon after it.
+template <class R>
+const std::vector<std::string>& member_openings() {
+  static const std::vector<std::string> openings = [] {
+    std::vector<std::string> out;
+    for (std::string_view name : json::kDescription<R>.names) {
+      std::string opening = out.empty() ? "{" : ",";
+      json::detail::write_string(opening, name);
+      opening += ':';
+      out.push_back(std::move(opening));
+    }
+    return out;
+  }();
+  return openings;
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Writes the row as its record's text; false (with part of it written) when
+// a cell is not plainly what the reading takes.
+template <class R>
+bool write_plain_row(const db::Row& row, const WrittenColumns<R>& columns, const std::vector<int>& at,
+                     std::string& out) {
+  const auto& openings = member_openings<R>();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    out += openings[i];
+    const db::Row::Cell c = row.cell(at[i]);
+    using Type = db::Row::Cell::Type;
+    switch (columns[i].form) {
+      case Form::OptionalInteger:
+        if (c.type == Type::Null) {
+          out += "null";
+          break;
+        }
+        [[fallthrough]];
+      case Form::Integer:
+        if (c.type != Type::Integer) return false;
+        append_integer(out, c.integer);
+        break;
+      case Form::OptionalText:
+        if (c.type == Type::Null) {
+          out += "null";
+          break;
+        }
+        [[fallthrough]];
+      case Form::Text:
+        if (c.type != Type::Text || !json::detail::is_plain_text(c.text)) return false;
+        out += '"';
+        out += c.text;
+        out += '"';
+        break;
+      case Form::Floored:
+        if (c.type != Type::Integer) return false;
+        append_integer(out, std::max<std::int64_t>(0, c.integer));
+        break;
+      case Form::Flag:
+        if (c.type != Type::Integer) return false;
+        out += c.integer != 0 ? "true" : "false";
+        break;
+    }
+  }
+  out += '}';
+  return true;
+}
+
+template <class R, class Read>
+CommandResult<WrittenList<R>> write_list(db::Connection& conn, std::string_view sql, db::Params params,
+                                         const WrittenColumns<R>& columns, Read read) {
+  // Prepared afresh, as run_list does.
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(db::command_error(st.error()));
+  if (auto b = st->bind(params); !b) return std::unexpected(db::command_error(b.error()));
+  WrittenList<R> written;
+  std::string text = "[";
+  std::vector<int> at;
+  bool every_column = true;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(db::command_error(has.error()));
+    if (!*has) break;
+    const db::Row row = st->row();
+    if (written.count == 0) {
+      for (const auto& c : columns) {
+        auto index = row.column_index(c.column);
+        every_column = every_column && index.has_value();
+        at.push_back(index.value_or(-1));
+      }
+    } else {
+      text += ',';
+    }
+    const std::size_t start = text.size();
+    if (!every_column || !write_plain_row<R>(row, columns, at, text)) {
+      text.resize(start);
+      auto record = read(row);
+      if (!record) {
+        (void)st->reset();
+        return std::unexpected(db::command_error(record.error()));
+      }
+      json::write_text(text, *record);
+    }
+    ++written.count;
+  }
+  (void)st->reset();
+  text += ']';
+  written.answer.pieces.push_back(std::move(text));
+  return written;
+}
+
+const WrittenColumns<PatientListItem>& patient_list_columns() {
+  static const WrittenColumns<PatientListItem> columns = {{{"id", Form::Integer},
+                                                           {"first_name", Form::Text},
+                                                           {"last_name", Form::Text},
+                                                           {"preferred_first_name", Form::OptionalText},
+                                                           {"default_tariff_id", Form::OptionalInteger},
+                                                           {"email", Form::OptionalText},
+                                                           {"phone", Form::OptionalText},
+                                                           {"created_at", Form::Text},
+                                                           {"session_count", Form::Floored},
+                                                           {"last_session_date", Form::OptionalText},
+                                                           {"remaining_mutuelle_raw", Form::Floored},
+                                                           {"has_portal_space", Form::Flag}}};
+  return columns;
+}
+
+const WrittenColumns<PatientWithRemainingMutuelle>& remaining_columns() {
+  static const WrittenColumns<PatientWithRemainingMutuelle> columns = {{{"id", Form::Integer},
+                                                                        {"first_name", Form::Text},
+                                                                        {"last_name", Form::Text},
+                                                                        {"preferred_first_name", Form::OptionalText},
+                                                                        {"email", Form::OptionalText},
+                                                                        {"mutuelle_sessions", Form::Integer},
+                                                                        {"invoiced_this_year", Form::Integer},
+                                                                        {"remaining_sessions", Form::Integer}}};
+  return columns;
+}
+
 }  // namespace
 
 std::string patient_list_sql(std::string_view extra_condition) {
-  // Each listed patient's figures: the number of sessions from the kept
-  // per-patient totals (one seek, where counting read every session of the
-  // practice), the latest start and this year's sessions that used the
-  // allowance from the patient's own entries of the patient index (patient,
-  // then start).
+  // Each listed patient's figures come from the kept per-patient totals (the
+  // number of sessions and the latest start: one row; this year's sessions
+  // that used the allowance: one row), so the list reads no session at all.
+  // The year is the database's own current UTC year.
   std::string sql =
       "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
       "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, "
-      "COALESCE((SELECT x.sessions FROM " +
-      std::string(db::kStatsPatientTable) +
-      " x WHERE x.patient_id = p.id), 0) AS session_count, "
-      "(SELECT MAX(s.date_start) FROM session s WHERE s.patient_id = p.id) AS last_session_date, "
-      "COALESCE(p.mutuelle_sessions, 0) - " +
-      allowance_used_sql("strftime('%Y', 'now')") +
-      " AS remaining_mutuelle_raw "
-      "FROM patient p "
-      "WHERE p.deleted_at IS NULL";
+      "COALESCE(x.sessions, 0) AS session_count, x.last_start AS last_session_date, "
+      "COALESCE(p.mutuelle_sessions, 0) - COALESCE(y.billed, 0) AS remaining_mutuelle_raw "
+      "FROM patient p LEFT JOIN " +
+      std::string(db::kStatsPatientTable) + " x ON x.patient_id = p.id" + allowance_used_join("strftime('%Y', 'now')") +
+      " WHERE p.deleted_at IS NULL";
   if (!extra_condition.empty()) {
     sql += " AND (";
     sql += extra_condition;
@@ -159,6 +307,16 @@ CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& 
 CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(db::Connection& conn) {
   const std::string year = current_utc_year();
   return run_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, read_remaining);
+}
+
+CommandResult<WrittenList<PatientListItem>> write_patient_list(db::Connection& conn) {
+  return write_list<PatientListItem>(conn, patient_list_sql(), {}, patient_list_columns(), read_patient_list_item);
+}
+
+CommandResult<WrittenList<PatientWithRemainingMutuelle>> write_patients_with_remaining_mutuelle(db::Connection& conn) {
+  const std::string year = current_utc_year();
+  return write_list<PatientWithRemainingMutuelle>(conn, remaining_mutuelle_sql(), {year}, remaining_columns(),
+                                                  read_remaining);
 }
 
 CommandResult<bool> patient_has_portal_space(db::Connection& conn, std::int64_t patient_id) {

@@ -6,6 +6,7 @@
 // allowance when its billing_status is "invoiced" or "paid" and its
 // date_start text begins with the current UTC year. Status, payment status
 // and amount play no part; nothing carries over to the next year.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,13 +107,30 @@ struct PatientWithRemainingMutuelle {
 // Live patients by their latest session date (any status, future ones
 // included), newest first, those without sessions last; ties by last name.
 // At most `limit` records.
-[[nodiscard]] CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& conn,
-                                                                              std::int64_t limit);
+[[nodiscard]] CommandResult<std::vector<RecentPatient>> query_recent_patients(db::Connection& conn, std::int64_t limit);
 
 // Live patients with an allowance above 0 that this year's sessions have not
 // used up, by last name then first name. The year is the clock's current
 // UTC year.
 [[nodiscard]] CommandResult<std::vector<PatientWithRemainingMutuelle>> query_patients_with_remaining_mutuelle(
+    db::Connection& conn);
+
+// A list answered as its JSON text, written row by row as the rows come:
+// the text json::write_text gives for the records the matching query_*
+// function returns (the same records, the same errors), without building
+// them. `count` is the number of records.
+template <class R>
+struct WrittenList {
+  json::WrittenAhead<std::vector<R>> answer;
+  std::int64_t count = 0;
+};
+
+// The answer of get_all_patients: query_patient_list written.
+[[nodiscard]] CommandResult<WrittenList<PatientListItem>> write_patient_list(db::Connection& conn);
+
+// The answer of get_patients_with_remaining_mutuelle:
+// query_patients_with_remaining_mutuelle written.
+[[nodiscard]] CommandResult<WrittenList<PatientWithRemainingMutuelle>> write_patients_with_remaining_mutuelle(
     db::Connection& conn);
 
 // Whether a kept patient has a space on the patient portal (a portal

@@ -9,7 +9,7 @@
 namespace tolvarin::search {
 namespace {
 
-constexpr std::string_view kTarget = "search_worker";
+constexpr std::string_view kFulltextIndexTarget = "search_worker";
 
 // The layouts this build writes. A table whose stored statement differs is
 // from another build: it is dropped and made again (the worker's full
@@ -153,7 +153,8 @@ std::expected<void, SearchIndexError> ensure_search_tables(db::Connection& conn)
 
   auto tx = conn.transaction(db::TransactionMode::Immediate);
   if (!tx) return std::unexpected(db_error(tx.error()));
-  if (*index_sql || *docs_sql) log::warn(kTarget, "full-text index of another layout, starting an empty one");
+  if (*index_sql || *docs_sql)
+    log::warn(kFulltextIndexTarget, "full-text index of another layout, starting an empty one");
   for (std::string_view sql :
        {std::string_view("DROP TABLE IF EXISTS note_search"), std::string_view("DROP TABLE IF EXISTS note_search_doc"),
         kCreateIndex, kCreateDocs, kDocsByNote, kDocsByPatient}) {

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ai::SearchJob;
-constexpr std::string_view kTarget = "search_worker";
+constexpr std::string_view kSearchWorkerTarget = "search_worker";
 
 class SearchWorker final : public ai::QueueWorkerHandle<SearchJob, ai::SearchWorkerHandle> {
  public:
@@ -65,7 +65,7 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
     } else {
       // The whole batch is tried again later; the flag it left makes that
       // try a full sync.
-      log::warn(kTarget, "batch failed, will retry", {{"error", log::display(done.error())}});
+      log::warn(kSearchWorkerTarget, "batch failed, will retry", {{"error", log::display(done.error())}});
       failures = std::min(failures + 1, 16);
       const auto delay =
           std::min<std::chrono::milliseconds>(c.retry_delay * (1 << std::min(failures - 1, 10)), c.max_retry_delay);
@@ -78,7 +78,7 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
 
 std::expected<void, std::string> process_batch(const db::PoolHandle& db, const std::vector<SearchJob>& batch,
                                                std::stop_token stop) {
-  log::info(kTarget, "process_batch", {{"events", batch.size()}});
+  log::info(kSearchWorkerTarget, "process_batch", {{"events", batch.size()}});
   auto conn = db::pooled_connection(db);
   if (!conn) return std::unexpected(conn.error().display());
   db::Connection& c = conn->get();
@@ -96,7 +96,8 @@ std::expected<void, std::string> process_batch(const db::PoolHandle& db, const s
     auto synced = sync_search_index(c, stop);
     if (!synced) return failed(synced.error().display());
     if (synced->stopped) return failed("stopped");
-    log::info(kTarget, "full-text index in step", {{"removed", synced->removed}, {"written", synced->written}});
+    log::info(kSearchWorkerTarget, "full-text index in step",
+              {{"removed", synced->removed}, {"written", synced->written}});
   } else {
     for (const SearchJob& job : batch) {
       if (stop.stop_requested()) return failed("stopped");

@@ -16,7 +16,7 @@ using detail::in_transaction;
 using detail::lift;
 using detail::sql_error;
 
-constexpr std::string_view kTarget = "session";
+constexpr std::string_view kSessionRegisterTarget = "session";
 
 constexpr std::string_view kInsert =
     "INSERT INTO session (legacy_id, practitioner_id, patient_id, cabinet_id, agenda_id, date_start, duration_min, "
@@ -73,7 +73,7 @@ void recompute_conflicts(db::Connection& conn, std::int64_t id, std::string_view
                          std::string_view status) {
   auto r = calendar_sync::recompute_session_conflicts(conn, id, date_start, duration_min, status);
   if (!r) {
-    log::warn(kTarget, "calendar conflict recompute failed",
+    log::warn(kSessionRegisterTarget, "calendar conflict recompute failed",
               {{"session_id", id}, {"error", log::display(r.error().message)}});
   }
 }

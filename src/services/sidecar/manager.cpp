@@ -11,7 +11,7 @@
 
 namespace tolvarin::sidecar {
 
-constexpr std::string_view kTarget = "sidecar";
+constexpr std::string_view kManagerTarget = "sidecar";
 
 namespace {
 
@@ -68,13 +68,13 @@ struct Supervisor {
     if (auto* err = std::get_if<platform::ChildStderr>(&event)) {
       // What a sidecar writes there may echo what it was given (a
       // transcript): its length only.
-      log::error(kTarget, "sidecar stderr", {{"stderr_length", err->bytes.size()}});
+      log::error(kManagerTarget, "sidecar stderr", {{"stderr_length", err->bytes.size()}});
       return true;
     }
     const auto& end = std::get<platform::ChildTerminated>(event);
     std::string payload = "code " + (end.code ? std::to_string(*end.code) : std::string("none")) + ", signal " +
                           (end.signal ? std::to_string(*end.signal) : std::string("none"));
-    log::info(kTarget, "sidecar terminated", {{"payload", log::display(log::outside(payload))}});
+    log::info(kManagerTarget, "sidecar terminated", {{"payload", log::display(log::outside(payload))}});
     return true;
   }
 
@@ -85,7 +85,7 @@ struct Supervisor {
     buffer += bytes;
     for (std::string& line : split_output_lines(buffer)) deliver(util::lossy_utf8(line));
     if (buffer.size() > max_line_bytes) {
-      log::error(kTarget, "sidecar output line too long", {{"length", buffer.size()}});
+      log::error(kManagerTarget, "sidecar output line too long", {{"length", buffer.size()}});
       overflowed = true;
       std::string().swap(buffer);
       return false;
@@ -96,7 +96,7 @@ struct Supervisor {
   void deliver(const std::string& line) {
     auto response = parse_sidecar_response(line);
     if (!response) {
-      log::error(kTarget, "sidecar protocol error", {{"error", log::display(log::outside(response.error()))}});
+      log::error(kManagerTarget, "sidecar protocol error", {{"error", log::display(log::outside(response.error()))}});
       return;
     }
     std::shared_ptr<Slot> slot;
@@ -133,7 +133,7 @@ std::expected<void, SidecarError> SidecarManager::start(std::string_view name) {
   std::lock_guard lock(mutex_);
   if (sidecars_.contains(name)) return std::unexpected(SidecarError{SidecarError::Kind::AlreadyRunning, {}});
   if (std::find(allowed_.begin(), allowed_.end(), name) == allowed_.end()) {
-    log::warn(kTarget, "sidecar name refused", {{"name_length", name.size()}});
+    log::warn(kManagerTarget, "sidecar name refused", {{"name_length", name.size()}});
     return std::unexpected(SidecarError::protocol("not a sidecar of this application"));
   }
   auto supervisor = std::make_shared<Supervisor>(Supervisor{pending_, limits_.max_line_bytes, {}, false});

@@ -1,4 +1,3 @@
-#include "database/command_errors.h"
 #include "services/tariffs/tariff_register.h"
 
 #include <algorithm>
@@ -6,12 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "database/command_errors.h"
 #include "util/log.h"
 
 namespace tolvarin::tariffs {
 namespace {
 
-constexpr std::string_view kTarget = "tariff";
+constexpr std::string_view kTariffRegisterTarget = "tariff";
 
 // A change of the major amount smaller than this is no change (no history
 // row): the stored amount is a quotient and may differ in its last bits.
@@ -100,9 +100,9 @@ void log_clearing_default(std::string_view command, std::string_view request_id,
                           std::optional<std::int64_t> tariff_id = std::nullopt) {
   const std::string message = std::string(command) + ": clearing previous default tariff";
   if (tariff_id) {
-    log::info(kTarget, message, {{"request_id", request_id}, {"tariff_id", *tariff_id}});
+    log::info(kTariffRegisterTarget, message, {{"request_id", request_id}, {"tariff_id", *tariff_id}});
   } else {
-    log::info(kTarget, message, {{"request_id", request_id}});
+    log::info(kTariffRegisterTarget, message, {{"request_id", request_id}});
   }
 }
 
@@ -204,7 +204,7 @@ CommandResult<TariffRow> create_tariff(db::Connection& conn, const NormalizedTar
     return std::unexpected(std::move(r.error()));
   }
   const std::int64_t id = conn.last_insert_rowid();
-  log::info(kTarget, "create_tariff succeeded", {{"request_id", request_id}, {"tariff_id", id}});
+  log::info(kTariffRegisterTarget, "create_tariff succeeded", {{"request_id", request_id}, {"tariff_id", id}});
   if (auto r = run(conn, kInsertHistory, {id, amount, t.amount.amount_minor, now}); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -268,19 +268,18 @@ CommandResult<std::vector<TariffRow>> list_tariffs(db::Connection& conn) {
 }
 
 CommandResult<std::vector<TariffPriceHistoryEntry>> list_tariff_price_history(db::Connection& conn,
-                                                                            std::int64_t tariff_id) {
-  auto rows = conn.query_all(kListHistory, {tariff_id},
-                             [](const db::Row& r) -> db::SqlResult<TariffPriceHistoryEntry> {
-                               auto id = r.get<std::int64_t>(0);
-                               if (!id) return std::unexpected(id.error());
-                               auto owner = r.get<std::int64_t>(1);
-                               if (!owner) return std::unexpected(owner.error());
-                               auto amount = r.get<double>(2);
-                               if (!amount) return std::unexpected(amount.error());
-                               auto changed_at = r.get<std::string>(3);
-                               if (!changed_at) return std::unexpected(changed_at.error());
-                               return TariffPriceHistoryEntry{*id, *owner, *amount, std::move(*changed_at)};
-                             });
+                                                                              std::int64_t tariff_id) {
+  auto rows = conn.query_all(kListHistory, {tariff_id}, [](const db::Row& r) -> db::SqlResult<TariffPriceHistoryEntry> {
+    auto id = r.get<std::int64_t>(0);
+    if (!id) return std::unexpected(id.error());
+    auto owner = r.get<std::int64_t>(1);
+    if (!owner) return std::unexpected(owner.error());
+    auto amount = r.get<double>(2);
+    if (!amount) return std::unexpected(amount.error());
+    auto changed_at = r.get<std::string>(3);
+    if (!changed_at) return std::unexpected(changed_at.error());
+    return TariffPriceHistoryEntry{*id, *owner, *amount, std::move(*changed_at)};
+  });
   if (!rows) return std::unexpected(sql_error(rows.error()));
   return std::move(*rows);
 }
@@ -291,8 +290,8 @@ CommandResult<std::int64_t> count_unpaid_unbilled_sessions(db::Connection& conn,
   return std::max<std::int64_t>(*count, 0);
 }
 
-CommandResult<std::int64_t> apply_tariff_amount_to_sessions(db::Connection& conn, std::int64_t tariff_id,
-                                                            double amount, std::string_view now) {
+CommandResult<std::int64_t> apply_tariff_amount_to_sessions(db::Connection& conn, std::int64_t tariff_id, double amount,
+                                                            std::string_view now) {
   // The tariff's currency is read and the sessions written under one write
   // lock, so the amount is checked in the currency it is stored in.
   auto tx = conn.transaction(db::TransactionMode::Immediate);

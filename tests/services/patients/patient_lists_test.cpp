@@ -219,6 +219,68 @@ TEST_F(PatientLists, RecentPatientsOrderAndLimit) {
   EXPECT_EQ(query_recent_patients(*db.connection(), 3).value().size(), 3u);
 }
 
+// The two long lists are answered as text written straight from their rows:
+// whatever the rows hold, that text is the records' own (or the call fails
+// with the records' error). Each case changes one patient of a small
+// register, so that rows written straight and rows read as records meet in
+// one answer.
+TEST_F(PatientLists, AnswersWrittenFromTheRowsAreTheRecordsText) {
+  struct Case {
+    const char* name;
+    const char* change;  // SQL on the patient ?1 and its sessions
+  };
+  const Case cases[] = {
+      {"nothing unusual", ""},
+      {"texts to escape",
+       "UPDATE patient SET first_name = 'A \"B\" \\ C', email = 'a' || char(9) || 'b', phone = char(10) "
+       "WHERE id = ?1"},
+      {"text beyond ASCII", "UPDATE patient SET last_name = 'Ōtsuka 𝄞', preferred_first_name = 'Zoé' WHERE id = ?1"},
+      {"text that is not UTF-8", "UPDATE patient SET last_name = CAST(x'4ac3' AS TEXT) WHERE id = ?1"},
+      {"a name stored as a number", "UPDATE patient SET first_name = 42 WHERE id = ?1"},
+      {"a blob among the optional texts", "UPDATE patient SET phone = x'00' WHERE id = ?1"},
+      {"a latest start stored as a number", "UPDATE session SET date_start = 20261 WHERE patient_id = ?1"},
+      {"a latest start stored as a blob", "UPDATE session SET date_start = x'32303236' WHERE patient_id = ?1"},
+      {"allowances at the integer bounds",
+       "UPDATE patient SET mutuelle_sessions = CASE WHEN id = ?1 THEN 9223372036854775807 ELSE "
+       "-9223372036854775807 - 1 END"},
+      {"an allowance stored as a decimal", "UPDATE patient SET mutuelle_sessions = 2.5 WHERE id = ?1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::PracticeDb fresh;
+    auto conn = fresh.connection();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+      NormalizedPatient p;
+      p.first_name = "Élodie";
+      p.last_name = "ROUX " + std::to_string(i);
+      p.mutuelle_sessions = 3;
+      if (i % 2) p.email = "e" + std::to_string(i) + "@example.fr";
+      auto made = create_patient(*conn, p, "2026-01-01T00:00:0" + std::to_string(i) + "+00:00");
+      ASSERT_TRUE(made.has_value()) << made.error().display();
+      ids.push_back(made->id);
+      fresh.add_session({made->id, day(year, "-02-01T10h00"), "invoiced"});
+      fresh.add_session({made->id, day(year, "-03-01T10h00"), i == 0 ? "paid" : "pending"});
+    }
+    if (*k.change) {
+      ASSERT_TRUE(conn->execute(k.change, {ids[1]}).has_value());
+    }
+
+    auto compare = [](const auto& records, const auto& written) {
+      ASSERT_EQ(records.has_value(), written.has_value())
+          << (records ? "" : records.error().display()) << (written ? "" : written.error().display());
+      if (!records) {
+        EXPECT_EQ(written.error().display(), records.error().display());
+        return;
+      }
+      EXPECT_EQ(written->count, static_cast<std::int64_t>(records->size()));
+      EXPECT_EQ(json::compact(json::encode(written->answer)), json::compact(json::encode(*records)));
+    };
+    compare(query_patient_list(*conn), write_patient_list(*conn));
+    compare(query_patients_with_remaining_mutuelle(*conn), write_patients_with_remaining_mutuelle(*conn));
+  }
+}
+
 TEST_F(PatientLists, ListSqlTakesAnExtraCondition) {
   patient("Ann", "LEE");
   const auto bob = patient("Bob", "KANE");

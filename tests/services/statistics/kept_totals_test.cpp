@@ -1,26 +1,32 @@
 // The statistics read kept totals that every write keeps in step. Here a
 // practice takes a few thousand random writes of every kind that changes
 // what the figures read (sessions created, changed one by one or many at a
-// time, deleted; patients soft-deleted, brought back, added and removed;
-// tariffs re-priced and the default changed; transactions rolled back), and
-// after each batch every statistic is asked for over a set of periods and
-// compared with the same figure computed in full from the sessions (and the
-// patient list's session counts, read from the same totals, with a count).
+// time, billed, deleted; patients soft-deleted, brought back, added,
+// removed and merged into another; tariffs re-priced and the default
+// changed; transactions rolled back), and after each batch every statistic
+// is asked for over a set of periods and compared with the same figure
+// computed in full from the sessions; so are the patient lists, whose
+// session counts, latest starts and uses of the allowance come from the
+// same totals.
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "database/record_row.h"
 #include "database/stats_totals.h"
 #include "services/patients/patient_lists.h"
 #include "services/statistics/statistics.h"
 #include "support/practice_db.h"
 #include "support/statistics_reference.h"
 #include "util/clock.h"
+#include "util/json.h"
 #include "util/local_time.h"
+#include "util/time_format.h"
 
 namespace {
 
@@ -40,6 +46,38 @@ const std::vector<std::optional<std::string>> kStatuses = {"completed", "complet
 const std::vector<std::optional<std::string>> kPayments = {"paid", "unpaid", std::nullopt};
 const std::vector<std::optional<std::string>> kModalities = {"in_person", "remote", std::nullopt};
 const std::vector<std::string> kCurrencies = {"EUR", "EUR", "CHF", "MGA"};
+const std::vector<std::optional<std::string>> kBillings = {"invoiced", "paid", "pending", std::nullopt};
+
+// The patient lists computed from the sessions themselves, each patient's
+// sessions grouped and counted.
+constexpr const char* kAllPatientsFromSessions =
+    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+    "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
+    "MAX(s.date_start) AS last_session_date, COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm "
+    "WHERE sm.patient_id = p.id AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = "
+    "strftime('%Y', 'now')) AS remaining_mutuelle_raw FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+    "WHERE p.deleted_at IS NULL GROUP BY p.id";
+constexpr const char* kRemainingFromSessions =
+    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, COUNT(s.id) AS "
+    "invoiced_this_year, MAX(0, p.mutuelle_sessions - COUNT(s.id)) AS remaining_sessions FROM patient p LEFT JOIN "
+    "session s ON s.patient_id = p.id AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = "
+    "?1 WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 GROUP BY p.id HAVING invoiced_this_year < "
+    "p.mutuelle_sessions";
+
+// Patients with equal names come in no defined order: compared by id, as
+// the records' text.
+template <class R>
+std::string by_id(std::vector<R> records) {
+  std::sort(records.begin(), records.end(), [](const R& a, const R& b) { return a.id < b.id; });
+  return json::compact(json::encode(records));
+}
+
+// Rows of a statement, each as one text of its quoted cells.
+std::vector<std::string> lines(db::Connection& c, const std::string& select) {
+  auto rows = c.query_all(select, {}, [](const db::Row& r) { return r.text("line"); });
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
+  return rows.value_or(std::vector<std::string>{});
+}
 
 struct Practice : ::testing::Test {
   test::PracticeDb db;
@@ -112,11 +150,11 @@ struct Practice : ::testing::Test {
             "INSERT INTO session (legacy_id, patient_id, date_start, duration_min, modality, motive, status, "
             "payment_status, billing_status, tariff_id, currency, billed_amount_minor, billed_amount, "
             "tariff_amount_minor, tariff_amount, created_at, updated_at) VALUES (?1, ?2, ?3, 50, ?4, 'follow_up', "
-            "?5, ?6, 'pending', ?7, ?8, ?9, ?10, ?11, ?12, '2025-01-01T00:00:00+00:00', "
+            "?5, ?6, ?13, ?7, ?8, ?9, ?10, ?11, ?12, '2025-01-01T00:00:00+00:00', "
             "'2025-01-01T00:00:00+00:00')",
             {"s-" + std::to_string(++legacy), some_patient(), pick(kStarts), pick(kModalities), pick(kStatuses),
              pick(kPayments), some_tariff(), currency, maybe(0.2, (amount - 5) * f), maybe(0.25, double(amount - 5)),
-             maybe(0.5, amount * f), maybe(0.6, double(amount))})) {
+             maybe(0.5, amount * f), maybe(0.6, double(amount)), pick(kBillings)})) {
       sessions.push_back(c.last_insert_rowid());
     }
   }
@@ -124,9 +162,12 @@ struct Practice : ::testing::Test {
   void change_session(db::Connection& c) {
     if (sessions.empty()) return;
     const std::int64_t id = pick(sessions);
-    switch (random() % 9) {
+    switch (random() % 10) {
       case 0:
         sql(c, "UPDATE session SET status = ?1 WHERE id = ?2", {pick(kStatuses), id});
+        break;
+      case 8:
+        sql(c, "UPDATE session SET billing_status = ?1 WHERE id = ?2", {pick(kBillings), id});
         break;
       case 1:
         sql(c, "UPDATE session SET payment_status = ?1 WHERE id = ?2", {pick(kPayments), id});
@@ -188,10 +229,22 @@ struct Practice : ::testing::Test {
   }
 
   void change_patient_or_tariff(db::Connection& c) {
-    switch (random() % 7) {
+    switch (random() % 8) {
       case 0:
         if (!patients.empty()) {
           sql(c, "UPDATE patient SET deleted_at = '2026-01-01T00:00:00+00:00' WHERE id = ?1", {pick(patients)});
+        }
+        break;
+      case 7:
+        // A merge: every session of one patient goes to another, and the
+        // first is deleted.
+        if (!patients.empty()) {
+          const std::int64_t from = pick(patients);
+          const std::int64_t into = pick(patients);
+          sql(c, "UPDATE session SET patient_id = ?1 WHERE patient_id = ?2", {into, from});
+          if (from != into) {
+            sql(c, "UPDATE patient SET deleted_at = '2026-01-01T00:00:00+00:00' WHERE id = ?1", {from});
+          }
         }
         break;
       case 1:
@@ -249,6 +302,41 @@ struct Practice : ::testing::Test {
     }
   }
 
+  // The per-patient totals the lists read, and both lists, against the same
+  // computed from the sessions.
+  void compare_patient_lists(db::Connection& c, const std::vector<patients::PatientListItem>& listed) {
+    EXPECT_EQ(lines(c, "SELECT quote(x.patient_id) || '|' || quote(x.last_start) AS line FROM " +
+                           std::string(db::kStatsPatientTable) + " x WHERE x.sessions > 0 ORDER BY 1"),
+              lines(c,
+                    "SELECT quote(patient_id) || '|' || quote(MAX(date_start)) AS line FROM session WHERE "
+                    "patient_id IS NOT NULL GROUP BY patient_id ORDER BY 1"));
+    EXPECT_EQ(lines(c, "SELECT quote(patient_id) || '|' || quote(year) || '|' || billed AS line FROM " +
+                           std::string(db::kStatsPatientYearTable) + " WHERE billed != 0 ORDER BY 1"),
+              lines(c,
+                    "SELECT quote(patient_id) || '|' || quote(substr(date_start, 1, 4)) || '|' || COUNT(*) AS line "
+                    "FROM session WHERE patient_id IS NOT NULL AND substr(date_start, 1, 4) IS NOT NULL AND "
+                    "billing_status IN ('invoiced', 'paid') GROUP BY patient_id, substr(date_start, 1, 4) "
+                    "ORDER BY 1"));
+
+    auto all_full = c.query_all(kAllPatientsFromSessions, {}, patients::read_patient_list_item);
+    ASSERT_TRUE(all_full.has_value()) << all_full.error().message;
+    EXPECT_EQ(by_id(listed), by_id(*all_full));
+    auto all_written = patients::write_patient_list(c);
+    ASSERT_TRUE(all_written.has_value()) << all_written.error().display();
+    EXPECT_EQ(json::compact(json::encode(all_written->answer)), json::compact(json::encode(listed)));
+
+    const std::string year = util::format_utc_date(util::now()).substr(0, 4);
+    auto remaining = patients::query_patients_with_remaining_mutuelle(c);
+    ASSERT_TRUE(remaining.has_value()) << remaining.error().display();
+    auto remaining_full =
+        c.query_all(kRemainingFromSessions, {year}, db::read_record<patients::PatientWithRemainingMutuelle>);
+    ASSERT_TRUE(remaining_full.has_value()) << remaining_full.error().message;
+    EXPECT_EQ(by_id(*remaining), by_id(*remaining_full));
+    auto remaining_written = patients::write_patients_with_remaining_mutuelle(c);
+    ASSERT_TRUE(remaining_written.has_value()) << remaining_written.error().display();
+    EXPECT_EQ(json::compact(json::encode(remaining_written->answer)), json::compact(json::encode(*remaining)));
+  }
+
   // Every statistic, over every kind of period, against the full
   // computation.
   void compare(const std::string& when) {
@@ -282,6 +370,7 @@ struct Practice : ::testing::Test {
           c->query_value<std::int64_t>("SELECT COUNT(*) FROM session WHERE patient_id = ?1", {patient.id}).value())
           << patient.id;
     }
+    compare_patient_lists(*c, *listed);
     const auto therapies = stats::therapy_duration_rows(*c);
     const auto therapies_in_full = ref::therapy_duration_rows(*c);
     ASSERT_EQ(therapies.has_value(), therapies_in_full.has_value());
