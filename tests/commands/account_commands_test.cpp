@@ -3,9 +3,10 @@
 // the interface reads, the device reset, and the portal pages.
 #include <gtest/gtest.h>
 
-#include "runtime/app_state.h"
 #include "platform/opener.h"
+#include "runtime/app_state.h"
 #include "standins/account_standin.h"
+#include "support/account_user.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -16,10 +17,10 @@ using test::ScopedEnv;
 
 namespace {
 
-constexpr const char* kEmail = "claire.martin@example.org";
-constexpr const char* kPassword = "Correct-Horse-Battery-42";
+using test::kAccountEmail;
+using test::kAccountPassword;
 
-class Handle final : public app::AppHandle {
+class OpenerHandle final : public app::AppHandle {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   platform::Opener& opener() override { return opened; }
@@ -30,7 +31,7 @@ class AccountCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin_.start());
-    standin_.add_user({kEmail, kPassword});
+    standin_.add_user({kAccountEmail, kAccountPassword});
     for (const auto& [name, value] : standin_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     app::AppStateInit init;
     init.account =
@@ -45,7 +46,7 @@ class AccountCommands : public ::testing::Test {
   test::TempDir dir_;
   standins::AccountStandin standin_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::shared_ptr<Handle> handle_ = std::make_shared<Handle>();
+  std::shared_ptr<OpenerHandle> handle_ = std::make_shared<OpenerHandle>();
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<test::CommandRunner> runner_;
 };
@@ -55,11 +56,13 @@ class AccountCommands : public ::testing::Test {
 TEST_F(AccountCommands, PasswordSignInThenProfileThenDeviceReset) {
   EXPECT_FALSE(signed_in());
   EXPECT_EQ(runner_->ok("get_practitioner_profile"), Json(nullptr));
-  EXPECT_EQ(runner_->refusal("login_with_password", {{"email", kEmail}, {"password", "nope"}}), Json("unauthorized"));
-  EXPECT_EQ(runner_->ok("login_with_password", {{"email", kEmail}, {"password", kPassword}}), Json(nullptr));
+  EXPECT_EQ(runner_->refusal("login_with_password", {{"email", kAccountEmail}, {"password", "nope"}}),
+            Json("unauthorized"));
+  EXPECT_EQ(runner_->ok("login_with_password", {{"email", kAccountEmail}, {"password", kAccountPassword}}),
+            Json(nullptr));
   EXPECT_TRUE(signed_in());
   const Json profile = runner_->ok("get_practitioner_profile", Json::object());
-  EXPECT_EQ(profile.at("email"), kEmail);
+  EXPECT_EQ(profile.at("email"), kAccountEmail);
   EXPECT_EQ(profile.at("practitioner_id"), "prac-claire.martin@example.org");
   EXPECT_TRUE(profile.at("cabinet").is_object());
 

@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
-#include "runtime/session.h"
 #include "app/setup.h"
 #include "commands/backup.h"
-#include "runtime/backup_session.h"
 #include "database/open.h"
 #include "database/pool.h"
 #include "database/recovery.h"
 #include "lifecycle_fixture.h"
+#include "runtime/backup_session.h"
+#include "runtime/session.h"
 #include "services/backup/metadata.h"
 #include "services/backup/records.h"
 #include "support/log_capture.h"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "Premier-Mot-De-Passe-2026";
+constexpr const char* kBackupMasterPassword = "Premier-Mot-De-Passe-2026";
 constexpr const char* kOtherPassword = "Autre-Mot-De-Passe-Du-Cabinet";
 
 bool has_state(const nlohmann::ordered_json& p, const char* state) { return p.value("state", "") == state; }
@@ -34,7 +34,7 @@ bool has_state(const nlohmann::ordered_json& p, const char* state) { return p.va
 class BackupCommands : public LifecycleTest {
  protected:
   void SetUp() override {
-    create_and_unlock(kPassword);
+    create_and_unlock(kBackupMasterPassword);
     // Automatic backups are on and none is registered: one runs at unlock.
     wait_for_run();
     auto db = open_database();
@@ -138,8 +138,9 @@ TEST_F(BackupCommands, TheScheduleMovesTheNextBackupAndIsCheckedBeforeTheLock) {
 TEST_F(BackupCommands, AFailedManagedRunShowsInTheStatusUntilOneSucceeds) {
   // This computer has no account: the cloud copy, which would fail and say
   // so in the status, is left off.
-  ASSERT_EQ(shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", false}})),
-            "null");
+  ASSERT_EQ(
+      shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", false}})),
+      "null");
   fs::remove_all(backups_folder());
   write_file(backups_folder(), "a file where the folder should be");
   auto failed = trigger_and_wait();
@@ -211,7 +212,7 @@ TEST_F(BackupCommands, ALockDuringABackupAnswersOnceTheWorkerHasEnded) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(handle->event_count(), events);
   // The next session backs up as before.
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
   EXPECT_EQ(trigger_and_wait()["state"], "idle");
 }
 
@@ -220,16 +221,17 @@ TEST_F(BackupCommands, ARestoreWaitsForTheUsersOfTheDatabaseAndRefusesUnlockMean
   ASSERT_TRUE(artifact.has_value()) << shown(artifact);
   std::optional<db::PoolHandle> held = open_database();  // a query still running
   auto restore = std::async(std::launch::async, [&] {
-    return call("restore_full_backup", {{"artifactDir", artifact->get<std::string>()}, {"password", kPassword}});
+    return call("restore_full_backup",
+                {{"artifactDir", artifact->get<std::string>()}, {"password", kBackupMasterPassword}});
   });
   EXPECT_EQ(restore.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), std::string(app::kRestoreRunning));
+  EXPECT_EQ(rejection("unlock_database", {{"password", kBackupMasterPassword}}), std::string(app::kRestoreRunning));
   EXPECT_EQ(shown(call("list_local_backups")),
             R"(rejected: {"Unauthorized":"[require_unlocked_database] unauthorized"})");
   held.reset();
   ASSERT_EQ(restore.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(shown(restore.get()), R"({"restored":true})");
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
 }
 
 TEST_F(BackupCommands, BadFilesChangeNothingAndAWrongPasswordLeavesTheApplicationLocked) {
@@ -248,18 +250,19 @@ TEST_F(BackupCommands, BadFilesChangeNothingAndAWrongPasswordLeavesTheApplicatio
       {(dir / "truncated.tlbackup").string(), "fichier .tlbackup tronqué (manifest)"},
   };
   for (const auto& c : cases) {
-    const std::string error = rejection("restore_local_backup", {{"filePath", c.file}, {"password", kPassword}});
+    const std::string error =
+        rejection("restore_local_backup", {{"filePath", c.file}, {"password", kBackupMasterPassword}});
     EXPECT_TRUE(error.starts_with(c.expected)) << c.file << ": " << error;
     EXPECT_FALSE(state->database.empty()) << "a bad file stopped the session: " << c.file;
   }
   EXPECT_EQ(rejection("restore_local_backup", {{"filePath", exported->get<std::string>()}, {"password", "mauvais"}}),
             "mot de passe incorrect");
   EXPECT_TRUE(state->database.empty());
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
 }
 
 TEST_F(BackupCommands, RoundTripIntoAFreshInstallationRowByRow) {
-  auto recovery = call("generate_recovery_code", {{"currentPassword", kPassword}});
+  auto recovery = call("generate_recovery_code", {{"currentPassword", kBackupMasterPassword}});
   ASSERT_TRUE(recovery.has_value()) << shown(recovery);
   auto exported = call("create_local_backup", {{"destDir", (dir / "usb").string()}});
   ASSERT_TRUE(exported.has_value()) << shown(exported);
@@ -272,12 +275,12 @@ TEST_F(BackupCommands, RoundTripIntoAFreshInstallationRowByRow) {
   ScopedEnv home("HOME", other.path().string());
   CommandHarness fresh(other / "data" / "quenterra.db3");
   EXPECT_EQ(shown(fresh.call("check_database_state")), "\"first_run\"");
-  EXPECT_EQ(
-      shown(fresh.call("restore_local_backup", {{"filePath", exported->get<std::string>()}, {"password", kPassword}})),
-      R"({"restored":true})");
+  EXPECT_EQ(shown(fresh.call("restore_local_backup",
+                             {{"filePath", exported->get<std::string>()}, {"password", kBackupMasterPassword}})),
+            R"({"restored":true})");
   EXPECT_EQ(shown(fresh.call("check_database_state")), "\"ready\"");
   EXPECT_EQ(fresh.rejection("unlock_database", {{"password", kOtherPassword}}), "invalid master password");
-  ASSERT_EQ(shown(fresh.call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(fresh.call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
   fresh.handle->wait_for_event("backup://status", [](const auto& p) { return has_state(p, "idle"); });
 
   // Every row of every table, as it was when the backup was made (the
@@ -322,15 +325,17 @@ TEST_F(BackupCommands, ARestoreWhoseInvoicesFolderCannotMoveLeavesThePracticeAsI
   // one of its PDFs, an immutable folder): here a folder that is not empty
   // already stands where it would be set aside.
   const fs::path aside = dir / "invoices.restore-old";
-  auto failed = app::restore_from_artifact(*state, artifact->get<std::string>(), kPassword, [&](std::string_view step) {
-    if (step.ends_with("invoices:aside")) fs::create_directories(aside / "held");
-  });
+  auto failed = app::restore_from_artifact(*state, artifact->get<std::string>(), kBackupMasterPassword,
+                                           [&](std::string_view step) {
+                                             if (step.ends_with("invoices:aside"))
+                                               fs::create_directories(aside / "held");
+                                           });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("restauration échouée (rollback effectué): remove live invoices: "))
       << failed.error();
   EXPECT_FALSE(fs::exists(dir / "invoices.restore-new"));
 
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
   auto db = open_database();
   auto conn = db::pooled_connection(db);
   EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 0);
@@ -349,10 +354,10 @@ TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {
   const std::string key_file = read_file(side(".mkw"));
   // The process dies in the middle of the swap: the database is already the
   // backup's, its key file not yet.
-  auto cut =
-      app::restore_from_artifact(*state, artifact->get<std::string>(), kPassword, [](std::string_view step) {
-        if (step == "swap:mkw") throw std::runtime_error("power cut");
-      });
+  auto cut = app::restore_from_artifact(*state, artifact->get<std::string>(), kBackupMasterPassword,
+                                        [](std::string_view step) {
+                                          if (step == "swap:mkw") throw std::runtime_error("power cut");
+                                        });
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(backup::restore_left_unfinished(db_path));
 
@@ -365,7 +370,7 @@ TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_FALSE(backup::restore_left_unfinished(db_path));
   EXPECT_EQ(read_file(side(".mkw")), key_file);
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
   auto db = open_database();
   auto conn = db::pooled_connection(db);
   EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 0);

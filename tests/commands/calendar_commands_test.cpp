@@ -6,10 +6,11 @@
 #include <limits>
 
 #include "runtime/app_state.h"
-#include "services/calendar_sync/conflicts.h"
 #include "services/auth_http/login.h"
+#include "services/calendar_sync/conflicts.h"
 #include "standins/account_standin.h"
 #include "standins/calendar_standin.h"
+#include "support/account_user.h"
 #include "support/command_runner.h"
 #include "support/practice_db.h"
 #include "support/temp_dir.h"
@@ -21,14 +22,14 @@ using app::Json;
 
 namespace {
 
-constexpr const char* kEmail = "claire.martin@example.org";
-constexpr const char* kPassword = "Correct-Horse-Battery-42";
+using test::kAccountEmail;
+using test::kAccountPassword;
 
 class CalendarCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin_.start());
-    standin_.add_user({kEmail, kPassword});
+    standin_.add_user({kAccountEmail, kAccountPassword});
     for (const auto& [name, value] : standin_.environment())
       env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
     app::AppStateInit init;
@@ -42,7 +43,7 @@ class CalendarCommands : public ::testing::Test {
 
   void unlock_and_sign_in() {
     state_->database.store(db_.handle());
-    ASSERT_TRUE(auth_http::oauth_password_grant(*state_->account, kEmail, kPassword));
+    ASSERT_TRUE(auth_http::oauth_password_grant(*state_->account, kAccountEmail, kAccountPassword));
   }
 
   std::int64_t patient(const std::string& first, const std::optional<std::string>& preferred = std::nullopt) {
@@ -212,8 +213,8 @@ TEST_F(CalendarCommands, ExportSwitchAndPush) {
 // (with no overflow on the way), and the export sends the end the form can
 // write or fails whole, sending nothing.
 TEST_F(CalendarCommands, EveryStoredDurationFollowsTheOverlapRuleAndTheExportsEnd) {
-  util::ScopedClock clock(std::make_shared<util::ManualClock>(
-      util::SystemTime(std::chrono::seconds(1772020800))));  // 2026-02-25T12:00:00Z
+  util::ScopedClock clock(
+      std::make_shared<util::ManualClock>(util::SystemTime(std::chrono::seconds(1772020800))));  // 2026-02-25T12:00:00Z
   unlock_and_sign_in();
   const auto ana = patient("Ana");
   // The session starts at 2026-03-01T09:00:00Z (10h00 in Paris).
@@ -237,7 +238,7 @@ TEST_F(CalendarCommands, EveryStoredDurationFollowsTheOverlapRuleAndTheExportsEn
       {1'000'000'000, {"across", "later"}, "3927-06-28T19:40:00Z"},
       {-1'000'000'000, {}, "0124-11-02T22:20:00Z"},
       {4'193'832'419, {"across", "later"}, "9999-12-31T23:59:00Z"},
-      {4'193'832'420, {"across", "later"}, std::nullopt},  // 10000-01-01T00:00:00Z
+      {4'193'832'420, {"across", "later"}, std::nullopt},            // 10000-01-01T00:00:00Z
       {153'722'867'280'912'930, {"across", "later"}, std::nullopt},  // 60 x it fits, S + 60 x it does not
       {kMax, {"across", "later"}, std::nullopt},
       {kMin, {}, std::nullopt},
@@ -268,9 +269,9 @@ TEST_F(CalendarCommands, EveryStoredDurationFollowsTheOverlapRuleAndTheExportsEn
       EXPECT_EQ(sent[0]["dtstart"], "2026-03-01T09:00:00Z");
       EXPECT_EQ(sent[0]["dtend"], *c.dtend);
     } else {
-      EXPECT_EQ(runner_->refusal("trigger_calendar_export_now"),
-                Json({{"Internal",
-                       "database error: the end of session " + std::to_string(id) + " cannot be represented"}}));
+      EXPECT_EQ(
+          runner_->refusal("trigger_calendar_export_now"),
+          Json({{"Internal", "database error: the end of session " + std::to_string(id) + " cannot be represented"}}));
       EXPECT_EQ(calendar_.feed()["pushes"], pushes);
     }
   }

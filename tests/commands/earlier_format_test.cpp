@@ -26,7 +26,7 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-constexpr const char* kPassword = "ancien mot de passe";
+constexpr const char* kEarlierFormatPassword = "ancien mot de passe";
 
 bool present(const std::filesystem::path& p) { return db::exists_quietly(p); }
 
@@ -45,7 +45,7 @@ void expect_converted(const std::filesystem::path& db_path) {
 class EarlierFormat : public LifecycleTest {};
 
 TEST_F(EarlierFormat, FirstUnlockConvertsInPlaceWithEveryRow) {
-  test::make_earlier_format_database(db_path, kPassword);
+  test::make_earlier_format_database(db_path, kEarlierFormatPassword);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(test::shown(call("check_database_state")), R"("ready")");
 
@@ -57,7 +57,7 @@ TEST_F(EarlierFormat, FirstUnlockConvertsInPlaceWithEveryRow) {
   EXPECT_TRUE(present(db::salt_file_path(db_path)));
 
   test::LogCapture logs;
-  ASSERT_EQ(test::shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(test::shown(call("unlock_database", {{"password", kEarlierFormatPassword}})), "null");
   EXPECT_TRUE(logs.contains("running master key migration"));
   EXPECT_TRUE(logs.contains("migration complete"));
   expect_converted(db_path);
@@ -72,14 +72,14 @@ TEST_F(EarlierFormat, FirstUnlockConvertsInPlaceWithEveryRow) {
   // From now on the password opens the master-key file.
   ASSERT_EQ(test::shown(call("lock_database")), "null");
   EXPECT_EQ(rejection("unlock_database", {{"password", "pas le bon"}}), "invalid master password");
-  ASSERT_EQ(test::shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(test::shown(call("unlock_database", {{"password", kEarlierFormatPassword}})), "null");
   EXPECT_THAT(patient_names(), ElementsAreArray(test::kEarlierFormatPatients));
 }
 
 TEST_F(EarlierFormat, WithoutAnyKeyFileTheSaltFailureIsReportedAsItIs) {
   test::write_file(db_path, std::string(8192, 'x'));
   test::LogCapture logs;
-  const std::string text = rejection("unlock_database", {{"password", kPassword}});
+  const std::string text = rejection("unlock_database", {{"password", kEarlierFormatPassword}});
   EXPECT_THAT(text, ::testing::StartsWith("cannot read .salt: "));
   ASSERT_EQ(logs.with_message("unlock_database failed").size(), 1u);
   auto reports = logs.with_message("db.unlock.failed");
@@ -151,9 +151,9 @@ db::ConversionHooks crash_after(ConversionStep step) {
 }
 
 void convert_until_crash(const std::filesystem::path& db_path, ConversionStep step) {
-  auto legacy = db::open_legacy_database(db_path, kPassword);
+  auto legacy = db::open_legacy_database(db_path, kEarlierFormatPassword);
   if (!legacy) std::_Exit(3);
-  (void)db::run_migration(db_path, kPassword, *legacy, crash_after(step));
+  (void)db::run_migration(db_path, kEarlierFormatPassword, *legacy, crash_after(step));
   std::_Exit(4);  // the step was never reached
 }
 
@@ -202,7 +202,7 @@ TEST(EarlierFormatDeathTest, AConversionCutShortAtAnyStepIsFinishedOrUndoneWitho
     SCOPED_TRACE(c.name);
     dirs.push_back(std::make_unique<test::TempDir>());
     const auto db_path = *dirs.back() / "quenterra.db3";
-    test::make_earlier_format_database(db_path, kPassword);
+    test::make_earlier_format_database(db_path, kEarlierFormatPassword);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EXIT(convert_until_crash(db_path, c.conversion_crash), ::testing::ExitedWithCode(0), ::testing::_);
     if (c.conversion_crash == ConversionStep::Rekeyed) {
@@ -223,7 +223,7 @@ TEST(EarlierFormatDeathTest, AConversionCutShortAtAnyStepIsFinishedOrUndoneWitho
     test::CommandHarness t(dirs[i]->path() / "quenterra.db3");
 
     test::LogCapture logs;
-    ASSERT_EQ(test::shown(t.call("unlock_database", {{"password", kPassword}})), "null");
+    ASSERT_EQ(test::shown(t.call("unlock_database", {{"password", kEarlierFormatPassword}})), "null");
     EXPECT_EQ(logs.contains("migration rolled back — will retry migration on this login"), c.rolled_back);
     EXPECT_EQ(logs.contains("running master key migration"), c.converted);
     expect_converted(t.db_path);
@@ -231,7 +231,7 @@ TEST(EarlierFormatDeathTest, AConversionCutShortAtAnyStepIsFinishedOrUndoneWitho
 
     ASSERT_EQ(test::shown(t.call("lock_database")), "null");
     EXPECT_EQ(t.rejection("unlock_database", {{"password", "pas le bon"}}), "invalid master password");
-    ASSERT_EQ(test::shown(t.call("unlock_database", {{"password", kPassword}})), "null");
+    ASSERT_EQ(test::shown(t.call("unlock_database", {{"password", kEarlierFormatPassword}})), "null");
     EXPECT_THAT(t.patient_names(), ElementsAreArray(test::kEarlierFormatPatients));
   }
 }

@@ -27,13 +27,13 @@ using app::Json;
 using test::shown;
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "Correct-Horse-Battery-42";
+constexpr const char* kEmailLockPassword = "Correct-Horse-Battery-42";
 constexpr const char* kAddress = "lea@example.test";
 
 class EmailAcrossALock : public test::LifecycleTest {
  protected:
   void SetUp() override {
-    create_and_unlock(kPassword);
+    create_and_unlock(kEmailLockPassword);
     test::write_invoice_settings(dir.path(), peer);
     auto conn = connection();
     ASSERT_TRUE(conn->execute(
@@ -92,7 +92,7 @@ class EmailAcrossALock : public test::LifecycleTest {
   }
   void relock() {
     ASSERT_EQ(shown(call("lock_database")), "null");
-    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kEmailLockPassword}})), "null");
   }
 
   void TearDown() override { commands::set_email_delivery_pause({}); }
@@ -193,12 +193,11 @@ TEST_F(EmailAcrossALock, AMessageOnTheWireWhenTheDatabaseLocksIsCutOff) {
       EXPECT_EQ(runner->refusal("get_email_send_job_status", {{"jobId", job_id}}),
                 Json({{"ValidationError", "[job_id] email_job_not_found"}}));
     } else {
-      EXPECT_EQ(shown(direct.get()),
-                "rejected: {\"Unauthorized\":\"[require_unlocked_database] unauthorized\"}");
+      EXPECT_EQ(shown(direct.get()), "rejected: {\"Unauthorized\":\"[require_unlocked_database] unauthorized\"}");
     }
     EXPECT_TRUE(kept_files().empty());
 
-    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kEmailLockPassword}})), "null");
     EXPECT_EQ(column("billing_status", s), "invoiced");
     const Json timeline = runner->ok("get_session_email_timeline", {{"sessionId", s}});
     if (c.job) {
@@ -230,7 +229,7 @@ TEST_F(EmailAcrossALock, AJobLockedBetweenTwoDeliveriesSendsNothingMore) {
   pausing.get_future().wait();
   ASSERT_EQ(shown(call("lock_database")), "null");
   commands::set_email_delivery_pause({});
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kEmailLockPassword}})), "null");
   EXPECT_EQ(peer.received().size(), 1u);
   EXPECT_EQ(column("email_status", first), "sent");
   EXPECT_EQ(column("email_status", second), "<null>");

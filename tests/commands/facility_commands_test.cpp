@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "commands/registry.h"
+#include "support/recording_dialogs.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -18,19 +19,9 @@ using tolvarin::test::ScopedEnv;
 
 namespace {
 
-class RecordingDialogs final : public platform::FileDialogs {
- public:
-  std::expected<std::vector<std::string>, std::string> open(const platform::OpenDialogOptions& options) override {
-    std::lock_guard lock(mutex);
-    asked.push_back(options);
-    return answer;
-  }
-  std::mutex mutex;
-  std::vector<platform::OpenDialogOptions> asked;
-  std::expected<std::vector<std::string>, std::string> answer = std::vector<std::string>{};
-};
+using test::RecordingDialogs;
 
-class Handle final : public app::AppHandle {
+class FacilitiesHandle final : public app::AppHandle {
  public:
   void emit(std::string_view, const Json&) override {}
   platform::Opener& opener() override { return opener_; }
@@ -41,7 +32,7 @@ class Handle final : public app::AppHandle {
 };
 
 struct Facilities : ::testing::Test {
-  std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+  std::shared_ptr<FacilitiesHandle> handle = std::make_shared<FacilitiesHandle>();
   std::shared_ptr<app::AppState> state = [] {
     app::AppStateInit init;
     init.log_dir = "/r/appdata/quenterra/logs";
@@ -69,9 +60,10 @@ TEST_F(Facilities, TheOpenerOpensWebAndMailLinksOnly) {
   for (const char* url : {"https://tolvarin.app/support?locale=fr", "http://x", "mailto:a@b.c", "tel:+33123"}) {
     EXPECT_EQ(call("plugin:opener|open_url", Json{{"url", url}}), Json(nullptr)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "tolvarin://auth/callback", "/usr/bin/xterm",
-                          "HTTPS://upper"}) {
-    EXPECT_EQ(refusal(call("plugin:opener|open_url", Json{{"url", url}})), std::string("Not allowed to open url ") + url);
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "tolvarin://auth/callback", "/usr/bin/xterm", "HTTPS://upper"}) {
+    EXPECT_EQ(refusal(call("plugin:opener|open_url", Json{{"url", url}})),
+              std::string("Not allowed to open url ") + url);
   }
   EXPECT_EQ(handle->opener_.opened(), (std::vector<std::string>{"https://tolvarin.app/support?locale=fr", "http://x",
                                                                 "mailto:a@b.c", "tel:+33123"}));
@@ -79,12 +71,14 @@ TEST_F(Facilities, TheOpenerOpensWebAndMailLinksOnly) {
   handle->opener_.fail_with("no browser");
   EXPECT_EQ(refusal(call("plugin:opener|open_url", Json{{"url", "https://x"}})), "no browser");
   EXPECT_EQ(refusal(call("plugin:opener|open_url")),
-            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
+            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required "
+            "key url");
 }
 
 TEST_F(Facilities, DialogsAnswerWithThePathsChosen) {
-  Json backup_options = {{"options",
-                          {{"multiple", false}, {"filters", Json::array({{{"name", "TolVarin Backup"}, {"extensions", {"tlbackup"}}}})}}}};
+  Json backup_options = {
+      {"options",
+       {{"multiple", false}, {"filters", Json::array({{{"name", "TolVarin Backup"}, {"extensions", {"tlbackup"}}}})}}}};
   handle->recorded_dialogs.answer = std::vector<std::string>{"/home/ana/b.tlbackup"};
   EXPECT_EQ(call("plugin:dialog|open", backup_options), Json("/home/ana/b.tlbackup"));
 
@@ -109,8 +103,9 @@ TEST_F(Facilities, DialogsAnswerWithThePathsChosen) {
   EXPECT_EQ(handle->recorded_dialogs.asked[1].title, "Dossier d'export");
   EXPECT_EQ(handle->recorded_dialogs.asked[2].default_path, "/home/ana");
 
-  EXPECT_EQ(refusal(call("plugin:dialog|open", {{"options", {{"directory", "yes"}}}})),
-            "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(
+      refusal(call("plugin:dialog|open", {{"options", {{"directory", "yes"}}}})),
+      "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean");
   handle->recorded_dialogs.answer = std::unexpected(std::string("portal failed"));
   EXPECT_EQ(refusal(call("plugin:dialog|open")), "portal failed");
 
@@ -124,7 +119,8 @@ TEST_F(Facilities, PathsResolveByNameAndJoin) {
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "appData"}}), Json("/r/appdata/pro.tolvarin"));
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "appLog"}}), Json("/r/appdata/quenterra/logs"));
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "home"}}), Json("/h/ana"));
-  EXPECT_EQ(refusal(call("plugin:path|resolve_directory", {{"directory", "resource"}})), "unknown directory `resource`");
+  EXPECT_EQ(refusal(call("plugin:path|resolve_directory", {{"directory", "resource"}})),
+            "unknown directory `resource`");
   EXPECT_EQ(refusal(call("plugin:path|resolve_directory", {{"directory", 4}})),
             "invalid args `directory` for command `plugin:path|resolve_directory`: invalid type: integer `4`, "
             "expected a string");

@@ -12,6 +12,7 @@
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
+#include "support/recording_dialogs.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -21,19 +22,9 @@ namespace {
 using namespace tolvarin;
 using app::Json;
 
-class RecordingDialogs final : public platform::FileDialogs {
- public:
-  std::expected<std::vector<std::string>, std::string> open(const platform::OpenDialogOptions& options) override {
-    std::lock_guard lock(mutex);
-    asked.push_back(options);
-    return answer;
-  }
-  std::mutex mutex;
-  std::vector<platform::OpenDialogOptions> asked;
-  std::expected<std::vector<std::string>, std::string> answer = std::vector<std::string>{};
-};
+using test::RecordingDialogs;
 
-class Handle final : public app::AppHandle {
+class DialogsHandle final : public app::AppHandle {
  public:
   void emit(std::string_view, const Json&) override {}
   platform::FileDialogs* dialogs() override { return with_dialogs ? &recorded : nullptr; }
@@ -53,7 +44,7 @@ struct InvoiceCommands : ::testing::Test {
     init.db_path = "/data/quenterra.db3";
     return std::make_shared<app::AppState>(std::move(init));
   }();
-  std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+  std::shared_ptr<DialogsHandle> handle = std::make_shared<DialogsHandle>();
   test::CommandRunner runner{state, handle};
 
   std::filesystem::path file() const { return home.path() / "pro.tolvarin" / "invoice_setting.json"; }

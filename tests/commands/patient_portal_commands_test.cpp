@@ -7,6 +7,7 @@
 #include "services/auth_http/login.h"
 #include "standins/account_standin.h"
 #include "standins/portal_standin.h"
+#include "support/account_user.h"
 #include "support/command_runner.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
@@ -19,15 +20,15 @@ using app::Json;
 
 namespace {
 
-constexpr const char* kEmail = "claire.martin@example.org";
-constexpr const char* kPassword = "Correct-Horse-Battery-42";
+using test::kAccountEmail;
+using test::kAccountPassword;
 constexpr const char* kInvoices = "/patient-portal/admin/invoices";
 
 class PortalCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin_.start());
-    standin_.add_user({kEmail, kPassword});
+    standin_.add_user({kAccountEmail, kAccountPassword});
     for (const auto& [name, value] : standin_.environment())
       env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
     env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home_.path().string()));
@@ -40,7 +41,7 @@ class PortalCommands : public ::testing::Test {
     state_ = std::make_shared<app::AppState>(std::move(init));
     runner_ = std::make_unique<test::CommandRunner>(state_, std::make_shared<test::NoEvents>());
     state_->database.store(db_.handle());
-    ASSERT_TRUE(auth_http::oauth_password_grant(*state_->account, kEmail, kPassword));
+    ASSERT_TRUE(auth_http::oauth_password_grant(*state_->account, kAccountEmail, kAccountPassword));
   }
 
   std::int64_t patient(const std::string& first, std::optional<std::string> email = "ana@example.org") {

@@ -17,7 +17,7 @@ using test::shown;
 
 namespace {
 
-constexpr const char* kPassword = "cheval agrafe batterie";
+constexpr const char* kRecoveryPassword = "cheval agrafe batterie";
 const std::string kRefusedOutsideRecovery = "rejected: \"" + std::string(commands::kNotRecoverySession) + "\"";
 constexpr const char* kNoCode = R"({"has_recovery_code":false,"generated_at":null})";
 
@@ -47,7 +47,7 @@ std::string lower(std::string code) {
 class RecoveryCommands : public test::LifecycleTest {
  protected:
   std::string generate() {
-    auto answer = call("generate_recovery_code", {{"currentPassword", kPassword}});
+    auto answer = call("generate_recovery_code", {{"currentPassword", kRecoveryPassword}});
     EXPECT_TRUE(answer.has_value()) << shown(answer);
     return answer ? answer->get<std::string>() : std::string();
   }
@@ -57,14 +57,14 @@ class RecoveryCommands : public test::LifecycleTest {
 };
 
 TEST_F(RecoveryCommands, GeneratingNeedsThePasswordAndTheOpenDatabase) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kRecoveryPassword}})), "null");
   EXPECT_EQ(shown(call("get_recovery_status")), kNoCode);
   EXPECT_EQ(rejection("generate_recovery_code", {{"currentPassword", " "}}), "current password required");
   EXPECT_EQ(rejection("generate_recovery_code", {{"currentPassword", "faux"}}), "invalid password");
-  EXPECT_EQ(rejection("generate_recovery_code", {{"currentPassword", kPassword}}), "database is locked");
+  EXPECT_EQ(rejection("generate_recovery_code", {{"currentPassword", kRecoveryPassword}}), "database is locked");
   EXPECT_EQ(shown(call("get_recovery_status")), kNoCode);
 
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kRecoveryPassword}})), "null");
   test::LogCapture logs;
   const std::string first = generate();
   EXPECT_TRUE(has_code_form(first)) << first;
@@ -77,7 +77,7 @@ TEST_F(RecoveryCommands, GeneratingNeedsThePasswordAndTheOpenDatabase) {
   EXPECT_TRUE((*status)["generated_at"].is_number_unsigned());
 
   // Regenerating replaces the code: only the newest opens.
-  auto second = call("regenerate_recovery_code", {{"currentPassword", kPassword}});
+  auto second = call("regenerate_recovery_code", {{"currentPassword", kRecoveryPassword}});
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->get<std::string>(), first);
   ASSERT_EQ(shown(call("lock_database")), "null");
@@ -86,7 +86,7 @@ TEST_F(RecoveryCommands, GeneratingNeedsThePasswordAndTheOpenDatabase) {
 }
 
 TEST_F(RecoveryCommands, TheCodeOpensHoweverItIsTypedAndNothingElseDoes) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kRecoveryPassword);
   const std::string code = generate();
   ASSERT_EQ(shown(call("lock_database")), "null");
 
@@ -113,7 +113,7 @@ TEST_F(RecoveryCommands, TheCodeOpensHoweverItIsTypedAndNothingElseDoes) {
 }
 
 TEST_F(RecoveryCommands, ANewPasswordIsSetOnceInTheRecoverySessionOnly) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kRecoveryPassword);
   const std::string code = generate();
   test::write_file(side(".bio"), std::string("BIO1\x01\x00\x00\x00\x00", 9));
 
@@ -126,7 +126,7 @@ TEST_F(RecoveryCommands, ANewPasswordIsSetOnceInTheRecoverySessionOnly) {
   // over.
   ASSERT_EQ(shown(call("unlock_with_recovery_code", {{"recoveryCode", code}})), "null");
   ASSERT_EQ(shown(call("lock_database")), "null");
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kRecoveryPassword}})), "null");
   EXPECT_EQ(reset_password("un nouveau mot de passe"), kRefusedOutsideRecovery);
   ASSERT_EQ(shown(call("lock_database")), "null");
 
@@ -145,12 +145,12 @@ TEST_F(RecoveryCommands, ANewPasswordIsSetOnceInTheRecoverySessionOnly) {
 
   ASSERT_EQ(shown(call("lock_database")), "null");
   EXPECT_EQ(rejection("unlock_with_recovery_code", {{"recoveryCode", code}}), "invalid recovery code");
-  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), "invalid master password");
+  EXPECT_EQ(rejection("unlock_database", {{"password", kRecoveryPassword}}), "invalid master password");
   EXPECT_EQ(shown(call("unlock_database", {{"password", "12345678"}})), "null");
 }
 
 TEST_F(RecoveryCommands, UnlockingWithTheCodeWhileUnlockedReplacesTheSession) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kRecoveryPassword);
   const std::string code = generate();
   auto before = open_database();
   ASSERT_EQ(shown(call("unlock_with_recovery_code", {{"recoveryCode", code}})), "null");

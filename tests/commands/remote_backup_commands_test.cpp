@@ -17,6 +17,7 @@
 #include "services/backup/remote_client.h"
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
+#include "support/account_user.h"
 #include "support/practice_data.h"
 #include "util/base64.h"
 #include "util/ed25519.h"
@@ -28,9 +29,7 @@ namespace tolvarin::test {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "Premier-Mot-De-Passe-2026";
-constexpr const char* kEmail = "claire.martin@example.org";
-constexpr const char* kAccountPassword = "Correct-Horse-Battery-42";
+constexpr const char* kRemoteBackupPassword = "Premier-Mot-De-Passe-2026";
 
 bool has_state(const nlohmann::ordered_json& p, const char* state) { return p.value("state", "") == state; }
 
@@ -38,7 +37,7 @@ bool has_state(const nlohmann::ordered_json& p, const char* state) { return p.va
 struct CloudServices {
   CloudServices() {
     EXPECT_TRUE(account.start());
-    account.add_user({kEmail, kAccountPassword});
+    account.add_user({kAccountEmail, kAccountPassword});
     EXPECT_TRUE(backup.start());
     for (const auto& [name, value] : account.environment()) env.push_back(std::make_unique<ScopedEnv>(name, value));
     env.push_back(std::make_unique<ScopedEnv>("BACKUP_SERVICE_URL", backup.base_url()));
@@ -52,7 +51,7 @@ struct CloudServices {
                                                "0.3.2", std::make_shared<auth_http::AccountFiles>(folder), nullptr);
     };
   }
-  std::string license_sub() const { return standins::account_subject(kEmail); }
+  std::string license_sub() const { return standins::account_subject(kAccountEmail); }
   std::vector<standins::RecordedRequest> requests_to(std::string_view prefix) {
     std::vector<standins::RecordedRequest> out;
     for (auto& r : backup.server().requests()) {
@@ -67,7 +66,7 @@ struct CloudServices {
 };
 
 void sign_in(CommandHarness& h) {
-  ASSERT_EQ(shown(h.call("login_with_password", {{"email", kEmail}, {"password", kAccountPassword}})), "null");
+  ASSERT_EQ(shown(h.call("login_with_password", {{"email", kAccountEmail}, {"password", kAccountPassword}})), "null");
 }
 
 // Every row of every table but the backup register and the search index's
@@ -93,7 +92,7 @@ class RemoteBackups : public ::testing::Test, protected TempFolders, protected C
   }
 
   void SetUp() override {
-    create_and_unlock(kPassword);
+    create_and_unlock(kRemoteBackupPassword);
     wait_for_run();
     auto db = open_database();
     auto conn = db::pooled_connection(db);
@@ -155,10 +154,11 @@ TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
   auto recoverable = fresh.call("list_recoverable_backups");
   ASSERT_TRUE(recoverable.has_value()) << shown(recoverable);
   EXPECT_EQ(*recoverable, *listed);
-  EXPECT_EQ(shown(fresh.call("restore_from_cloud_onboarding", {{"snapshotId", id}, {"password", kPassword}})),
-            R"({"restored":true})");
+  EXPECT_EQ(
+      shown(fresh.call("restore_from_cloud_onboarding", {{"snapshotId", id}, {"password", kRemoteBackupPassword}})),
+      R"({"restored":true})");
   EXPECT_EQ(shown(fresh.call("check_database_state")), "\"ready\"");
-  ASSERT_EQ(shown(fresh.call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(fresh.call("unlock_database", {{"password", kRemoteBackupPassword}})), "null");
   EXPECT_EQ(practice_difference(*this, fresh), "");
   EXPECT_EQ(first_tree_difference(dir / "invoices", other / "invoices"), "");
 
@@ -171,10 +171,10 @@ TEST_F(RemoteBackups, PushListAndRestoreRoundTripRowByRow) {
                     .has_value());
   }
   EXPECT_NE(practice_difference(*this, fresh), "");
-  EXPECT_EQ(shown(call("restore_remote_backup", {{"snapshotId", id}, {"password", kPassword}})),
+  EXPECT_EQ(shown(call("restore_remote_backup", {{"snapshotId", id}, {"password", kRemoteBackupPassword}})),
             R"({"restored":true})");
   EXPECT_TRUE(state->database.empty());
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kRemoteBackupPassword}})), "null");
   EXPECT_EQ(practice_difference(*this, fresh), "");
   EXPECT_EQ(backup.refusals(), (std::map<std::string, int>{}));
 }
@@ -301,7 +301,7 @@ TEST_F(RemoteBackups, APushKeepsTheFiveNewestByCreationTime) {
 TEST_F(RemoteBackups, WhileLockedNothingIsSentAndUnknownSnapshotsAreNotDownloaded) {
   ASSERT_FALSE(push().empty());
   backup.server().reset();
-  EXPECT_EQ(rejection("restore_remote_backup", {{"snapshotId", "nope"}, {"password", kPassword}}),
+  EXPECT_EQ(rejection("restore_remote_backup", {{"snapshotId", "nope"}, {"password", kRemoteBackupPassword}}),
             "snapshot_id introuvable: nope");
   EXPECT_TRUE(requests_to("/objects/").empty());
   EXPECT_TRUE(requests_to("/snapshots/nope").empty());
@@ -322,9 +322,9 @@ TEST_F(RemoteBackups, ADownloadWhoseDigestDiffersIsRefusedBeforeAnythingChanges)
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   for (const std::string& listed : {std::string(64, '0'), upper}) {
     backup.add_snapshot(license_sub(), "served-" + listed.substr(0, 4), "2030-01-01T00:00:00.000Z", bytes, listed);
-    EXPECT_EQ(
-        rejection("restore_remote_backup", {{"snapshotId", "served-" + listed.substr(0, 4)}, {"password", kPassword}}),
-        "intégrité sha256 invalide (attendu " + listed + ", obtenu " + real + ")");
+    EXPECT_EQ(rejection("restore_remote_backup",
+                        {{"snapshotId", "served-" + listed.substr(0, 4)}, {"password", kRemoteBackupPassword}}),
+              "intégrité sha256 invalide (attendu " + listed + ", obtenu " + real + ")");
     EXPECT_FALSE(state->database.empty());
   }
 }

@@ -16,7 +16,7 @@ using test::shown;
 
 namespace {
 
-constexpr const char* kPassword = "cheval agrafe batterie";
+constexpr const char* kSettingsPassword = "cheval agrafe batterie";
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
@@ -68,7 +68,7 @@ TEST(AppSettingChecks, KeyAndValueLimitsWithTheirFrenchTexts) {
 class SettingsCommands : public test::LifecycleTest {};
 
 TEST_F(SettingsCommands, ChecksComeBeforeTheLockAndEachKeyIsStoredExactly) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kSettingsPassword}})), "null");
   test::LogCapture logs;
   EXPECT_EQ(shown(call("set_app_setting", {{"key", " \t"}, {"value", "x"}})), validation("[app_setting.key] clé vide"));
   EXPECT_EQ(shown(call("set_app_setting", {{"key", "agenda_display_prefs"}, {"value", "x"}})),
@@ -76,7 +76,7 @@ TEST_F(SettingsCommands, ChecksComeBeforeTheLockAndEachKeyIsStoredExactly) {
   EXPECT_EQ(logs.with_message("set_app_setting started").size(), 2u);
   EXPECT_FALSE(logs.contains("set_app_setting failed"));
 
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kSettingsPassword}})), "null");
   EXPECT_EQ(shown(call("get_app_setting", {{"key", "never written"}})), "null");
   EXPECT_EQ(shown(call("get_app_setting", {{"key", ""}})), "null");
 
@@ -98,7 +98,7 @@ TEST_F(SettingsCommands, ChecksComeBeforeTheLockAndEachKeyIsStoredExactly) {
 }
 
 TEST_F(SettingsCommands, AFailedWriteIsLoggedAndReturned) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kSettingsPassword);
   {
     auto db = open_database();
     auto conn = db::pooled_connection(db);
@@ -163,7 +163,7 @@ TEST_F(SettingsCommands, OnboardingFlag) {
   for (const char* command : {"get_onboarding_status", "mark_onboarding_complete", "reset_onboarding"}) {
     EXPECT_EQ(rejection(command), "database is locked") << command;
   }
-  create_and_unlock(kPassword);
+  create_and_unlock(kSettingsPassword);
   EXPECT_EQ(shown(call("get_onboarding_status")), "false");
   ASSERT_EQ(shown(call("mark_onboarding_complete")), "null");
   ASSERT_EQ(shown(call("mark_onboarding_complete")), "null");
@@ -189,14 +189,14 @@ TEST_F(SettingsCommands, OnboardingFlag) {
   // The flag belongs to the database and outlives a lock.
   ASSERT_EQ(shown(call("lock_database")), "null");
   EXPECT_EQ(rejection("get_onboarding_status"), "database is locked");
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kSettingsPassword}})), "null");
   EXPECT_EQ(shown(call("get_onboarding_status")), "true");
 }
 
 class BiometricCommands : public test::LifecycleTest {};
 
 TEST_F(BiometricCommands, AnswerAsAPlatformWithoutAKeyStore) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kSettingsPassword}})), "null");
   const std::string none = R"({"availability":"unsupported","is_enabled":false})";
   const std::string marked = R"({"availability":"unsupported","is_enabled":true})";
   EXPECT_EQ(shown(call("biometric_availability")), none);
@@ -219,7 +219,7 @@ TEST_F(BiometricCommands, AnswerAsAPlatformWithoutAKeyStore) {
   test::write_file(side(".bio"), markers[1].bytes);
   EXPECT_EQ(rejection("enable_biometric_unlock", {{"currentPassword", "  "}}), "current password required");
   EXPECT_EQ(rejection("enable_biometric_unlock", {{"currentPassword", "faux"}}), "invalid current password");
-  EXPECT_EQ(rejection("enable_biometric_unlock", {{"currentPassword", kPassword}}),
+  EXPECT_EQ(rejection("enable_biometric_unlock", {{"currentPassword", kSettingsPassword}}),
             "biometric unlock not supported on this platform");
 
   // Disabling has nothing to remove and leaves the marker as it is.
@@ -232,7 +232,7 @@ TEST_F(BiometricCommands, AnswerAsAPlatformWithoutAKeyStore) {
   EXPECT_TRUE(state->database.empty());
 
   // Unlocked, the answers are the same.
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kSettingsPassword}})), "null");
   EXPECT_EQ(shown(call("biometric_availability")), marked);
   EXPECT_EQ(rejection("unlock_with_biometric"), "biometric unlock failed");
 }

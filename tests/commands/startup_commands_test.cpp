@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kPassword = "cheval agrafe batterie";
+constexpr const char* kStartupPassword = "cheval agrafe batterie";
 
 bool present(const std::filesystem::path& p) { return db::exists_quietly(p); }
 
@@ -80,7 +80,7 @@ TEST_F(StartupCommands, TheStateComesFromTheFilesBesideTheDatabase) {
 
 TEST_F(StartupCommands, FirstRunUnlockSettingsAndLock) {
   EXPECT_EQ(shown(call("check_database_state")), R"("first_run")");
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
   EXPECT_TRUE(present(side(".mkw")));
   EXPECT_TRUE(present(db::initialized_sentinel_path(db_path)));
   EXPECT_EQ(shown(call("check_database_state")), R"("ready")");
@@ -90,11 +90,11 @@ TEST_F(StartupCommands, FirstRunUnlockSettingsAndLock) {
   EXPECT_EQ(shown(call("get_app_setting", {{"key", "agenda_display_prefs"}})), refused);
 
   test::LogCapture logs;
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
   ASSERT_EQ(logs.with_message("unlock_database succeeded").size(), 2u);
   EXPECT_EQ(logs.with_message("unlock_database succeeded")[1].field("request_id").size(), 36u);
   EXPECT_NE(logs.all_text().find("unlock_database attempt started"), std::string::npos);
-  EXPECT_EQ(logs.all_text().find(kPassword), std::string::npos);
+  EXPECT_EQ(logs.all_text().find(kStartupPassword), std::string::npos);
 
   const std::string prefs = R"({"weekend":false,"first_hour":8})";
   EXPECT_EQ(shown(call("get_app_setting", {{"key", "agenda_display_prefs"}})), "null");
@@ -107,7 +107,7 @@ TEST_F(StartupCommands, FirstRunUnlockSettingsAndLock) {
   EXPECT_EQ(shown(call("lock_database")), "null");
 
   // The value survived the lock.
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
   EXPECT_EQ(call("get_app_setting", {{"key", "agenda_display_prefs"}}), Json(prefs));
 }
 
@@ -125,9 +125,9 @@ TEST_F(StartupCommands, FilesAndFoldersAreTheUsersAloneThroughTheWholeLife) {
     EXPECT_EQ(mode(db::initialized_sentinel_path(db_path)),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
   expect_private("first run");
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
   ASSERT_EQ(shown(call("set_app_setting", {{"key", "k"}, {"value", "v"}})), "null");
   EXPECT_TRUE(present(side("-wal")));
   expect_private("unlocked");
@@ -154,7 +154,7 @@ TEST_F(StartupCommands, FilesAndFoldersAreTheUsersAloneThroughTheWholeLife) {
 }
 
 TEST_F(StartupCommands, AWrongPasswordIsRefusedWithTheTextTheInterfaceKnows) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
   test::LogCapture logs;
   for (const char* wrong : {"cheval agrafe batterie ", "Cheval agrafe batterie", "x"}) {
     EXPECT_EQ(rejection("unlock_database", {{"password", wrong}}), "invalid master password") << wrong;
@@ -176,11 +176,11 @@ TEST_F(StartupCommands, AWrongPasswordIsRefusedWithTheTextTheInterfaceKnows) {
   EXPECT_EQ(reports(logs, "db.save_master_password.failed").size(), 2u);
   EXPECT_EQ(logs.with_message("save_master_password failed").size(), 2u);
   // A password with surrounding blanks is used as typed.
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
 }
 
 TEST_F(StartupCommands, ADatabaseFromANewerVersionIsRefusedAndLeftLocked) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kStartupPassword);
   {
     auto db = open_database();
     auto conn = db::pooled_connection(db);
@@ -190,7 +190,7 @@ TEST_F(StartupCommands, ADatabaseFromANewerVersionIsRefusedAndLeftLocked) {
   ASSERT_EQ(shown(call("lock_database")), "null");
 
   test::LogCapture logs;
-  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), "database schema from newer app version");
+  EXPECT_EQ(rejection("unlock_database", {{"password", kStartupPassword}}), "database schema from newer app version");
   EXPECT_TRUE(state->database.empty());
   auto rejected = logs.with_message("unlock rejected");
   ASSERT_EQ(rejected.size(), 1u);
@@ -250,11 +250,11 @@ TEST(UnlockFailures, AreSortedByWhatTheyAre) {
 }
 
 TEST_F(StartupCommands, UnlockingAgainWhileUnlockedReplacesTheSession) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kStartupPassword);
   const auto sentinel = db::initialized_sentinel_path(db_path);
   std::filesystem::remove(sentinel);
   auto first = open_database();
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
   EXPECT_TRUE(present(sentinel));
   EXPECT_NE(open_database().pool, first.pool);
 }
@@ -313,7 +313,7 @@ struct RunningWorkers {
       return {};
     };
     s.start_backup_worker = [this](std::shared_ptr<app::AppHandle>, app::AppState&,
-                                    std::shared_ptr<backup::BackupWorkerContext>) {
+                                   std::shared_ptr<backup::BackupWorkerContext>) {
       return backup::BackupWorkerHandle{channel_worker(
           backup::kBackupCommandCapacity, backup::BackupWorkerCommand::Shutdown, "backup " + std::to_string(unlocks))};
     };
@@ -338,12 +338,12 @@ TEST_F(StartupCommands, UnlockingTwiceThenLockingLeavesNoWorkerOfEitherUnlockRun
   commands::register_startup_commands(table, services);
   test::CommandRunner commands(state, handle, std::move(table));
 
-  ASSERT_EQ(shown(commands.call("save_master_password", {{"password", kPassword}})), "null");
-  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(commands.call("save_master_password", {{"password", kStartupPassword}})), "null");
+  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kStartupPassword}})), "null");
   // A wrong password while unlocked leaves the session as it was.
   EXPECT_EQ(test::text_of(commands.call("unlock_database", {{"password", "faux"}})), "invalid master password");
   EXPECT_FALSE(workers.rec.contains("embedding 1 stopped"));
-  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(commands.call("unlock_database", {{"password", kStartupPassword}})), "null");
   // Every worker of the first session was stopped before the second began.
   for (const char* kind : {"embedding", "search", "backup", "calendar"}) {
     EXPECT_TRUE(workers.rec.wait_for(std::string(kind) + " 1 stopped")) << kind;
@@ -369,7 +369,7 @@ TEST_F(StartupCommands, UnlockingTwiceThenLockingLeavesNoWorkerOfEitherUnlockRun
 // write-ahead log with it) and none opens again; the next unlock, and a
 // write right after it, are never refused.
 TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlockGoesThrough) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kStartupPassword);
   {
     auto db = open_database();
     auto conn = db::pooled_connection(db);
@@ -400,19 +400,20 @@ TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlock
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(present(side("-wal")));
 
-    ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
     char date[32];
     std::snprintf(date, sizeof date, "2023-02-%02dT10h00", 1 + cycle);
-    const app::Json session{{"patient_id", 1},         {"date_start", date},       {"duration_min", 45},
-                            {"modality", "in_person"}, {"motive", "follow_up"},    {"status", "completed"},
-                            {"payment_status", "unpaid"}, {"tariff_id", nullptr}, {"payment_method", nullptr}};
+    const app::Json session{
+        {"patient_id", 1},          {"date_start", date},    {"duration_min", 45},         {"modality", "in_person"},
+        {"motive", "follow_up"},    {"status", "completed"}, {"payment_status", "unpaid"}, {"tariff_id", nullptr},
+        {"payment_method", nullptr}};
     EXPECT_TRUE(call("create_session", {{"input", session}}).has_value());
   }
 }
 
 TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {
-  create_and_unlock(kPassword);
-  ASSERT_TRUE(call("generate_recovery_code", {{"currentPassword", kPassword}}).has_value());
+  create_and_unlock(kStartupPassword);
+  ASSERT_TRUE(call("generate_recovery_code", {{"currentPassword", kStartupPassword}}).has_value());
 
   std::vector<std::filesystem::path> belongs = {db_path,
                                                 side("-wal"),
@@ -456,11 +457,11 @@ TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDa
 }
 
 TEST_F(StartupCommands, ResetWaitsForAnUnlockInProgressAndAnUnlockForAReset) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
   for (const char* command : {"reset_database", "unlock_database"}) {
     SCOPED_TRACE(command);
     std::unique_lock held(state->lifecycle);
-    auto answer = std::async(std::launch::async, [&] { return call(command, {{"password", kPassword}}); });
+    auto answer = std::async(std::launch::async, [&] { return call(command, {{"password", kStartupPassword}}); });
     // Never answered while another lifecycle operation holds the files.
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(present(db_path));
@@ -468,31 +469,32 @@ TEST_F(StartupCommands, ResetWaitsForAnUnlockInProgressAndAnUnlockForAReset) {
     EXPECT_EQ(shown(answer.get()), "null");
     if (std::string(command) == "reset_database") {
       EXPECT_FALSE(present(db_path));
-      ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+      ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
     }
   }
 }
 
 TEST_F(StartupCommands, ChangingTheMasterPassword) {
-  ASSERT_EQ(shown(call("save_master_password", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("save_master_password", {{"password", kStartupPassword}})), "null");
   const auto change = [&](const std::string& current, const std::string& next) {
     return rejection("change_master_password", {{"currentPassword", current}, {"newPassword", next}});
   };
   EXPECT_EQ(change(" ", "nouveau"), "current password required");
-  EXPECT_EQ(change(kPassword, "\t "), "new password required");
+  EXPECT_EQ(change(kStartupPassword, "\t "), "new password required");
   // The password is checked before the database slot is looked at.
   EXPECT_EQ(change("faux", "nouveau"), "invalid current password");
-  EXPECT_EQ(change(kPassword, "nouveau"), "database is locked");
-  EXPECT_EQ(rejection("change_master_password", {{"currentPassword", kPassword}}),
+  EXPECT_EQ(change(kStartupPassword, "nouveau"), "database is locked");
+  EXPECT_EQ(rejection("change_master_password", {{"currentPassword", kStartupPassword}}),
             "invalid args `newPassword` for command `change_master_password`: command change_master_password "
             "missing required key newPassword");
 
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
-  const std::string code = call("generate_recovery_code", {{"currentPassword", kPassword}})->get<std::string>();
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
+  const std::string code = call("generate_recovery_code", {{"currentPassword", kStartupPassword}})->get<std::string>();
   EXPECT_EQ(change("faux", "n"), "invalid current password");
-  ASSERT_EQ(shown(call("change_master_password", {{"currentPassword", kPassword}, {"newPassword", "n"}})), "null");
+  ASSERT_EQ(shown(call("change_master_password", {{"currentPassword", kStartupPassword}, {"newPassword", "n"}})),
+            "null");
   ASSERT_EQ(shown(call("lock_database")), "null");
-  EXPECT_EQ(rejection("unlock_database", {{"password", kPassword}}), "invalid master password");
+  EXPECT_EQ(rejection("unlock_database", {{"password", kStartupPassword}}), "invalid master password");
   ASSERT_EQ(shown(call("unlock_database", {{"password", "n"}})), "null");
   // The recovery code seals the key, not the password: it still opens.
   ASSERT_EQ(shown(call("lock_database")), "null");
@@ -500,17 +502,17 @@ TEST_F(StartupCommands, ChangingTheMasterPassword) {
 }
 
 TEST_F(StartupCommands, AFailedSealIsLoggedReportedAndReturned) {
-  create_and_unlock(kPassword);
+  create_and_unlock(kStartupPassword);
   // The master-key file cannot be replaced while a folder sits where its
   // temporary file would be written.
   std::filesystem::create_directories(side(".mkw.tmp"));
   test::LogCapture logs;
   const std::string text =
-      rejection("change_master_password", {{"currentPassword", kPassword}, {"newPassword", "nouveau"}});
+      rejection("change_master_password", {{"currentPassword", kStartupPassword}, {"newPassword", "nouveau"}});
   EXPECT_THAT(text, ::testing::StartsWith("io error: io error writing .mkw: "));
   ASSERT_EQ(logs.with_message("change_master_password failed").size(), 1u);
   EXPECT_EQ(reports(logs, "db.change_master_password.failed").size(), 1u);
   // Nothing changed.
   ASSERT_EQ(shown(call("lock_database")), "null");
-  ASSERT_EQ(shown(call("unlock_database", {{"password", kPassword}})), "null");
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kStartupPassword}})), "null");
 }

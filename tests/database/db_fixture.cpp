@@ -45,8 +45,8 @@ std::vector<std::string> column_names(db::Connection& conn, const std::string& t
 }
 
 bool has_table(db::Connection& conn, const std::string& table) {
-  auto n = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                                          {table});
+  auto n =
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table});
   return n && *n == 1;
 }
 
@@ -88,9 +88,15 @@ std::vector<std::string> dump_table(db::Connection& conn, const std::string& tab
       line += columns[static_cast<std::size_t>(i)];
       line += '=';
       switch (type) {
-        case SQLITE_NULL: line += "NULL"; break;
-        case SQLITE_INTEGER: line += "i:" + std::to_string(sqlite3_column_int64(s, i)); break;
-        case SQLITE_FLOAT: line += "r:" + std::to_string(sqlite3_column_double(s, i)); break;
+        case SQLITE_NULL:
+          line += "NULL";
+          break;
+        case SQLITE_INTEGER:
+          line += "i:" + std::to_string(sqlite3_column_int64(s, i));
+          break;
+        case SQLITE_FLOAT:
+          line += "r:" + std::to_string(sqlite3_column_double(s, i));
+          break;
         case SQLITE_TEXT:
           line += "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
                                      static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
@@ -198,19 +204,27 @@ void fill_text_key_schema(db::Connection& conn) {
     INSERT INTO external_mapping (id, local_id, external_id, source, entity_type, created_at)
       VALUES ('map-1', 'pat-a', 'dl-123', 'doctolib', 'patient', '2023-02-01');
   )sql");
-  exec_ok(conn, "UPDATE note_chunk SET embedding = x'0000803f00000040', embedding_model = 'AllMiniLML6V2', "
-                "embedding_dim = 2, embedding_norm = 1.5 WHERE id = 'chk-a0'");
+  exec_ok(conn,
+          "UPDATE note_chunk SET embedding = x'0000803f00000040', embedding_model = 'AllMiniLML6V2', "
+          "embedding_dim = 2, embedding_norm = 1.5 WHERE id = 'chk-a0'");
 }
 
 void fill_integer_key_schema(db::Connection& conn) {
   const auto ps = insert_row(conn, "psychology_school",
                              {{"legacy_id", "ps-1"}, {"label", "TCC"}, {"created_at", "2023-01-01 00:00:00"}});
   const auto pr = insert_row(conn, "practitioner",
-                             {{"legacy_id", "pr-1"}, {"user_id", "user-1"}, {"first_name", "Camille"},
-                              {"last_name", "Durand"}, {"psychology_school_id", ps}, {"created_at", "2023-01-01"}});
+                             {{"legacy_id", "pr-1"},
+                              {"user_id", "user-1"},
+                              {"first_name", "Camille"},
+                              {"last_name", "Durand"},
+                              {"psychology_school_id", ps},
+                              {"created_at", "2023-01-01"}});
   const auto cab = insert_row(conn, "cabinet",
-                              {{"legacy_id", "cab-1"}, {"practitioner_id", pr}, {"label", "Cabinet"},
-                               {"is_default", 1}, {"created_at", "2023-01-01"}});
+                              {{"legacy_id", "cab-1"},
+                               {"practitioner_id", pr},
+                               {"label", "Cabinet"},
+                               {"is_default", 1},
+                               {"created_at", "2023-01-01"}});
   const auto tariff = insert_row(conn, "tariff",
                                  {{"legacy_id", "tar-1"},
                                   {"practitioner_id", pr},
@@ -286,8 +300,8 @@ void fill_integer_key_schema(db::Connection& conn) {
                               {"created_at", "2023-03-02"},
                               {"updated_at", "2023-03-02"}});
   // A deleted session: its id must not be handed out again.
-  const auto sc = insert_row(conn, "session",
-                             {{"legacy_id", "ses-c"}, {"patient_id", pb}, {"date_start", "2023-03-03T09h00"}});
+  const auto sc =
+      insert_row(conn, "session", {{"legacy_id", "ses-c"}, {"patient_id", pb}, {"date_start", "2023-03-03T09h00"}});
   EXPECT_TRUE(conn.execute("DELETE FROM session WHERE id = ?1", {sc}).has_value());
 
   const auto na = insert_row(conn, "session_note",
@@ -351,7 +365,10 @@ void fill_integer_key_schema(db::Connection& conn) {
               {"confidence", 0.9},
               {"created_at", "2023-03-01"}});
   insert_row(conn, "concept_mention",
-             {{"legacy_id", "men-2"}, {"note_id", na}, {"concept_id", person}, {"source", "user"},
+             {{"legacy_id", "men-2"},
+              {"note_id", na},
+              {"concept_id", person},
+              {"source", "user"},
               {"created_at", "2023-03-01"}});
   insert_row(conn, "external_mapping",
              {{"legacy_id", "map-1"},
@@ -413,6 +430,12 @@ void fill_integer_key_schema(db::Connection& conn) {
                 {"app_version", "0.3.1"},
                 {"db_schema_version", 34}});
   }
+}
+
+db::DatabaseHandle open_ok(const KeyedDb& db, const db::PoolConfig& config) {
+  auto h = db::open_pool_with_key(db.path, db.key, config);
+  EXPECT_TRUE(h.has_value()) << h.error().display();
+  return std::move(*h);
 }
 
 }  // namespace tolvarin::test

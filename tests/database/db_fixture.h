@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/open.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
 #include "util/secret.h"
@@ -24,6 +25,10 @@ struct KeyedDb {
   // normalize_search), outside any pool. Fails the test on error.
   db::Connection connect() const;
 };
+
+// The file opened as the program opens it (its pool, migrated); fails the
+// test if it does not open.
+db::DatabaseHandle open_ok(const KeyedDb& db, const db::PoolConfig& config = {});
 
 // Every table of the schema (not the planner's statistics nor the statistics
 // totals, which are derived), by name.

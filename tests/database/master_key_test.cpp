@@ -25,15 +25,15 @@ using tolvarin::test::TempDir;
 using tolvarin::util::Key32;
 namespace db = tolvarin::db;
 
-Key32 test_key() {
+Key32 wrap_test_key() {
   const Bytes b = counting_bytes(32, 0xA0);
   return Key32(std::span<const std::uint8_t, 32>(b.data(), 32));
 }
 
-Bytes key_bytes(const Key32& k) { return Bytes(k.data(), k.data() + 32); }
+using tolvarin::test::key_bytes;
 
-const Bytes kSalt = counting_bytes(16, 0x10);
-const Bytes kNonce = counting_bytes(12, 0x40);
+const Bytes kWrapSalt = counting_bytes(16, 0x10);
+const Bytes kWrapNonce = counting_bytes(12, 0x40);
 constexpr std::string_view kPassword = "correct horse battery staple";
 
 std::span<const std::uint8_t, 16> salt16(const Bytes& b) { return std::span<const std::uint8_t, 16>(b.data(), 16); }
@@ -41,24 +41,24 @@ std::span<const std::uint8_t, 16> salt16(const Bytes& b) { return std::span<cons
 // One valid image, built by the independent writer, that the refusal table
 // damages field by field.
 const Bytes& reference_image() {
-  static const Bytes image = build_mkw(key_bytes(test_key()), kPassword, kRefWriteCosts, kSalt, kNonce);
+  static const Bytes image = build_mkw(key_bytes(wrap_test_key()), kPassword, kRefWriteCosts, kWrapSalt, kWrapNonce);
   return image;
 }
 
 TEST(MasterKeyFile, WrappingKeyIsArgon2idAtTheWrittenCosts) {
   // A wrong memory, pass or lane count, Argon2 variant or version all give
   // another key than libargon2's Argon2id at 47104 KiB, 1 pass, 1 lane.
-  for (std::string_view password : {std::string_view(""), kPassword, std::string_view("pässwört "),
-                                     std::string_view(" leading and trailing ")}) {
+  for (std::string_view password :
+       {std::string_view(""), kPassword, std::string_view("pässwört "), std::string_view(" leading and trailing ")}) {
     SCOPED_TRACE(std::string(password));
-    auto derived = db::derive_wrapping_key(password, salt16(kSalt));
+    auto derived = db::derive_wrapping_key(password, salt16(kWrapSalt));
     ASSERT_TRUE(derived) << derived.error();
-    EXPECT_EQ(key_bytes(*derived), tolvarin::test::reference_argon2id(bytes_of(password), kSalt, {47104, 1, 1}));
+    EXPECT_EQ(key_bytes(*derived), tolvarin::test::reference_argon2id(bytes_of(password), kWrapSalt, {47104, 1, 1}));
   }
 }
 
 TEST(MasterKeyFile, WrapLaysOutEveryFieldAtItsOffset) {
-  auto image = db::wrap_master_key(test_key(), kPassword, salt16(kSalt));
+  auto image = db::wrap_master_key(wrap_test_key(), kPassword, salt16(kWrapSalt));
   ASSERT_TRUE(image) << image.error();
   ASSERT_EQ(image->size(), 96u);
   const Bytes got(image->begin(), image->end());
@@ -66,10 +66,10 @@ TEST(MasterKeyFile, WrapLaysOutEveryFieldAtItsOffset) {
   const Bytes header = {0x4D, 0x4B, 0x57, 0x31, 0x01, 0x01, 0x01, 0x00, 0x00, 0xB8,
                         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 20), header);
-  EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 36), kSalt);
+  EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 36), kWrapSalt);
   // The nonce is drawn inside; everything else follows from it.
   const Bytes nonce(got.begin() + 36, got.begin() + 48);
-  EXPECT_EQ(got, build_mkw(key_bytes(test_key()), kPassword, kRefWriteCosts, kSalt, nonce));
+  EXPECT_EQ(got, build_mkw(key_bytes(wrap_test_key()), kPassword, kRefWriteCosts, kWrapSalt, nonce));
 }
 
 TEST(MasterKeyFile, WriteReplacesTheSideFileWithFreshSaltAndNonceAndBothOpen) {
@@ -78,9 +78,9 @@ TEST(MasterKeyFile, WriteReplacesTheSideFileWithFreshSaltAndNonceAndBothOpen) {
   const auto mkw = std::filesystem::path(db_path.string() + ".mkw");
   EXPECT_EQ(db::master_key_path(db_path), mkw);
 
-  ASSERT_TRUE(db::write_master_key_file(db_path, test_key(), kPassword));
+  ASSERT_TRUE(db::write_master_key_file(db_path, wrap_test_key(), kPassword));
   const std::string first = tolvarin::test::read_file(mkw);
-  ASSERT_TRUE(db::write_master_key_file(db_path, test_key(), kPassword));
+  ASSERT_TRUE(db::write_master_key_file(db_path, wrap_test_key(), kPassword));
   const std::string second = tolvarin::test::read_file(mkw);
 
   ASSERT_EQ(first.size(), 96u);
@@ -91,10 +91,10 @@ TEST(MasterKeyFile, WriteReplacesTheSideFileWithFreshSaltAndNonceAndBothOpen) {
 
   auto from_memory = db::unwrap_master_key(bytes_of(first), kPassword);
   ASSERT_TRUE(from_memory) << from_memory.error();
-  EXPECT_EQ(*from_memory, test_key());
+  EXPECT_EQ(*from_memory, wrap_test_key());
   auto from_file = db::load_master_key(db_path, kPassword);
   ASSERT_TRUE(from_file) << from_file.error();
-  EXPECT_EQ(*from_file, test_key());
+  EXPECT_EQ(*from_file, wrap_test_key());
 }
 
 TEST(MasterKeyFile, OpensFilesSealedWithOtherAcceptedCosts) {
@@ -110,17 +110,17 @@ TEST(MasterKeyFile, OpensFilesSealedWithOtherAcceptedCosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes image = build_mkw(key_bytes(test_key()), kPassword, c.costs, kSalt, kNonce);
+    const Bytes image = build_mkw(key_bytes(wrap_test_key()), kPassword, c.costs, kWrapSalt, kWrapNonce);
     auto key = db::unwrap_master_key(image, kPassword);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(*key, test_key());
+    EXPECT_EQ(*key, wrap_test_key());
   }
 
   Bytes reserved = reference_image();
   reserved[7] = 0x5A;  // plays no part
   auto key = db::unwrap_master_key(reserved, kPassword);
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(*key, test_key());
+  EXPECT_EQ(*key, wrap_test_key());
 }
 
 TEST(MasterKeyFile, RefusalsComeInTheirOrderWithTheirTexts) {
@@ -225,7 +225,7 @@ TEST(MasterKeyFile, CraftedCostsAreRefusedBeforeAnyDerivation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes image = build_mkw(key_bytes(test_key()), kPassword, c.costs, kSalt, kNonce);
+    const Bytes image = build_mkw(key_bytes(wrap_test_key()), kPassword, c.costs, kWrapSalt, kWrapNonce);
     auto r = db::unwrap_master_key(image, kPassword);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
@@ -251,11 +251,10 @@ TEST(MasterKeyFile, LoadReportsAbsentAndUnreadableFiles) {
   const Case cases[] = {
       {"no side file", dir / "quenterra.db3", [] {}, "no .mkw file found"},
       {"no folder", dir / "absent" / "quenterra.db3", [] {}, "no .mkw file found"},
-      {"side file is a folder", folder_db,
-       [&] { std::filesystem::create_directory(folder_db.string() + ".mkw"); },
+      {"side file is a folder", folder_db, [&] { std::filesystem::create_directory(folder_db.string() + ".mkw"); },
        "io error reading .mkw: Is a directory"},
-      {"side file is empty", dir / "empty.db3",
-       [&] { tolvarin::test::write_file(dir / "empty.db3.mkw", ""); }, "invalid .mkw size: expected 96, got 0"},
+      {"side file is empty", dir / "empty.db3", [&] { tolvarin::test::write_file(dir / "empty.db3.mkw", ""); },
+       "invalid .mkw size: expected 96, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,17 +276,17 @@ TEST(MasterKeyFile, LoadReportsAbsentAndUnreadableFiles) {
 TEST(MasterKeyFile, FailedWriteKeepsThePreviousFile) {
   TempDir dir;
   const auto db_path = dir / "quenterra.db3";
-  ASSERT_TRUE(db::write_master_key_file(db_path, test_key(), "old password"));
+  ASSERT_TRUE(db::write_master_key_file(db_path, wrap_test_key(), "old password"));
   const std::string before = tolvarin::test::read_file(dir / "quenterra.db3.mkw");
 
   // The temporary file's place is taken, so the write fails before the move.
   std::filesystem::create_directory(dir / "quenterra.db3.mkw.tmp");
-  auto r = db::write_master_key_file(db_path, test_key(), "new password");
+  auto r = db::write_master_key_file(db_path, wrap_test_key(), "new password");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "io error writing .mkw: Is a directory");
   EXPECT_EQ(tolvarin::test::read_file(dir / "quenterra.db3.mkw"), before);
 
-  auto missing = db::write_master_key_file(dir / "absent" / "quenterra.db3", test_key(), "new password");
+  auto missing = db::write_master_key_file(dir / "absent" / "quenterra.db3", wrap_test_key(), "new password");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "io error writing .mkw: No such file or directory");
 }
@@ -295,26 +294,26 @@ TEST(MasterKeyFile, FailedWriteKeepsThePreviousFile) {
 TEST(MasterKeyFile, VerifyAndRewrapRunAsBlockingTasks) {
   TempDir dir;
   const auto db_path = dir / "quenterra.db3";
-  ASSERT_TRUE(db::write_master_key_file(db_path, test_key(), "old password"));
+  ASSERT_TRUE(db::write_master_key_file(db_path, wrap_test_key(), "old password"));
 
   auto ok = db::verify_master_password(db_path, "old password");
   ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ(**ok, test_key());
+  EXPECT_EQ(**ok, wrap_test_key());
   auto wrong = db::verify_master_password(db_path, "Old password");
   ASSERT_TRUE(wrong);
   ASSERT_FALSE(*wrong);
   EXPECT_EQ(wrong->error(), "invalid password");
 
-  auto rewrapped = db::rewrap_master_key(db_path, test_key(), "new password");
+  auto rewrapped = db::rewrap_master_key(db_path, wrap_test_key(), "new password");
   ASSERT_TRUE(rewrapped && *rewrapped);
   auto now_new = db::verify_master_password(db_path, "new password");
   ASSERT_TRUE(now_new && *now_new);
-  EXPECT_EQ(**now_new, test_key());
+  EXPECT_EQ(**now_new, wrap_test_key());
   auto now_old = db::verify_master_password(db_path, "old password");
   ASSERT_TRUE(now_old);
   EXPECT_FALSE(*now_old);
 
-  auto failed = db::rewrap_master_key(dir / "absent" / "quenterra.db3", test_key(), "new password");
+  auto failed = db::rewrap_master_key(dir / "absent" / "quenterra.db3", wrap_test_key(), "new password");
   ASSERT_TRUE(failed);
   ASSERT_FALSE(*failed);
   EXPECT_EQ(failed->error(), "io error: io error writing .mkw: No such file or directory");

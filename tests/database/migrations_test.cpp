@@ -1,6 +1,8 @@
 // Schema migrations: a new file reaches the current version with its seed
 // rows, older files upgrade without losing rows (also when rows lost their
 // parent), a failure leaves the file where it was, and a newer file is refused.
+#include "database/migrations.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "database/command_errors.h"
-#include "database/migrations.h"
 #include "database/open.h"
 #include "database/pool.h"
 #include "db_fixture.h"
@@ -30,11 +31,7 @@ void build_fixture(const KeyedDb& db, int version, Fill&& fill) {
   fill(conn);
 }
 
-db::DatabaseHandle open_ok(const KeyedDb& db) {
-  auto h = db::open_pool_with_key(db.path, db.key);
-  EXPECT_TRUE(h.has_value()) << h.error().display();
-  return std::move(*h);
-}
+using test::open_ok;
 
 // Every table of the file with all its rows (current columns).
 std::map<std::string, std::vector<std::string>> snapshot(db::Connection& c) {
@@ -71,13 +68,26 @@ TEST(Migrations, NewFileReachesTheCurrentVersionWithExactlyTheSeedRows) {
     if (t != "sqlite_sequence") counts[t] = test::count_rows(c, t);
   }
   const std::map<std::string, std::int64_t> expected = {
-      {"app_settings", 5},          {"backup_records", 0},         {"cabinet", 0},
-      {"calendar_conflicts", 0},    {"concept", 0},                {"concept_mention", 0},
-      {"external_calendar_events", 0}, {"external_mapping", 0},    {"note_chunk", 0},
-      {"patient", 0},               {"patient_merge_event", 0},    {"practitioner", 0},
-      {"psychology_school", 0},     {"search_index_meta", 1},      {"session", 0},
-      {"session_email_delivery_event", 0}, {"session_note", 0},   {"session_update_event", 0},
-      {"tariff", 1},                 {"tariff_price_history", 1},
+      {"app_settings", 5},
+      {"backup_records", 0},
+      {"cabinet", 0},
+      {"calendar_conflicts", 0},
+      {"concept", 0},
+      {"concept_mention", 0},
+      {"external_calendar_events", 0},
+      {"external_mapping", 0},
+      {"note_chunk", 0},
+      {"patient", 0},
+      {"patient_merge_event", 0},
+      {"practitioner", 0},
+      {"psychology_school", 0},
+      {"search_index_meta", 1},
+      {"session", 0},
+      {"session_email_delivery_event", 0},
+      {"session_note", 0},
+      {"session_update_event", 0},
+      {"tariff", 1},
+      {"tariff_price_history", 1},
       {"vector_index_meta", 1},
   };
   EXPECT_EQ(counts, expected);
@@ -172,14 +182,16 @@ TEST(Migrations, TextKeysBecomeIntegerKeysWithEveryReferenceTranslated) {
   auto& c = *conn;
 
   // Keys numbered from 1 in storage order; the old keys in legacy_id.
-  EXPECT_EQ(test::dump_table(c, "patient", {"id", "legacy_id", "practitioner_id", "first_name", "address_street"}),
-            (std::vector<std::string>{
-                "id=i:1; legacy_id=t:pat-a; practitioner_id=i:1; first_name=t:Élodie; address_street=t:3 rue des Lilas; ",
-                "id=i:2; legacy_id=t:pat-b; practitioner_id=NULL; first_name=t:Noël; address_street=NULL; "}));
+  EXPECT_EQ(
+      test::dump_table(c, "patient", {"id", "legacy_id", "practitioner_id", "first_name", "address_street"}),
+      (std::vector<std::string>{
+          "id=i:1; legacy_id=t:pat-a; practitioner_id=i:1; first_name=t:Élodie; address_street=t:3 rue des Lilas; ",
+          "id=i:2; legacy_id=t:pat-b; practitioner_id=NULL; first_name=t:Noël; address_street=NULL; "}));
   EXPECT_EQ(int_of(c, "SELECT psychology_school_id FROM practitioner WHERE legacy_id = 'pr-1'"), 1);
   EXPECT_EQ(int_of(c, "SELECT practitioner_id FROM cabinet WHERE legacy_id = 'cab-1'"), 1);
-  EXPECT_EQ(test::dump_table(c, "session", {"id", "legacy_id", "patient_id", "cabinet_id", "tariff_id",
-                                            "tariff_amount", "billed_amount_minor"}),
+  EXPECT_EQ(test::dump_table(
+                c, "session",
+                {"id", "legacy_id", "patient_id", "cabinet_id", "tariff_id", "tariff_amount", "billed_amount_minor"}),
             (std::vector<std::string>{
                 "id=i:1; legacy_id=t:ses-a; patient_id=i:1; cabinet_id=i:1; tariff_id=i:2; tariff_amount=i:60; "
                 "billed_amount_minor=i:6000; ",
@@ -190,19 +202,20 @@ TEST(Migrations, TextKeysBecomeIntegerKeysWithEveryReferenceTranslated) {
             (std::vector<std::string>{
                 "id=i:1; legacy_id=t:ses-a; session_id=i:1; patient_id=i:1; content_raw=t:Première séance : anxiété.; ",
                 "id=i:2; legacy_id=t:ses-b; session_id=i:2; patient_id=i:2; content_raw=t:Absent.; "}));
-  EXPECT_EQ(test::dump_table(c, "note_chunk", {"id", "legacy_id", "note_id", "patient_id", "chunk_index", "embedding"}),
-            (std::vector<std::string>{
-                "id=i:1; legacy_id=t:chk-a0; note_id=i:1; patient_id=i:1; chunk_index=i:0; embedding=b:0000803f00000040; ",
-                "id=i:2; legacy_id=t:chk-a1; note_id=i:1; patient_id=i:1; chunk_index=i:1; embedding=NULL; ",
-                "id=i:3; legacy_id=t:chk-b0; note_id=i:2; patient_id=i:2; chunk_index=i:0; embedding=NULL; "}));
-  EXPECT_EQ(test::dump_table(c, "concept", {"id", "type", "patient_id"}),
-            (std::vector<std::string>{"id=i:1; type=t:theme; patient_id=NULL; ",
-                                      "id=i:2; type=t:person; patient_id=i:1; "}));
-  EXPECT_EQ(test::dump_table(c, "concept_mention", {"legacy_id", "note_id", "chunk_id", "concept_id", "confidence"}),
-            (std::vector<std::string>{
-                "legacy_id=t:men-1; note_id=i:1; chunk_id=i:2; concept_id=i:1; confidence=r:0.900000; ",
-                "legacy_id=t:men-2; note_id=i:1; chunk_id=NULL; concept_id=i:2; confidence=NULL; ",
-                "legacy_id=t:men-3; note_id=i:2; chunk_id=i:3; concept_id=i:1; confidence=NULL; "}));
+  EXPECT_EQ(
+      test::dump_table(c, "note_chunk", {"id", "legacy_id", "note_id", "patient_id", "chunk_index", "embedding"}),
+      (std::vector<std::string>{
+          "id=i:1; legacy_id=t:chk-a0; note_id=i:1; patient_id=i:1; chunk_index=i:0; embedding=b:0000803f00000040; ",
+          "id=i:2; legacy_id=t:chk-a1; note_id=i:1; patient_id=i:1; chunk_index=i:1; embedding=NULL; ",
+          "id=i:3; legacy_id=t:chk-b0; note_id=i:2; patient_id=i:2; chunk_index=i:0; embedding=NULL; "}));
+  EXPECT_EQ(
+      test::dump_table(c, "concept", {"id", "type", "patient_id"}),
+      (std::vector<std::string>{"id=i:1; type=t:theme; patient_id=NULL; ", "id=i:2; type=t:person; patient_id=i:1; "}));
+  EXPECT_EQ(
+      test::dump_table(c, "concept_mention", {"legacy_id", "note_id", "chunk_id", "concept_id", "confidence"}),
+      (std::vector<std::string>{"legacy_id=t:men-1; note_id=i:1; chunk_id=i:2; concept_id=i:1; confidence=r:0.900000; ",
+                                "legacy_id=t:men-2; note_id=i:1; chunk_id=NULL; concept_id=i:2; confidence=NULL; ",
+                                "legacy_id=t:men-3; note_id=i:2; chunk_id=i:3; concept_id=i:1; confidence=NULL; "}));
   // Outside identifiers keep the old text key of the local record.
   EXPECT_EQ(text_of(c, "SELECT local_id FROM external_mapping WHERE legacy_id = 'map-1'"), "pat-a");
   // The default cancellation tariff went through every later version.
@@ -230,8 +243,9 @@ TEST(Migrations, TwoGlobalConceptsOfOneLabelCannotCoexistBeforeOrAfterIntegerKey
   });
   auto handle = open_ok(db);
   auto c = db::pooled_connection(handle).value();
-  auto dup = c->execute("INSERT INTO concept (legacy_id, type, label, normalized, created_at) "
-                        "VALUES ('c3', 'tag', 'X', 'x', 'now')");
+  auto dup = c->execute(
+      "INSERT INTO concept (legacy_id, type, label, normalized, created_at) "
+      "VALUES ('c3', 'tag', 'X', 'x', 'now')");
   ASSERT_FALSE(dup.has_value());
   EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos);
 }
@@ -288,19 +302,19 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
   // The missing patients come back as recovered rows named by their old key
   // (also the one only a session named, which would otherwise lose its
   // patient and break every session list that reads it).
-  EXPECT_EQ(test::dump_table(c, "patient", {"id", "legacy_id", "first_name", "last_name", "deleted_at",
-                                            "mutuelle_sessions"}),
-            (std::vector<std::string>{
-                "id=i:1; legacy_id=t:pat-a; first_name=t:Élodie; last_name=t:MARTIN; deleted_at=NULL; "
-                "mutuelle_sessions=i:0; ",
-                "id=i:2; legacy_id=t:pat-b; first_name=t:Noël; last_name=t:BERNARD; deleted_at=NULL; "
-                "mutuelle_sessions=i:0; ",
-                "id=i:3; legacy_id=t:pat-gone; first_name=t:; last_name=t:pat-gone; deleted_at=NULL; "
-                "mutuelle_sessions=i:0; ",
-                "id=i:4; legacy_id=t:pat-lost; first_name=t:; last_name=t:pat-lost; deleted_at=NULL; "
-                "mutuelle_sessions=i:0; ",
-                "id=i:5; legacy_id=t:pat-nobody; first_name=t:; last_name=t:pat-nobody; deleted_at=NULL; "
-                "mutuelle_sessions=i:0; "}));
+  EXPECT_EQ(
+      test::dump_table(c, "patient", {"id", "legacy_id", "first_name", "last_name", "deleted_at", "mutuelle_sessions"}),
+      (std::vector<std::string>{
+          "id=i:1; legacy_id=t:pat-a; first_name=t:Élodie; last_name=t:MARTIN; deleted_at=NULL; "
+          "mutuelle_sessions=i:0; ",
+          "id=i:2; legacy_id=t:pat-b; first_name=t:Noël; last_name=t:BERNARD; deleted_at=NULL; "
+          "mutuelle_sessions=i:0; ",
+          "id=i:3; legacy_id=t:pat-gone; first_name=t:; last_name=t:pat-gone; deleted_at=NULL; "
+          "mutuelle_sessions=i:0; ",
+          "id=i:4; legacy_id=t:pat-lost; first_name=t:; last_name=t:pat-lost; deleted_at=NULL; "
+          "mutuelle_sessions=i:0; ",
+          "id=i:5; legacy_id=t:pat-nobody; first_name=t:; last_name=t:pat-nobody; deleted_at=NULL; "
+          "mutuelle_sessions=i:0; "}));
   EXPECT_FALSE(text_of(c, "SELECT created_at FROM patient WHERE id = 3").empty());
   EXPECT_EQ(int_of(c, "SELECT patient_id FROM concept WHERE legacy_id = 'con-orphan'"), 3);
 
@@ -326,20 +340,24 @@ TEST(Migrations, RowsWithoutTheirParentAreCarriedOverInsteadOfLockingThePractiti
   EXPECT_EQ(start.size(), 16u) << start;  // "%Y-%m-%dT%Hh%M", local time of the note's session_date
   EXPECT_EQ(start.substr(0, 10), "2023-03-14");
   EXPECT_EQ(start[13], 'h');
-  EXPECT_EQ(int_of(c, "SELECT COUNT(*) FROM session_note n JOIN session s ON s.id = n.session_id "
-                      "WHERE n.legacy_id = 'ses-deleted' AND s.legacy_id = 'ses-deleted'"),
+  EXPECT_EQ(int_of(c,
+                   "SELECT COUNT(*) FROM session_note n JOIN session s ON s.id = n.session_id "
+                   "WHERE n.legacy_id = 'ses-deleted' AND s.legacy_id = 'ses-deleted'"),
             1);
-  EXPECT_EQ(int_of(c, "SELECT COUNT(*) FROM note_chunk k JOIN session_note n ON n.id = k.note_id "
-                      "WHERE n.legacy_id = 'ses-deleted'"),
+  EXPECT_EQ(int_of(c,
+                   "SELECT COUNT(*) FROM note_chunk k JOIN session_note n ON n.id = k.note_id "
+                   "WHERE n.legacy_id = 'ses-deleted'"),
             1);
 
   // A tariff without an amount has no price history; one without a creation
   // time is dated by the upgrade.
-  EXPECT_EQ(int_of(c, "SELECT COUNT(*) FROM tariff_price_history h JOIN tariff t ON t.id = h.tariff_id "
-                      "WHERE t.legacy_id = 'tar-free'"),
+  EXPECT_EQ(int_of(c,
+                   "SELECT COUNT(*) FROM tariff_price_history h JOIN tariff t ON t.id = h.tariff_id "
+                   "WHERE t.legacy_id = 'tar-free'"),
             0);
-  EXPECT_EQ(int_of(c, "SELECT COUNT(*) FROM tariff_price_history h JOIN tariff t ON t.id = h.tariff_id "
-                      "WHERE t.legacy_id = 'tar-undated' AND h.changed_at IS NOT NULL AND h.amount_minor = 4500"),
+  EXPECT_EQ(int_of(c,
+                   "SELECT COUNT(*) FROM tariff_price_history h JOIN tariff t ON t.id = h.tariff_id "
+                   "WHERE t.legacy_id = 'tar-undated' AND h.changed_at IS NOT NULL AND h.amount_minor = 4500"),
             1);
   EXPECT_EQ(test::count_rows(c, "tariff"), 4);
 
@@ -471,13 +489,13 @@ TEST(Migrations, MinorUnitsRoundHalfAwayFromZero) {
   });
   auto handle = open_ok(db);
   auto c = db::pooled_connection(handle).value();
-  EXPECT_EQ(test::dump_table(*c, "session", {"legacy_id", "billed_amount_minor", "third_party_amount_minor",
-                                             "tariff_amount_minor", "currency"}),
-            (std::vector<std::string>{
-                "legacy_id=t:ses-a; billed_amount_minor=i:13; third_party_amount_minor=i:1250; "
-                "tariff_amount_minor=i:6000; currency=t:EUR; ",
-                "legacy_id=t:ses-b; billed_amount_minor=i:6000; third_party_amount_minor=NULL; "
-                "tariff_amount_minor=NULL; currency=t:EUR; "}));
+  EXPECT_EQ(test::dump_table(
+                *c, "session",
+                {"legacy_id", "billed_amount_minor", "third_party_amount_minor", "tariff_amount_minor", "currency"}),
+            (std::vector<std::string>{"legacy_id=t:ses-a; billed_amount_minor=i:13; third_party_amount_minor=i:1250; "
+                                      "tariff_amount_minor=i:6000; currency=t:EUR; ",
+                                      "legacy_id=t:ses-b; billed_amount_minor=i:6000; third_party_amount_minor=NULL; "
+                                      "tariff_amount_minor=NULL; currency=t:EUR; "}));
   EXPECT_EQ(int_of(*c, "SELECT amount_minor FROM tariff_price_history WHERE amount = 65.5"), 6550);
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -35,11 +35,7 @@ db::PoolConfig quick_pool() {
   return c;
 }
 
-db::DatabaseHandle open_ok(const KeyedDb& db, const db::PoolConfig& config = {}) {
-  auto h = db::open_pool_with_key(db.path, db.key, config);
-  EXPECT_TRUE(h.has_value()) << h.error().display();
-  return std::move(*h);
-}
+using test::open_ok;
 
 TEST(OpenDatabase, NewFileGetsEightKeyedConnectionsAndTheFullSchema) {
   KeyedDb db;

@@ -27,12 +27,12 @@ using tolvarin::test::TempDir;
 using tolvarin::util::Key32;
 namespace db = tolvarin::db;
 
-Key32 test_key() {
+Key32 recovery_test_key() {
   const Bytes b = counting_bytes(32, 0x60);
   return Key32(std::span<const std::uint8_t, 32>(b.data(), 32));
 }
 
-Bytes key_bytes(const Key32& k) { return Bytes(k.data(), k.data() + 32); }
+using tolvarin::test::key_bytes;
 
 Bytes decoded(std::string_view text) {
   auto r = db::crockford_decode(text);
@@ -45,8 +45,8 @@ std::string without_dashes(std::string code) {
   return code;
 }
 
-const Bytes kSalt = counting_bytes(16, 0x20);
-const Bytes kNonce = counting_bytes(12, 0x50);
+const Bytes kRecoverySalt = counting_bytes(16, 0x20);
+const Bytes kRecoveryNonce = counting_bytes(12, 0x50);
 constexpr std::uint64_t kCreatedAt = 1700000123;
 
 // Independently computed vectors (RFC 4648 base 32 with the Crockford alphabet).
@@ -85,11 +85,18 @@ TEST(RecoveryCode, DecodingReadsAnyCaseAndTheConfusableLetters) {
     std::string same_as;
   };
   const Case cases[] = {
-      {"csqpyrk1e8", "CSQPYRK1E8"},  {"CsQpYrK1e8", "CSQPYRK1E8"}, {"CSQPYRKIE8", "CSQPYRK1E8"},
-      {"CSQPYRKiE8", "CSQPYRK1E8"},  {"CSQPYRKLE8", "CSQPYRK1E8"}, {"CSQPYRKlE8", "CSQPYRK1E8"},
-      {"OOoo00", "000000"},          {"zw", "ZW"},
+      {"csqpyrk1e8", "CSQPYRK1E8"},
+      {"CsQpYrK1e8", "CSQPYRK1E8"},
+      {"CSQPYRKIE8", "CSQPYRK1E8"},
+      {"CSQPYRKiE8", "CSQPYRK1E8"},
+      {"CSQPYRKLE8", "CSQPYRK1E8"},
+      {"CSQPYRKlE8", "CSQPYRK1E8"},
+      {"OOoo00", "000000"},
+      {"zw", "ZW"},
       // Language-neutral full upper case: a Turkish dotless i is an I.
-      {"CSQPYRK\xC4\xB1" "E8", "CSQPYRK1E8"},
+      {"CSQPYRK\xC4\xB1"
+       "E8",
+       "CSQPYRK1E8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,8 +112,9 @@ TEST(RecoveryCode, DecodingRefusesCharactersOutsideTheAlphabet) {
     std::string shown;
   };
   const Case cases[] = {
-      {"CSQPU", "U"}, {"csqpu", "U"}, {"AB-CD", "-"}, {"AB CD", " "}, {"AB\tCD", "\t"},
-      {"AB_CD", "_"}, {"AB.CD", "."}, {"UX*", "U"},   {"ab\xC3\xA9", "\xC3\x89"},  // é is shown upper-cased
+      {"CSQPU", "U"}, {"csqpu", "U"},   {"AB-CD", "-"},
+      {"AB CD", " "}, {"AB\tCD", "\t"}, {"AB_CD", "_"},
+      {"AB.CD", "."}, {"UX*", "U"},     {"ab\xC3\xA9", "\xC3\x89"},  // é is shown upper-cased
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,7 +157,9 @@ TEST(RecoveryCode, GroupingAndNormalising) {
       {" -a- ", "A"},
       {"a\tb", "A\tB"},  // only blanks and hyphens go
       {"a_b.c", "A_B.C"},
-      {"stra\xC3\x9F" "e", "STRASSE"},
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},
   };
   for (const auto& [in, out] : typed) EXPECT_EQ(db::normalize_recovery_code(in), out) << in;
 }
@@ -157,7 +167,7 @@ TEST(RecoveryCode, GroupingAndNormalising) {
 TEST(RecoveryFile, CreationLaysOutEveryFieldAndReturnsTheGroupedCode) {
   tolvarin::util::ScopedClock clock(std::make_shared<tolvarin::util::ManualClock>(
       tolvarin::util::SystemTime{} + std::chrono::seconds(kCreatedAt) + std::chrono::milliseconds(900)));
-  auto created = db::create_recovery_file(test_key());
+  auto created = db::create_recovery_file(recovery_test_key());
   ASSERT_TRUE(created) << created.error();
 
   // XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X in capitals of the alphabet.
@@ -183,13 +193,13 @@ TEST(RecoveryFile, CreationLaysOutEveryFieldAndReturnsTheGroupedCode) {
             (Bytes{0x00, 0xB8, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
   const Bytes salt(image.begin() + 28, image.begin() + 44);
   const Bytes nonce(image.begin() + 44, image.begin() + 56);
-  EXPECT_EQ(image, build_rcv(key_bytes(test_key()), secret, kRefWriteCosts, salt, nonce, kCreatedAt));
+  EXPECT_EQ(image, build_rcv(key_bytes(recovery_test_key()), secret, kRefWriteCosts, salt, nonce, kCreatedAt));
 }
 
 TEST(RecoveryFile, TheCodeOpensTheFileHoweverItIsTyped) {
   TempDir dir;
   const auto db_path = dir / "quenterra.db3";
-  auto created = db::create_recovery_file(test_key());
+  auto created = db::create_recovery_file(recovery_test_key());
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(db::write_recovery_file(db_path, created->image));
   EXPECT_EQ(tolvarin::test::read_file(dir / "quenterra.db3.rcv").size(), 104u);
@@ -212,7 +222,7 @@ TEST(RecoveryFile, TheCodeOpensTheFileHoweverItIsTyped) {
     SCOPED_TRACE(name);
     auto key = db::open_recovery_file(db_path, typed);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(*key, test_key());
+    EXPECT_EQ(*key, recovery_test_key());
   }
 
   const std::pair<const char*, std::string> refused[] = {
@@ -236,7 +246,8 @@ TEST(RecoveryFile, ConfusableLettersAndTheDroppedBitsOpenTheSameFile) {
   const std::string code = "0123456789ABCDEFGHJKMNPQRW";
   const Bytes secret = decoded(code);
   ASSERT_EQ(secret.size(), 16u);
-  Bytes image = build_rcv(key_bytes(test_key()), secret, kRefWriteCosts, kSalt, kNonce, kCreatedAt);
+  Bytes image =
+      build_rcv(key_bytes(recovery_test_key()), secret, kRefWriteCosts, kRecoverySalt, kRecoveryNonce, kCreatedAt);
   // kdf_id, aead_id, reserved and created_at are not looked at when opening.
   image[5] = 9;
   image[6] = 9;
@@ -249,10 +260,10 @@ TEST(RecoveryFile, ConfusableLettersAndTheDroppedBitsOpenTheSameFile) {
     bool opens;
   };
   const Case cases[] = {
-      {"01234-56789-ABCDE-FGHJK-MNPQR-W", true}, {"OI234-56789-ABCDE-FGHJK-MNPQR-W", true},
-      {"oi234-56789-abcde-fghjk-mnpqr-w", true}, {"0L234-56789-ABCDE-FGHJK-MNPQR-W", true},
-      {"0l234 56789 abcde fghjk mnpqr w", true}, {"01234-56789-ABCDE-FGHJK-MNPQR-X", true},
-      {"01234-56789-ABCDE-FGHJK-MNPQR-Z", true}, {"01234-56789-ABCDE-FGHJK-MNPQR-V", false},
+      {"01234-56789-ABCDE-FGHJK-MNPQR-W", true},  {"OI234-56789-ABCDE-FGHJK-MNPQR-W", true},
+      {"oi234-56789-abcde-fghjk-mnpqr-w", true},  {"0L234-56789-ABCDE-FGHJK-MNPQR-W", true},
+      {"0l234 56789 abcde fghjk mnpqr w", true},  {"01234-56789-ABCDE-FGHJK-MNPQR-X", true},
+      {"01234-56789-ABCDE-FGHJK-MNPQR-Z", true},  {"01234-56789-ABCDE-FGHJK-MNPQR-V", false},
       {"01234-56789-ABCDE-FGHJK-MNPQR-U", false}, {"01234-56789-ABCDE-FGHJK-MNPQR\tW", false},
       {"01234_56789-ABCDE-FGHJK-MNPQR-W", false}, {"01234.56789-ABCDE-FGHJK-MNPQR-W", false},
   };
@@ -262,7 +273,7 @@ TEST(RecoveryFile, ConfusableLettersAndTheDroppedBitsOpenTheSameFile) {
     auto key = db::open_recovery_file(db_path, c.typed);
     if (c.opens) {
       ASSERT_TRUE(key) << key.error();
-      EXPECT_EQ(*key, test_key());
+      EXPECT_EQ(*key, recovery_test_key());
     } else {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error(), "invalid recovery code");
@@ -278,7 +289,7 @@ TEST(RecoveryFile, DamagedMissingOrCraftedFilesAreRefusedAlike) {
   const std::string code = "0123456789ABCDEFGHJKMNPQRW";
   const Bytes secret = decoded(code);
   auto sealed_with = [&](RefCosts costs) {
-    return build_rcv(key_bytes(test_key()), secret, costs, kSalt, kNonce, kCreatedAt);
+    return build_rcv(key_bytes(recovery_test_key()), secret, costs, kRecoverySalt, kRecoveryNonce, kCreatedAt);
   };
   const Bytes valid = sealed_with(kRefWriteCosts);
 
@@ -326,8 +337,14 @@ TEST(RecoveryFile, DamagedMissingOrCraftedFilesAreRefusedAlike) {
          return b;
        }},
       // Sealed with the right secret: only the ceilings on stored costs stop these.
-      {"nine cheap passes", [&] { return sealed_with({8, 9, 1}); }},
-      {"five lanes", [&] { return sealed_with({64, 1, 5}); }},
+      {"nine cheap passes",
+       [&] {
+         return sealed_with({8, 9, 1});
+       }},
+      {"five lanes",
+       [&] {
+         return sealed_with({64, 1, 5});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,14 +359,15 @@ TEST(RecoveryFile, DamagedMissingOrCraftedFilesAreRefusedAlike) {
   tolvarin::test::write_file(rcv, tolvarin::test::as_string(sealed_with({8, 8, 1})));
   auto key = db::open_recovery_file(db_path, code);
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(*key, test_key());
+  EXPECT_EQ(*key, recovery_test_key());
 }
 
 TEST(RecoveryFile, StatusReadsOnlyLengthMagicAndCreationTime) {
   TempDir dir;
   const auto db_path = dir / "quenterra.db3";
   const auto rcv = dir / "quenterra.db3.rcv";
-  const Bytes valid = build_rcv(key_bytes(test_key()), Bytes(16, 1), kRefWriteCosts, kSalt, kNonce, kCreatedAt);
+  const Bytes valid = build_rcv(key_bytes(recovery_test_key()), Bytes(16, 1), kRefWriteCosts, kRecoverySalt,
+                                kRecoveryNonce, kCreatedAt);
 
   struct Case {
     const char* name;
@@ -392,10 +410,10 @@ TEST(RecoveryFile, StatusReadsOnlyLengthMagicAndCreationTime) {
 TEST(RecoveryFile, ANewCodeReplacesThePreviousOne) {
   TempDir dir;
   const auto db_path = dir / "quenterra.db3";
-  auto first = db::create_recovery_file(test_key());
+  auto first = db::create_recovery_file(recovery_test_key());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(db::write_recovery_file(db_path, first->image));
-  auto second = db::create_recovery_file(test_key());
+  auto second = db::create_recovery_file(recovery_test_key());
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(first->code, second->code);
   EXPECT_NE(first->image, second->image);
@@ -406,15 +424,15 @@ TEST(RecoveryFile, ANewCodeReplacesThePreviousOne) {
   EXPECT_EQ(old_code.error(), "invalid recovery code");
   auto new_code = db::open_recovery_file(db_path, second->code);
   ASSERT_TRUE(new_code) << new_code.error();
-  EXPECT_EQ(*new_code, test_key());
+  EXPECT_EQ(*new_code, recovery_test_key());
 }
 
 TEST(RecoveryFile, CreationAndWritingFailures) {
   TempDir dir;
   {
-    tolvarin::util::ScopedClock clock(std::make_shared<tolvarin::util::ManualClock>(
-        tolvarin::util::SystemTime{} - std::chrono::seconds(1)));
-    auto created = db::create_recovery_file(test_key());
+    tolvarin::util::ScopedClock clock(
+        std::make_shared<tolvarin::util::ManualClock>(tolvarin::util::SystemTime{} - std::chrono::seconds(1)));
+    auto created = db::create_recovery_file(recovery_test_key());
     ASSERT_FALSE(created);
     EXPECT_THAT(created.error(), testing::StartsWith("system clock error: "));
   }

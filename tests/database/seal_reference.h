@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace tolvarin::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,6 +24,7 @@ struct RefCosts {
 inline constexpr RefCosts kRefWriteCosts{47104, 1, 1};
 
 Bytes bytes_of(std::string_view text);
+inline Bytes key_bytes(const util::Key32& k) { return Bytes(k.data(), k.data() + k.size()); }
 Bytes counting_bytes(std::size_t n, std::uint8_t first);  // first, first+1, ...
 
 // argon2id_hash_raw (Argon2id, version 0x13), 32 bytes.

@@ -16,11 +16,7 @@ namespace {
 
 using namespace tolvarin;
 
-db::DatabaseHandle open_ok(const test::KeyedDb& db) {
-  auto h = db::open_pool_with_key(db.path, db.key);
-  EXPECT_TRUE(h.has_value()) << h.error().display();
-  return std::move(*h);
-}
+using test::open_ok;
 
 // Every row of the tables that holds something (a row that writes
 // brought back to nothing counts as no row).

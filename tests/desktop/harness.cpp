@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,7 +233,11 @@ bool wait_for_bus_name(const std::string& bus_address, const std::string& name, 
         &appeared, nullptr);
     GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
     g_source_set_callback(
-        timer, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
         &timed_out, nullptr);
     g_source_attach(timer, context);
     while (!appeared && !timed_out) g_main_context_iteration(context, TRUE);
@@ -416,8 +420,9 @@ Json WebDriver::call(const std::string& method, const std::string& path, const J
 }
 
 std::expected<void, std::string> WebDriver::start_session(const std::vector<std::string>& args) {
-  Json capabilities = {{"capabilities",
-                        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program_path()}, {"args", args}}}}}}}};
+  Json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program_path()}, {"args", args}}}}}}}};
   Json answer = call("POST", "/session", capabilities);
   if (!answer.contains("value") || !answer["value"].contains("sessionId")) return std::unexpected(answer.dump());
   session_ = answer["value"]["sessionId"].get<std::string>();
@@ -479,3 +484,13 @@ std::filesystem::path shots_dir() {
 }
 
 }  // namespace tolvarin::test::desktop
+
+// Xlib's macros end with this file: the files compiled after it in one unit
+// name enumerators and types Bool, Status, None...
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef None
+#undef Success
+#undef Always

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 namespace desktop = tolvarin::desktop;
-using tolvarin::app::Json;
 
 TEST(IpcMessage, ReadsTheCommandAndItsArguments) {
   auto call = desktop::parse_ipc_message(R"({"command":"get_patient","payload":{"id":7}})");
@@ -16,7 +15,7 @@ TEST(IpcMessage, ReadsTheCommandAndItsArguments) {
   for (const char* text : {R"({"command":"get_ai_mode"})", R"({"command":"get_ai_mode","payload":null})"}) {
     auto bare = desktop::parse_ipc_message(text);
     ASSERT_TRUE(bare);
-    EXPECT_EQ(bare->payload, Json::object()) << text;
+    EXPECT_EQ(bare->payload, tolvarin::app::Json::object()) << text;
   }
   auto bytes = desktop::parse_ipc_message(R"({"command":"save_invoice_pdf","payload":[37,80,68,70]})");
   ASSERT_TRUE(bytes);

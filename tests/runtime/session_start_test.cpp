@@ -10,6 +10,7 @@
 #include "runtime/session.h"
 #include "services/backup/key_derivation.h"
 #include "services/backup/remote_client.h"
+#include "support/filled_key.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -19,11 +20,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-util::Key32 key_of(std::uint8_t fill) {
-  util::Key32 k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = fill;
-  return k;
-}
+using test::key_of;
 
 template <class Base>
 struct FakeWorker final : Base {
@@ -283,8 +280,8 @@ TEST_F(SessionStart, ASigningKeyFileThatDoesNotOpenIsReplacedByANewPair) {
   test::write_file(dir / "keys" / "practitioner_signing.pub", "pub");
   test::write_file(dir / "keys" / "practitioner_signing.key", "damaged");
   ASSERT_TRUE(app::start_session_services(app, *state, "r", recording_services()).has_value());
-  EXPECT_THAT(rec.entries(), ::testing::IsSupersetOf({"signing.decrypt damaged", "signing.generate 64",
-                                                      "signing.decrypt sealed seed"}));
+  EXPECT_THAT(rec.entries(), ::testing::IsSupersetOf(
+                                 {"signing.decrypt damaged", "signing.generate 64", "signing.decrypt sealed seed"}));
   auto warned = logs.with_message("signing key unreadable, generating a new pair");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "invalid seed length");

@@ -13,6 +13,7 @@
 #include "recorder.h"
 #include "runtime/app_state.h"
 #include "services/backup/worker.h"
+#include "support/filled_key.h"
 #include "support/log_capture.h"
 #include "util/blocking_pool.h"
 #include "util/log.h"
@@ -30,11 +31,7 @@ std::shared_ptr<app::AppState> make_state() {
   return std::make_shared<app::AppState>(std::move(init));
 }
 
-util::Key32 key_of(std::uint8_t fill) {
-  util::Key32 k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = fill;
-  return k;
-}
+using test::key_of;
 
 // A pool stand-in whose release is recorded (the real pool is the database
 // layer's; the state only shares it).
@@ -153,8 +150,8 @@ TEST(TeardownUnlockedSession, StopsEverythingInOrderOneSlotAtATime) {
     app::teardown_unlocked_session(*state);
   }
   std::vector<std::string> expected = {
-      "search_worker.stop",    "search_worker.drop", "embedding_worker.stop", "embedding_worker.drop",
-      "search_index.drop",     "embedder.drop",      "vector_index.drop",     "log:crypto:signing keys zeroized",
+      "search_worker.stop", "search_worker.drop", "embedding_worker.stop", "embedding_worker.drop",
+      "search_index.drop",  "embedder.drop",      "vector_index.drop",     "log:crypto:signing keys zeroized",
       "database.drop",
   };
   EXPECT_EQ(rec.entries(), expected);

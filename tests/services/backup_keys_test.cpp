@@ -1,20 +1,17 @@
 // The purpose keys derived from the master key: stable for one master key,
 // distinct between purposes and between master keys.
-#include "services/backup/key_derivation.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
+
+#include "services/backup/key_derivation.h"
+#include "support/filled_key.h"
 
 using namespace tolvarin;
 
 namespace {
 
-util::Key32 key_of(std::uint8_t fill) {
-  util::Key32 k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = fill;
-  return k;
-}
+using test::key_of;
 
 }  // namespace
 

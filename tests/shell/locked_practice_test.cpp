@@ -25,8 +25,8 @@
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
 #include "support/command_inputs.h"
-#include "support/program_child.h"
 #include "support/model_hub.h"
+#include "support/program_child.h"
 #include "support/smtp_peer.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
@@ -34,7 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Texts planted on the way, to be looked for afterwards.
@@ -46,7 +45,7 @@ constexpr const char* kLastName = "Quatrevaux";
 constexpr const char* kNoteWord = "Vermillonade";
 constexpr const char* kAccountEmail = "claire.martin@cabinet-exemple.fr";
 constexpr const char* kPatientEmail = "zephirinne.quatrevaux@exemple.fr";
-constexpr const char* kToken = "locked-practice-token";
+constexpr const char* kLockedPracticeToken = "locked-practice-token";
 
 // One practice served by the program in folders of its own (home, roaming
 // data, temporary, runtime), with the account, backup and model hub
@@ -56,7 +55,7 @@ class ServedPractice {
   explicit ServedPractice(const std::map<std::string, std::string>& extra_environment = {}) {
     for (const fs::path& dir : {home(), appdata(), tmp(), runtime()}) fs::create_directories(dir);
     fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-    account_.add_user({kAccountEmail, kAccountPassword, Json()});
+    account_.add_user({kAccountEmail, kAccountPassword, nlohmann::json()});
     EXPECT_TRUE(account_.start());
     EXPECT_TRUE(backup_.start());
 
@@ -68,7 +67,7 @@ class ServedPractice {
         {"XDG_CACHE_HOME", (home() / ".cache").string()},
         {"XDG_CONFIG_HOME", (home() / ".config").string()},
         {"XDG_RUNTIME_DIR", runtime().string()},
-        {"TOLVARIN_SERVE_TOKEN", kToken},
+        {"TOLVARIN_SERVE_TOKEN", kLockedPracticeToken},
         {"TOLVARIN_LOG", "warn"},
         {"TOLVARIN_MODEL_HUB_URL", hub_.server().base_url()},
         {"BACKUP_SERVICE_URL", backup_.base_url()},
@@ -90,18 +89,19 @@ class ServedPractice {
   }
 
   // The whole answer, {"ok": …, "value": …}.
-  Json answer(const std::string& command, const Json& args = Json::object()) {
-    auto res = client_->Post("/ipc/" + command, {{"X-Tolvarin-Token", kToken}}, args.dump(), "application/json");
+  nlohmann::json answer(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto res =
+        client_->Post("/ipc/" + command, {{"X-Tolvarin-Token", kLockedPracticeToken}}, args.dump(), "application/json");
     if (!res) {
       ADD_FAILURE() << command << ": no answer";
-      return Json{{"ok", false}, {"value", nullptr}};
+      return nlohmann::json{{"ok", false}, {"value", nullptr}};
     }
-    return Json::parse(res->body);
+    return nlohmann::json::parse(res->body);
   }
 
   // The command's value; a refusal fails the test.
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    const Json a = answer(command, args);
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    const nlohmann::json a = answer(command, args);
     EXPECT_TRUE(a["ok"].get<bool>()) << command << ": " << a.dump();
     return a["value"];
   }
@@ -113,7 +113,7 @@ class ServedPractice {
     call("save_master_password", {{"password", kMasterPassword}});
     call("unlock_database", {{"password", kMasterPassword}});
     unlocked_at_ = std::chrono::steady_clock::now();
-    const Json tariff = call("create_tariff", {{"input", tolvarin::test::usual_tariff_input()}});
+    const nlohmann::json tariff = call("create_tariff", {{"input", tolvarin::test::usual_tariff_input()}});
     patient_id_ = call("create_patient", {{"input",
                                            {{"first_name", kFirstName},
                                             {"last_name", kLastName},
@@ -140,7 +140,7 @@ class ServedPractice {
   void search_the_note() {
     wait_for_file("vector-index", [](const fs::path& p) {
       std::ifstream meta(p);
-      const Json j = Json::parse(meta, nullptr, false);
+      const nlohmann::json j = nlohmann::json::parse(meta, nullptr, false);
       return p.filename() == "meta.json" && j.is_object() && j.value("count", 0) >= 1;
     });
     for (int i = 0; i < 300; ++i) {
@@ -153,7 +153,7 @@ class ServedPractice {
   // Invoices and e-mails go through `smtp`, with the SMTP password (which
   // is stored, answered to the page and sent to the server).
   void use_smtp(const tolvarin::test::SmtpPeer& smtp) {
-    Json settings = call("get_invoice_settings");
+    nlohmann::json settings = call("get_invoice_settings");
     settings["smtp_host"] = "127.0.0.1";
     settings["smtp_port"] = smtp.port();
     settings["smtp_security"] = "none";
@@ -166,20 +166,20 @@ class ServedPractice {
   // The session's invoice (or, with "preview", the sample invoice of the
   // settings) rendered by "the page" and handed to the core, as base64.
   void save_the_invoice(const std::string& mode = "final", const std::string& pdf = "JVBERi0xLjQKJSVFT0YK") {
-    const Json item = mode == "preview"
-                          ? call("prepare_preview_invoice_data")
-                          : call("prepare_invoice_data", {{"sessionIds", {session_id_}}, {"mode", mode}})[0];
-    const Json save = {{"sessionId", mode == "preview" ? 0 : session_id_},
-                       {"pdfBytes", pdf},
-                       {"invoiceNumber", item["invoice_number"]},
-                       {"outputDir", item["output_dir"]},
-                       {"baseFilename", item["base_filename"]},
-                       {"mode", mode}};
+    const nlohmann::json item = mode == "preview"
+                                    ? call("prepare_preview_invoice_data")
+                                    : call("prepare_invoice_data", {{"sessionIds", {session_id_}}, {"mode", mode}})[0];
+    const nlohmann::json save = {{"sessionId", mode == "preview" ? 0 : session_id_},
+                                 {"pdfBytes", pdf},
+                                 {"invoiceNumber", item["invoice_number"]},
+                                 {"outputDir", item["output_dir"]},
+                                 {"baseFilename", item["base_filename"]},
+                                 {"mode", mode}};
     // A worker still indexing the note may hold the database for a moment
     // (the save then answers "database is locked"); that is not what these
     // tests look at, so the save is tried again.
-    Json a = answer("save_invoice_pdf", save);
-    for (int i = 0; i < 50 && a["value"] == Json{{"Database", "database is locked"}}; ++i) {
+    nlohmann::json a = answer("save_invoice_pdf", save);
+    for (int i = 0; i < 50 && a["value"] == nlohmann::json{{"Database", "database is locked"}}; ++i) {
       std::this_thread::sleep_for(100ms);
       a = answer("save_invoice_pdf", save);
     }
@@ -187,8 +187,8 @@ class ServedPractice {
   }
 
   // Polls an invoice e-mail job (at most two minutes) until it has ended.
-  Json wait_for_job(const std::string& job_id) {
-    Json job;
+  nlohmann::json wait_for_job(const std::string& job_id) {
+    nlohmann::json job;
     for (int i = 0; i < 1200; ++i) {
       job = call("get_email_send_job_status", {{"jobId", job_id}});
       if (job["status"] != "running") return job;
@@ -224,8 +224,8 @@ class ServedPractice {
   // The folders the program keeps as its own: its data and logs, the
   // invoices, its part of the temporary folder, its runtime socket.
   std::vector<fs::path> own_folders() const {
-    return {appdata() / "pro.tolvarin", appdata() / "quenterra", home() / "invoices", tmp() / "tolvarin",
-            tmp() / "tolvarin-backup", runtime()};
+    return {appdata() / "pro.tolvarin", appdata() / "quenterra",   home() / "invoices",
+            tmp() / "tolvarin",         tmp() / "tolvarin-backup", runtime()};
   }
   bool in_own_folder(const fs::path& path) const {
     const std::string p = path.lexically_normal().string();
@@ -359,8 +359,8 @@ TEST(LockedPractice, LooksUpNoOtherHostAndWritesNothingOutsideItsOwnFolders) {
       it.disable_recursion_pending();
       continue;
     }
-    const bool given = p == practice.home() || p == practice.appdata() || p == practice.tmp() ||
-                       p == practice.runtime();
+    const bool given =
+        p == practice.home() || p == practice.appdata() || p == practice.tmp() || p == practice.runtime();
     EXPECT_TRUE(given) << "found " << p;
   }
 }
@@ -378,7 +378,7 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
   practice.search_the_note();
   practice.call("search_patients", {{"query", kLastName}});
   practice.call("get_all_patients");
-  practice.call("list_sessions", {{"query", Json::object()}});
+  practice.call("list_sessions", {{"query", nlohmann::json::object()}});
   practice.call("get_session", {{"id", practice.session_id()}});
   practice.save_the_invoice();
   practice.call("lock_database");
@@ -390,9 +390,9 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
   practice.call("lock_database");
 
   const std::vector<std::string> secrets = {kMasterPassword, kAccountPassword, kSmtpPassword, recovery_code};
-  const std::vector<std::string> practice_texts = {
-      kNoteWord, lower(kNoteWord), kFirstName, upper(kFirstName), lower(kFirstName),
-      kLastName, upper(kLastName), lower(kLastName)};
+  const std::vector<std::string> practice_texts = {kNoteWord,         lower(kNoteWord),  kFirstName,
+                                                   upper(kFirstName), lower(kFirstName), kLastName,
+                                                   upper(kLastName),  lower(kLastName)};
   std::vector<std::string> all = secrets;
   all.insert(all.end(), practice_texts.begin(), practice_texts.end());
   for (const auto& [text, count] : occurrences_in_memory(practice.pid(), all)) {
@@ -427,16 +427,17 @@ TEST(LockedPractice, KeepsNothingOfAnEmailTheServerHeldOnceLocked) {
     practice.save_the_invoice("final", pdf_base64);
 
     smtp.set_fault("hold_data");
-    const Json job_id = practice.call("enqueue_send_invoice_email", {{"sessionIds", {practice.session_id()}}});
+    const nlohmann::json job_id =
+        practice.call("enqueue_send_invoice_email", {{"sessionIds", {practice.session_id()}}});
     ASSERT_EQ(smtp.wait_for(1), 1u);
     if (c.times_out) {
-      const Json job = practice.wait_for_job(job_id.get<std::string>());
+      const nlohmann::json job = practice.wait_for_job(job_id.get<std::string>());
       EXPECT_EQ(job["status"], "failed");
       EXPECT_NE(job["error"].get<std::string>().find("[send_email_smtp]"), std::string::npos) << job.dump();
     }
     practice.call("lock_database");
 
-    const std::vector<std::string> texts = {kSmtpPassword, kPatientEmail,          kFirstName,
+    const std::vector<std::string> texts = {kSmtpPassword, kPatientEmail,           kFirstName,
                                             kLastName,     "Ornithorynque-Facture", pdf_base64};
     for (const auto& [text, count] : occurrences_in_memory(practice.pid(), texts)) {
       EXPECT_EQ(count, 0) << "\"" << text << "\" is still in the program's memory";
@@ -449,7 +450,7 @@ TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
   ServedPractice practice;
   practice.open_practice();
   practice.wait_for_file("models", [](const fs::path& p) { return p.filename() == "manifest.json"; });
-  Json settings = practice.call("get_invoice_settings");
+  nlohmann::json settings = practice.call("get_invoice_settings");
   settings["use_libreoffice"] = true;
   settings["open_invoice_after_generate"] = false;
   practice.call("update_invoice_settings", {{"settings", settings}});
@@ -459,8 +460,8 @@ TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
   practice.save_the_invoice("final");
   EXPECT_EQ(practice.call("preview_invoice")["generated_count"], 1);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(practice.call("generate_invoices", {{"sessionIds", {practice.session_id()}}, {"mode", "final"}})
-                  ["generated_count"],
+    EXPECT_EQ(practice.call("generate_invoices",
+                            {{"sessionIds", {practice.session_id()}}, {"mode", "final"}})["generated_count"],
               1);
   }
   practice.call("trigger_backup");
@@ -481,9 +482,9 @@ TEST(LockedPractice, WritesItsFilesForItsOwnerAlone) {
     }
   }
   // The trees that were found wider than that, each with its files.
-  for (const fs::path& tree : {practice.tmp() / "tolvarin" / "invoice-preview", practice.home() / "invoices",
-                               practice.appdata() / "pro.tolvarin" / "backups",
-                               practice.appdata() / "pro.tolvarin" / "models"}) {
+  for (const fs::path& tree :
+       {practice.tmp() / "tolvarin" / "invoice-preview", practice.home() / "invoices",
+        practice.appdata() / "pro.tolvarin" / "backups", practice.appdata() / "pro.tolvarin" / "models"}) {
     bool has_file = false;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(tree, ec)) has_file = has_file || e.is_regular_file();

@@ -24,9 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
-constexpr const char* kToken = "restore-leftovers-token";
+constexpr const char* kLeftoversToken = "restore-leftovers-token";
 constexpr const char* kPassword = "Mot-De-Passe-Du-Cabinet-2026";
 // The replaced practice's patient, whose name her invoice's file carries.
 constexpr const char* kReplacedPatient = "Quatrevaux";
@@ -44,16 +43,17 @@ class Served {
   }
 
   // The whole answer, {"ok": …, "value": …}.
-  Json answer(const std::string& command, const Json& args = Json::object()) {
-    auto res = client_->Post("/ipc/" + command, {{"X-Tolvarin-Token", kToken}}, args.dump(), "application/json");
+  nlohmann::json answer(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto res =
+        client_->Post("/ipc/" + command, {{"X-Tolvarin-Token", kLeftoversToken}}, args.dump(), "application/json");
     if (!res) {
       ADD_FAILURE() << command << ": no answer";
       return {{"ok", false}, {"value", nullptr}};
     }
-    return Json::parse(res->body);
+    return nlohmann::json::parse(res->body);
   }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    const Json a = answer(command, args);
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    const nlohmann::json a = answer(command, args);
     EXPECT_TRUE(a["ok"].get<bool>()) << command << ": " << a.dump();
     return a["value"];
   }
@@ -78,7 +78,7 @@ class Served {
         {"XDG_DATA_HOME", (home(root) / ".local" / "share").string()},
         {"TMPDIR", tmp(root).string()},
         {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"TOLVARIN_SERVE_TOKEN", kToken},
+        {"TOLVARIN_SERVE_TOKEN", kLeftoversToken},
         {"TOLVARIN_LOG", "warn"},
         {"TOLVARIN_AUTO_UPDATE", "0"},
         {"TOLVARIN_MODEL_HUB_URL", "http://127.0.0.1:9"},
@@ -95,25 +95,26 @@ class Served {
 // final invoice, saved as "<base_filename>.pdf" where the program files
 // invoices.
 void invoice_a_patient(Served& s, const std::string& last_name, const std::string& base_filename, int day) {
-  const Json usual = tolvarin::test::usual_tariff_input();
-  Json tariff;
+  const nlohmann::json usual = tolvarin::test::usual_tariff_input();
+  nlohmann::json tariff;
   for (const auto& t : s.ok("list_tariffs")) {
     if (t["label"] == usual["label"]) tariff = t;
   }
   if (tariff.is_null()) tariff = s.ok("create_tariff", {{"input", usual}});
-  const Json patient = s.ok(
+  const nlohmann::json patient = s.ok(
       "create_patient", {{"input", {{"first_name", "Zéphirine"}, {"last_name", last_name}, {"mutuelle_sessions", 0}}}});
-  const Json session = s.ok("create_session", {{"input",
-                                                {{"patient_id", patient["id"]},
-                                                 {"date_start", "2026-03-" + std::to_string(10 + day) + "T10h00"},
-                                                 {"duration_min", 45},
-                                                 {"modality", "in_person"},
-                                                 {"motive", "new_patient"},
-                                                 {"status", "completed"},
-                                                 {"payment_status", "paid"},
-                                                 {"tariff_id", tariff["id"]},
-                                                 {"payment_method", nullptr}}}});
-  const Json item = s.ok("prepare_invoice_data", {{"sessionIds", {session["id"]}}, {"mode", "final"}})[0];
+  const nlohmann::json session =
+      s.ok("create_session", {{"input",
+                               {{"patient_id", patient["id"]},
+                                {"date_start", "2026-03-" + std::to_string(10 + day) + "T10h00"},
+                                {"duration_min", 45},
+                                {"modality", "in_person"},
+                                {"motive", "new_patient"},
+                                {"status", "completed"},
+                                {"payment_status", "paid"},
+                                {"tariff_id", tariff["id"]},
+                                {"payment_method", nullptr}}}});
+  const nlohmann::json item = s.ok("prepare_invoice_data", {{"sessionIds", {session["id"]}}, {"mode", "final"}})[0];
   s.ok("save_invoice_pdf", {{"sessionId", session["id"]},
                             {"pdfBytes", "JVBERi0xLjQKJSVFT0YK"},
                             {"invoiceNumber", item["invoice_number"]},
@@ -196,7 +197,7 @@ TEST(RestoreLeftovers, WhatCannotBeRemovedIsToldSetAsideAndGoneOnceTheSystemLets
     ASSERT_EQ(found({Served::home(root)}, held).size(), 1u);
 
     for (int restore = 0; restore < 2; ++restore) {
-      const Json done = s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}});
+      const nlohmann::json done = s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}});
       ASSERT_TRUE(done.is_object()) << done.dump();
       EXPECT_EQ(done["restored"], true);
       ASSERT_TRUE(done.contains("leftovers")) << "restore " << restore << ": " << done.dump();
@@ -222,7 +223,8 @@ TEST(RestoreLeftovers, WhatCannotBeRemovedIsToldSetAsideAndGoneOnceTheSystemLets
   Served s(root);
   s.ok("unlock_database", {{"password", kPassword}});
   EXPECT_EQ(found({Served::home(root), Served::data(root)}, kReplacedPatient), std::vector<std::string>{});
-  EXPECT_EQ(s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}}), Json({{"restored", true}}));
+  EXPECT_EQ(s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}}),
+            nlohmann::json({{"restored", true}}));
   EXPECT_EQ(found({Served::home(root), Served::data(root)}, kReplacedPatient), std::vector<std::string>{});
   s.quit();
 }
@@ -240,7 +242,8 @@ TEST(RestoreLeftovers, ARestoredPracticeIsItsOwnersAloneWhateverTheUmask) {
   invoice_a_patient(s, "Martin", "Facture-Martin", 1);
   const std::string backup = s.ok("create_local_backup", {{"destDir", (root / "usb").string()}}).get<std::string>();
   ASSERT_EQ(open_to_others(Served::home(root) / "invoices"), std::vector<std::string>{});
-  EXPECT_EQ(s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}}), Json({{"restored", true}}));
+  EXPECT_EQ(s.ok("restore_local_backup", {{"filePath", backup}, {"password", kPassword}}),
+            nlohmann::json({{"restored", true}}));
   s.quit();
 
   ASSERT_EQ(found({Served::home(root) / "invoices"}, "Facture-Martin").size(), 1u);
@@ -298,7 +301,7 @@ TEST(RestoreLeftovers, APathArgumentHoldingANulIsRefusedAndNothingIsDone) {
   const fs::path elsewhere = root / "elsewhere";
   struct Case {
     const char* command;
-    Json args;
+    nlohmann::json args;
     const char* key;
   };
   // The restores last: one that went ahead would lock the practice.
@@ -314,7 +317,7 @@ TEST(RestoreLeftovers, APathArgumentHoldingANulIsRefusedAndNothingIsDone) {
        "filePath"},
   };
   for (const auto& c : cases) {
-    const Json a = s.answer(c.command, c.args);
+    const nlohmann::json a = s.answer(c.command, c.args);
     EXPECT_FALSE(a["ok"].get<bool>()) << c.command;
     EXPECT_EQ(a["value"], std::string("invalid args `") + c.key + "` for command `" + c.command +
                               "`: invalid value: a text holding a NUL character, expected a path")

@@ -27,7 +27,7 @@ using app::Json;
 
 namespace {
 
-constexpr const char* kToken = "0123456789abcdef-test-token";
+constexpr const char* kBridgeToken = "0123456789abcdef-test-token";
 
 std::shared_ptr<app::AppState> make_state() {
   app::AppStateInit init;
@@ -232,7 +232,7 @@ class ServeBridgeTest : public ::testing::Test {
     });
     auto facilities = app::facility_commands();
     shell::register_event_facility(facilities);
-    auto bound = shell::ServeBridge::bind({0, kToken, std::move(pages), limits}, hub);
+    auto bound = shell::ServeBridge::bind({0, kBridgeToken, std::move(pages), limits}, hub);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     bridge = std::move(*bound);
     dispatcher =
@@ -254,7 +254,7 @@ class ServeBridgeTest : public ::testing::Test {
   }
 
   Json call(const std::string& command, const std::string& body = "{}") {
-    auto res = post(command, body, {{shell::kTokenHeader, kToken}});
+    auto res = post(command, body, {{shell::kTokenHeader, kBridgeToken}});
     EXPECT_TRUE(res);
     if (!res) return nullptr;
     EXPECT_EQ(res->status, 200);
@@ -267,7 +267,8 @@ class ServeBridgeTest : public ::testing::Test {
   // The head of a call, with the given extra header lines.
   std::string call_head(const std::string& command, const std::string& extra, bool with_token = true) const {
     return "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + own_host() + "\r\n" +
-           (with_token ? std::string(shell::kTokenHeader) + ": " + kToken + "\r\n" : std::string()) + extra + "\r\n";
+           (with_token ? std::string(shell::kTokenHeader) + ": " + kBridgeToken + "\r\n" : std::string()) + extra +
+           "\r\n";
   }
 
   std::shared_ptr<app::AppState> state = make_state();
@@ -293,11 +294,11 @@ TEST_F(ServeBridgeTest, RefusesCallsWithoutTheTokenOrFromAnotherSite) {
       {"wrong token", {{shell::kTokenHeader, "0123456789abcdef-test-tokeN"}}},
       {"token prefix", {{shell::kTokenHeader, "0123456789abcdef"}}},
       {"empty token", {{shell::kTokenHeader, ""}}},
-      {"foreign origin", {{shell::kTokenHeader, kToken}, {"Origin", "http://evil.example"}}},
-      {"opaque origin", {{shell::kTokenHeader, kToken}, {"Origin", "null"}}},
-      {"https origin", {{shell::kTokenHeader, kToken}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}},
-      {"foreign host", {{shell::kTokenHeader, kToken}, {"Host", "evil.example:" + std::to_string(port)}}},
-      {"other port", {{shell::kTokenHeader, kToken}, {"Host", other_port}}},
+      {"foreign origin", {{shell::kTokenHeader, kBridgeToken}, {"Origin", "http://evil.example"}}},
+      {"opaque origin", {{shell::kTokenHeader, kBridgeToken}, {"Origin", "null"}}},
+      {"https origin", {{shell::kTokenHeader, kBridgeToken}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}},
+      {"foreign host", {{shell::kTokenHeader, kBridgeToken}, {"Host", "evil.example:" + std::to_string(port)}}},
+      {"other port", {{shell::kTokenHeader, kBridgeToken}, {"Host", other_port}}},
   };
   for (const Case& c : cases) {
     auto res = post("get_fixture_record", R"({"id":1})", c.headers);
@@ -359,7 +360,7 @@ TEST_F(ServeBridgeTest, AcceptsItsOwnAddressUnderEitherLoopbackName) {
                               httplib::Headers{{"Origin", "http://localhost:" + std::to_string(port)},
                                                {"Host", "localhost:" + std::to_string(port)}}}) {
     httplib::Headers h = headers;
-    h.emplace(shell::kTokenHeader, kToken);
+    h.emplace(shell::kTokenHeader, kBridgeToken);
     auto res = post("get_ai_mode", "{}", h);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -381,7 +382,7 @@ TEST_F(ServeBridgeTest, SlowCallsAreAnsweredConcurrently) {
 
 TEST_F(ServeBridgeTest, StreamsEveryEventToEverySubscriberAndDropsOnesThatLeave) {
   start();
-  std::string path = std::string("/events?token=") + kToken;
+  std::string path = std::string("/events?token=") + kBridgeToken;
   auto first = std::make_unique<StreamReader>(port, path);
   StreamReader second(port, path);
   ASSERT_TRUE(hub->wait_for_subscribers(2, 30s));
@@ -407,14 +408,14 @@ TEST_F(ServeBridgeTest, StreamsEveryEventToEverySubscriberAndDropsOnesThatLeave)
 TEST_F(ServeBridgeTest, ServesThePageWithItsTokenAndPolicy) {
   start(std::make_shared<FakePages>());
   auto c = client();
-  const std::string q = std::string("token=") + kToken;
+  const std::string q = std::string("token=") + kBridgeToken;
   for (const std::string& path : {"/?" + q, "/sessions/42?" + q, "/index.html?x=1&" + q}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->get_header_value("Set-Cookie"),
-              std::string("tolvarin_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+              std::string("tolvarin_token=") + kBridgeToken + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find(std::string("<head><meta name=\"tolvarin-token\" content=\"") + kToken + "\">"),
+    EXPECT_NE(res->body.find(std::string("<head><meta name=\"tolvarin-token\" content=\"") + kBridgeToken + "\">"),
               std::string::npos)
         << res->body;
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), shell::kServePolicy);
@@ -435,10 +436,10 @@ TEST_F(ServeBridgeTest, ThePageThatCarriesTheTokenGoesOnlyToWhoeverAlreadyHasIt)
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 403) << path;
-    EXPECT_EQ(res->body.find(kToken), std::string::npos) << path;
+    EXPECT_EQ(res->body.find(kBridgeToken), std::string::npos) << path;
   }
   // A reload of a client route after the first visit: the cookie stands in.
-  auto reload = c.Get("/patients/3", {{"Cookie", std::string("theme=dark; tolvarin_token=") + kToken}});
+  auto reload = c.Get("/patients/3", {{"Cookie", std::string("theme=dark; tolvarin_token=") + kBridgeToken}});
   ASSERT_TRUE(reload);
   EXPECT_EQ(reload->status, 200);
   auto forged = c.Get("/patients/3", {{"Cookie", "tolvarin_token=forged"}});
@@ -455,9 +456,9 @@ TEST_F(ServeBridgeTest, WithoutTheInterfaceBuiltInPagesAreNotFound) {
 
 TEST(ServeBridge, RefusesAnEmptyTokenAndABusyPort) {
   EXPECT_FALSE(shell::ServeBridge::bind({0, "", nullptr}, nullptr).has_value());
-  auto first = shell::ServeBridge::bind({0, kToken, nullptr}, nullptr);
+  auto first = shell::ServeBridge::bind({0, kBridgeToken, nullptr}, nullptr);
   ASSERT_TRUE(first.has_value());
-  auto second = shell::ServeBridge::bind({(*first)->port(), kToken, nullptr}, nullptr);
+  auto second = shell::ServeBridge::bind({(*first)->port(), kBridgeToken, nullptr}, nullptr);
   EXPECT_FALSE(second.has_value());
 }
 
@@ -487,7 +488,7 @@ TEST(TokensEqual, ComparesWholeTexts) {
 
 TEST_F(ServeBridgeTest, StoppingEndsTheEventStreams) {
   start();
-  StreamReader reader(port, std::string("/events?token=") + kToken);
+  StreamReader reader(port, std::string("/events?token=") + kBridgeToken);
   ASSERT_TRUE(hub->wait_for_subscribers(1, 30s));
   bridge->stop();
   EXPECT_TRUE(reader.wait_for_end());
@@ -605,7 +606,7 @@ TEST_F(ServeBridgeTest, IdleAndTricklingConnectionsCannotLockOutACall) {
   EXPECT_EQ(call("get_fixture_record", R"({"id":3})"), Json::parse(R"({"ok":true,"value":{"id":3,"name":"Ana"}})"));
   EXPECT_LE(bridge->open_connections(), 2 * limits.max_connections);
   // An event stream is answering, not waiting: it keeps its place.
-  StreamReader events(port, std::string("/events?token=") + kToken);
+  StreamReader events(port, std::string("/events?token=") + kBridgeToken);
   ASSERT_TRUE(hub->wait_for_subscribers(1, 30s));
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port));
   EXPECT_EQ(call("get_fixture_record", R"({"id":4})")["ok"], true);

@@ -11,7 +11,7 @@ using namespace tolvarin;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> byte_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -31,23 +31,23 @@ TEST(AesGcm, MatchesAReferenceVector) {
 TEST(AesGcm, OpensOnlyWithTheSameKeyNonceAndData) {
   const auto key = util::random_secret<32>();
   const std::array<std::uint8_t, 12> nonce{1, 2, 3};
-  auto sealed = util::aes256_gcm_seal(key, nonce, bytes("mot de passe é"), bytes("label"));
+  auto sealed = util::aes256_gcm_seal(key, nonce, byte_view("mot de passe é"), byte_view("label"));
   ASSERT_TRUE(sealed.has_value());
   ASSERT_EQ(sealed->size(), std::string_view("mot de passe é").size() + util::kGcmTagSize);
 
-  auto opened = util::aes256_gcm_open(key, nonce, *sealed, bytes("label"));
+  auto opened = util::aes256_gcm_open(key, nonce, *sealed, byte_view("label"));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->view(), "mot de passe é");
 
   const auto other_key = util::random_secret<32>();
-  EXPECT_FALSE(util::aes256_gcm_open(other_key, nonce, *sealed, bytes("label")).has_value());
+  EXPECT_FALSE(util::aes256_gcm_open(other_key, nonce, *sealed, byte_view("label")).has_value());
   const std::array<std::uint8_t, 12> other_nonce{9};
-  EXPECT_FALSE(util::aes256_gcm_open(key, other_nonce, *sealed, bytes("label")).has_value());
-  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, *sealed, bytes("other")).has_value());
+  EXPECT_FALSE(util::aes256_gcm_open(key, other_nonce, *sealed, byte_view("label")).has_value());
+  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, *sealed, byte_view("other")).has_value());
   auto altered = *sealed;
   altered[0] ^= 1;
-  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, altered, bytes("label")).has_value());
-  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, std::span(*sealed).first(15), bytes("label")).has_value());
+  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, altered, byte_view("label")).has_value());
+  EXPECT_FALSE(util::aes256_gcm_open(key, nonce, std::span(*sealed).first(15), byte_view("label")).has_value());
 
   // An empty text seals to its tag alone and opens back to nothing.
   auto empty = util::aes256_gcm_seal(key, nonce, {});

@@ -8,7 +8,7 @@
 using namespace tolvarin;
 
 namespace {
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> byte_copy(std::string_view s) { return {s.begin(), s.end()}; }
 }  // namespace
 
 // RFC 4648, section 10.
@@ -21,16 +21,16 @@ TEST(Base64, EncodesAndDecodesTheReferenceVectors) {
                                                          {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(util::base64_encode(bytes(plain)), encoded);
+    EXPECT_EQ(util::base64_encode(byte_copy(plain)), encoded);
     auto decoded = util::base64_decode(encoded);
     ASSERT_TRUE(decoded.has_value()) << encoded;
-    EXPECT_EQ(*decoded, bytes(plain));
+    EXPECT_EQ(*decoded, byte_copy(plain));
   }
   const std::vector<std::uint8_t> all_bytes = {0x00, 0xff, 0xfb, 0xef, 0x3e, 0x3f};
   EXPECT_EQ(util::base64_encode(all_bytes), "AP/77z4/");
   // The URL-safe form swaps the two symbols and drops the padding.
   EXPECT_EQ(util::base64url_unpadded(all_bytes), "AP_77z4_");
-  EXPECT_EQ(util::base64url_unpadded(bytes("foob")), "Zm9vYg");
+  EXPECT_EQ(util::base64url_unpadded(byte_copy("foob")), "Zm9vYg");
   EXPECT_EQ(util::base64url_unpadded(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
 }
 

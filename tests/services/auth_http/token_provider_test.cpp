@@ -20,7 +20,7 @@ using auth_http::TokenSet;
 
 namespace {
 
-const util::SystemTime kNow = util::SystemTime(std::chrono::seconds(1'772'000'000));
+const util::SystemTime kTokenNow = util::SystemTime(std::chrono::seconds(1'772'000'000));
 
 class MemoryStore final : public auth_http::TokenStore {
  public:
@@ -76,7 +76,7 @@ class ScriptedRefresher final : public auth_http::TokenRefresher {
 
 class TokenProviderTest : public ::testing::Test {
  protected:
-  TokenProviderTest() : clock_(std::make_shared<util::ManualClock>(kNow)), scoped_(clock_) {}
+  TokenProviderTest() : clock_(std::make_shared<util::ManualClock>(kTokenNow)), scoped_(clock_) {}
 
   auth_http::TokenProvider& provider() {
     if (!provider_) {
@@ -107,7 +107,7 @@ TEST_F(TokenProviderTest, RefreshesOnlyWithinTheMargin) {
   for (const Case& c : {Case{61s, false}, Case{60s, true}, Case{-5s, true}, Case{std::nullopt, false}}) {
     refresher_->calls = 0;
     std::optional<util::SystemTime> expiry;
-    if (c.expires_in) expiry = kNow + *c.expires_in;
+    if (c.expires_in) expiry = kTokenNow + *c.expires_in;
     stored("at-old", "rt-old", expiry);
     auto token = provider().fresh_access_token();
     ASSERT_TRUE(token);
@@ -128,7 +128,7 @@ TEST_F(TokenProviderTest, WithoutATokenNothingIsAskedAndNobodyIsTold) {
 }
 
 TEST_F(TokenProviderTest, TwentyCallersWithTheSameExpiredTokenShareOneRefresh) {
-  stored("at-old", "rt-old", kNow + 10s);
+  stored("at-old", "rt-old", kTokenNow + 10s);
   refresher_->delay = 50ms;
   provider();
   std::vector<std::future<auth_http::AuthHttpResult<std::string>>> calls;
@@ -191,7 +191,7 @@ TEST_F(TokenProviderTest, ATransientFailureKeepsTheTokensAndSaysWhatFailed) {
   };
   for (const auto& c : cases) {
     refresher_->failure = c.refresh;
-    stored("at", "rt", kNow);
+    stored("at", "rt", kTokenNow);
     auto token = provider().fresh_access_token();
     EXPECT_EQ(token.error(), c.answer) << c.answer.describe();
     EXPECT_EQ(store_->tokens.access_token, "at");
@@ -202,7 +202,7 @@ TEST_F(TokenProviderTest, ATransientFailureKeepsTheTokensAndSaysWhatFailed) {
 
 TEST_F(TokenProviderTest, ASetWithoutRefreshTokenKeepsTheStoredOneAndWithoutLifetimeDropsTheExpiry) {
   refresher_->next_refresh.reset();
-  stored("at", "rt-kept", kNow);
+  stored("at", "rt-kept", kTokenNow);
   ASSERT_TRUE(provider().fresh_access_token());
   EXPECT_EQ(store_->tokens.refresh_token, "rt-kept");
   EXPECT_FALSE(store_->tokens.access_expires_at);
@@ -216,8 +216,8 @@ TEST_F(TokenProviderTest, ASetWithoutRefreshTokenKeepsTheStoredOneAndWithoutLife
 // the new pair is used although it could not be stored, and stored at the
 // next use.
 TEST_F(TokenProviderTest, APairThatCannotBeStoredIsKeptInMemoryAndStoredLater) {
-  stored("at-old", "rt-old", kNow);
-  refresher_->next_expiry = kNow + 3600s;
+  stored("at-old", "rt-old", kTokenNow);
+  refresher_->next_expiry = kTokenNow + 3600s;
   store_->failing_saves = 2;
   EXPECT_EQ(provider().fresh_access_token().value(), "at-1");
   EXPECT_EQ(store_->tokens.access_token, "at-old");
@@ -228,7 +228,7 @@ TEST_F(TokenProviderTest, APairThatCannotBeStoredIsKeptInMemoryAndStoredLater) {
   EXPECT_EQ(provider().fresh_access_token().value(), "at-1");
   EXPECT_EQ(store_->tokens.access_token, "at-1");
   EXPECT_EQ(store_->tokens.refresh_token, "rt-new");
-  EXPECT_EQ(store_->tokens.access_expires_at, kNow + 3600s);
+  EXPECT_EQ(store_->tokens.access_expires_at, kTokenNow + 3600s);
   // And when the kept pair expires, its own refresh token is the one used.
   store_->failing_saves = 1;
   clock_->advance(3600s);
@@ -240,7 +240,7 @@ TEST_F(TokenProviderTest, APairThatCannotBeStoredIsKeptInMemoryAndStoredLater) {
 // A sign-in that lands while a refresh is in flight waits for it and is not
 // overwritten by it afterwards.
 TEST_F(TokenProviderTest, ASignInWaitsForARefreshInFlight) {
-  stored("at-old", "rt-old", kNow);
+  stored("at-old", "rt-old", kTokenNow);
   refresher_->delay = 200ms;
   provider();
   auto refresh = std::async(std::launch::async, [this] { return provider().fresh_access_token(); });
@@ -249,7 +249,7 @@ TEST_F(TokenProviderTest, ASignInWaitsForARefreshInFlight) {
     std::lock_guard lock(store_->mutex);
     store_->tokens.access_token = "at-signed-in";
     store_->tokens.refresh_token = "rt-signed-in";
-    store_->tokens.access_expires_at = kNow + 3600s;
+    store_->tokens.access_expires_at = kTokenNow + 3600s;
   });
   EXPECT_EQ(refresh.get().value(), "at-1");
   EXPECT_EQ(store_->tokens.access_token, "at-signed-in");

@@ -17,8 +17,8 @@ namespace tolvarin::backup {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kPasswordA = "Mot-De-Passe-Du-Cabinet-A";
-constexpr const char* kPasswordB = "Mot-De-Passe-Du-Cabinet-B";
+constexpr const char* kCrashPasswordA = "Mot-De-Passe-Du-Cabinet-A";
+constexpr const char* kCrashPasswordB = "Mot-De-Passe-Du-Cabinet-B";
 
 class RestoreCrash : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class RestoreCrash : public ::testing::Test {
     RestoreOptions o;
     o.schema_version = 36;
     o.at_step = hook;
-    return restore_artifact(artifact, kPasswordB, live.targets(), o);
+    return restore_artifact(artifact, kCrashPasswordB, live.targets(), o);
   }
 
   // The live files are exactly the previous practice, or exactly the restored
@@ -50,7 +50,7 @@ class RestoreCrash : public ::testing::Test {
     if (now == before) return "old";
     if (fs::exists(folder)) return "rollback folder left beside a changed practice";
     if (!after.empty() && now == after) return "new";
-    auto restored = db::open_pool_with_password(live.db_path, kPasswordB);
+    auto restored = db::open_pool_with_password(live.db_path, kCrashPasswordB);
     if (!restored) return "the restored database does not open: " + restored.error().display();
     auto original = source.open();
     auto a = db::pooled_connection(*restored);
@@ -79,8 +79,8 @@ class RestoreCrash : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
-  test::Practice live{dir / "a", kPasswordA};
-  test::Practice source{dir / "b", kPasswordB, {3, 8, 60}, 4};
+  test::Practice live{dir / "a", kCrashPasswordA};
+  test::Practice source{dir / "b", kCrashPasswordB, {3, 8, 60}, 4};
   fs::path artifact = dir / "artifact";
   std::map<std::string, std::string> before;
   std::map<std::string, std::string> after;  // the restored practice, once seen whole

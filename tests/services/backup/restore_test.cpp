@@ -25,15 +25,15 @@ namespace tolvarin::backup {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kPasswordA = "Mot-De-Passe-Du-Cabinet-A";
-constexpr const char* kPasswordB = "Mot-De-Passe-Du-Cabinet-B";
+constexpr const char* kRestorePasswordA = "Mot-De-Passe-Du-Cabinet-A";
+constexpr const char* kRestorePasswordB = "Mot-De-Passe-Du-Cabinet-B";
 
 class RestoreEngine : public ::testing::Test {
  protected:
   test::TempDir dir;
   test::ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
-  test::Practice live{dir / "a", kPasswordA};
-  test::Practice source{dir / "b", kPasswordB, {3, 8, 60}, 4};
+  test::Practice live{dir / "a", kRestorePasswordA};
+  test::Practice source{dir / "b", kRestorePasswordB, {3, 8, 60}, 4};
   fs::path artifact = dir / "artifact";
 
   RestoreEngine() {
@@ -100,14 +100,14 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
                  bytes[bytes.size() / 2] ^= 0x01;
                  test::write_file(archive_in(f), bytes);
                }),
-       kPasswordB, "bkz decryption failed (wrong key or corrupted)"},
+       kRestorePasswordB, "bkz decryption failed (wrong key or corrupted)"},
       {"truncated archive",
        variant("truncated",
                [](const fs::path& f) {
                  auto bytes = test::read_file(archive_in(f));
                  test::write_file(archive_in(f), bytes.substr(0, 40));
                }),
-       kPasswordB, "bkz too short: 40 bytes"},
+       kRestorePasswordB, "bkz too short: 40 bytes"},
       {"manifest names a device",
        variant("device",
                [](const fs::path& f) {
@@ -115,11 +115,11 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
                    m["entries"].push_back({{"name", "/dev/zero"}, {"sha256", ""}, {"size", 0}});
                  });
                }),
-       kPasswordB, "nom d'entrée du manifeste non sûr: /dev/zero"},
+       kRestorePasswordB, "nom d'entrée du manifeste non sûr: /dev/zero"},
       {"manifest climbs out",
        variant("climb",
                [](const fs::path& f) { edit_manifest(f, [](json::Json& m) { m["entries"][0]["name"] = "../../x"; }); }),
-       kPasswordB, "nom d'entrée du manifeste non sûr: ../../x"},
+       kRestorePasswordB, "nom d'entrée du manifeste non sûr: ../../x"},
       {"digest in capitals",
        variant("capitals",
                [](const fs::path& f) {
@@ -129,18 +129,18 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
                    m["entries"][0]["sha256"] = d;
                  });
                }),
-       kPasswordB, "verify_entry_hashes: hash sha256 invalide pour 'config/invoice_setting.json'"},
-      {"newer format", crafted("format", {test::TarBuilder().finish(), {}, 2, 36}), kPasswordB,
+       kRestorePasswordB, "verify_entry_hashes: hash sha256 invalide pour 'config/invoice_setting.json'"},
+      {"newer format", crafted("format", {test::TarBuilder().finish(), {}, 2, 36}), kRestorePasswordB,
        "format de sauvegarde plus récent que cette version de l'app"},
-      {"newer schema", crafted("schema", {test::TarBuilder().finish(), {}, 1, 37}), kPasswordB,
+      {"newer schema", crafted("schema", {test::TarBuilder().finish(), {}, 1, 37}), kRestorePasswordB,
        "sauvegarde créée par une version plus récente (schéma incompatible)"},
       {"traversal in the archive",
        crafted("traversal", {test::TarBuilder().folder("backup-1/").file("backup-1/db/../../../evil", "x").finish()}),
-       kPasswordB, "chemin d'entrée non sûr: db/../../../evil"},
+       kRestorePasswordB, "chemin d'entrée non sûr: db/../../../evil"},
       {"link in the archive",
        crafted("link",
                {test::TarBuilder().folder("backup-1/").entry("backup-1/db/quenterra.db3", '2', {}, "/etc").finish()}),
-       kPasswordB, "entrée d'archive non autorisée (lien ou type spécial)"},
+       kRestorePasswordB, "entrée d'archive non autorisée (lien ou type spécial)"},
       // Unlisted files, each within the rest, beyond it together.
       {"bigger than its manifest",
        crafted("bomb", {test::TarBuilder()
@@ -150,7 +150,7 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
                             .file("backup-1/files/invoices/unlisted-2.pdf", zeros)
                             .finish(),
                         {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()}}}),
-       kPasswordB, "archive plus volumineuse que ce que déclare son manifeste"},
+       kRestorePasswordB, "archive plus volumineuse que ce que déclare son manifeste"},
       // The manifest's total leaves room, but the database is larger than its
       // own declared size: refused before it is written.
       {"a file larger than declared",
@@ -161,10 +161,10 @@ TEST_F(RestoreEngine, RefusesBadInputsAndChangesNothing) {
                             .finish(),
                         {{"db/quenterra.db3", util::sha256_hex(db_bytes), db_bytes.size()},
                          {"files/invoices/a.pdf", util::sha256_hex("%PDF"), zeros.size()}}}),
-       kPasswordB, "entrée plus volumineuse que ce que déclare son manifeste: db/quenterra.db3"},
+       kRestorePasswordB, "entrée plus volumineuse que ce que déclare son manifeste: db/quenterra.db3"},
       {"no database",
        crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()}),
-       kPasswordB, "l'artefact ne contient pas db/quenterra.db3"},
+       kRestorePasswordB, "l'artefact ne contient pas db/quenterra.db3"},
   };
   const auto before = test::live_files(live.targets());
   for (const auto& c : cases) {
@@ -223,11 +223,11 @@ TEST_F(RestoreEngine, AnotherPracticeTakesThePlaceOfTheLiveOneAndItsKeyFilesGo) 
   ASSERT_TRUE(db::write_recovery_file(live.db_path, rcv->image).has_value());
   ASSERT_TRUE(save_metadata(metadata_path(live.db_path), new_backup_metadata(), *derive_backup_key(key)).has_value());
 
-  auto r = restore(artifact, kPasswordB);
+  auto r = restore(artifact, kRestorePasswordB);
   ASSERT_TRUE(r.has_value()) << r.error();
 
   // The live practice is the source's, row for row, opened with its password.
-  auto restored = db::open_pool_with_password(live.db_path, kPasswordB);
+  auto restored = db::open_pool_with_password(live.db_path, kRestorePasswordB);
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
   auto original = source.open();
   auto a = db::pooled_connection(*restored);
@@ -254,7 +254,7 @@ TEST_F(RestoreEngine, RestoringOnesOwnBackupKeepsTheRecoveryCodeAndTheMetadata) 
     auto conn = db::pooled_connection(handle);
     ASSERT_TRUE(conn->get().execute("DELETE FROM session_note").has_value());
   }
-  auto r = restore(own, kPasswordA);
+  auto r = restore(own, kRestorePasswordA);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(db::open_recovery_file(live.db_path, rcv->code).has_value());
   EXPECT_TRUE(fs::exists(metadata_path(live.db_path)));
@@ -287,10 +287,10 @@ TEST_F(RestoreEngine, StagingLeftToTheBackgroundIsRemovedAllTheSame) {
   background.remove_staging_in_background = true;
   const fs::path no_db =
       crafted("nodb", {test::TarBuilder().folder("backup-1/").file("backup-1/config/x.json", "{}").finish()});
-  ASSERT_FALSE(restore_artifact(no_db, kPasswordB, live.targets(), background).has_value());
+  ASSERT_FALSE(restore_artifact(no_db, kRestorePasswordB, live.targets(), background).has_value());
   EXPECT_EQ(test::temp_folders_named("tolvarin-restore-staging"), 0);
 
-  auto r = restore_artifact(artifact, kPasswordB, live.targets(), background);
+  auto r = restore_artifact(artifact, kRestorePasswordB, live.targets(), background);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(test::read_file(live.settings), test::read_file(source.settings));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -387,7 +387,7 @@ TEST_F(RestoreEngine, EveryFolderABackupARestoreOrARollbackMakesIsItsOwnersAlone
       }
       if (c.fails && step == "undo:settings") fs::remove_all(live.settings);
     };
-    auto r = restore_artifact(artifact, kPasswordB, live.targets(), o);
+    auto r = restore_artifact(artifact, kRestorePasswordB, live.targets(), o);
     ASSERT_EQ(r.has_value(), !c.fails) << c.what;
     EXPECT_EQ(staged, std::vector<std::string>{}) << c.what;
     for (const auto& p : c.kept) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr std::int64_t kBackupWorkerNow = 1767225600;  // 2026-01-01T00:00:00Z
 
 class BackupWorker : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class BackupWorker : public ::testing::Test {
 
   test::TempDir dir;
   std::shared_ptr<util::ManualClock> wall =
-      std::make_shared<util::ManualClock>(util::SystemTime{} + std::chrono::seconds(kNow));
+      std::make_shared<util::ManualClock>(util::SystemTime{} + std::chrono::seconds(kBackupWorkerNow));
   util::ScopedClock wall_clock{wall};
   std::shared_ptr<util::ManualSteadyClock> steady = std::make_shared<util::ManualSteadyClock>();
   std::shared_ptr<BackupWorkerContext> context = std::make_shared<BackupWorkerContext>();
@@ -96,7 +96,7 @@ TEST_F(BackupWorker, RunsAtOnceWhenAutomaticAndNothingIsRegistered) {
 }
 
 TEST_F(BackupWorker, AutomaticOffNeverRunsByItself) {
-  schedule(false, kNow - 30 * 3600);
+  schedule(false, kBackupWorkerNow - 30 * 3600);
   start();
   ASSERT_TRUE(events.wait_for("idle"));
   advance(60s);
@@ -106,8 +106,8 @@ TEST_F(BackupWorker, AutomaticOffNeverRunsByItself) {
 
 TEST_F(BackupWorker, LooksAfter60SecondsThenEvery300) {
   registered = 3;
-  schedule(true, kNow - 25 * 3600);  // due since an hour
-  runs_succeed = false;              // the next look finds it due again
+  schedule(true, kBackupWorkerNow - 25 * 3600);  // due since an hour
+  runs_succeed = false;                          // the next look finds it due again
   start();
   ASSERT_TRUE(events.wait_for("idle"));
   advance(59s);
@@ -122,7 +122,7 @@ TEST_F(BackupWorker, LooksAfter60SecondsThenEvery300) {
 
 TEST_F(BackupWorker, NotDueUntilTheIntervalHasPassed) {
   registered = 3;
-  schedule(true, kNow - 23 * 3600);
+  schedule(true, kBackupWorkerNow - 23 * 3600);
   start();
   advance(60s);
   EXPECT_EQ(run_count, 0);
@@ -137,7 +137,7 @@ TEST_F(BackupWorker, NotDueUntilTheIntervalHasPassed) {
 
 TEST_F(BackupWorker, PausedLooksRunNothingButATriggerStillRuns) {
   registered = 3;
-  schedule(true, kNow - 48 * 3600);
+  schedule(true, kBackupWorkerNow - 48 * 3600);
   start();
   ASSERT_EQ(handle->commands.send(BackupWorkerCommand::Pause), util::SendStatus::Sent);
   advance(60s);

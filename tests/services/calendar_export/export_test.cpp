@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using calendar_export::ExportSessionEntry;
 
 // 2026-03-10T09:15:42Z
-const util::SystemTime kNow{std::chrono::seconds(1773134142)};
+const util::SystemTime kExportNow{std::chrono::seconds(1773134142)};
 
 class CalendarExport : public test::CalendarFixture {
  protected:
@@ -35,7 +35,7 @@ class CalendarExport : public test::CalendarFixture {
 };
 
 TEST_F(CalendarExport, CollectsTheWindowByInstantsAsAnonymisedSlots) {
-  util::ScopedClock clock(std::make_shared<util::ManualClock>(kNow));
+  util::ScopedClock clock(std::make_shared<util::ManualClock>(kExportNow));
   const auto early = session("2026-03-03T09h00");  // 08:00Z, before the window
   const auto first = session("2026-03-03T10h30");  // 09:30Z
   const auto regular = session("2026-03-10T10h00", 45, "completed");
@@ -47,7 +47,7 @@ TEST_F(CalendarExport, CollectsTheWindowByInstantsAsAnonymisedSlots) {
   const auto late = session("2026-06-08T11h30");    // 09:30Z, after the window
   (void)early, (void)blank, (void)spring, (void)late;
 
-  auto entries = calendar_export::collect_export_sessions(*conn, kNow);
+  auto entries = calendar_export::collect_export_sessions(*conn, kExportNow);
   ASSERT_TRUE(entries);
   std::sort(entries->begin(), entries->end(), [](auto& a, auto& b) { return a.dtstart < b.dtstart; });
   auto uid = [](std::int64_t id) { return "tolvarin-session-" + std::to_string(id); };

@@ -17,9 +17,8 @@ namespace {
 using namespace tolvarin;
 using email::assemble_message;
 using email::parse_mailbox;
-using nlohmann::json;
 
-const util::SystemTime kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + std::chrono::hours(9);
+const util::SystemTime kMessageNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + std::chrono::hours(9);
 
 TEST(MailboxParsing, AcceptsBareAddressesAndDisplayNamesAndNamesEachRefusal) {
   struct Case {
@@ -86,7 +85,7 @@ TEST(MessageAssembly, AnInvoiceMessageReadsBackIntactWithAccentsHtmlAndItsPdf) {
   const std::string body = "<p>Bonjour Léa,</p>\n<p>Votre facture est jointe. Montant&nbsp;: 60 €</p>";
   auto message = assemble_message({"Cabinet Dürr <cabinet@example.test>", "Léa Martin <lea@example.test>", subject,
                                    body, std::vector<email::Attachment>{{"F-2026-0001.pdf", pdf}}},
-                                  kNow);
+                                  kMessageNow);
   ASSERT_TRUE(message) << message.error().message();
   EXPECT_EQ(message->sender, "cabinet@example.test");
   EXPECT_EQ(message->recipient, "lea@example.test");
@@ -94,7 +93,7 @@ TEST(MessageAssembly, AnInvoiceMessageReadsBackIntactWithAccentsHtmlAndItsPdf) {
     ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "headers are ASCII";
   }
 
-  const json read = test::SmtpPeer::parse(message->data);
+  const nlohmann::json read = test::SmtpPeer::parse(message->data);
   ASSERT_FALSE(read.is_discarded());
   EXPECT_EQ(read["headers"]["Subject"], subject);
   EXPECT_EQ(read["headers"]["From"], "Cabinet Dürr <cabinet@example.test>");
@@ -102,8 +101,8 @@ TEST(MessageAssembly, AnInvoiceMessageReadsBackIntactWithAccentsHtmlAndItsPdf) {
   EXPECT_EQ(read["headers"]["Date"], "Mon, 02 Mar 2026 09:00:00 +0000");
   EXPECT_EQ(read["headers"]["MIME-Version"], "1.0");
   EXPECT_EQ(read["content_type"], "multipart/mixed");
-  EXPECT_EQ(read["defects"], json::array());
-  const json& parts = read["parts"];
+  EXPECT_EQ(read["defects"], nlohmann::json::array());
+  const nlohmann::json& parts = read["parts"];
   ASSERT_EQ(parts.size(), 5u) << parts.dump();
   EXPECT_EQ(parts[1]["container"], "multipart/alternative");
   EXPECT_EQ(parts[2]["type"], "text/plain");
@@ -120,17 +119,17 @@ TEST(MessageAssembly, AnInvoiceMessageReadsBackIntactWithAccentsHtmlAndItsPdf) {
 TEST(MessageAssembly, LineBreaksInValuesNeverAddAHeader) {
   auto message = assemble_message({"cabinet@example.test", "\"Léa\r\nBcc: spy@evil.test\" <lea@example.test>",
                                    "Objet\r\nBcc: spy@evil.test", "Texte seul", std::nullopt},
-                                  kNow);
+                                  kMessageNow);
   // The recipient text with a line break is refused outright.
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error().display(), "Validation error: invalid recipient email: Invalid input");
 
   message = assemble_message({"cabinet@example.test", "lea@example.test", "Objet\r\nBcc: spy@evil.test\nX-Other: 1",
                               "Texte seul", std::nullopt},
-                             kNow);
+                             kMessageNow);
   ASSERT_TRUE(message);
-  const json read = test::SmtpPeer::parse(message->data);
-  EXPECT_EQ(read["header_names"], json({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}));
+  const nlohmann::json read = test::SmtpPeer::parse(message->data);
+  EXPECT_EQ(read["header_names"], nlohmann::json({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}));
   EXPECT_EQ(read["headers"]["Subject"], "Objet  Bcc: spy@evil.test X-Other: 1");
   EXPECT_EQ(read["content_type"], "multipart/alternative");
   ASSERT_EQ(read["parts"].size(), 2u);
@@ -138,7 +137,7 @@ TEST(MessageAssembly, LineBreaksInValuesNeverAddAHeader) {
 }
 
 TEST(MessageAssembly, RefusesAFaultySenderBeforeTheRecipient) {
-  auto message = assemble_message({"cabinet@", "lea@", "Objet", "Texte", std::nullopt}, kNow);
+  auto message = assemble_message({"cabinet@", "lea@", "Objet", "Texte", std::nullopt}, kMessageNow);
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error().kind(), CommandError::Kind::ValidationError);
   EXPECT_EQ(message.error().message(), "invalid from email: Missing domain or user");

@@ -22,7 +22,7 @@ using email::SmtpSecurity;
 using email::SmtpTransport;
 using std::chrono_literals::operator""ms;
 
-const util::SystemTime kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2);
+const util::SystemTime kSmtpNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2);
 
 SmtpTransport transport_for(const test::SmtpPeer& peer, SmtpSecurity security) {
   SmtpTransport t;
@@ -53,7 +53,7 @@ TEST_P(SmtpModes, TestsTheConnectionAndDeliversAMessageReadBackIntact) {
   auto message = email::assemble_message({"Cabinet Hélène <cabinet@example.test>", "Zoé Lefèvre <zoe@example.test>",
                                           "Votre facture de février — séance n°2", "Bonjour Zoé,\n.\n..ligne",
                                           std::vector<email::Attachment>{{"fact_F-0002.pdf", pdf}}},
-                                         kNow);
+                                         kSmtpNow);
   ASSERT_TRUE(message);
   ASSERT_TRUE(client.send(*message));
   ASSERT_EQ(peer.wait_for(1), 1u);
@@ -127,7 +127,7 @@ TEST(SmtpFailures, ARefusedRecipientAndADropAfterDataSendNothingTwice) {
   test::SmtpPeer peer({"none"});
   SmtpClient client(transport_for(peer, SmtpSecurity::None));
   auto message =
-      email::assemble_message({"cabinet@example.test", "lea@example.test", "Objet", "Texte", std::nullopt}, kNow);
+      email::assemble_message({"cabinet@example.test", "lea@example.test", "Objet", "Texte", std::nullopt}, kSmtpNow);
   ASSERT_TRUE(message);
   peer.set_fault("refuse_rcpt");
   auto refused = client.send(*message);
@@ -166,7 +166,7 @@ TEST(SmtpFailures, AFailedExchangeEndsItsConnectionWithoutWaitingForTheServer) {
     // Ample for the exchange up to the held answer, on a busy machine too.
     if (!c.stop) t.time_limit = 3000ms;
     auto message =
-        email::assemble_message({"cabinet@example.test", "lea@example.test", "Objet", "Texte", std::nullopt}, kNow);
+        email::assemble_message({"cabinet@example.test", "lea@example.test", "Objet", "Texte", std::nullopt}, kSmtpNow);
     ASSERT_TRUE(message);
     const auto session = std::make_shared<email::SendingSession>();
     SmtpClient client(t, session);

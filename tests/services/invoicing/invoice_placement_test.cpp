@@ -16,7 +16,7 @@ namespace {
 using namespace tolvarin;
 namespace fs = std::filesystem;
 
-const auto kNow = date::sys_days(date::year(2026) / 3 / 15) + std::chrono::hours(10);
+const auto kPlacementNow = date::sys_days(date::year(2026) / 3 / 15) + std::chrono::hours(10);
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -34,7 +34,7 @@ struct InvoicePlacement : ::testing::Test {
     EXPECT_EXIT(
         {
           auto pending = invoicing::PendingInvoiceFile::write(target, bytes("%PDF-unrecorded"));
-          if (!pending || !pending->place(false, kNow)) std::_Exit(3);
+          if (!pending || !pending->place(false, kPlacementNow)) std::_Exit(3);
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -60,14 +60,14 @@ TEST_F(InvoicePlacement, SettledKeepsOnlyTheNameAbandonedKeepsNothingAndATakenNa
   const fs::path target = folder / "fact_2026-0001_20260301.pdf";
   auto first = invoicing::PendingInvoiceFile::write(target, bytes("%PDF-1"));
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->place(false, kNow).value(), target);
+  ASSERT_EQ(first->place(false, kPlacementNow).value(), target);
   first->settle();
   EXPECT_EQ(names_in(folder), std::set<std::string>{"fact_2026-0001_20260301.pdf"});
 
   auto second = invoicing::PendingInvoiceFile::write(target, bytes("%PDF-2"));
   ASSERT_TRUE(second);
   const fs::path fallback = folder / "fact_2026-0001_20260301_20260315_100000.pdf";
-  ASSERT_EQ(second->place(false, kNow).value(), fallback);
+  ASSERT_EQ(second->place(false, kPlacementNow).value(), fallback);
   second->abandon();
   EXPECT_EQ(names_in(folder), std::set<std::string>{"fact_2026-0001_20260301.pdf"});
   EXPECT_EQ(test::read_file(target), "%PDF-1");
@@ -76,7 +76,7 @@ TEST_F(InvoicePlacement, SettledKeepsOnlyTheNameAbandonedKeepsNothingAndATakenNa
   // record then fails.
   auto own = invoicing::PendingInvoiceFile::write(target, bytes("%PDF-1b"));
   ASSERT_TRUE(own);
-  ASSERT_EQ(own->place(true, kNow).value(), target);
+  ASSERT_EQ(own->place(true, kPlacementNow).value(), target);
   own->abandon();
   EXPECT_EQ(names_in(folder), std::set<std::string>{"fact_2026-0001_20260301.pdf"});
   EXPECT_EQ(test::read_file(target), "%PDF-1b");
@@ -89,7 +89,7 @@ TEST_F(InvoicePlacement, TheSweepRemovesWhatDeadPlacementsLeftAndNothingElse) {
   place_and_die(sub / "03-0003_20260301.pdf");  // a number with "/"
   const std::pair<fs::path, bool> others[] = {
       {folder / "fact_2026-0004_20260301.pdf.0123456789abcdef.pdf.tmp", false},  // a write cut short
-      {folder / "fact_2026-0005_20260301.pdf.tmp", false},                     // the plain temporary name
+      {folder / "fact_2026-0005_20260301.pdf.tmp", false},                       // the plain temporary name
       {folder / "fact_2026-0006_20260301.pdf", true},  // issued once, its session's billing reset since
       {folder / "notes.txt", true},
       {folder / "fact_2026-0007_20260301.pdf.bak", true},

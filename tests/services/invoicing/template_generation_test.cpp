@@ -22,7 +22,7 @@ using namespace tolvarin;
 using namespace tolvarin::invoicing;
 namespace fs = std::filesystem;
 
-const util::SystemTime kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + std::chrono::hours(10);
+const util::SystemTime kTemplateNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + std::chrono::hours(10);
 
 std::string run_text(const std::string& command) {
   std::string out;
@@ -106,18 +106,18 @@ TEST_F(TemplateGeneration, PlacingNeverReplacesAnotherFileAndMakesTheFoldersOfAS
   std::ofstream(folder / "fact_2026-0001_20260301.pdf") << "issued";
   const fs::path staged = tmp.path() / "staged.pdf";
   std::ofstream(staged) << "new";
-  auto placed = place_staged_pdf(staged, folder, "fact_2026-0001_20260301", false, kNow);
+  auto placed = place_staged_pdf(staged, folder, "fact_2026-0001_20260301", false, kTemplateNow);
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->filename(), "fact_2026-0001_20260301_20260315_100000.pdf");
   std::ifstream issued(folder / "fact_2026-0001_20260301.pdf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(issued), {}), "issued");
 
   std::ofstream(staged) << "new";
-  placed = place_staged_pdf(staged, folder, "fact_F/2026/03-0007_20260301", false, kNow);
+  placed = place_staged_pdf(staged, folder, "fact_F/2026/03-0007_20260301", false, kTemplateNow);
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, folder / "fact_F/2026/03-0007_20260301.pdf");
   std::ofstream(staged) << "new";
-  EXPECT_FALSE(place_staged_pdf(staged, folder, "fact_/../../x_20260301", false, kNow));
+  EXPECT_FALSE(place_staged_pdf(staged, folder, "fact_/../../x_20260301", false, kTemplateNow));
   EXPECT_FALSE(fs::exists(home.path() / "invoices/x_20260301.pdf"));
 }
 
@@ -126,12 +126,12 @@ TEST_F(TemplateGeneration, AHungConversionIsKilledAtItsLimitAndLeavesNoPdf) {
   // Its sleep carries this test program's process id, so that the check below
   // sees no sleeper of another run on the same machine.
   const std::string sleeper = "sleep 6" + std::to_string(::getpid());
-  const fs::path soffice = fake_soffice("for a; do out=\"$a\"; done\nprintf '%%PDF-1.7 half' > \"$out/invoice-0.pdf\"\n" +
-                                        sleeper + " & wait");
+  const fs::path soffice = fake_soffice(
+      "for a; do out=\"$a\"; done\nprintf '%%PDF-1.7 half' > \"$out/invoice-0.pdf\"\n" + sleeper + " & wait");
   auto job = InvoiceJobFolder::create();
   ASSERT_TRUE(job);
   const auto start = std::chrono::steady_clock::now();
-  auto batch = render_invoice_batch(settings, profile, {record("2026-0001", "EUR", 60)}, true, kNow,
+  auto batch = render_invoice_batch(settings, profile, {record("2026-0001", "EUR", 60)}, true, kTemplateNow,
                                     {soffice.string(), std::chrono::milliseconds(800)}, *job);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(batch) << batch.error().message();
@@ -146,7 +146,7 @@ TEST_F(TemplateGeneration, AHungConversionIsKilledAtItsLimitAndLeavesNoPdf) {
   // A converter that fails: every invoice of the batch fails with it.
   const fs::path failing = fake_soffice("exit 1");
   batch = render_invoice_batch(settings, profile, {record("2026-0001", "EUR", 60), record("2026-0002", "EUR", 60)},
-                               true, kNow, {failing.string(), std::chrono::seconds(30)}, *job);
+                               true, kTemplateNow, {failing.string(), std::chrono::seconds(30)}, *job);
   ASSERT_TRUE(batch);
   for (const auto& item : batch->invoices) {
     ASSERT_TRUE(item.error);
@@ -162,13 +162,13 @@ TEST_F(TemplateGeneration, LibreOfficeConvertsTheBatchInOneProcessInEachCurrency
   const fs::path job_path = job->path();
   auto batch = render_invoice_batch(settings, profile,
                                     {record("2026-0001", "CHF", 80.5), record("F/2026/03-0002", "MGA", 45000)}, true,
-                                    kNow, {*soffice, {}}, *job);
+                                    kTemplateNow, {*soffice, {}}, *job);
   ASSERT_TRUE(batch) << batch.error().message();
   ASSERT_EQ(batch->invoices.size(), 2u);
   std::vector<std::string> texts;
   for (const auto& item : batch->invoices) {
     ASSERT_FALSE(item.error) << item.error->message();
-    auto placed = place_staged_pdf(item.staged_pdf, item.folder, item.base_name, false, kNow);
+    auto placed = place_staged_pdf(item.staged_pdf, item.folder, item.base_name, false, kTemplateNow);
     ASSERT_TRUE(placed) << placed.error().message();
     texts.push_back(run_text("pdftotext -layout '" + placed->string() + "' -"));
   }

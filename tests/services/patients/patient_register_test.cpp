@@ -15,7 +15,7 @@ using namespace tolvarin;
 using namespace tolvarin::patients;
 using json::Json;
 
-constexpr std::string_view kNow = "2026-03-01T13:30:05.123456700+00:00";
+constexpr std::string_view kPatientsNow = "2026-03-01T13:30:05.123456700+00:00";
 constexpr std::string_view kLater = "2026-03-02T08:00:00+00:00";
 
 NormalizedPatient minimal(const std::string& first, const std::string& last) {
@@ -48,14 +48,12 @@ NormalizedPatient full() {
 struct PatientRegister : ::testing::Test {
   test::PracticeDb db;
 
-  Patient create(const NormalizedPatient& p, std::string_view now = kNow) {
+  Patient create(const NormalizedPatient& p, std::string_view now = kPatientsNow) {
     auto r = create_patient(*db.connection(), p, now);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(Patient{});
   }
-  std::int64_t count(const std::string& sql) {
-    return db.connection()->query_value<std::int64_t>(sql).value();
-  }
+  std::int64_t count(const std::string& sql) { return db.connection()->query_value<std::int64_t>(sql).value(); }
   void add_mapping(const std::string& local_id, const std::string& external_id, const std::string& kind) {
     auto conn = db.connection();
     ASSERT_TRUE(conn->execute("INSERT INTO external_mapping (legacy_id, local_id, external_id, source, entity_type, "
@@ -82,12 +80,12 @@ TEST_F(PatientRegister, CreateStoresTheRowAndReturnsItReadBack) {
   EXPECT_EQ(p.default_tariff_id, tariff);
   EXPECT_EQ(p.tags, std::nullopt);
   EXPECT_EQ(p.deleted_at, std::nullopt);
-  EXPECT_EQ(p.created_at, kNow);
-  EXPECT_EQ(p.updated_at, kNow);
+  EXPECT_EQ(p.created_at, kPatientsNow);
+  EXPECT_EQ(p.updated_at, kPatientsNow);
   EXPECT_EQ(get_patient(*db.connection(), p.id).value(), p);
   auto conn = db.connection();
   EXPECT_EQ(conn->query_value<std::string>("SELECT legacy_id FROM patient WHERE id = ?1", {p.id}).value(),
-            "patient-" + std::string(kNow));
+            "patient-" + std::string(kPatientsNow));
   EXPECT_EQ(conn->query_value<std::int64_t>("SELECT address IS NULL AND portal_patient_id IS NULL AND "
                                             "portal_token_id IS NULL FROM patient WHERE id = ?1",
                                             {p.id})
@@ -100,12 +98,30 @@ TEST_F(PatientRegister, RecordJsonHasAll24MembersInOrder) {
   const Json j = p.to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "practitioner_id", "first_name", "last_name", "civility", "preferred_first_name",
-                      "default_tariff_id", "mutuelle_sessions", "email", "phone", "sex", "birth_date",
-                      "address_number", "address_type", "address_street", "address_postal_code", "address_city",
-                      "address_complement", "notes", "tags", "expected_currency", "created_at", "updated_at",
-                      "deleted_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "practitioner_id",
+                                            "first_name",
+                                            "last_name",
+                                            "civility",
+                                            "preferred_first_name",
+                                            "default_tariff_id",
+                                            "mutuelle_sessions",
+                                            "email",
+                                            "phone",
+                                            "sex",
+                                            "birth_date",
+                                            "address_number",
+                                            "address_type",
+                                            "address_street",
+                                            "address_postal_code",
+                                            "address_city",
+                                            "address_complement",
+                                            "notes",
+                                            "tags",
+                                            "expected_currency",
+                                            "created_at",
+                                            "updated_at",
+                                            "deleted_at"}));
   int nulls = 0;
   for (const auto& v : j) nulls += v.is_null() ? 1 : 0;
   EXPECT_EQ(nulls, 18);
@@ -117,7 +133,7 @@ TEST_F(PatientRegister, UnknownDefaultTariffIsRefusedAndNothingIsWritten) {
   test::LogCapture logs;
   NormalizedPatient in = minimal("Ann", "LEE");
   in.default_tariff_id = 999;
-  auto r = create_patient(*db.connection(), in, kNow);
+  auto r = create_patient(*db.connection(), in, kPatientsNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_json().dump(), R"({"ValidationError":"[default_tariff_id] tarif introuvable : 999"})");
   EXPECT_FALSE(logs.contains("validation error"));
@@ -141,19 +157,19 @@ TEST_F(PatientRegister, AFailedReadBackLeavesNoRowBehind) {
   ASSERT_TRUE(conn->exec("CREATE TEMP TRIGGER spoil AFTER INSERT ON main.patient BEGIN "
                          "UPDATE patient SET first_name = NULL WHERE id = new.id; END")
                   .has_value());
-  auto r = create_patient(*conn, minimal("Ann", "LEE"), kNow);
+  auto r = create_patient(*conn, minimal("Ann", "LEE"), kPatientsNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Database);
   EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM patient").value(), 0);
   EXPECT_FALSE(conn->in_transaction());
   ASSERT_TRUE(conn->exec("DROP TRIGGER spoil").has_value());
-  EXPECT_TRUE(create_patient(*conn, minimal("Ann", "LEE"), kNow).has_value());
+  EXPECT_TRUE(create_patient(*conn, minimal("Ann", "LEE"), kPatientsNow).has_value());
   EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM patient").value(), 1);
 }
 
 TEST_F(PatientRegister, SameCreationTimeTwiceIsADatabaseError) {
   create(minimal("Ann", "LEE"));
-  auto r = create_patient(*db.connection(), minimal("Bob", "KANE"), kNow);
+  auto r = create_patient(*db.connection(), minimal("Bob", "KANE"), kPatientsNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Database);
   EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos) << r.error().message();
@@ -179,7 +195,7 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
   expected.first_name = "Ann";
   expected.last_name = "LEE";
   expected.tags = "vip";
-  expected.created_at = std::string(kNow);
+  expected.created_at = std::string(kPatientsNow);
   expected.updated_at = std::string(kLater);
   EXPECT_EQ(*r, expected);
   EXPECT_EQ(get_patient(*db.connection(), before.id).value(), expected);
@@ -188,7 +204,7 @@ TEST_F(PatientRegister, UpdateReplacesEveryFieldAndKeepsTheRest) {
                                            "FROM patient WHERE id = ?1",
                                            {before.id})
                 .value(),
-            "patient-" + std::string(kNow) + "|pp|pt");
+            "patient-" + std::string(kPatientsNow) + "|pp|pt");
 
   // And back: every value written.
   auto again = update_patient(*db.connection(), before.id, in, "2026-03-03T00:00:00+00:00");
@@ -269,8 +285,8 @@ TEST_F(PatientRegister, DeleteRemovesThePatientsLinksOnly) {
   EXPECT_EQ(mapping_externals().size(), 6u);
 
   ASSERT_TRUE(delete_patient(*db.connection(), p.id, kLater).has_value());
-  EXPECT_EQ(mapping_externals(), (std::vector<std::string>{"dl-session-with-same-number", "dl-other",
-                                                           "dl-similar-key", "dl-999"}));
+  EXPECT_EQ(mapping_externals(),
+            (std::vector<std::string>{"dl-session-with-same-number", "dl-other", "dl-similar-key", "dl-999"}));
 }
 
 TEST_F(PatientRegister, DigitOnlyLegacyKeysAreNotTakenForLinks) {

@@ -15,7 +15,7 @@ using namespace tolvarin;
 using namespace tolvarin::tariffs;
 using Labels = std::vector<std::string>;
 
-std::string repeat(const std::string& s, int n) {
+std::string repeated_text(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -25,21 +25,23 @@ TEST(PaymentMethods, NormalisationTrimsDropsBlanksAndCaseBlindRepeats) {
   struct Case {
     const char* name;
     Labels input;
-    Labels stored;         // when accepted
-    const char* refusal;   // the ValidationError text, or nullptr
+    Labels stored;        // when accepted
+    const char* refusal;  // the ValidationError text, or nullptr
   };
-  const std::string a61 = repeat("a", 61);
+  const std::string a61 = repeated_text("a", 61);
   const Case cases[] = {
       {"repeats and blanks", {"Espèces", "espèces", "", " \t ", "Virement"}, {"Espèces", "Virement"}, nullptr},
-      {"trimmed, inner blanks kept", {"  Carte  bancaire\u00A0", "\u2003Chèque"}, {"Carte  bancaire", "Chèque"},
+      {"trimmed, inner blanks kept",
+       {"  Carte  bancaire\u00A0", "\u2003Chèque"},
+       {"Carte  bancaire", "Chèque"},
        nullptr},
       {"full Unicode lower-casing", {"ÉCOLE", "école", "Lydia"}, {"ÉCOLE", "Lydia"}, nullptr},
-      {"60 accented characters", {repeat("é", 60)}, {repeat("é", 60)}, nullptr},
+      {"60 accented characters", {repeated_text("é", 60)}, {repeated_text("é", 60)}, nullptr},
       {"only blanks", {"", "   "}, {}, "payment_methods: at least one method is required"},
       {"empty list", {}, {}, "payment_methods: at least one method is required"},
       {"61 characters", {"Espèces", a61}, {}, "payment_methods: a label exceeds 60 characters"},
-      // The length is judged before the repeat test.
-      {"long repeat", {a61, a61}, {}, "payment_methods: a label exceeds 60 characters"},
+      // The length is judged before the repeated_text test.
+      {"long repeated_text", {a61, a61}, {}, "payment_methods: a label exceeds 60 characters"},
       {"long after blank", {" ", " " + a61 + " "}, {}, "payment_methods: a label exceeds 60 characters"},
   };
   for (const auto& c : cases) {
@@ -93,8 +95,7 @@ TEST_F(StoredPaymentMethods, ReadsTheSeedTheStoredListOrTheDefaults) {
     Labels read;
   };
   const Case cases[] = {
-      {"[]", {}},
-      {" \n[\"  Lydia \",\"lydia\"]\t\r\n", {"  Lydia ", "lydia"}},  // as stored, nothing normalised
+      {"[]", {}}, {" \n[\"  Lydia \",\"lydia\"]\t\r\n", {"  Lydia ", "lydia"}},  // as stored, nothing normalised
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);

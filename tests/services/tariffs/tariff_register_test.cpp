@@ -1,7 +1,6 @@
 // Tariff writes, lists, deletion and re-pricing on a real keyed database:
 // one default per category, price-history rows, the list order, deletion
 // refusals, and counting and re-pricing the unpaid, unbilled sessions.
-#include "database/command_errors.h"
 #include "services/tariffs/tariff_register.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "database/command_errors.h"
 #include "support/log_capture.h"
 #include "support/practice_db.h"
 
@@ -18,12 +18,12 @@ namespace {
 using namespace tolvarin;
 using namespace tolvarin::tariffs;
 
-constexpr std::string_view kNow = "2026-03-01T14:30:12.123456700+00:00";
+constexpr std::string_view kTariffsNow = "2026-03-01T14:30:12.123456700+00:00";
 constexpr std::string_view kLater = "2026-03-02T08:00:00+00:00";
 constexpr std::string_view kRequest = "0b7e4a52-8d4f-4c1e-9a53-2f1d3c9e8b10";
 
-NormalizedTariff tariff(const std::string& label, std::int64_t minor, bool cancellation = false, bool is_default = false,
-                        validation::Currency currency = validation::Currency::Eur) {
+NormalizedTariff tariff(const std::string& label, std::int64_t minor, bool cancellation = false,
+                        bool is_default = false, validation::Currency currency = validation::Currency::Eur) {
   return NormalizedTariff{label, std::nullopt, TariffAmount{minor, currency}, true, cancellation, is_default};
 }
 
@@ -50,7 +50,7 @@ struct TariffRegister : ::testing::Test {
     return conn->query_value<std::int64_t>("SELECT id FROM tariff WHERE legacy_id = 'default-cancellation-tariff'")
         .value();
   }
-  TariffRow create(const NormalizedTariff& t, std::string_view now = kNow) {
+  TariffRow create(const NormalizedTariff& t, std::string_view now = kTariffsNow) {
     auto r = create_tariff(*conn, t, now, kRequest);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.value_or(TariffRow{});
@@ -110,8 +110,8 @@ TEST_F(TariffRegister, CreateStoresTheDerivedAmountsAndAFirstHistoryRow) {
   test::LogCapture logs;
   const TariffRow t = create(NormalizedTariff{"Séance", std::string("Consultation de psychologie"),
                                               TariffAmount{1235, validation::Currency::Eur}, true, false, false});
-  EXPECT_EQ(t.legacy_id, "tariff-" + std::string(kNow));
-  EXPECT_EQ(t.created_at, kNow);
+  EXPECT_EQ(t.legacy_id, "tariff-" + std::string(kTariffsNow));
+  EXPECT_EQ(t.created_at, kTariffsNow);
   EXPECT_EQ(t.legacy_id, "tariff-" + t.created_at);
   EXPECT_DOUBLE_EQ(t.amount, 12.35);
   EXPECT_EQ(t.amount_minor, 1235);
@@ -176,7 +176,8 @@ TEST_F(TariffRegister, EachCategoryKeepsOneDefault) {
 
 TEST_F(TariffRegister, DuplicateLabelAmountAndCurrencyAreRefused) {
   const TariffRow t = create(tariff("Séance", 6000));
-  const std::string duplicate = "Validation error: [label_amount] a tariff with the same label and amount already exists";
+  const std::string duplicate =
+      "Validation error: [label_amount] a tariff with the same label and amount already exists";
 
   auto again = create_tariff(*conn, tariff("Séance", 6000), kLater, kRequest);
   ASSERT_FALSE(again.has_value());
@@ -207,8 +208,8 @@ TEST_F(TariffRegister, UpdatesRecordHistoryOnlyWhenTheAmountMoves) {
       // Only the currency changes: the number stays, no history row.
       {tariff("Séance", 6500, false, false, validation::Currency::Chf), nullptr, 2},
       // Activity and invoice label are free, nothing recorded.
-      {NormalizedTariff{"Séance", std::string("Séance de suivi"), TariffAmount{6500, validation::Currency::Chf},
-                        false, false, false},
+      {NormalizedTariff{"Séance", std::string("Séance de suivi"), TariffAmount{6500, validation::Currency::Chf}, false,
+                        false, false},
        nullptr, 2},
       // Label and category are frozen once used, letter case included.
       {tariff("séance", 6500, false, false, validation::Currency::Chf),
@@ -243,8 +244,12 @@ TEST_F(TariffRegister, UpdatesRecordHistoryOnlyWhenTheAmountMoves) {
 TEST_F(TariffRegister, TheSeededCancellationTariffKeepsItsFixedValues) {
   const std::int64_t seeded = seeded_id();
   const auto history_before = history(seeded);
-  NormalizedTariff input{"Annulation tardive", std::string("Annulation"), TariffAmount{5000, validation::Currency::Chf},
-                         false, false, true};
+  NormalizedTariff input{"Annulation tardive",
+                         std::string("Annulation"),
+                         TariffAmount{5000, validation::Currency::Chf},
+                         false,
+                         false,
+                         true};
   const TariffRow r = update(seeded, input);
   EXPECT_EQ(r.label, "Annulation tardive");
   EXPECT_EQ(r.invoice_label, "Annulation");
@@ -258,10 +263,10 @@ TEST_F(TariffRegister, TheSeededCancellationTariffKeepsItsFixedValues) {
 
   // Its duplicate test uses amount 0.
   create(tariff("Offert", 0, false, false, validation::Currency::Chf));
-  EXPECT_EQ(refusal_of_update(seeded, NormalizedTariff{"Offert", std::nullopt,
-                                                       TariffAmount{9900, validation::Currency::Chf}, true, true,
-                                                       false}),
-            "Validation error: [label_amount] a tariff with the same label and amount already exists");
+  EXPECT_EQ(
+      refusal_of_update(seeded, NormalizedTariff{"Offert", std::nullopt, TariffAmount{9900, validation::Currency::Chf},
+                                                 true, true, false}),
+      "Validation error: [label_amount] a tariff with the same label and amount already exists");
 
   // Once used, its label is frozen too.
   add_session(seeded, {.status = "cancelled"});
@@ -281,7 +286,7 @@ TEST_F(TariffRegister, TwoCreationsInTheSameInstantCollideAndTheSecondWritesNoth
   create(tariff("Séance", 6000));
   const auto tariffs_before = count("SELECT COUNT(*) FROM tariff");
   const auto history_before = count("SELECT COUNT(*) FROM tariff_price_history");
-  auto r = create_tariff(*conn, tariff("Autre", 7000, false, true), kNow, kRequest);
+  auto r = create_tariff(*conn, tariff("Autre", 7000, false, true), kTariffsNow, kRequest);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Database);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tariff"), tariffs_before);
@@ -431,8 +436,8 @@ TEST_F(TariffRegister, CountAndRepriceOnlyTheUnpaidUnbilledSessions) {
     if (cases[i].open) {
       EXPECT_EQ(priced(ids[i]), (Priced{72.5, 7250, "EUR", std::string(kApplied)}));
     } else {
-      EXPECT_EQ(priced(ids[i]), (Priced{untouched.amount, untouched.minor, cases[i].shape.currency,
-                                        untouched.updated_at}));
+      EXPECT_EQ(priced(ids[i]),
+                (Priced{untouched.amount, untouched.minor, cases[i].shape.currency, untouched.updated_at}));
     }
   }
   EXPECT_EQ(priced(elsewhere), untouched);

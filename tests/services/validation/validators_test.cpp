@@ -16,7 +16,7 @@ using namespace tolvarin;
 using namespace tolvarin::validation;
 using test::LogCapture;
 
-std::string repeat(const std::string& unit, std::size_t n) {
+std::string repeated_unit(const std::string& unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
   return s;
@@ -70,13 +70,14 @@ TEST(CollapseWhitespace, NameForm) {
 
 TEST(EnglishValidators, RequiredName) {
   EXPECT_EQ(outcome(validate_required_name(" \t ", "first_name")), "first_name is required");
-  EXPECT_EQ(validate_required_name("  " + repeat("é", 100) + " ", "first_name").value(), repeat("é", 100));
-  EXPECT_EQ(outcome(validate_required_name(repeat("a", 101), "first_name")),
+  EXPECT_EQ(validate_required_name("  " + repeated_unit("é", 100) + " ", "first_name").value(),
+            repeated_unit("é", 100));
+  EXPECT_EQ(outcome(validate_required_name(repeated_unit("a", 101), "first_name")),
             "first_name must be at most 100 characters");
   // The length is checked before the emoji.
-  EXPECT_EQ(outcome(validate_required_name(repeat("😀", 101), "label")), "label must be at most 100 characters");
-  for (const char* emoji : {"\u2600", "\u2764", "\u27bf", "\ufe0f", "\U0001F1E6", "\U0001F600", "\U0001F680",
-                            "\U0001FAFF"}) {
+  EXPECT_EQ(outcome(validate_required_name(repeated_unit("😀", 101), "label")), "label must be at most 100 characters");
+  for (const char* emoji :
+       {"\u2600", "\u2764", "\u27bf", "\ufe0f", "\U0001F1E6", "\U0001F600", "\U0001F680", "\U0001FAFF"}) {
     EXPECT_EQ(outcome(validate_required_name(std::string("Ann") + emoji, "first_name")),
               "first_name must not contain emojis")
         << emoji;
@@ -87,8 +88,8 @@ TEST(EnglishValidators, RequiredName) {
 }
 
 TEST(EnglishValidators, OptionalMaxCharsAndOneOf) {
-  EXPECT_EQ(outcome(validate_optional_max_chars(repeat("é", 20), 20, "address_number")), "ok");
-  EXPECT_EQ(outcome(validate_optional_max_chars(repeat("é", 21), 20, "address_number")),
+  EXPECT_EQ(outcome(validate_optional_max_chars(repeated_unit("é", 20), 20, "address_number")), "ok");
+  EXPECT_EQ(outcome(validate_optional_max_chars(repeated_unit("é", 21), 20, "address_number")),
             "address_number must be at most 20 characters");
   EXPECT_EQ(validate_optional_max_chars(" x ", 20, "f").value(), " x ");  // not trimmed here
   EXPECT_EQ(outcome(validate_optional_max_chars(std::nullopt, 0, "f")), "ok");
@@ -104,17 +105,18 @@ TEST(EnglishValidators, EmailShapes) {
   }
   EXPECT_EQ(validate_email("  Jo@Example.fr ").value(), "Jo@Example.fr");
   EXPECT_EQ(validate_email("   ").value(), std::nullopt);
-  for (const char* bad : {"a@b", "a@.b.fr", "a@b.fr.", "@b.fr", "a@@b.fr", "a@b@c.fr", "a b@c.fr", "a@b\u00a0c.fr",
-                          "a@"}) {
+  for (const char* bad :
+       {"a@b", "a@.b.fr", "a@b.fr.", "@b.fr", "a@@b.fr", "a@b@c.fr", "a b@c.fr", "a@b\u00a0c.fr", "a@"}) {
     EXPECT_EQ(outcome(validate_email(std::string(bad))), "[email] format is invalid") << bad;
   }
-  EXPECT_EQ(outcome(validate_email("a@" + repeat("b", 250) + ".fr")), "ok");  // 255 characters
-  EXPECT_EQ(outcome(validate_email("a@" + repeat("b", 251) + ".fr")), "[email] must be at most 255 characters");
+  EXPECT_EQ(outcome(validate_email("a@" + repeated_unit("b", 250) + ".fr")), "ok");  // 255 characters
+  EXPECT_EQ(outcome(validate_email("a@" + repeated_unit("b", 251) + ".fr")), "[email] must be at most 255 characters");
 }
 
 TEST(EnglishValidators, PhoneSexBirthDateCurrency) {
-  EXPECT_EQ(validate_phone(repeat(" ", 2) + repeat("0", 20) + repeat(" ", 2)).value(), repeat("0", 20));
-  EXPECT_EQ(outcome(validate_phone(repeat("0", 21))), "[phone] must be at most 20 characters");
+  EXPECT_EQ(validate_phone(repeated_unit(" ", 2) + repeated_unit("0", 20) + repeated_unit(" ", 2)).value(),
+            repeated_unit("0", 20));
+  EXPECT_EQ(outcome(validate_phone(repeated_unit("0", 21))), "[phone] must be at most 20 characters");
 
   EXPECT_EQ(validate_sex(" F ").value(), "F");
   EXPECT_EQ(outcome(validate_sex("f")), "[sex] must be one of F, M, X");
@@ -175,8 +177,8 @@ TEST(FrenchValidators, TextsAndNoLog) {
   EXPECT_EQ(outcome(validate_civility("MR")), "valeur invalide pour civility : valeur non autorisée : MR");
   EXPECT_EQ(outcome(validate_civility("Mlle")), "valeur invalide pour civility : valeur non autorisée : Mlle");
 
-  EXPECT_EQ(outcome(validate_text_max_chars("notes", repeat("é", 20000), 20000)), "ok");
-  EXPECT_EQ(outcome(validate_text_max_chars("notes", repeat("é", 20001), 20000)),
+  EXPECT_EQ(outcome(validate_text_max_chars("notes", repeated_unit("é", 20000), 20000)), "ok");
+  EXPECT_EQ(outcome(validate_text_max_chars("notes", repeated_unit("é", 20001), 20000)),
             "valeur invalide pour notes : longueur maximale 20000, reçu 20001");
 
   EXPECT_EQ(outcome(validate_amount_upper_bound("tariff_amount", 100000, Currency::Eur)), "ok");
