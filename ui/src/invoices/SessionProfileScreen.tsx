@@ -288,12 +288,20 @@ function LoadedProfile({ profile: p, reload }: { profile: SessionProfile; reload
 
   // This session's invoice alone, in the background; the send queue follows it.
   const sendEmail = async () => {
-    if (!patient.data?.email?.trim()) {
-      toast.error(t('sessions.actions.send_email_missing_email'));
-      return;
-    }
     setSending(true);
     try {
+      // Right after an unlock the patient may still be on its way (its read
+      // behind the lock was refused): wait for it, rather than take an
+      // address not read yet for a missing one.
+      const recipient = patient.data ?? (await patient.refetch()).data;
+      if (!recipient) {
+        toast.error(t('sessions.actions.send_email_error'));
+        return;
+      }
+      if (!recipient.email?.trim()) {
+        toast.error(t('sessions.actions.send_email_missing_email'));
+        return;
+      }
       const jobId = await invoicesApi.enqueueEmailBatch({
         sessionIds: [p.id],
         includePriorUnsent: false,
