@@ -129,8 +129,9 @@ export function RootLayout() {
   const onUnlocked = useCallback(() => {
     // Whatever was read before the lock may have changed since (a restore,
     // a recovery-code unlock that used the code up): everything is read
-    // afresh once asked for again.
-    void queryClient.invalidateQueries(undefined, { cancelRefetch: false });
+    // afresh once asked for again. A read still on its way was made behind
+    // the lock and may come back refused: it is made again too.
+    void queryClient.invalidateQueries();
     setDatabaseUnlocked(true);
     dispatchWindowEvent(DATABASE_UNLOCKED_EVENT);
   }, [setDatabaseUnlocked, queryClient]);
