@@ -154,6 +154,30 @@ describe('the shell around the gate', () => {
     await waitFor(() => expect(core.callsOf('set_app_locale')).toEqual([{ locale: 'en' }]));
   });
 
+  it('opens the screen of a page loaded behind the gate only once unlocked, so it reads what the core holds', async () => {
+    // As the core does: every read of the practice is refused while locked.
+    let open = false;
+    const { core } = renderApp(
+      {
+        unlock_database: () => {
+          open = true;
+          return null;
+        },
+        get_calendar_export_status: () => {
+          if (!open) throw refusal('database is locked');
+          return { enabled: true, ical_url: null };
+        },
+      },
+      '/settings',
+    );
+    await screen.findByRole('heading', { name: 'Déverrouiller les données' });
+    await waitFor(() => expect(document.querySelector('.app')).not.toBeNull());
+    expect(screen.queryByRole('heading', { name: 'Paramètres', level: 1, hidden: true })).toBeNull();
+    await unlock();
+    expect(await screen.findByRole('switch', { name: 'Activé — vos créneaux sont publiés' })).toHaveAttribute('aria-checked', 'true');
+    expect(core.callsOf('get_calendar_export_status')).toHaveLength(1);
+  });
+
   it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {
     renderApp({}, '/settings');
     await unlock();
