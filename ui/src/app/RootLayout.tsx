@@ -12,7 +12,7 @@ import { addBreadcrumb, analyticsFlagsStore, captureEvent, newUiEnabled, onboard
 import { applyConsentChoice } from '@/telemetry/applyConsent';
 import { TelemetryConsentDialog } from '@/telemetry/TelemetryConsentDialog';
 import { DATABASE_UNLOCKED_EVENT, dispatchWindowEvent } from './events';
-import { LoadFailureBoundary, LoadFailureCard } from './LoadFailure';
+import { FailureBoundary, LoadFailureCard } from './LoadFailure';
 import { useAppVersion } from './useAppVersion';
 import { checkForUpdates, setAutoUpdateEnabled } from './updater';
 import './shell.css';
@@ -152,11 +152,11 @@ export function RootLayout() {
       {/* Without its file the shell only misses the core's events: the card
           in place of the working area says what is wrong. */}
       {painted ? (
-        <LoadFailureBoundary fallback={null}>
+        <FailureBoundary fallback={null}>
           <Suspense fallback={null}>
             <ShellStart onOpenAbout={openAbout} onOpenSupport={openSupport} />
           </Suspense>
-        </LoadFailureBoundary>
+        </FailureBoundary>
       ) : null}
       <AccountGate onOpenAbout={openAbout} onCheckUpdates={checkMenu}>
         <UnlockDatabaseModal open={!unlocked} onUnlocked={onUnlocked} onOpenAbout={openAbout} onCheckUpdates={checkMenu} />
@@ -166,11 +166,11 @@ export function RootLayout() {
           <TelemetryConsentDialog open={consent === null} onAccept={() => setConsent('granted')} onDecline={() => setConsent('denied')} />
         </OneRenderLater>
         {painted ? (
-          <LoadFailureBoundary fallback={<LoadFailureCard />}>
+          <FailureBoundary fallback={<LoadFailureCard />}>
             <Suspense fallback={null}>
               <AppFrame version={version} onOpenAbout={openAbout} />
             </Suspense>
-          </LoadFailureBoundary>
+          </FailureBoundary>
         ) : null}
       </AccountGate>
     </>

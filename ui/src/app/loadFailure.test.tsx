@@ -3,7 +3,7 @@ import { lazy, Suspense } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useLanguageStore } from '@/i18n/i18n';
 import { I18nProvider } from '@/i18n/react';
-import { LoadFailureBoundary, LoadFailureCard } from './LoadFailure';
+import { FailureBoundary, LoadFailureCard } from './LoadFailure';
 
 afterEach(() => {
   useLanguageStore.setState({ language: 'fr' });
@@ -21,11 +21,11 @@ describe('a part of the interface whose file cannot be loaded', () => {
     render(
       <I18nProvider>
         <p>gate</p>
-        <LoadFailureBoundary fallback={<LoadFailureCard />}>
+        <FailureBoundary fallback={<LoadFailureCard />}>
           <Suspense fallback={null}>
             <Lost />
           </Suspense>
-        </LoadFailureBoundary>
+        </FailureBoundary>
       </I18nProvider>,
     );
     expect(await screen.findByRole('heading', { name: title })).toBeInTheDocument();
