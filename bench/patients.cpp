@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "database/row_reader.h"
 #include "first_minute.h"
 #include "practice.h"
 #include "raw_sql.h"
 #include "services/patients/patient_lists.h"
 #include "services/patients/patient_register.h"
+#include "support/statistics_reference.h"
 #include "util/json.h"
 
 namespace {
@@ -56,45 +56,16 @@ std::vector<Plain> remaining_plain() {
        {std::to_string(bench::current_year())}}};
 }
 
-// The two lists computed from the sessions themselves (each patient's
-// sessions grouped and counted), read as the commands read their rows: the
-// commands' answers must be the same text.
-constexpr const char* kAllPatientsFromSessions =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
-    "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
-    "MAX(s.date_start) AS last_session_date, COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm "
-    "WHERE sm.patient_id = p.id AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = "
-    "strftime('%Y', 'now')) AS remaining_mutuelle_raw FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
-    "WHERE p.deleted_at IS NULL GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC";
-constexpr const char* kRemainingFromSessions =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, COUNT(s.id) AS "
-    "invoiced_this_year FROM patient p LEFT JOIN session s ON s.patient_id = p.id AND s.billing_status IN "
-    "('invoiced', 'paid') AND substr(s.date_start, 1, 4) = ?1 WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 "
-    "GROUP BY p.id HAVING invoiced_this_year < p.mutuelle_sessions ORDER BY p.last_name ASC, p.first_name ASC";
-
-db::SqlResult<patients::PatientWithRemainingMutuelle> read_remaining_from_sessions(const db::Row& row) {
-  patients::PatientWithRemainingMutuelle r;
-  TOLVARIN_READ(r.id, row.int64("id"));
-  TOLVARIN_READ(r.first_name, row.text("first_name"));
-  TOLVARIN_READ(r.last_name, row.text("last_name"));
-  TOLVARIN_READ(r.preferred_first_name, row.opt_text("preferred_first_name"));
-  TOLVARIN_READ(r.email, row.opt_text("email"));
-  TOLVARIN_READ(r.mutuelle_sessions, row.int64("mutuelle_sessions"));
-  TOLVARIN_READ(r.invoiced_this_year, row.int64("invoiced_this_year"));
-  r.remaining_sessions = std::max<std::int64_t>(0, r.mutuelle_sessions - r.invoiced_this_year);
-  return r;
-}
-
 // Prints whether each command's answer is, byte for byte, the answer
 // computed from the sessions; false when one is not.
 bool answers_equal_those_from_the_sessions() {
   auto conn = practice().raw_connection();
   auto all = bench::read_on(practice().handle, [](db::Connection& c) { return patients::write_patient_list(c); });
-  auto all_full = conn.query_all(kAllPatientsFromSessions, {}, patients::read_patient_list_item);
+  auto all_full = test::stats_reference::patient_list(conn);
   const std::string year = std::to_string(bench::current_year());
   auto remaining = bench::read_on(
       practice().handle, [](db::Connection& c) { return patients::write_patients_with_remaining_mutuelle(c); });
-  auto remaining_full = conn.query_all(kRemainingFromSessions, {year}, read_remaining_from_sessions);
+  auto remaining_full = test::stats_reference::patients_with_remaining_mutuelle(conn, year);
   if (!all || !all_full || !remaining || !remaining_full) bench::die("the answers to compare");
   // The answers as the bridge sends them, against the full computation's
   // records as the commands answered them before (a value, then its text).

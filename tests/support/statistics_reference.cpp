@@ -9,6 +9,7 @@
 
 #include "database/command_errors.h"
 #include "database/query_indexes.h"
+#include "database/record_row.h"
 #include "database/row_reader.h"
 
 namespace tolvarin::test::stats_reference {
@@ -571,6 +572,32 @@ CommandResult<NoShowStats> no_show_stats(db::Connection& conn, std::string_view 
   out.previous_month = std::move(*previous);
   out.previous_year = std::move(*year_before);
   return out;
+}
+
+CommandResult<std::vector<patients::PatientListItem>> patient_list(db::Connection& conn) {
+  auto rows = conn.query_all(
+      "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
+      "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
+      "MAX(s.date_start) AS last_session_date, COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm "
+      "WHERE sm.patient_id = p.id AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = "
+      "strftime('%Y', 'now')) AS remaining_mutuelle_raw FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
+      "WHERE p.deleted_at IS NULL GROUP BY p.id ORDER BY p.last_name ASC, p.first_name ASC",
+      {}, patients::read_patient_list_item);
+  if (!rows) return std::unexpected(db::command_error(rows.error()));
+  return std::move(*rows);
+}
+
+CommandResult<std::vector<patients::PatientWithRemainingMutuelle>> patients_with_remaining_mutuelle(
+    db::Connection& conn, const std::string& year) {
+  auto rows = conn.query_all(
+      "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, COUNT(s.id) AS "
+      "invoiced_this_year, MAX(0, p.mutuelle_sessions - COUNT(s.id)) AS remaining_sessions FROM patient p LEFT JOIN "
+      "session s ON s.patient_id = p.id AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = "
+      "?1 WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 GROUP BY p.id HAVING invoiced_this_year < "
+      "p.mutuelle_sessions ORDER BY p.last_name ASC, p.first_name ASC",
+      {year}, db::read_record<patients::PatientWithRemainingMutuelle>);
+  if (!rows) return std::unexpected(db::command_error(rows.error()));
+  return std::move(*rows);
 }
 
 }  // namespace tolvarin::test::stats_reference

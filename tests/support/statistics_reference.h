@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/patients/patient_lists.h"
 #include "services/statistics/statistics.h"
 
 namespace tolvarin::test::stats_reference {
@@ -37,5 +38,12 @@ using stats::Period;
                                                                                        const std::string& from,
                                                                                        const std::string& to);
 [[nodiscard]] CommandResult<stats::NoShowStats> no_show_stats(db::Connection& conn, std::string_view today);
+
+// The two patient lists computed from the sessions themselves (each
+// patient's sessions grouped and counted), in the lists' order: patients of
+// equal names come in no defined order. `year` is the allowance's year.
+[[nodiscard]] CommandResult<std::vector<patients::PatientListItem>> patient_list(db::Connection& conn);
+[[nodiscard]] CommandResult<std::vector<patients::PatientWithRemainingMutuelle>> patients_with_remaining_mutuelle(
+    db::Connection& conn, const std::string& year);
 
 }  // namespace tolvarin::test::stats_reference

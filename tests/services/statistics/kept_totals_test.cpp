@@ -48,22 +48,6 @@ const std::vector<std::optional<std::string>> kModalities = {"in_person", "remot
 const std::vector<std::string> kCurrencies = {"EUR", "EUR", "CHF", "MGA"};
 const std::vector<std::optional<std::string>> kBillings = {"invoiced", "paid", "pending", std::nullopt};
 
-// The patient lists computed from the sessions themselves, each patient's
-// sessions grouped and counted.
-constexpr const char* kAllPatientsFromSessions =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.default_tariff_id, p.email, p.phone, "
-    "p.created_at, (p.portal_patient_id IS NOT NULL) AS has_portal_space, COUNT(s.id) AS session_count, "
-    "MAX(s.date_start) AS last_session_date, COALESCE(p.mutuelle_sessions, 0) - (SELECT COUNT(*) FROM session sm "
-    "WHERE sm.patient_id = p.id AND sm.billing_status IN ('invoiced', 'paid') AND substr(sm.date_start, 1, 4) = "
-    "strftime('%Y', 'now')) AS remaining_mutuelle_raw FROM patient p LEFT JOIN session s ON s.patient_id = p.id "
-    "WHERE p.deleted_at IS NULL GROUP BY p.id";
-constexpr const char* kRemainingFromSessions =
-    "SELECT p.id, p.first_name, p.last_name, p.preferred_first_name, p.email, p.mutuelle_sessions, COUNT(s.id) AS "
-    "invoiced_this_year, MAX(0, p.mutuelle_sessions - COUNT(s.id)) AS remaining_sessions FROM patient p LEFT JOIN "
-    "session s ON s.patient_id = p.id AND s.billing_status IN ('invoiced', 'paid') AND substr(s.date_start, 1, 4) = "
-    "?1 WHERE p.deleted_at IS NULL AND p.mutuelle_sessions > 0 GROUP BY p.id HAVING invoiced_this_year < "
-    "p.mutuelle_sessions";
-
 // Patients with equal names come in no defined order: compared by id, as
 // the records' text.
 template <class R>
@@ -318,8 +302,8 @@ struct Practice : ::testing::Test {
                     "billing_status IN ('invoiced', 'paid') GROUP BY patient_id, substr(date_start, 1, 4) "
                     "ORDER BY 1"));
 
-    auto all_full = c.query_all(kAllPatientsFromSessions, {}, patients::read_patient_list_item);
-    ASSERT_TRUE(all_full.has_value()) << all_full.error().message;
+    auto all_full = ref::patient_list(c);
+    ASSERT_TRUE(all_full.has_value()) << all_full.error().display();
     EXPECT_EQ(by_id(listed), by_id(*all_full));
     auto all_written = patients::write_patient_list(c);
     ASSERT_TRUE(all_written.has_value()) << all_written.error().display();
@@ -328,9 +312,8 @@ struct Practice : ::testing::Test {
     const std::string year = util::format_utc_date(util::now()).substr(0, 4);
     auto remaining = patients::query_patients_with_remaining_mutuelle(c);
     ASSERT_TRUE(remaining.has_value()) << remaining.error().display();
-    auto remaining_full =
-        c.query_all(kRemainingFromSessions, {year}, db::read_record<patients::PatientWithRemainingMutuelle>);
-    ASSERT_TRUE(remaining_full.has_value()) << remaining_full.error().message;
+    auto remaining_full = ref::patients_with_remaining_mutuelle(c, year);
+    ASSERT_TRUE(remaining_full.has_value()) << remaining_full.error().display();
     EXPECT_EQ(by_id(*remaining), by_id(*remaining_full));
     auto remaining_written = patients::write_patients_with_remaining_mutuelle(c);
     ASSERT_TRUE(remaining_written.has_value()) << remaining_written.error().display();
