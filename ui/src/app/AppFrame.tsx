@@ -116,11 +116,6 @@ export function AppFrame({ version, onOpenAbout }: AppFrameProps) {
   });
   const showOnboarding = unlocked && (onboardingStatus.data === false || onboardingRequested);
   const surveyEnabled = unlocked && consent === 'granted';
-  // The routed screen is first shown once the database is open: a screen
-  // mounted behind the gate would read while locked, be refused, and keep
-  // showing what it could not read. Once shown it stays through a lock, with
-  // what it read while open.
-  const screenShown = useStaysTrue(unlocked);
   const surveyShown = useStaysTrue(surveyEnabled);
   const changePasswordShown = useStaysTrue(changePasswordOpen);
   const emailQueueShown = useStaysTrue(useEmailQueueStore((s) => Object.keys(s.jobs).length > 0 || s.isVisible));
@@ -205,7 +200,9 @@ export function AppFrame({ version, onOpenAbout }: AppFrameProps) {
                 covers what the screen scrolls up. */}
             <RecoveryBanner />
             <ScreenErrorBoundary>
-              <Suspense fallback={null}>{screenShown ? <Outlet /> : null}</Suspense>
+              <Suspense fallback={null}>
+                <Outlet />
+              </Suspense>
             </ScreenErrorBoundary>
           </main>
         </div>

@@ -154,7 +154,23 @@ describe('the shell around the gate', () => {
     await waitFor(() => expect(core.callsOf('set_app_locale')).toEqual([{ locale: 'en' }]));
   });
 
-  it('opens the screen of a page loaded behind the gate only once unlocked, so it reads what the core holds', async () => {
+  // Each case: a settings tab opened on the page's address behind the gate,
+  // a read the core refuses while locked, and what the tab shows of it once
+  // unlocked.
+  it.each([
+    {
+      path: '/settings',
+      command: 'get_calendar_export_status',
+      answer: { enabled: true, ical_url: null },
+      shown: () => screen.findByRole('switch', { name: 'Activé — vos créneaux sont publiés', checked: true }),
+    },
+    {
+      path: '/settings?tab=billing',
+      command: 'get_payment_methods',
+      answer: ['Chèque de banque'],
+      shown: () => screen.findByText('Chèque de banque'),
+    },
+  ])('a tab opened behind the gate reads $command once the database is open', async ({ path, command, answer, shown }) => {
     // As the core does: every read of the practice is refused while locked.
     let open = false;
     const { core } = renderApp(
@@ -163,19 +179,18 @@ describe('the shell around the gate', () => {
           open = true;
           return null;
         },
-        get_calendar_export_status: () => {
+        [command]: () => {
           if (!open) throw refusal('database is locked');
-          return { enabled: true, ical_url: null };
+          return answer;
         },
       },
-      '/settings',
+      path,
     );
     await screen.findByRole('heading', { name: 'Déverrouiller les données' });
     await waitFor(() => expect(document.querySelector('.app')).not.toBeNull());
-    expect(screen.queryByRole('heading', { name: 'Paramètres', level: 1, hidden: true })).toBeNull();
     await unlock();
-    expect(await screen.findByRole('switch', { name: 'Activé — vos créneaux sont publiés' })).toHaveAttribute('aria-checked', 'true');
-    expect(core.callsOf('get_calendar_export_status')).toHaveLength(1);
+    expect(await shown()).toBeInTheDocument();
+    expect(core.callsOf(command)).toHaveLength(1);
   });
 
   it('shows the path in the breadcrumb; no sidebar entry is current on the settings', async () => {

@@ -1,5 +1,5 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InvoiceNumberingSettings, InvoiceSettings } from '@/api/contract.gen';
 import { setTransport } from '@/api/transport';
 import { changeLanguage } from '@/i18n/i18n';
@@ -8,6 +8,11 @@ import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
 import { BillingSettingsPanel } from './BillingSettingsPanel';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+
+// The tab reads once the database is open, as it is when the settings are shown.
+beforeEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: true }));
+afterEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: false }));
 
 // The page's PDF engine is not what these tests look at.
 vi.mock('@/invoices/pdf/render', () => ({ renderInvoicePdf: async () => 'JVBERi0=' }));

@@ -5,6 +5,7 @@ import type { CalendarExportStatus } from '@/api/contract.gen';
 import { toCommandError } from '@/api/errors';
 import { Button, CopyField, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
 
 const LAST_SYNC_KEY = 'calendar_export_last_sync';
 const COOLDOWN_MS = 300_000;
@@ -24,8 +25,10 @@ export function CalendarExportSection() {
   const [toggling, setToggling] = useState(false);
   const [syncing, setSyncing] = useState(false);
   const [cooldown, setCooldown] = useState(() => remainingSeconds());
+  const opened = useDatabaseOpenedOnce();
 
   useEffect(() => {
+    if (!opened) return;
     let live = true;
     calendarExportApi
       .getStatus()
@@ -35,7 +38,7 @@ export function CalendarExportSection() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [opened]);
 
   useEffect(() => {
     if (cooldown <= 0) return;

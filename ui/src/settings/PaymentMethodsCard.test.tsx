@@ -1,9 +1,14 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { deferred, installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { PaymentMethodsCard } from './PaymentMethodsCard';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+
+// The tab reads once the database is open, as it is when the settings are shown.
+beforeEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: true }));
+afterEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: false }));
 
 afterEach(() => setTransport(undefined));
 

@@ -5,6 +5,7 @@ import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
 import { Button, Card, Input, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
 
 // Longest label the core accepts, in characters.
 const LABEL_MAX = 60;
@@ -21,9 +22,11 @@ export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (uns
   const [input, setInput] = useState('');
   const [saving, setSaving] = useState(false);
   const mounted = useRef(true);
+  const opened = useDatabaseOpenedOnce();
 
   useEffect(() => {
     mounted.current = true;
+    if (!opened) return;
     settingsApi
       .getPaymentMethods()
       .then((list) => {
@@ -38,7 +41,7 @@ export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (uns
     return () => {
       mounted.current = false;
     };
-  }, []);
+  }, [opened]);
 
   const save = async (next: string[]) => {
     setSaving(true);

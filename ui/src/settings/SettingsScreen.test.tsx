@@ -1,10 +1,15 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '@/api/transport';
 import { installFakeCore } from '@/test/fakeCore';
 import { DEFAULT_INVOICE_SETTINGS } from './billing/billingForm';
 import { renderWithProviders } from '@/test/render';
 import { SettingsScreen } from './SettingsScreen';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+
+// The tab reads once the database is open, as it is when the settings are shown.
+beforeEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: true }));
+afterEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: false }));
 
 afterEach(() => setTransport(undefined));
 

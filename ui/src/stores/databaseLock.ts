@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { useStaysTrue } from '@/lib/lazyNamed';
 
 interface DatabaseLockState {
   isDatabaseUnlocked: boolean;
@@ -15,3 +16,12 @@ export const useDatabaseLockStore = create<DatabaseLockState>((set) => ({
   setDatabaseUnlocked: (isDatabaseUnlocked) => set({ isDatabaseUnlocked }),
   setChangePasswordOpen: (isChangePasswordOpen) => set({ isChangePasswordOpen }),
 }));
+
+// True from the first time the database is open in this page, for good. What
+// a screen reads once when it opens waits for it: a screen can be opened
+// behind the start gate (the page loaded on its address), where every read
+// of the practice is refused, and it would then keep showing what it could
+// not read.
+export function useDatabaseOpenedOnce(): boolean {
+  return useStaysTrue(useDatabaseLockStore((s) => s.isDatabaseUnlocked));
+}

@@ -6,6 +6,11 @@ import { deferred, installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { tariffRow } from '@/test/rows';
 import { TariffsSettingsPanel } from './TariffsSettingsPanel';
+import { useDatabaseLockStore } from '@/stores/databaseLock';
+
+// The tab reads once the database is open, as it is when the settings are shown.
+beforeEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: true }));
+afterEach(() => useDatabaseLockStore.setState({ isDatabaseUnlocked: false }));
 
 const NBSP = '\u00A0';
 const type = (field: HTMLElement, value: string) => fireEvent.change(field, { target: { value } });

@@ -8,6 +8,7 @@ import {
   type UpdateTariffInput,
 } from '@/api/tariffs';
 import { localeFor } from '@/i18n/i18n';
+import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
 import { amountChanged, sortTariffsForSettings } from './model';
 
 export type TariffsStatus = 'loading' | 'error' | 'ready';
@@ -60,9 +61,10 @@ export function useTariffsManager(): TariffsManager {
     }
   }, []);
 
+  const opened = useDatabaseOpenedOnce();
   useEffect(() => {
-    void reload();
-  }, [reload]);
+    if (opened) void reload();
+  }, [reload, opened]);
 
   const afterChange = reload;
 

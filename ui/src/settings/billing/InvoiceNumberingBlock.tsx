@@ -3,6 +3,7 @@ import type { InvoiceNumberDuplicate, InvoiceNumberingSettings } from '@/api/con
 import { settingsApi } from '@/api/settings';
 import { Button, ConfirmDialog, Field, Input, NumberField, Select, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
+import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
 import {
   keepTemplateCharacters,
   NEXT_NUMBER_MAX,
@@ -49,9 +50,11 @@ export function InvoiceNumberingBlock({
   const [saving, setSaving] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const mounted = useRef(true);
+  const opened = useDatabaseOpenedOnce();
 
   useEffect(() => {
     mounted.current = true;
+    if (!opened) return;
     settingsApi
       .getInvoiceNumbering()
       .then((loaded) => {
@@ -74,7 +77,7 @@ export function InvoiceNumberingBlock({
     return () => {
       mounted.current = false;
     };
-  }, []);
+  }, [opened]);
 
   const change = (patch: Partial<InvoiceNumberingSettings>) => setNumbering((n) => (n ? { ...n, ...patch } : n));
 
