@@ -1,15 +1,42 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { availableParallelism } from 'node:os';
 import pkg from './package.json' with { type: 'json' };
+
+// The faces the start gate's first screen draws, asked for with the page
+// rather than found at its first layout: text laid out before they arrive
+// is set in the fallback families, each looked up among the system's fonts,
+// which costs a fresh page tens of milliseconds before the gate shows.
+const GATE_FACES = /^assets\/(quicksand-latin(-ext)?-(500|600)|raleway-latin(-ext)?-700)-normal-[\w-]+\.woff2$/;
+
+function preloadGateFaces(): Plugin {
+  return {
+    name: 'tolvarin-preload-gate-faces',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const faces = Object.keys(context.bundle ?? {})
+          .filter((file) => GATE_FACES.test(file))
+          .sort();
+        if (faces.length !== 6) throw new Error(`the start gate's six faces are not all in the build: ${faces.join(', ')}`);
+        return faces.map((file) => ({
+          tag: 'link',
+          attrs: { rel: 'preload', href: `/${file}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+          injectTo: 'head' as const,
+        }));
+      },
+    },
+  };
+}
 
 // The built folder is embedded into the program and served under a strict
 // content-security policy: no inline scripts, nothing fetched from elsewhere.
 // The build folder can be moved with `vite build --outDir <dir>` (the native
 // build puts it in its own build tree).
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadGateFaces()],
   resolve: {
     alias: { '@': new URL('./src', import.meta.url).pathname },
   },
