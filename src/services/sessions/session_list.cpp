@@ -141,10 +141,12 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
       range += range.empty() ? "date_start <= ?" : " AND date_start <= ?";
       bounds.emplace_back(*dates.to);
     }
-    bounds.emplace_back(kDateWalkLimit);
+    // The limit in the text, not bound: a bound LIMIT makes the library
+    // prepare the statement again at each call (plan_page says why).
     auto in_range = single_count(conn,
                                  "SELECT COUNT(*) FROM (SELECT 1 FROM session INDEXED BY " +
-                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT ?)",
+                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT " +
+                                     std::to_string(kDateWalkLimit) + ")",
                                  bounds);
     if (!in_range) return std::unexpected(std::move(in_range.error()));
     if (*in_range < kDateWalkLimit) {
@@ -193,6 +195,10 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
 struct PagePlan {
   std::string ids_sql;
   std::vector<SessionQueryBuilder::Value> values;
+  // Whether the statement is worth keeping for the next call: the first and
+  // the last page (read from their end of the order) skip nothing and come
+  // back, while each deep page has a text of its own.
+  bool reusable = false;
 };
 
 CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilder& b, const SessionListOrder& order,
@@ -243,9 +249,13 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
       plan.values = b.values();
     }
   }
-  plan.ids_sql += " LIMIT ? OFFSET ?";
-  plan.values.emplace_back(static_cast<std::int64_t>(end - offset));
-  plan.values.emplace_back(static_cast<std::int64_t>(from_end ? total - end : offset));
+  // Written into the text: the library takes a bound LIMIT or OFFSET as a
+  // value its plan depends on, so binding one (or clearing the bindings, as
+  // a cached statement's return does) made it prepare the whole statement
+  // again at its next step, on every call.
+  const std::uint64_t skipped = from_end ? total - end : offset;
+  plan.ids_sql += " LIMIT " + std::to_string(end - offset) + " OFFSET " + std::to_string(skipped);
+  plan.reusable = skipped == 0;
   return plan;
 }
 
@@ -440,8 +450,9 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   auto plan = plan_page(conn, b, order, out.total, offset, limit);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + "WHERE s.id IN (" + plan->ids_sql +
-                                ") " + *order_text + ", s.id ASC");
+  const std::string sql = std::string(kItemColumns) + std::string(kFrom) + "WHERE s.id IN (" + plan->ids_sql + ") " +
+                          *order_text + ", s.id ASC";
+  auto st = plan->reusable ? conn.prepare_cached(sql) : conn.prepare(sql);
   if (!st) return std::unexpected(sql_error(st.error()));
   if (auto bound = bind_values(*st, plan->values); !bound) return std::unexpected(sql_error(bound.error()));
   for (;;) {
