@@ -6,6 +6,7 @@
 
 #include "database/query_indexes.h"
 #include "database/record_row.h"
+#include "database/row_text.h"
 #include "database/stats_totals.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
@@ -416,7 +417,15 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
   return b;
 }
 
-CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
+namespace {
+
+// Counts the matches and steps through the page's rows, handing each to
+// `on_row`, both from one state of the database (so the total always agrees
+// with the page). `out` gets the total and the effective page; its items
+// are left to `on_row`.
+template <class OnRow>
+CommandResult<void> read_page(db::Connection& conn, const SessionListQuery& q, SessionListResponse& out,
+                              OnRow&& on_row) {
   const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
   const SessionQueryBuilder b = build_session_query(q, year);
   const EffectivePage page = effective_page(q);
@@ -424,7 +433,6 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   auto order_text = b.order_text();
   if (!order_text) return std::unexpected(CommandError(CommandError::Kind::Internal, order_text.error()));
 
-  SessionListResponse out;
   out.page = page.page;
   out.page_size = page.page_size;
 
@@ -445,7 +453,7 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   const std::uint64_t limit = *b.limit_value();
   if (offset >= out.total) {
     (void)tx->commit();
-    return out;
+    return {};
   }
   auto plan = plan_page(conn, b, order, out.total, offset, limit);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -459,12 +467,75 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
     auto step = st->step();
     if (!step) return std::unexpected(sql_error(step.error()));
     if (!*step) break;
-    auto item = db::read_record<SessionListItem>(st->row());
-    if (!item) return std::unexpected(sql_error(item.error()));
-    out.items.push_back(std::move(*item));
+    if (auto taken = on_row(st->row()); !taken) return std::unexpected(sql_error(taken.error()));
   }
   (void)tx->commit();
+  return {};
+}
+
+// The columns of kItemColumns, one per member of SessionListItem.
+const db::WrittenColumns<SessionListItem>& item_columns() {
+  using Form = db::CellForm;
+  static const db::WrittenColumns<SessionListItem> columns = {{
+      {"session_id", Form::Integer},
+      {"patient_id", Form::Integer},
+      {"patient_display_name", Form::Text},
+      {"patient_first_name", Form::Text},
+      {"patient_last_name", Form::Text},
+      {"date_start", Form::Text},
+      {"duration_min", Form::Integer},
+      {"motive", Form::Text},
+      {"modality", Form::Text},
+      {"status", Form::Text},
+      {"payment_status", Form::DefaultedText, kPaymentStatusWhenNull},
+      {"billing_status", Form::OptionalText},
+      {"email_status", Form::OptionalText},
+      {"email_sent_at", Form::OptionalText},
+      {"invoice_number", Form::OptionalText},
+      {"invoice_file_path", Form::OptionalText},
+      {"tariff_id", Form::OptionalInteger},
+      {"tariff_label", Form::OptionalText},
+      {"tariff_amount", Form::OptionalDecimal},
+      {"tariff_amount_minor", Form::OptionalInteger},
+      {"billed_amount_minor", Form::OptionalInteger},
+      {"currency", Form::Text},
+      {"payment_method", Form::OptionalText},
+  }};
+  return columns;
+}
+
+}  // namespace
+
+CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
+  SessionListResponse out;
+  auto read = read_page(conn, q, out, [&](const db::Row& row) -> db::SqlResult<void> {
+    auto item = db::read_record<SessionListItem>(row);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.items.push_back(std::move(*item));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+CommandResult<json::WrittenAhead<SessionListResponse>> write_session_list(db::Connection& conn,
+                                                                          const SessionListQuery& q) {
+  SessionListResponse head;
+  std::string text = "{\"items\":[";
+  db::RowText<SessionListItem> rows(item_columns(), text);
+  auto read =
+      read_page(conn, q, head, [&](const db::Row& row) { return rows.write(row, db::read_record<SessionListItem>); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  text += "],\"total\":";
+  json::write_text(text, head.total);
+  text += ",\"page\":";
+  json::write_text(text, head.page);
+  text += ",\"page_size\":";
+  json::write_text(text, head.page_size);
+  text += '}';
+  json::WrittenAhead<SessionListResponse> answer;
+  answer.pieces.push_back(std::move(text));
+  return answer;
 }
 
 }  // namespace tolvarin::sessions
