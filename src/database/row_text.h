@@ -87,39 +87,30 @@ bool write_plain_row(const Row& row, const WrittenColumns<R>& columns, const std
     out += openings[i];
     const Row::Cell c = row.cell(at[i]);
     using Type = Row::Cell::Type;
-    const bool null = c.type == Type::Null;
-    switch (columns[i].form) {
-      case CellForm::OptionalInteger:
-        if (null) {
-          out += "null";
-          break;
-        }
-        [[fallthrough]];
+    const CellForm form = columns[i].form;
+    if (c.type == Type::Null) {
+      if (form == CellForm::OptionalInteger || form == CellForm::OptionalText || form == CellForm::OptionalDecimal) {
+        out += "null";
+        continue;
+      }
+      if (form == CellForm::DefaultedText) {
+        if (!append_plain_text(out, columns[i].when_null)) return false;
+        continue;
+      }
+      return false;
+    }
+    switch (form) {
       case CellForm::Integer:
+      case CellForm::OptionalInteger:
         if (c.type != Type::Integer) return false;
         append_integer(out, c.integer);
         break;
-      case CellForm::OptionalText:
-        if (null) {
-          out += "null";
-          break;
-        }
-        [[fallthrough]];
       case CellForm::Text:
-        if (c.type != Type::Text || !append_plain_text(out, c.text)) return false;
-        break;
+      case CellForm::OptionalText:
       case CellForm::DefaultedText:
-        if (null) {
-          if (!append_plain_text(out, columns[i].when_null)) return false;
-          break;
-        }
         if (c.type != Type::Text || !append_plain_text(out, c.text)) return false;
         break;
       case CellForm::OptionalDecimal:
-        if (null) {
-          out += "null";
-          break;
-        }
         // A decimal column keeps a whole amount as an integer; the reading
         // converts it as the library does.
         if (c.type == Type::Integer) {

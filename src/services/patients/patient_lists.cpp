@@ -81,11 +81,12 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
 // A long list is written straight from its rows to its answer's text
 // (database/row_text.h).
 
+using db::WrittenColumns;
 using Form = db::CellForm;
 
 template <class R, class Read>
 CommandResult<WrittenList<R>> write_list(db::Connection& conn, std::string_view sql, db::Params params,
-                                         const db::WrittenColumns<R>& columns, Read read) {
+                                         const WrittenColumns<R>& columns, Read read) {
   // Prepared afresh, as run_list does.
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(db::command_error(st.error()));
@@ -109,32 +110,31 @@ CommandResult<WrittenList<R>> write_list(db::Connection& conn, std::string_view 
   return written;
 }
 
-const db::WrittenColumns<PatientListItem>& patient_list_columns() {
-  static const db::WrittenColumns<PatientListItem> columns = {{{"id", Form::Integer},
-                                                               {"first_name", Form::Text},
-                                                               {"last_name", Form::Text},
-                                                               {"preferred_first_name", Form::OptionalText},
-                                                               {"default_tariff_id", Form::OptionalInteger},
-                                                               {"email", Form::OptionalText},
-                                                               {"phone", Form::OptionalText},
-                                                               {"created_at", Form::Text},
-                                                               {"session_count", Form::Floored},
-                                                               {"last_session_date", Form::OptionalText},
-                                                               {"remaining_mutuelle_raw", Form::Floored},
-                                                               {"has_portal_space", Form::Flag}}};
+const WrittenColumns<PatientListItem>& patient_list_columns() {
+  static const WrittenColumns<PatientListItem> columns = {{{"id", Form::Integer},
+                                                           {"first_name", Form::Text},
+                                                           {"last_name", Form::Text},
+                                                           {"preferred_first_name", Form::OptionalText},
+                                                           {"default_tariff_id", Form::OptionalInteger},
+                                                           {"email", Form::OptionalText},
+                                                           {"phone", Form::OptionalText},
+                                                           {"created_at", Form::Text},
+                                                           {"session_count", Form::Floored},
+                                                           {"last_session_date", Form::OptionalText},
+                                                           {"remaining_mutuelle_raw", Form::Floored},
+                                                           {"has_portal_space", Form::Flag}}};
   return columns;
 }
 
-const db::WrittenColumns<PatientWithRemainingMutuelle>& remaining_columns() {
-  static const db::WrittenColumns<PatientWithRemainingMutuelle> columns = {
-      {{"id", Form::Integer},
-       {"first_name", Form::Text},
-       {"last_name", Form::Text},
-       {"preferred_first_name", Form::OptionalText},
-       {"email", Form::OptionalText},
-       {"mutuelle_sessions", Form::Integer},
-       {"invoiced_this_year", Form::Integer},
-       {"remaining_sessions", Form::Integer}}};
+const WrittenColumns<PatientWithRemainingMutuelle>& remaining_columns() {
+  static const WrittenColumns<PatientWithRemainingMutuelle> columns = {{{"id", Form::Integer},
+                                                                        {"first_name", Form::Text},
+                                                                        {"last_name", Form::Text},
+                                                                        {"preferred_first_name", Form::OptionalText},
+                                                                        {"email", Form::OptionalText},
+                                                                        {"mutuelle_sessions", Form::Integer},
+                                                                        {"invoiced_this_year", Form::Integer},
+                                                                        {"remaining_sessions", Form::Integer}}};
   return columns;
 }
 
