@@ -227,11 +227,16 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
     // side: about walked * sessions / total index entries, each with a
     // patient lookup, against every session's entry once plus a sort of the
     // matches. The number of sessions comes from the highest id (one seek).
-    auto max_id = conn.query_value<std::optional<std::int64_t>>("SELECT MAX(id) FROM session");
-    if (!max_id) return std::unexpected(sql_error(max_id.error()));
-    const double sessions = static_cast<double>(std::max<std::int64_t>(max_id->value_or(0), 1));
-    const double matches = static_cast<double>(total);
-    const bool ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
+    // A walk through less than a quarter of the matches is the shorter
+    // whatever that number, so the pages near either end need no look.
+    bool ordered_walk = 4 * walked < total;
+    if (!ordered_walk) {
+      auto max_id = conn.query_value<std::optional<std::int64_t>>("SELECT MAX(id) FROM session");
+      if (!max_id) return std::unexpected(sql_error(max_id.error()));
+      const double sessions = static_cast<double>(std::max<std::int64_t>(max_id->value_or(0), 1));
+      const double matches = static_cast<double>(total);
+      ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
+    }
     if (ordered_walk) {
       std::string where = in_patient_set(b, plan.values);
       const auto own = b.conditions(SessionQueryBuilder::Side::Session);
