@@ -122,17 +122,29 @@ struct Practice {
   // gathered the planner statistics it gathers after an unlock and the pool
   // has renewed its connections, so that the measurements that follow meet
   // neither the upkeep's writes nor the fresh connections' empty caches
-  // (the first minute after an unlock is measured on its own).
+  // (the first minute after an unlock is measured on its own). A file that
+  // already has statistics (one taken from the cache) has them from the
+  // start, and the upkeep still analyses it again a moment after the
+  // unlock: so the wait lasts past the moment the upkeep starts, until the
+  // file has not changed for a while (each statement of the upkeep changes
+  // it; it pauses between them for less than the time it held the lock).
   void settle() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto unlocked = std::chrono::steady_clock::now();
+    const auto until = unlocked + std::chrono::seconds(60);
+    auto watcher = raw_connection();
     std::int64_t seen = -1;
     int steady = 0;
-    while (steady < 3 && std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const std::int64_t n = statistics_rows();
-      steady = (n > 0 && n == seen) ? steady + 1 : 0;
-      seen = n;
+      auto version = watcher.query_value<std::int64_t>("PRAGMA data_version");
+      check(version, "data version");
+      const bool upkeep_due = std::chrono::steady_clock::now() - unlocked < db::kStatisticsAfterOpening;
+      steady = (*version == seen && !upkeep_due && statistics_rows() > 0) ? steady + 1 : 0;
+      seen = *version;
+      if (steady >= 4) break;
     }
+    std::fprintf(stderr, "practice settled %.1f s after the unlock\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - unlocked).count());
   }
 
   // Lock and unlock: the handle is dropped (every connection closed), then

@@ -2,7 +2,8 @@
 // default 300,000 sessions of 5,000 patients): every shape of the session
 // list the screens ask for, and one session created and one updated with all
 // their rules. Each is measured as the command runs it (one pooled
-// connection, the answer written as JSON) and next to it as the plain SQL
+// connection, the answer's text as the command writes it: a list page
+// written straight from its rows) and next to it as the plain SQL
 // that gives the same answer, run on a connection of our own to the same
 // file ("raw_sql").
 //
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -219,18 +221,41 @@ std::vector<Shape> shapes() {
   return out;
 }
 
+// The list as the command answers it: the page's rows written straight to
+// the answer's text, which the reply then takes in.
+std::expected<std::string, std::string> list_answer(const SessionListQuery& q) {
+  auto written =
+      bench::read_on(practice().handle, [&](db::Connection& c) { return sessions::write_session_list(c, q); });
+  if (!written) return std::unexpected(written.error().display());
+  return json::take_prewritten(json::prewritten(std::move(written->pieces)), "", "");
+}
+
 void list_command(benchmark::State& state, const SessionListQuery& q, bool cold) {
-  auto& p = practice();
   for (auto _ : state) {
     if (cold) bench::write_elsewhere(state, raw());
-    auto page = bench::read_on(p.handle, [&](db::Connection& c) { return sessions::list_sessions(c, q); });
-    if (!page) {
-      state.SkipWithError(page.error().display().c_str());
+    auto answer = list_answer(q);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
       break;
     }
-    std::string answer = json::compact(page->to_json());
     benchmark::DoNotOptimize(answer);
   }
+}
+
+// Whether each list's answer is the text of the records it answered with
+// before the rows were written straight (built, then written).
+bool answers_are_the_records_text(const std::vector<Shape>& shapes) {
+  bool all_equal = true;
+  for (const Shape& shape : shapes) {
+    auto written = list_answer(shape.query);
+    auto records =
+        bench::read_on(practice().handle, [&](db::Connection& c) { return sessions::list_sessions(c, shape.query); });
+    const bool equal = written && records && *written == json::compact(records->to_json());
+    std::fprintf(stderr, "answers: %s %zu bytes, %s the records' text\n", shape.name.c_str(),
+                 written ? written->size() : 0, equal ? "equal to" : "DIFFERENT FROM");
+    all_equal = all_equal && equal;
+  }
+  return all_equal;
 }
 
 // --------------------------------------------------------------- the writes
@@ -410,6 +435,7 @@ void BM_UpdateSession_raw_sql(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!answers_are_the_records_text(shapes())) bench::die("an answer written from the rows is not the records' text");
   for (const Shape& shape : shapes()) {
     bench::with_min(
         benchmark::RegisterBenchmark(("list/" + shape.name + "/command").c_str(), list_command, shape.query, false));
@@ -445,13 +471,11 @@ int main(int argc, char** argv) {
     for (const Shape& page : pages) {
       cases.push_back({page.name,
                        [q = page.query](std::string& error) {
-                         auto list = bench::read_on(practice().handle,
-                                                    [&](db::Connection& c) { return sessions::list_sessions(c, q); });
-                         if (!list) {
-                           error = list.error().display();
+                         auto answer = list_answer(q);
+                         if (!answer) {
+                           error = answer.error();
                            return false;
                          }
-                         std::string answer = json::compact(list->to_json());
                          benchmark::DoNotOptimize(answer);
                          return true;
                        },

@@ -169,8 +169,11 @@ void register_session_commands(app::CommandTable& table) {
                         [&](db::Connection& conn) { return sessions::get_session_profile(conn, id); });
   });
   table.task("delete_session", {"id"}, delete_session);
+  // Asked at every turn of the session screens: the page is written straight
+  // from its rows.
   table.task("list_sessions", {"query"}, [](app::CommandContext& c, sessions::SessionListQuery query) {
-    return read_command(c, kUnlogged, {}, [&](db::Connection& conn) { return sessions::list_sessions(conn, query); });
+    return read_command(c, kUnlogged, {},
+                        [&](db::Connection& conn) { return sessions::write_session_list(conn, query); });
   });
   table.task("update_session_note", {"input"}, update_session_note);
   table.task("bulk_update_sessions_modality", {"sessionIds", "modality"}, bulk_update_sessions_modality);

@@ -226,6 +226,7 @@ Row::Cell Row::cell(int index) const {
       break;
     case SQLITE_FLOAT:
       c.type = Cell::Type::Real;
+      c.real = sqlite3_value_double(v);
       break;
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));

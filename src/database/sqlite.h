@@ -151,14 +151,15 @@ class Row {
   std::string_view column_name(int index) const;
 
   // A cell as stored, without a copy and unchecked: its storage class, and
-  // its integer or its text's bytes (valid until the next step; not checked
-  // as UTF-8). One call into the library where a typed getter makes
+  // its integer, its decimal or its text's bytes (valid until the next step;
+  // not checked as UTF-8). One call into the library where a typed getter makes
   // several, for rows read by the thousand; anything that is not plainly
   // what the caller expects goes back to the typed getters.
   struct Cell {
     enum class Type : std::uint8_t { Null, Integer, Real, Text, Blob };
     Type type = Type::Null;
     std::int64_t integer = 0;
+    double real = 0;
     std::string_view text;
   };
   Cell cell(int index) const;

@@ -1,11 +1,11 @@
 #include "services/patients/patient_lists.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "database/command_errors.h"
 #include "database/record_row.h"
 #include "database/row_reader.h"
+#include "database/row_text.h"
 #include "database/stats_totals.h"
 #include "util/clock.h"
 #include "util/time_format.h"
@@ -78,101 +78,11 @@ CommandResult<std::vector<T>> run_list(db::Connection& conn, std::string_view sq
 }
 
 // ---------------------------------------------------------------- answers written from the rows
-// A long list is written straight from its rows to its answer's text: no
-// record is built, no text copied twice, and each cell is read with one
-// call into the library. A row whose cells are not plainly what the
-// record's reading takes (another storage class, a text to escape or that
-// is not UTF-8, a column missing) is read as a record and written from it,
-// so the text and the errors stay exactly those of the record's path.
+// A long list is written straight from its rows to its answer's text
+// (database/row_text.h).
 
-// How a member is written from its column.
-enum class Form : std::uint8_t {
-  Integer,          // an INTEGER cell
-  OptionalInteger,  // NULL or an INTEGER cell
-  Text,             // a TEXT cell
-  OptionalText,     // NULL or a TEXT cell
-  Floored,          // an INTEGER cell, written as 0 when below
-  Flag,             // an INTEGER cell: true unless 0
-};
-
-struct WrittenColumn {
-  std::string_view column;
-  Form form;
-};
-
-// One column per member of R, in the order of its description.
-template <class R>
-using WrittenColumns = std::array<WrittenColumn, json::kDescription<R>.size>;
-
-// "{\"id\":", ",\"first_name\":" and so on: each member's name with what
-// goes before it and the colon after it.
-template <class R>
-const std::vector<std::string>& member_openings() {
-  static const std::vector<std::string> openings = [] {
-    std::vector<std::string> out;
-    for (std::string_view name : json::kDescription<R>.names) {
-      std::string opening = out.empty() ? "{" : ",";
-      json::detail::write_string(opening, name);
-      opening += ':';
-      out.push_back(std::move(opening));
-    }
-    return out;
-  }();
-  return openings;
-}
-
-void append_integer(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-// Writes the row as its record's text; false (with part of it written) when
-// a cell is not plainly what the reading takes.
-template <class R>
-bool write_plain_row(const db::Row& row, const WrittenColumns<R>& columns, const std::vector<int>& at,
-                     std::string& out) {
-  const auto& openings = member_openings<R>();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    out += openings[i];
-    const db::Row::Cell c = row.cell(at[i]);
-    using Type = db::Row::Cell::Type;
-    switch (columns[i].form) {
-      case Form::OptionalInteger:
-        if (c.type == Type::Null) {
-          out += "null";
-          break;
-        }
-        [[fallthrough]];
-      case Form::Integer:
-        if (c.type != Type::Integer) return false;
-        append_integer(out, c.integer);
-        break;
-      case Form::OptionalText:
-        if (c.type == Type::Null) {
-          out += "null";
-          break;
-        }
-        [[fallthrough]];
-      case Form::Text:
-        if (c.type != Type::Text || !json::detail::is_plain_text(c.text)) return false;
-        out += '"';
-        out += c.text;
-        out += '"';
-        break;
-      case Form::Floored:
-        if (c.type != Type::Integer) return false;
-        append_integer(out, std::max<std::int64_t>(0, c.integer));
-        break;
-      case Form::Flag:
-        if (c.type != Type::Integer) return false;
-        out += c.integer != 0 ? "true" : "false";
-        break;
-    }
-  }
-  out += '}';
-  return true;
-}
+using db::WrittenColumns;
+using Form = db::CellForm;
 
 template <class R, class Read>
 CommandResult<WrittenList<R>> write_list(db::Connection& conn, std::string_view sql, db::Params params,
@@ -183,36 +93,19 @@ CommandResult<WrittenList<R>> write_list(db::Connection& conn, std::string_view 
   if (auto b = st->bind(params); !b) return std::unexpected(db::command_error(b.error()));
   WrittenList<R> written;
   std::string text = "[";
-  std::vector<int> at;
-  bool every_column = true;
+  db::RowText<R> rows(columns, text);
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(db::command_error(has.error()));
     if (!*has) break;
-    const db::Row row = st->row();
-    if (written.count == 0) {
-      for (const auto& c : columns) {
-        auto index = row.column_index(c.column);
-        every_column = every_column && index.has_value();
-        at.push_back(index.value_or(-1));
-      }
-    } else {
-      text += ',';
+    if (auto w = rows.write(st->row(), read); !w) {
+      (void)st->reset();
+      return std::unexpected(db::command_error(w.error()));
     }
-    const std::size_t start = text.size();
-    if (!every_column || !write_plain_row<R>(row, columns, at, text)) {
-      text.resize(start);
-      auto record = read(row);
-      if (!record) {
-        (void)st->reset();
-        return std::unexpected(db::command_error(record.error()));
-      }
-      json::write_text(text, *record);
-    }
-    ++written.count;
   }
   (void)st->reset();
   text += ']';
+  written.count = rows.count();
   written.answer.pieces.push_back(std::move(text));
   return written;
 }

@@ -6,6 +6,7 @@
 
 #include "database/query_indexes.h"
 #include "database/record_row.h"
+#include "database/row_text.h"
 #include "database/stats_totals.h"
 #include "services/sessions/db_support.h"
 #include "services/sessions/session.h"
@@ -141,10 +142,12 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
       range += range.empty() ? "date_start <= ?" : " AND date_start <= ?";
       bounds.emplace_back(*dates.to);
     }
-    bounds.emplace_back(kDateWalkLimit);
+    // The limit in the text, not bound: a bound LIMIT makes the library
+    // prepare the statement again at each call (plan_page says why).
     auto in_range = single_count(conn,
                                  "SELECT COUNT(*) FROM (SELECT 1 FROM session INDEXED BY " +
-                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT ?)",
+                                     std::string(db::kSessionListDateIndex) + " WHERE " + range + " LIMIT " +
+                                     std::to_string(kDateWalkLimit) + ")",
                                  bounds);
     if (!in_range) return std::unexpected(std::move(in_range.error()));
     if (*in_range < kDateWalkLimit) {
@@ -193,6 +196,10 @@ CommandResult<std::uint64_t> count_matches(db::Connection& conn, const SessionQu
 struct PagePlan {
   std::string ids_sql;
   std::vector<SessionQueryBuilder::Value> values;
+  // Whether the statement is worth keeping for the next call: the first and
+  // the last page (read from their end of the order) skip nothing and come
+  // back, while each deep page has a text of its own.
+  bool reusable = false;
 };
 
 CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilder& b, const SessionListOrder& order,
@@ -220,11 +227,16 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
     // side: about walked * sessions / total index entries, each with a
     // patient lookup, against every session's entry once plus a sort of the
     // matches. The number of sessions comes from the highest id (one seek).
-    auto max_id = conn.query_value<std::optional<std::int64_t>>("SELECT MAX(id) FROM session");
-    if (!max_id) return std::unexpected(sql_error(max_id.error()));
-    const double sessions = static_cast<double>(std::max<std::int64_t>(max_id->value_or(0), 1));
-    const double matches = static_cast<double>(total);
-    const bool ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
+    // A walk through less than a quarter of the matches is the shorter
+    // whatever that number, so the pages near either end need no look.
+    bool ordered_walk = 4 * walked < total;
+    if (!ordered_walk) {
+      auto max_id = conn.query_value<std::optional<std::int64_t>>("SELECT MAX(id) FROM session");
+      if (!max_id) return std::unexpected(sql_error(max_id.error()));
+      const double sessions = static_cast<double>(std::max<std::int64_t>(max_id->value_or(0), 1));
+      const double matches = static_cast<double>(total);
+      ordered_walk = static_cast<double>(walked) * sessions / matches < sessions / 4 + matches;
+    }
     if (ordered_walk) {
       std::string where = in_patient_set(b, plan.values);
       const auto own = b.conditions(SessionQueryBuilder::Side::Session);
@@ -243,9 +255,13 @@ CommandResult<PagePlan> plan_page(db::Connection& conn, const SessionQueryBuilde
       plan.values = b.values();
     }
   }
-  plan.ids_sql += " LIMIT ? OFFSET ?";
-  plan.values.emplace_back(static_cast<std::int64_t>(end - offset));
-  plan.values.emplace_back(static_cast<std::int64_t>(from_end ? total - end : offset));
+  // Written into the text: the library takes a bound LIMIT or OFFSET as a
+  // value its plan depends on, so binding one (or clearing the bindings, as
+  // a cached statement's return does) made it prepare the whole statement
+  // again at its next step, on every call.
+  const std::uint64_t skipped = from_end ? total - end : offset;
+  plan.ids_sql += " LIMIT " + std::to_string(end - offset) + " OFFSET " + std::to_string(skipped);
+  plan.reusable = skipped == 0;
   return plan;
 }
 
@@ -406,7 +422,15 @@ SessionQueryBuilder build_session_query(const SessionListQuery& q, int current_y
   return b;
 }
 
-CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
+namespace {
+
+// Counts the matches and steps through the page's rows, handing each to
+// `on_row`, both from one state of the database (so the total always agrees
+// with the page). `out` gets the total and the effective page; its items
+// are left to `on_row`.
+template <class OnRow>
+CommandResult<void> read_page(db::Connection& conn, const SessionListQuery& q, SessionListResponse& out,
+                              OnRow&& on_row) {
   const int year = std::stoi(util::format_utc_date(util::now()).substr(0, 4));
   const SessionQueryBuilder b = build_session_query(q, year);
   const EffectivePage page = effective_page(q);
@@ -414,7 +438,6 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   auto order_text = b.order_text();
   if (!order_text) return std::unexpected(CommandError(CommandError::Kind::Internal, order_text.error()));
 
-  SessionListResponse out;
   out.page = page.page;
   out.page_size = page.page_size;
 
@@ -435,25 +458,89 @@ CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const Ses
   const std::uint64_t limit = *b.limit_value();
   if (offset >= out.total) {
     (void)tx->commit();
-    return out;
+    return {};
   }
   auto plan = plan_page(conn, b, order, out.total, offset, limit);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  auto st = conn.prepare_cached(std::string(kItemColumns) + std::string(kFrom) + "WHERE s.id IN (" + plan->ids_sql +
-                                ") " + *order_text + ", s.id ASC");
+  const std::string sql = std::string(kItemColumns) + std::string(kFrom) + "WHERE s.id IN (" + plan->ids_sql + ") " +
+                          *order_text + ", s.id ASC";
+  auto st = plan->reusable ? conn.prepare_cached(sql) : conn.prepare(sql);
   if (!st) return std::unexpected(sql_error(st.error()));
   if (auto bound = bind_values(*st, plan->values); !bound) return std::unexpected(sql_error(bound.error()));
   for (;;) {
     auto step = st->step();
     if (!step) return std::unexpected(sql_error(step.error()));
     if (!*step) break;
-    auto item = db::read_record<SessionListItem>(st->row());
-    if (!item) return std::unexpected(sql_error(item.error()));
-    out.items.push_back(std::move(*item));
+    if (auto taken = on_row(st->row()); !taken) return std::unexpected(sql_error(taken.error()));
   }
   (void)tx->commit();
+  return {};
+}
+
+// The columns of kItemColumns, one per member of SessionListItem.
+const db::WrittenColumns<SessionListItem>& item_columns() {
+  using Form = db::CellForm;
+  static const db::WrittenColumns<SessionListItem> columns = {{
+      {"session_id", Form::Integer},
+      {"patient_id", Form::Integer},
+      {"patient_display_name", Form::Text},
+      {"patient_first_name", Form::Text},
+      {"patient_last_name", Form::Text},
+      {"date_start", Form::Text},
+      {"duration_min", Form::Integer},
+      {"motive", Form::Text},
+      {"modality", Form::Text},
+      {"status", Form::Text},
+      {"payment_status", Form::DefaultedText, kPaymentStatusWhenNull},
+      {"billing_status", Form::OptionalText},
+      {"email_status", Form::OptionalText},
+      {"email_sent_at", Form::OptionalText},
+      {"invoice_number", Form::OptionalText},
+      {"invoice_file_path", Form::OptionalText},
+      {"tariff_id", Form::OptionalInteger},
+      {"tariff_label", Form::OptionalText},
+      {"tariff_amount", Form::OptionalDecimal},
+      {"tariff_amount_minor", Form::OptionalInteger},
+      {"billed_amount_minor", Form::OptionalInteger},
+      {"currency", Form::Text},
+      {"payment_method", Form::OptionalText},
+  }};
+  return columns;
+}
+
+}  // namespace
+
+CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q) {
+  SessionListResponse out;
+  auto read = read_page(conn, q, out, [&](const db::Row& row) -> db::SqlResult<void> {
+    auto item = db::read_record<SessionListItem>(row);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.items.push_back(std::move(*item));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+CommandResult<json::WrittenAhead<SessionListResponse>> write_session_list(db::Connection& conn,
+                                                                          const SessionListQuery& q) {
+  SessionListResponse head;
+  std::string text = "{\"items\":[";
+  db::RowText<SessionListItem> rows(item_columns(), text);
+  auto read =
+      read_page(conn, q, head, [&](const db::Row& row) { return rows.write(row, db::read_record<SessionListItem>); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  text += "],\"total\":";
+  json::write_text(text, head.total);
+  text += ",\"page\":";
+  json::write_text(text, head.page);
+  text += ",\"page_size\":";
+  json::write_text(text, head.page_size);
+  text += '}';
+  json::WrittenAhead<SessionListResponse> answer;
+  answer.pieces.push_back(std::move(text));
+  return answer;
 }
 
 }  // namespace tolvarin::sessions

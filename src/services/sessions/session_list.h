@@ -198,4 +198,11 @@ struct EffectivePage {
 // of the database (so the total always agrees with the page).
 [[nodiscard]] CommandResult<SessionListResponse> list_sessions(db::Connection& conn, const SessionListQuery& q);
 
+// The answer of list_sessions as its JSON text, the page's rows written
+// straight from the statement: the text json::write_text gives for the
+// response list_sessions returns (the same rows, the same errors), without
+// building its records.
+[[nodiscard]] CommandResult<json::WrittenAhead<SessionListResponse>> write_session_list(db::Connection& conn,
+                                                                                        const SessionListQuery& q);
+
 }  // namespace tolvarin::sessions

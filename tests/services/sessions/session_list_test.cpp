@@ -371,6 +371,103 @@ TEST_F(SessionList, PatientFilterDisplayNameAndItemForm) {
   EXPECT_EQ(list({}).total, 2u);
 }
 
+// The command answers with the page's rows written straight to its text:
+// whatever the rows hold, that text is the records' own (or the call fails
+// with the records' error). Each case changes the second of three sessions
+// (?1), its patient (?2) or its tariff (?3), so that rows written straight
+// and rows read as records meet in one answer, on pages read from either
+// end and in both orders.
+TEST_F(SessionList, AnswersWrittenFromTheRowsAreTheRecordsText) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"nothing unusual", ""},
+      {"texts to escape",
+       "UPDATE session SET invoice_number = 'F \"1\" \\ 2', invoice_file_path = 'a' || char(9) || 'b', "
+       "payment_method = char(10) WHERE id = ?1"},
+      {"a name to escape", "UPDATE patient SET last_name = 'O\"Neil' || char(1) WHERE id = ?2"},
+      {"text beyond ASCII",
+       "UPDATE patient SET first_name = 'Zoé', preferred_first_name = 'Ōtsuka 𝄞' WHERE id = ?2; "
+       "UPDATE tariff SET label = 'Séance ✓' WHERE id = ?3"},
+      {"text that is not UTF-8", "UPDATE session SET invoice_number = CAST(x'4ac3' AS TEXT) WHERE id = ?1"},
+      {"a name that is not UTF-8", "UPDATE patient SET last_name = CAST(x'c328' AS TEXT) WHERE id = ?2"},
+      {"every optional column null",
+       "UPDATE session SET payment_status = NULL, billing_status = NULL, email_status = NULL, email_sent_at = NULL, "
+       "invoice_number = NULL, invoice_file_path = NULL, tariff_id = NULL, tariff_amount = NULL, "
+       "tariff_amount_minor = NULL, billed_amount_minor = NULL, payment_method = NULL WHERE id = ?1"},
+      {"the tariff row gone", "PRAGMA foreign_keys = OFF; DELETE FROM tariff WHERE id = ?3"},
+      {"amounts as decimals", "UPDATE session SET tariff_amount = 62.5 WHERE id = ?1"},
+      {"an amount too large for an integer", "UPDATE session SET tariff_amount = 1e300 WHERE id = ?1"},
+      {"an amount stored as text", "UPDATE session SET tariff_amount = 'x' WHERE id = ?1"},
+      {"integers at their bounds",
+       "UPDATE session SET tariff_amount_minor = 9223372036854775807, billed_amount_minor = -9223372036854775807 - 1 "
+       "WHERE id = ?1"},
+      {"an integer stored as a decimal", "UPDATE session SET billed_amount_minor = 2.5 WHERE id = ?1"},
+      {"an integer stored as text", "UPDATE session SET duration_min = '50' WHERE id = ?1"},
+      {"a text stored as a number", "UPDATE session SET invoice_number = 42 WHERE id = ?1"},
+      {"a blob among the optional texts", "UPDATE session SET email_sent_at = x'00' WHERE id = ?1"},
+      {"a required text null", "UPDATE session SET motive = NULL WHERE id = ?1"},
+      {"a payment status stored as a number",
+       "PRAGMA ignore_check_constraints = ON; UPDATE session SET payment_status = 1 WHERE id = ?1; "
+       "PRAGMA ignore_check_constraints = OFF"},
+  };
+  const SessionListQuery queries[] = {
+      {},
+      query([](auto& q) { q.page_size = 2; }),
+      query([](auto& q) {
+        q.page_size = 2;
+        q.page = 2;
+      }),
+      query([](auto& q) {
+        q.sort_by = "patient";
+        q.sort_order = "asc";
+      }),
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::int64_t tariff_of_case = tariff();
+    std::vector<std::int64_t> made;
+    for (int i = 0; i < 3; ++i) {
+      made.push_back(add({i == 1 ? lou : elodie, "2026-03-0" + std::to_string(i + 1) + "T10h00", "in_person",
+                          "completed", i == 0 ? "paid" : "unpaid", "invoiced", "sent"}));
+      sql("UPDATE session SET tariff_id = ?1, tariff_amount = 60, tariff_amount_minor = 6000, "
+          "billed_amount_minor = 6000, invoice_number = 'F-' || id, payment_method = 'Chèque', email_sent_at = ?2 "
+          "WHERE id = ?3",
+          {tariff_of_case, test::kNowText, made.back()});
+    }
+    if (*k.change) {
+      std::string batch = k.change;
+      const std::pair<const char*, std::int64_t> ids[] = {{"?1", made[1]}, {"?2", lou}, {"?3", tariff_of_case}};
+      for (const auto& [mark, id] : ids) {
+        for (auto at = batch.find(mark); at != std::string::npos; at = batch.find(mark)) {
+          batch.replace(at, 2, std::to_string(id));
+        }
+      }
+      auto conn = db.connection();
+      ASSERT_TRUE(conn->exec(batch).has_value()) << batch;
+      ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON").has_value());
+    }
+    for (const SessionListQuery& q : queries) {
+      auto records = sessions::list_sessions(*db.connection(), q);
+      auto written = sessions::write_session_list(*db.connection(), q);
+      ASSERT_EQ(records.has_value(), written.has_value())
+          << (records ? "" : records.error().display()) << (written ? "" : written.error().display());
+      if (!records) {
+        EXPECT_EQ(written.error().display(), records.error().display());
+        continue;
+      }
+      EXPECT_FALSE(records->items.empty());
+      EXPECT_EQ(json::compact(json::encode(*written)), json::compact(records->to_json()));
+    }
+    // Each case on its own rows, and its patient as it was.
+    sql("DELETE FROM session");
+    sql("UPDATE patient SET first_name = 'Louise', last_name = 'DURAND', preferred_first_name = 'Lou' WHERE id = ?1",
+        {lou});
+  }
+}
+
 TEST(SessionQueryBuilder, WhereAndOrderTexts) {
   sessions::SessionQueryBuilder b;
   EXPECT_EQ(b.where_text(), "");
