@@ -262,8 +262,10 @@ TEST_F(SearchCommands, ARestoredDatabaseAndANewModelAreIndexedAgain) {
   // vectors from another model.
   {
     auto c = db.connection();
-    ASSERT_TRUE(c->exec("DROP TABLE note_search; DROP TABLE note_search_doc;"));
-    ASSERT_TRUE(c->execute("UPDATE note_chunk SET embedding_model_version = 'older-model'"));
+    auto dropped = c->exec("DROP TABLE note_search; DROP TABLE note_search_doc;");
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    auto older = c->execute("UPDATE note_chunk SET embedding_model_version = 'older-model'");
+    ASSERT_TRUE(older) << older.error().message;
   }
   const auto runs = handle->count("ready");
   unlock();
