@@ -45,13 +45,14 @@ export function usePatientFormState(patientId: string | null, record?: Patient |
   const [today] = useState(() => localToday());
   const draftClosed = useRef(false);
 
-  // The edit form takes the record once, when it arrives.
-  const filledFrom = useRef<Patient | null>(null);
-  useEffect(() => {
-    if (creating || !record || filledFrom.current === record) return;
-    if (filledFrom.current === null) setForm(patientToForm(record));
-    filledFrom.current = record;
-  }, [creating, record]);
+  // The edit form takes the record once, when it arrives: in the render that
+  // first has it, so that the fields and the submit button never show (nor
+  // send) the empty form.
+  const [filledFrom, setFilledFrom] = useState<Patient | null>(null);
+  if (!creating && record && filledFrom !== record) {
+    if (filledFrom === null) setForm(patientToForm(record));
+    setFilledFrom(record);
+  }
 
   // Every change of the wizard's form (the first setup included) is kept as
   // the draft half a second later.
