@@ -119,16 +119,9 @@ class ServedPractice {
                                             {"last_name", kLastName},
                                             {"email", kPatientEmail},
                                             {"mutuelle_sessions", 0}}}})["id"];
-    session_id_ = call("create_session", {{"input",
-                                           {{"patient_id", patient_id_},
-                                            {"date_start", "2026-03-02T10h00"},
-                                            {"duration_min", 45},
-                                            {"modality", "in_person"},
-                                            {"motive", "new_patient"},
-                                            {"status", "completed"},
-                                            {"payment_status", "paid"},
-                                            {"tariff_id", tariff["id"]},
-                                            {"payment_method", nullptr}}}})["id"];
+    const nlohmann::json session =
+        tolvarin::test::completed_paid_session_input(patient_id_, tariff["id"], "2026-03-02T10h00");
+    session_id_ = call("create_session", {{"input", session}})["id"];
     call("update_session_note", {{"input",
                                   {{"session_id", session_id_},
                                    {"content_raw", std::string("<p>Angoisse nocturne ") + kNoteWord +

@@ -104,16 +104,9 @@ void invoice_a_patient(Served& s, const std::string& last_name, const std::strin
   const nlohmann::json patient = s.ok(
       "create_patient", {{"input", {{"first_name", "Zéphirine"}, {"last_name", last_name}, {"mutuelle_sessions", 0}}}});
   const nlohmann::json session =
-      s.ok("create_session", {{"input",
-                               {{"patient_id", patient["id"]},
-                                {"date_start", "2026-03-" + std::to_string(10 + day) + "T10h00"},
-                                {"duration_min", 45},
-                                {"modality", "in_person"},
-                                {"motive", "new_patient"},
-                                {"status", "completed"},
-                                {"payment_status", "paid"},
-                                {"tariff_id", tariff["id"]},
-                                {"payment_method", nullptr}}}});
+      s.ok("create_session",
+           {{"input", tolvarin::test::completed_paid_session_input(
+                          patient["id"], tariff["id"], "2026-03-" + std::to_string(10 + day) + "T10h00")}});
   const nlohmann::json item = s.ok("prepare_invoice_data", {{"sessionIds", {session["id"]}}, {"mode", "final"}})[0];
   s.ok("save_invoice_pdf", {{"sessionId", session["id"]},
                             {"pdfBytes", "JVBERi0xLjQKJSVFT0YK"},

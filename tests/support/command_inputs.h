@@ -2,6 +2,7 @@
 // Arguments of everyday commands, as the page sends them, for tests that
 // drive the served program.
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tolvarin::test {
 
@@ -11,6 +12,15 @@ inline nlohmann::json usual_tariff_input() {
   return {{"label", "Séance individuelle"}, {"invoice_label", nullptr}, {"amount", 60},
           {"amount_minor", 6000},           {"currency", "EUR"},        {"is_active", true},
           {"is_cancellation", false},       {"is_default", true}};
+}
+
+// The `input` of create_session for a first session of 45 minutes in
+// person, completed and paid, at `date_start` (the page's form).
+inline nlohmann::json completed_paid_session_input(const nlohmann::json& patient_id, const nlohmann::json& tariff_id,
+                                                   const std::string& date_start) {
+  return {{"patient_id", patient_id}, {"date_start", date_start}, {"duration_min", 45},
+          {"modality", "in_person"},  {"motive", "new_patient"},  {"status", "completed"},
+          {"payment_status", "paid"}, {"tariff_id", tariff_id},   {"payment_method", nullptr}};
 }
 
 }  // namespace tolvarin::test
