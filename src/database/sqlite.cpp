@@ -159,6 +159,31 @@ SqlError error_from_db(sqlite3* db, int rc, std::string_view sql = {}) {
   return e;
 }
 
+// Another connection's schema change (the planner's statistics creating
+// their table, the first time) that lands while this connection connects a
+// virtual table fails the statement with SQLITE_SCHEMA ("vtable constructor
+// failed"), at its preparation or, for a statement whose schema went stale,
+// at its first step, and can do so after the library's own retry. The schema
+// has then been read again: one more try works. A statement that has
+// returned rows is never run again from its start.
+bool schema_changed(int rc) { return (rc & 0xff) == SQLITE_SCHEMA; }
+
+int prepare_statement(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** stmt, const char** tail) {
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, stmt, tail);
+  if (schema_changed(rc)) rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, stmt, tail);
+  return rc;
+}
+
+int step_statement(sqlite3_stmt* stmt) {
+  const bool first_step = sqlite3_stmt_busy(stmt) == 0;
+  int rc = sqlite3_step(stmt);
+  if (first_step && schema_changed(rc)) {
+    sqlite3_reset(stmt);
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 // What an injected fault looks like: the library's I/O error.
 SqlError injected_error(std::string_view sql) {
   SqlError e;
@@ -476,7 +501,7 @@ SqlResult<bool> Statement::step() {
     sqlite3_reset(stmt_);
     return std::unexpected(injected_error(sql()));
   }
-  const int rc = sqlite3_step(stmt_);
+  const int rc = step_statement(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   SqlError e = error_from_db(sqlite3_db_handle(stmt_), rc, sql());
@@ -545,14 +570,14 @@ SqlResult<void> Connection::exec(std::string_view batch) {
   while (p < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &stmt, &tail);
+    int rc = prepare_statement(db, std::string_view(p, static_cast<std::size_t>(end - p)), 0, &stmt, &tail);
     if (rc != SQLITE_OK) {
       SqlError e = error_from_db(db, rc, std::string_view(p, static_cast<std::size_t>(end - p)));
       return std::unexpected(std::move(e));
     }
     if (!stmt) break;  // only white space or comments remained
     do {
-      rc = sqlite3_step(stmt);
+      rc = step_statement(stmt);
     } while (rc == SQLITE_ROW);
     if (rc != SQLITE_DONE) {
       const char* s = sqlite3_sql(stmt);
@@ -570,7 +595,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   if (state_->fault_due()) return std::unexpected(injected_error(sql));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(raw(), sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  const int rc = prepare_statement(raw(), sql, 0, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_from_db(raw(), rc, sql));
   if (!stmt) {
     SqlError e = layer_error(SqlError::Kind::InvalidParameter, "empty statement");
@@ -590,8 +615,7 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v3(raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  const int rc = prepare_statement(raw(), sql, SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_from_db(raw(), rc, sql));
   if (!stmt) {
     SqlError e = layer_error(SqlError::Kind::InvalidParameter, "empty statement");

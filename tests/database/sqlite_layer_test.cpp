@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <chrono>
 #include <string>
@@ -366,6 +368,146 @@ TEST(SqlLayer, BatchFailureNamesTheFailingStatementAndKeepsEarlierOnes) {
   EXPECT_NE(r.error().sql.find("nope"), std::string::npos);
   EXPECT_EQ(r.error().message.find("INSERT"), std::string::npos);  // the SQL never enters the message
   EXPECT_EQ(count_rows_helper(c), 1);
+}
+
+// A virtual table whose connection is refused with SQLITE_SCHEMA a given
+// number of times, as the full-text tables are while another connection
+// changes the schema under them.
+struct RefusingTable {
+  sqlite3_vtab base{};
+};
+struct RefusingCursor {
+  sqlite3_vtab_cursor base{};
+  int row = 0;
+};
+std::atomic<int> connections_to_refuse{0};
+
+int refusing_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  if (connections_to_refuse.fetch_sub(1) > 0) return SQLITE_SCHEMA;
+  if (int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(v INTEGER)"); rc != SQLITE_OK) return rc;
+  *out = &(new RefusingTable)->base;
+  return SQLITE_OK;
+}
+int refusing_disconnect(sqlite3_vtab* t) {
+  delete reinterpret_cast<RefusingTable*>(t);
+  return SQLITE_OK;
+}
+int refusing_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1;
+  return SQLITE_OK;
+}
+int refusing_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = &(new RefusingCursor)->base;
+  return SQLITE_OK;
+}
+int refusing_close(sqlite3_vtab_cursor* c) {
+  delete reinterpret_cast<RefusingCursor*>(c);
+  return SQLITE_OK;
+}
+int refusing_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+  reinterpret_cast<RefusingCursor*>(c)->row = 0;
+  return SQLITE_OK;
+}
+int refusing_next(sqlite3_vtab_cursor* c) {
+  ++reinterpret_cast<RefusingCursor*>(c)->row;
+  return SQLITE_OK;
+}
+int refusing_eof(sqlite3_vtab_cursor* c) { return reinterpret_cast<RefusingCursor*>(c)->row >= 1; }
+int refusing_column(sqlite3_vtab_cursor*, sqlite3_context* ctx, int) {
+  sqlite3_result_int(ctx, 7);
+  return SQLITE_OK;
+}
+int refusing_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* id) {
+  *id = reinterpret_cast<RefusingCursor*>(c)->row;
+  return SQLITE_OK;
+}
+const sqlite3_module& refusing_module() {
+  static const sqlite3_module module = [] {
+    sqlite3_module m{};
+    m.xCreate = refusing_connect;
+    m.xConnect = refusing_connect;
+    m.xBestIndex = refusing_best_index;
+    m.xDisconnect = refusing_disconnect;
+    m.xDestroy = refusing_disconnect;
+    m.xOpen = refusing_open;
+    m.xClose = refusing_close;
+    m.xFilter = refusing_filter;
+    m.xNext = refusing_next;
+    m.xEof = refusing_eof;
+    m.xColumn = refusing_column;
+    m.xRowid = refusing_rowid;
+    return m;
+  }();
+  return module;
+}
+
+Connection connection_with_refusing_table(const std::filesystem::path& file) {
+  auto c = Connection::open(file);
+  EXPECT_TRUE(c.has_value());
+  EXPECT_EQ(sqlite3_create_module(c->raw(), "refusing", &refusing_module(), nullptr), SQLITE_OK);
+  return std::move(*c);
+}
+
+TEST(SqlLayer, AStatementMeetingASchemaChangeIsPreparedAgainOnce) {
+  test::TempDir dir;
+  const auto file = dir / "v.db";
+  {
+    connections_to_refuse = 0;
+    auto creator = connection_with_refusing_table(file);
+    ASSERT_TRUE(creator.exec("CREATE VIRTUAL TABLE v USING refusing").has_value());
+  }
+  // The library prepares twice by itself; this layer prepares again once
+  // (twice more), and only once: a fourth refusal is the caller's.
+  struct Case {
+    const char* how;
+    int refusals;
+    bool answers;
+  };
+  const Case cases[] = {{"query", 2, true}, {"exec", 2, true}, {"prepare", 2, true}, {"query", 4, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.how) + " refused " + std::to_string(k.refusals) + " times");
+    auto c = connection_with_refusing_table(file);
+    connections_to_refuse = k.refusals;
+    std::expected<void, SqlError> outcome;
+    if (std::string_view(k.how) == "query") {
+      auto v = c.query_value<std::int64_t>("SELECT v FROM v");
+      if (v) EXPECT_EQ(*v, 7);
+      else outcome = std::unexpected(v.error());
+    } else if (std::string_view(k.how) == "exec") {
+      outcome = c.exec("SELECT v FROM v");
+    } else {
+      auto st = c.prepare("SELECT v FROM v");
+      if (!st) outcome = std::unexpected(st.error());
+    }
+    EXPECT_EQ(outcome.has_value(), k.answers);
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().code & 0xff, SQLITE_SCHEMA);
+      EXPECT_EQ(outcome.error().message, "vtable constructor failed: v");
+    }
+    connections_to_refuse = 0;
+  }
+}
+
+TEST(SqlLayer, AStatementWhoseSchemaWentStaleRunsAgainAtItsFirstStep) {
+  test::TempDir dir;
+  const auto file = dir / "v.db";
+  connections_to_refuse = 0;
+  auto c = connection_with_refusing_table(file);
+  ASSERT_TRUE(c.exec("CREATE VIRTUAL TABLE v USING refusing").has_value());
+  auto st = c.prepare("SELECT v FROM v");
+  ASSERT_TRUE(st.has_value());
+  {
+    auto other = Connection::open(file);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec("CREATE TABLE later (a)").has_value());
+  }
+  // Its step prepares it again, and that is refused as many times as the
+  // library itself tries.
+  connections_to_refuse = 2;
+  auto row = st->step();
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  EXPECT_TRUE(*row);
+  connections_to_refuse = 0;
 }
 
 TEST(SqlLayer, OpeningRefusesPathsSqliteCannotTakeAndCreatesNothing) {

@@ -10,7 +10,13 @@
 namespace tolvarin::test {
 
 PracticeDb::PracticeDb() {
-  auto h = db::open_pool_with_key(dir_ / "quenterra.db3", util::random_secret<32>());
+  // The test's own pool gathers no planner statistics: the first gathering
+  // creates their table, a schema change that would land at a random moment
+  // of the test, under the very statement it checks. The pools the program
+  // opens (open_again) gather them as always.
+  db::PoolConfig config;
+  config.background_upkeep = false;
+  auto h = db::open_pool_with_key(dir_ / "quenterra.db3", util::random_secret<32>(), config);
   if (!h) {
     ADD_FAILURE() << h.error().display();
     std::abort();
