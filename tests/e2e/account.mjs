@@ -37,6 +37,7 @@ export const ACCOUNT_TEXTS = {
     invalidCredentials: 'Identifiants incorrects. Vérifiez votre email et votre mot de passe.',
     sessionExpired: 'Votre session a expiré. Merci de vous reconnecter.',
     showPassword: 'Afficher le mot de passe',
+    hidePassword: 'Masquer le mot de passe',
     accountMenu: 'Ouvrir le menu du compte',
     noBrowser: "Aucun navigateur n'a pu être ouvert.",
     addressToOpen: 'Adresse à ouvrir',
@@ -52,6 +53,7 @@ export const ACCOUNT_TEXTS = {
     invalidCredentials: 'Incorrect credentials. Check your email and password.',
     sessionExpired: 'Session expired. Please sign in again.',
     showPassword: 'Show password',
+    hidePassword: 'Hide password',
     accountMenu: 'Open the account menu',
     noBrowser: 'No browser could be opened.',
     addressToOpen: 'Address to open',
@@ -219,6 +221,8 @@ export function accountJourneys({ createMasterPassword, expectUnlocked, eventual
       if ((await dialog.getByLabel(A.email, { exact: true }).inputValue()) !== PRACTITIONER.email) fail('the e-mail was lost');
       await shots('signin-wrong-password');
       await dialog.getByRole('button', { name: A.showPassword }).click();
+      // Pressed, the toggle now says it hides the password again.
+      await expectShown(dialog.getByRole('button', { name: A.hidePassword, exact: true, pressed: true }), 'the hide-password toggle');
       await dialog.getByLabel(A.password, { exact: true }).fill(PRACTITIONER.password);
       await shots('signin-password-shown');
       await dialog.getByRole('button', { name: A.signIn, exact: true }).click();

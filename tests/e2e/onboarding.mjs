@@ -27,6 +27,7 @@ const W = {
     tourActivity: 'Période',
     tourPatient: 'Fiche patient',
     tourNext: 'Suivant',
+    tourClose: 'Fermer',
     activity: 'Suivi de mon activité',
     generalTab: 'Général',
     lastFirst: 'Nom puis prénom',
@@ -64,6 +65,7 @@ const W = {
     tourActivity: 'Period',
     tourPatient: 'Patient profile',
     tourNext: 'Next',
+    tourClose: 'Close',
     activity: 'Activity tracking',
     generalTab: 'General',
     lastFirst: 'Last name then first name',
@@ -313,7 +315,8 @@ export const onboardingJourneys = {
     await page.getByRole('link', { name: W1.activity }).first().click();
     await expectVisible(popover.getByText(W1.tourActivity, { exact: true }), 'the activity tour');
     await shots('tour-activity');
-    await popover.locator('.driver-popover-close-btn').click();
+    // Its close button is named in the interface's language.
+    await popover.getByRole('button', { name: W1.tourClose, exact: true }).click();
     await popover.waitFor({ state: 'detached' });
     const marks = await page.evaluate(() =>
       ['global', 'activity'].map((id) => window.localStorage.getItem(`tolvarin:tour:${id}:done`)),

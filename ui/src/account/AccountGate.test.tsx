@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '@/api/transport';
-import { useLanguageStore } from '@/i18n/i18n';
+import { dictionaries, useLanguageStore } from '@/i18n/i18n';
 import { INIT_RETRY_DELAYS_MS, mapAccountError, useAccountStore } from '@/stores/account';
 import { deferred, installFakeCore, refusal, type Handler } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
@@ -93,15 +93,26 @@ describe('signing in with the password', () => {
     expect(await screen.findByText('Trop de tentatives. Patientez quelques instants avant de réessayer.')).toBeInTheDocument();
   });
 
-  it('the show-password button switches the field and says what it will do', async () => {
-    setup();
-    await dialog();
-    const field = screen.getByLabelText('Mot de passe');
-    expect(field).toHaveAttribute('type', 'password');
-    expect(field).toHaveAttribute('autocomplete', 'current-password');
-    fireEvent.click(screen.getByRole('button', { name: 'Afficher le mot de passe' }));
-    expect(field).toHaveAttribute('type', 'text');
-    expect(screen.getByRole('button', { name: 'Masquer le mot de passe' })).toHaveAttribute('aria-pressed', 'true');
+  it("the show-password button switches the field and says what it will do, in the sign-in's own texts", async () => {
+    // The master password's toggle says the same words: marked texts tell
+    // which keys the sign-in reads.
+    const fr = dictionaries.fr!;
+    const kept = { show: fr['account.signin.show_password']!, hide: fr['account.signin.hide_password']! };
+    fr['account.signin.show_password'] = 'Afficher le mot de passe du compte';
+    fr['account.signin.hide_password'] = 'Masquer le mot de passe du compte';
+    try {
+      setup();
+      await dialog();
+      const field = screen.getByLabelText('Mot de passe');
+      expect(field).toHaveAttribute('type', 'password');
+      expect(field).toHaveAttribute('autocomplete', 'current-password');
+      fireEvent.click(screen.getByRole('button', { name: 'Afficher le mot de passe du compte' }));
+      expect(field).toHaveAttribute('type', 'text');
+      expect(screen.getByRole('button', { name: 'Masquer le mot de passe du compte' })).toHaveAttribute('aria-pressed', 'true');
+    } finally {
+      fr['account.signin.show_password'] = kept.show;
+      fr['account.signin.hide_password'] = kept.hide;
+    }
   });
 });
 

@@ -11,6 +11,8 @@ import { useT } from '@/i18n/react';
 import { BROWSER_UNAVAILABLE, mapAccountError, reauthMessageKey, useAccountStore } from '@/stores/account';
 import './account.css';
 
+const SIGN_IN_PASSWORD_TOGGLE = { show: 'account.signin.show_password', hide: 'account.signin.hide_password' };
+
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
 export const REAUTH_EVENT = 'license://reauth-required';
 
@@ -155,6 +157,7 @@ export function AccountGate({ children, onOpenAbout, onCheckUpdates }: AccountGa
               <Field id="login-password" label={t('account.signin.password_label')}>
                 <PasswordInput
                   autoComplete="current-password"
+                  toggleLabelKeys={SIGN_IN_PASSWORD_TOGGLE}
                   required
                   value={password}
                   onChange={(event) => setPassword(event.target.value)}

@@ -1,4 +1,4 @@
-import { act, fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Modal } from '@/components/ui';
 import { I18nProvider } from '@/i18n/react';
@@ -50,6 +50,8 @@ describe('a screen tour', () => {
     expect(popover()).toBeNull();
     await wait(200);
     expect(popover()).toHaveTextContent('Fiche patient');
+    // Every control speaks the interface's language, the close button too.
+    expect(within(popover() as HTMLElement).getByRole('button', { name: 'Fermer' })).toBeVisible();
     fireEvent.keyDown(window, { key: 'Escape', code: 'Escape' });
     fireEvent.keyUp(window, { key: 'Escape', code: 'Escape' });
     await wait(500);

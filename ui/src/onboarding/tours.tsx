@@ -63,6 +63,8 @@ function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void):
     nextBtnText: translateNow('tour.controls.next'),
     prevBtnText: translateNow('tour.controls.prev'),
     doneBtnText: translateNow('tour.controls.done'),
+    // The library names its close button "Close" in every language.
+    closeBtnLabel: translateNow('common.close'),
     progressText: translateNow('tour.controls.progress', { current: '{{current}}', total: '{{total}}' }),
     popoverClass: 'tour-popover',
     steps: steps.map(

@@ -97,7 +97,7 @@ export const patientFieldDefinitions: readonly PatientFieldDefinition[] = [
     labelKey: 'patients.form.preferred_first_name',
     kind: 'text',
     maxLength: 100,
-    helpKey: 'patients.form.preferred_first_name_help',
+    helpKey: 'patients.form.help.preferred_first_name',
     full: true,
   },
   { name: 'birthDate', id: 'patient-birth-date', labelKey: 'patients.form.birth_date', kind: 'date' },
@@ -131,7 +131,7 @@ export const patientFieldDefinitions: readonly PatientFieldDefinition[] = [
     labelKey: 'patients.form.default_tariff',
     kind: 'select',
     placeholderKey: 'patients.form.default_tariff_placeholder',
-    helpKey: 'patients.form.default_tariff_help',
+    helpKey: 'patients.form.help.default_tariff',
     full: true,
   },
   {
@@ -142,8 +142,8 @@ export const patientFieldDefinitions: readonly PatientFieldDefinition[] = [
     placeholderKey: 'patients.form.expected_currency_placeholder',
     options: literal(CURRENCY_CODES),
   },
-  { name: 'email', id: 'patient-email', labelKey: 'patients.form.email', kind: 'email', helpKey: 'patients.form.email_help' },
-  { name: 'phone', id: 'patient-phone', labelKey: 'patients.form.phone', kind: 'phone', maxLength: 30, helpKey: 'patients.form.phone_help' },
+  { name: 'email', id: 'patient-email', labelKey: 'patients.form.email', kind: 'email', helpKey: 'patients.form.help.email' },
+  { name: 'phone', id: 'patient-phone', labelKey: 'patients.form.phone', kind: 'phone', maxLength: 30, helpKey: 'patients.form.help.phone' },
   { name: 'addressNumber', id: 'patient-address-number', labelKey: 'patients.form.address_number', kind: 'text', maxLength: 20 },
   {
     name: 'addressType',
@@ -172,10 +172,10 @@ export const patientFieldDefinitions: readonly PatientFieldDefinition[] = [
     id: 'patient-mutuelle-sessions',
     labelKey: 'patients.form.mutuelle_sessions',
     kind: 'number',
-    helpKey: 'patients.form.mutuelle_sessions_help',
+    helpKey: 'patients.form.help.mutuelle_sessions',
     helpId: 'patient-mutuelle-help',
   },
-  { name: 'notes', id: 'patient-notes', labelKey: 'patients.form.notes', kind: 'textarea', maxLength: NOTES_MAX, helpKey: 'patients.form.notes_help', full: true },
+  { name: 'notes', id: 'patient-notes', labelKey: 'patients.form.notes', kind: 'textarea', maxLength: NOTES_MAX, helpKey: 'patients.form.help.notes', full: true },
 ];
 
 export function fieldDefinition(name: PatientFieldName): PatientFieldDefinition {

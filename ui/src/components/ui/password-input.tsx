@@ -8,7 +8,12 @@ export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputEl
   // fields); without them the field keeps its own, hidden at first.
   visible?: boolean;
   onToggleVisible?: () => void;
+  // The keys naming the toggle, for a screen that has texts of its own (the
+  // account sign-in); the master password's otherwise.
+  toggleLabelKeys?: { show: string; hide: string };
 }
+
+const MASTER_PASSWORD_TOGGLE = { show: 'db.unlock.toggle_visibility.show_label', hide: 'db.unlock.toggle_visibility.hide_label' };
 
 // A password field with its visibility toggle inside the right edge. The
 // toggle shows an eye (or a crossed-out eye) drawn as an icon, since not
@@ -16,14 +21,14 @@ export interface PasswordInputProps extends Omit<InputHTMLAttributes<HTMLInputEl
 // what it does, in the interface's language. Browsers are asked not to fill
 // it unless the caller says what it holds (an account's current password).
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
-  { visible, onToggleVisible, disabled, ...props },
+  { visible, onToggleVisible, toggleLabelKeys = MASTER_PASSWORD_TOGGLE, disabled, ...props },
   ref,
 ) {
   const t = useT();
   const [ownVisible, setOwnVisible] = useState(false);
   const shown = visible ?? ownVisible;
   const toggle = onToggleVisible ?? (() => setOwnVisible((v) => !v));
-  const label = shown ? t('db.unlock.toggle_visibility.hide_label') : t('db.unlock.toggle_visibility.show_label');
+  const label = t(shown ? toggleLabelKeys.hide : toggleLabelKeys.show);
   return (
     <div className="password">
       <Input
