@@ -19,8 +19,8 @@ const char* edit_action_name(app::EditCommand command) {
 }
 
 void fill_menubar(GMenu* bar, const std::vector<app::Menu>& model) {
-  // Built whole before the bar changes, so that it goes from one language
-  // to the other in one turn of the window's loop.
+  // The new menus are built first; the bar then changes within this one
+  // call on the window thread, so no frame shows it half in each language.
   GMenu* menus = g_menu_new();
   for (const auto& menu : model) {
     GMenu* submenu = g_menu_new();
