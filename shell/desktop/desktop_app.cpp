@@ -20,6 +20,7 @@
 #include "commands/permissions.h"
 #include "commands/registry.h"
 #include "desktop/app_scheme.h"
+#include "desktop/automation_probe.h"
 #include "desktop/gtk_dialogs.h"
 #include "desktop/gtk_menu.h"
 #include "desktop/ipc_message.h"
@@ -154,6 +155,8 @@ class Desktop final : public app::MenuHost {
   std::atomic<std::int64_t> next_listener_{1};
 
   GtkApplication* application_ = nullptr;
+  // The application's menu bar model (see install_menu).
+  GMenu* menubar_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -212,11 +215,16 @@ void Desktop::run(int argc, char** argv) {
               {{"through", "session bus"}, {"status", status}});
     app::quit_process(status);
   }
-  if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+  if (bus == nullptr) {
     // Without a session bus GApplication would let every start run its own
     // copy: the instance socket takes its place.
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     claim_instance_socket(args);
+  } else if (options_.automation &&
+             !offer_automation_probe(bus, g_application_get_dbus_object_path(G_APPLICATION(application_)),
+                                     [this] { return window_; })) {
+    log::warn(kDesktopAppTarget, "automation probe not offered on the session bus");
   }
 
   hold_data_folders(argc, argv);
@@ -309,11 +317,13 @@ void Desktop::on_startup(GApplication*, gpointer self) {
   }
 }
 
+// The application keeps one menu bar model for its whole life; each
+// language fills it anew (see fill_menubar), and the window's bar follows.
 std::expected<void, std::string> Desktop::install_menu() {
-  GMenuModel* bar = build_menubar(app::build_menu_model(app::detect_locale()));
-  if (bar == nullptr) return std::unexpected(std::string("the menu bar could not be built"));
-  gtk_application_set_menubar(application_, bar);
-  g_object_unref(bar);
+  const bool first = menubar_ == nullptr;
+  if (first) menubar_ = g_menu_new();
+  fill_menubar(menubar_, app::build_menu_model(app::detect_locale()));
+  if (first) gtk_application_set_menubar(application_, G_MENU_MODEL(menubar_));
   return {};
 }
 

@@ -18,8 +18,10 @@ const char* edit_action_name(app::EditCommand command) {
   return "edit.undo";
 }
 
-GMenuModel* build_menubar(const std::vector<app::Menu>& model) {
-  GMenu* bar = g_menu_new();
+void fill_menubar(GMenu* bar, const std::vector<app::Menu>& model) {
+  // The new menus are built first; the bar then changes within this one
+  // call on the window thread, so no frame shows it half in each language.
+  GMenu* menus = g_menu_new();
   for (const auto& menu : model) {
     GMenu* submenu = g_menu_new();
     GMenu* section = g_menu_new();
@@ -46,10 +48,18 @@ GMenuModel* build_menubar(const std::vector<app::Menu>& model) {
     }
     close_section();
     g_object_unref(section);
-    g_menu_append_submenu(bar, std::string(menu.title).c_str(), G_MENU_MODEL(submenu));
+    g_menu_append_submenu(menus, std::string(menu.title).c_str(), G_MENU_MODEL(submenu));
     g_object_unref(submenu);
   }
-  return G_MENU_MODEL(bar);
+  // The menus replaced are released with the items that held them.
+  g_menu_remove_all(bar);
+  const int count = g_menu_model_get_n_items(G_MENU_MODEL(menus));
+  for (int i = 0; i < count; ++i) {
+    GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(menus), i);
+    g_menu_append_item(bar, item);
+    g_object_unref(item);
+  }
+  g_object_unref(menus);
 }
 
 }  // namespace tolvarin::desktop

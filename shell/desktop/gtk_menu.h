@@ -6,14 +6,18 @@
 
 #include "app/menu.h"
 
-typedef struct _GMenuModel GMenuModel;
+typedef struct _GMenu GMenu;
 
 namespace tolvarin::desktop {
 
 // "edit.undo", "edit.redo", "edit.cut", "edit.copy", "edit.paste", "edit.select-all"
 const char* edit_action_name(app::EditCommand command);
 
-// A new menu bar (the caller owns the reference).
-GMenuModel* build_menubar(const std::vector<app::Menu>& model);
+// Replaces the menus of `bar` with those of `model`, in place. A new
+// language must arrive this way, as a change of the one model the
+// application was given: the window builds its GtkMenuBar from the model it
+// finds when it is realised and follows that model's changes, but never
+// looks at a model set on the application later.
+void fill_menubar(GMenu* bar, const std::vector<app::Menu>& model);
 
 }  // namespace tolvarin::desktop

@@ -197,3 +197,14 @@ TEST(SetupApp, UpgradesTheAccountFileAndAsksForANewSignInOnce) {
   ASSERT_TRUE(app::setup_app(settings_with("quenterra.db3"), handle));
   EXPECT_EQ(handle->events.size(), 1u);
 }
+
+// A first start has no login to end: its account file is written in the
+// current layout and the sign-in screen carries no security-update message.
+TEST(SetupApp, AFirstStartWritesTheAccountFileWithoutAskingForANewSignIn) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  auto handle = std::make_shared<RecordingHandle>();
+  ASSERT_TRUE(app::setup_app(settings_with("quenterra.db3"), handle));
+  EXPECT_TRUE(handle->events.empty()) << handle->events.front();
+  EXPECT_EQ(test::read_file(tmp.path() / "pro.tolvarin" / "config.toml"), "config_schema_version = 2\n");
+}

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/automation_probe.h"
+
 // Last: Xlib's macros (Success, None, Status…) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -251,28 +253,64 @@ bool wait_for_bus_name(const std::string& bus_address, const std::string& name, 
   return appeared;
 }
 
-std::expected<void, std::string> activate_action(const std::string& bus_address, const std::string& app_id,
-                                                 const std::string& action) {
-  GDBusConnection* bus = connect_bus(bus_address);
-  if (bus == nullptr) return std::unexpected(std::string("no bus"));
+namespace {
+
+// The object path GApplication gives `app_id` ("pro.tolvarin" -> "/pro/tolvarin").
+std::string app_object_path(const std::string& app_id) {
   std::string path = "/" + app_id;
   for (auto& c : path) {
     if (c == '.') c = '/';
   }
+  return path;
+}
+
+// One method call to the application; its reply, or the error's text.
+std::expected<GVariant*, std::string> call_app(const std::string& bus_address, const std::string& app_id,
+                                               const std::string& path, const char* interface, const char* method,
+                                               GVariant* arguments) {
+  GDBusConnection* bus = connect_bus(bus_address);
+  if (bus == nullptr) {
+    if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
+    return std::unexpected(std::string("no bus"));
+  }
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, app_id.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
-      g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, app_id.c_str(), path.c_str(), interface, method, arguments,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     std::string text = error != nullptr ? error->message : "failed";
     if (error != nullptr) g_error_free(error);
     return std::unexpected(text);
   }
-  g_variant_unref(reply);
+  return reply;
+}
+
+}  // namespace
+
+std::expected<void, std::string> activate_action(const std::string& bus_address, const std::string& app_id,
+                                                 const std::string& action) {
+  auto reply =
+      call_app(bus_address, app_id, app_object_path(app_id), "org.gtk.Actions", "Activate",
+               g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                             g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  if (!reply) return std::unexpected(reply.error());
+  g_variant_unref(*reply);
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> menu_bar_labels(const std::string& bus_address,
+                                                                     const std::string& app_id) {
+  auto reply = call_app(bus_address, app_id, app_object_path(app_id) + tolvarin::desktop::kAutomationObjectSuffix,
+                        tolvarin::desktop::kAutomationInterface, "MenuBar", nullptr);
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<std::string> labels;
+  GVariantIter* iter = nullptr;
+  g_variant_get(*reply, "(as)", &iter);
+  const gchar* label = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &label)) labels.emplace_back(label);
+  g_variant_iter_free(iter);
+  g_variant_unref(*reply);
+  return labels;
 }
 
 // ---------------------------------------------------------------- X

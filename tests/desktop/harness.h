@@ -91,6 +91,12 @@ bool wait_for_bus_name(const std::string& bus_address, const std::string& name, 
 std::expected<void, std::string> activate_action(const std::string& bus_address, const std::string& app_id,
                                                  const std::string& action);
 
+// The labels the menu bar of the application `app_id` shows, read by the
+// program's automation probe from the bar's widgets; the error's text when
+// the call failed.
+std::expected<std::vector<std::string>, std::string> menu_bar_labels(const std::string& bus_address,
+                                                                     const std::string& app_id);
+
 // Mapped top-level windows of the X server.
 class XWindows {
  public:

@@ -266,6 +266,41 @@ TEST_F(Desktop, MenuItemsReachThePageEvenBeforeItListens) {
   EXPECT_EQ(wait_for_event("menu://about"), R"({"source":"menu"})");
 }
 
+// The menu bar speaks the interface's language, whatever the system's: the
+// program starts on a system not set to French (LANG=C.UTF-8, no
+// APP_LOCALE), and the bar follows each language the interface sends. What
+// the window draws is read, not the menu model the application holds.
+TEST_F(Desktop, TheMenuBarFollowsTheLanguageTheInterfaceSets) {
+  start(true);
+  ASSERT_EQ(env_.at("LANG"), "C.UTF-8");
+  ASSERT_EQ(env_.count("APP_LOCALE"), 0u);
+  start_window();
+  ASSERT_TRUE(wait_for_bus_name(bus_->address(), kAppId));
+  auto bar = [&] { return menu_bar_labels(bus_->address(), kAppId).value_or(std::vector<std::string>{"(no answer)"}); };
+  const std::vector<std::string> french{"Fichier", "Édition", "Aide"};
+  const std::vector<std::string> english{"File", "Edit", "Help"};
+
+  if (!tolvarin::app::embedded_assets().empty()) {
+    // The interface sends its own language (French on a first start) as it
+    // starts; the bar reads French once it has.
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (bar() != french && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(bar(), french) << "after the interface's own start-up call";
+  }
+  // Each switch shows in the bar by the time the interface has its answer.
+  struct Switch {
+    const char* locale;
+    const std::vector<std::string>& labels;
+  };
+  for (const Switch& s :
+       {Switch{"fr", french}, Switch{"en", english}, Switch{"fr-FR", french}, Switch{"en", english}}) {
+    ASSERT_EQ(call(call_message("set_app_locale", {{"locale", s.locale}})), R"({"ok":true,"value":null})");
+    EXPECT_EQ(bar(), s.labels) << "after set_app_locale " << s.locale;
+  }
+}
+
 // The browser sign-in returns through a later start carrying the link.
 class SecondStart : public Desktop, public ::testing::WithParamInterface<bool> {};
 

@@ -290,7 +290,7 @@ std::expected<void, std::string> AccountFiles::clear_refresh_token() {
 }
 
 void AccountFiles::migrate_local_config(const std::function<void(std::string_view reason)>& reauth_required) {
-  bool upgraded = false;
+  bool signed_out = false;
   {
     std::lock_guard lock(config_mutex_);
     auto config = load_unlocked();
@@ -307,12 +307,18 @@ void AccountFiles::migrate_local_config(const std::function<void(std::string_vie
       log::warn(kAccountFilesTarget, "schema migration error (non-fatal): " + log::outside(saved.error().text()));
       return;
     }
-    upgraded = true;
+    // Only a file that held a login (as signed_in() counts one) signed
+    // anybody out. A first start, or an older file without tokens, is
+    // upgraded silently: telling a practitioner who never signed in that a
+    // security update ended their session would be plainly wrong.
+    signed_out = config->auth_token.has_value() || config->refresh_token.has_value();
   }
-  if (upgraded) {
-    log::info(kAccountFilesTarget, "account file upgraded: stored tokens cleared, a new sign-in is required");
-    if (reauth_required) reauth_required("migration_keycloak");
+  if (!signed_out) {
+    log::info(kAccountFilesTarget, "account file written in the current layout");
+    return;
   }
+  log::info(kAccountFilesTarget, "account file upgraded: stored tokens cleared, a new sign-in is required");
+  if (reauth_required) reauth_required("migration_keycloak");
 }
 
 AuthResult<void> AccountFiles::reset_device_identity() {

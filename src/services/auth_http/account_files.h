@@ -82,9 +82,10 @@ class AccountFiles {
                                                                       std::optional<util::SystemTime> expires_at);
   [[nodiscard]] std::expected<void, std::string> clear_auth_token();
   [[nodiscard]] std::expected<void, std::string> clear_refresh_token();
-  // The start-up upgrade of an older layout (version absent, 0 or 1): keeps
-  // the device and the expiry, removes both tokens, writes version 2, then
-  // calls `reauth_required("migration_keycloak")`. Never fails: failures are
+  // The start-up upgrade of an older layout (version absent, 0 or 1, or no
+  // file at all): keeps the device and the expiry, removes both tokens,
+  // writes version 2, then, when it removed a token, calls
+  // `reauth_required("migration_keycloak")`. Never fails: failures are
   // logged. A current file is left untouched.
   void migrate_local_config(const std::function<void(std::string_view reason)>& reauth_required);
   // A new device identity; the tokens and the cached profile are removed.

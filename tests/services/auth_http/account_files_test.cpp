@@ -78,32 +78,51 @@ TEST_F(AccountFilesTest, AMissingFileReadsEmptyAndNothingIsCreated) {
 }
 
 // Each older layout is upgraded once: tokens gone, device and expiry kept,
-// version 2, and the interface told; a current file is left as it is.
+// version 2. The interface is told only when a login was removed: a first
+// start (no file) or an older file without tokens is upgraded silently.
 TEST_F(AccountFilesTest, StartUpUpgradeOfEachOlderLayout) {
   struct Case {
     const char* name;
     const char* before;
     LocalConfig after;
+    bool signed_out;
   };
   const auto expiry = at("2026-03-01T13:30:05Z");
   const Case cases[] = {
-      {"no file", nullptr, LocalConfig{2, {}, {}, {}, {}}},
+      {"no file", nullptr, LocalConfig{2, {}, {}, {}, {}}, false},
       {"no version", "device_id = \"dev\"\nauth_token = \"at\"\nrefresh_token = \"rt\"\n",
-       LocalConfig{2, "dev", {}, {}, {}}},
-      {"version 0", "config_schema_version = 0\nauth_token = \"at\"\n", LocalConfig{2, {}, {}, {}, {}}},
+       LocalConfig{2, "dev", {}, {}, {}}, true},
+      {"version 0, access token only", "config_schema_version = 0\nauth_token = \"at\"\n",
+       LocalConfig{2, {}, {}, {}, {}}, true},
+      {"version 1, refresh token only", "config_schema_version = 1\nrefresh_token = \"rt\"\n",
+       LocalConfig{2, {}, {}, {}, {}}, true},
       {"version 1",
        "config_schema_version = 1\ndevice_id = \"dev\"\nauth_token = \"at\"\nrefresh_token = \"rt\"\n"
        "access_expires_at = \"2026-03-01T13:30:05Z\"\n",
-       LocalConfig{2, "dev", {}, {}, expiry}},
+       LocalConfig{2, "dev", {}, {}, expiry}, true},
+      {"version 1 without tokens", "config_schema_version = 1\ndevice_id = \"dev\"\n",
+       LocalConfig{2, "dev", {}, {}, {}}, false},
+      {"empty file", "", LocalConfig{2, {}, {}, {}, {}}, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(folder());
     if (c.before != nullptr) write_config(c.before);
-    EXPECT_EQ(migrate(), std::vector<std::string>{"migration_keycloak"}) << c.name;
+    test::LogCapture logs;
+    const auto told = migrate();
+    EXPECT_EQ(told, c.signed_out ? std::vector<std::string>{"migration_keycloak"} : std::vector<std::string>{})
+        << c.name;
+    bool said_signed_out = false;
+    for (const auto& e : logs.events())
+      said_signed_out |= e.message.find("a new sign-in is required") != std::string::npos;
+    EXPECT_EQ(said_signed_out, c.signed_out) << c.name;
     EXPECT_EQ(load(), c.after) << c.name;
     // A second start finds the current layout.
     EXPECT_TRUE(migrate().empty()) << c.name;
   }
+  // The first start's file holds the version alone.
+  std::filesystem::remove_all(folder());
+  EXPECT_TRUE(migrate().empty());
+  EXPECT_EQ(test::read_file(config_path()), "config_schema_version = 2\n");
 
   const std::string current = "config_schema_version = 2\nauth_token = \"at\"\nrefresh_token = \"rt\"\nextra = 1\n";
   write_config(current);
