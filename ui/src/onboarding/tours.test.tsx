@@ -40,6 +40,26 @@ afterEach(() => {
 });
 
 describe('a screen tour', () => {
+  // The header's box as a narrow window places it: on screen, or slid out
+  // to the left with the sidebar.
+  it.each([
+    ['on screen', { left: 20, right: 300 }, true],
+    ['outside the window', { left: -280, right: -20 }, false],
+  ])('highlights its target only while the window shows it (%s)', async (_, box, highlighted) => {
+    const real = HTMLElement.prototype.getBoundingClientRect;
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      if (this.dataset.tourId !== 'tour-patient-header') return real.call(this);
+      return { ...box, top: 10, bottom: 50, width: box.right - box.left, height: 40, x: box.left, y: 10, toJSON: () => ({}) };
+    });
+    useDatabaseLockStore.setState({ isDatabaseUnlocked: true });
+    show();
+    await wait(1000);
+    expect(popover()).not.toBeNull();
+    const header = document.querySelector('[data-tour-id="tour-patient-header"]');
+    expect(header?.classList.contains('driver-active-element')).toBe(highlighted);
+    vi.restoreAllMocks();
+  });
+
   it('waits for the unlock, starts 600 ms later, and Escape closes it as seen', async () => {
     useDatabaseLockStore.setState({ isDatabaseUnlocked: false });
     show();

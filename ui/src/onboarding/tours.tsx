@@ -44,6 +44,18 @@ function dialogIsOpen(): boolean {
   return document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null;
 }
 
+// A step's target as the window shows it, or nothing: an element outside the
+// window's width (the sidebar slid away on a narrow window) or without a box
+// is as good as gone, and its popover is then shown in the middle of the
+// window rather than pointing at nothing. One below the fold is scrolled to.
+function shownTarget(target: string): Element | undefined {
+  const element = document.querySelector(`[data-tour-id="${target}"]`);
+  if (!element) return undefined;
+  const box = element.getBoundingClientRect();
+  const shown = box.width > 0 && box.height > 0 && box.right > 0 && box.left < window.innerWidth;
+  return shown ? element : undefined;
+}
+
 function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void): void {
   let ended = false;
   let stopWatching = () => {};
@@ -69,7 +81,9 @@ function runTour(id: TourId, steps: readonly TourStep[], onClosed?: () => void):
     popoverClass: 'tour-popover',
     steps: steps.map(
       (step): DriveStep => ({
-        element: `[data-tour-id="${step.target}"]`,
+        // Looked up when the step is drawn: the sidebar may have slid in or
+        // out since the tour started.
+        element: () => shownTarget(step.target) as Element,
         popover: { title: step.title, description: step.description, side: step.side, align: step.align },
       }),
     ),
