@@ -376,5 +376,22 @@ TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {
   EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 0);
 }
 
+// A backup goes only where a folder was chosen: a relative or blank one is
+// refused before anything is made (it would be taken from the program's
+// working folder).
+TEST_F(BackupCommands, ABackupFolderMustBeAnAbsoluteOne) {
+  const std::string name = "backup-here-" + util::random_hex(8);
+  const std::string folders[] = {"", "   ", name, "./" + name, "../../" + name};
+  for (const auto& folder : folders) {
+    for (const char* command : {"create_local_backup", "create_full_backup"}) {
+      EXPECT_EQ(rejection(command, {{"destDir", folder}}), "[destDir] not an absolute folder")
+          << command << " '" << folder << "'";
+    }
+  }
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_FALSE(fs::exists(fs::path("../..") / name));
+  EXPECT_EQ(call("list_local_backups")->size(), 1u);  // the unlock's managed backup alone
+}
+
 }  // namespace
 }  // namespace tolvarin::test
