@@ -393,5 +393,41 @@ TEST_F(BackupCommands, ABackupFolderMustBeAnAbsoluteOne) {
   EXPECT_EQ(call("list_local_backups")->size(), 1u);  // the unlock's managed backup alone
 }
 
+// A rollback folder whose state file was cut short may hold the only copy of
+// the previous practice: the start keeps it as it is, the next unlock sets
+// it aside whole and answers where it is, and the one after opens the
+// practice.
+TEST_F(BackupCommands, AnUnreadableRestoreStateIsKeptAndTheUnlockSaysWhere) {
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  const fs::path folder = backup::rollback_dir_for(db_path);
+  fs::create_directories(folder);
+  const std::string previous = read_file(db_path);
+  write_file(folder / "quenterra.db3", previous);
+  write_file(folder / "restore-state.json", R"({"phase": "sav)");
+
+  LogCapture logs("info");
+  app::StartupSettings settings;
+  settings.db_path_setting = db_path.string();
+  settings.log_dir = dir / "logs";
+  settings.telemetry_consent = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(app::setup_app(settings, handle).has_value());
+  EXPECT_EQ(read_file(folder / "quenterra.db3"), previous);
+  EXPECT_TRUE(logs.contains("restore interrompue: état illisible, rien n'est supprimé ni remis en place"));
+
+  const std::string refused = rejection("unlock_database", {{"password", kBackupMasterPassword}});
+  EXPECT_TRUE(refused.starts_with("l'état d'une restauration interrompue est illisible (contenu illisible): rien "
+                                  "n'a été supprimé ni remis en place; ses fichiers sont conservés dans '"))
+      << refused;
+  const auto at = refused.find(db_path.parent_path().string() + "/quenterra.restore_kept-");
+  ASSERT_NE(at, std::string::npos) << refused;
+  const fs::path kept = refused.substr(at, refused.size() - at - 1);
+  EXPECT_EQ(read_file(kept / "quenterra.db3"), previous);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(logs.contains("restore interrompue: état illisible, dossier de retour mis de côté"));
+
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
+  EXPECT_EQ(read_file(kept / "quenterra.db3"), previous);
+}
+
 }  // namespace
 }  // namespace tolvarin::test
