@@ -304,9 +304,12 @@ TEST(LiveReplacement, ACompleteRestoreCutShortRemovesOnlyTheKeysOwnFiles) {
   const KeyBoundFiles key_bound{data / "quenterra.db3.rcv", data / "quenterra.db3.bkm",
                                 data / "keys" / "practitioner_signing.key", data / "keys" / "practitioner_signing.pub"};
   const fs::path documents = dir / "live" / "home" / "Documents";
-  const std::vector<fs::path> others = {documents / "keep.txt", documents / "sub" / "notes.txt",
-                                        dir / "live" / "home" / "outside.txt", dir / "started-here" / "outside.txt",
-                                        key_bound.signing_key, key_bound.signing_public};
+  const std::vector<fs::path> others = {documents / "keep.txt",
+                                        documents / "sub" / "notes.txt",
+                                        dir / "live" / "home" / "outside.txt",
+                                        dir / "started-here" / "outside.txt",
+                                        key_bound.signing_key,
+                                        key_bound.signing_public};
   for (const auto& p : others) {
     fs::create_directories(p.parent_path());
     test::write_file(p, "kept");
@@ -314,11 +317,11 @@ TEST(LiveReplacement, ACompleteRestoreCutShortRemovesOnlyTheKeysOwnFiles) {
   test::write_file(key_bound.recovery_file, "stale recovery");
   test::write_file(key_bound.metadata_file, "stale metadata");
   const auto before = test::live_files(live.targets);
-  const nlohmann::json state = {{"phase", "swapped"},
-                                {"remove_when_done",
-                                 {(documents / "keep.txt").string(), (documents / "sub").string(), "outside.txt",
-                                  "../live/home/outside.txt", "recovery_file", key_bound.metadata_file.string(),
-                                  "signing_key/../../Documents/keep.txt", "", 7}}};
+  const nlohmann::json state = {
+      {"phase", "swapped"},
+      {"remove_when_done",
+       {(documents / "keep.txt").string(), (documents / "sub").string(), "outside.txt", "../live/home/outside.txt",
+        "recovery_file", key_bound.metadata_file.string(), "signing_key/../../Documents/keep.txt", "", 7}}};
   const fs::path folder = rollback_folder_holding_the_previous_practice(live, state.dump());
 
   EXPECT_EQ(recover_interrupted_restore(live.targets, key_bound), RecoveryOutcome::Finished);
@@ -372,7 +375,8 @@ TEST(LiveReplacement, AnUnreadableStateLosesNothingAndTheNextRestoreSaysWhereIts
 
     auto started = recover_interrupted_restore(live.targets);
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().starts_with("l'état d'une restauration interrompue est illisible (")) << started.error();
+    EXPECT_TRUE(started.error().starts_with("l'état d'une restauration interrompue est illisible ("))
+        << started.error();
     EXPECT_NE(started.error().find(folder.string()), std::string::npos) << started.error();
     EXPECT_TRUE(retry_restore_leftovers(live.targets).empty());
     EXPECT_EQ(test::read_file(folder / "quenterra.db3"), "previous database");
