@@ -719,11 +719,11 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
     rollback_step(hook, "undo:mkw");
     if (s.had_mkw) {
       auto image = read_own_file(folder / std::string(kSavedMkw), kMaxSavedKeyFileBytes);
-      if (!image || image->missing) {
-        keep(out.keys_error,
-             std::unexpected("read saved .mkw: " +
-                             (image ? rollback_error_text(std::make_error_code(std::errc::no_such_file_or_directory))
-                                    : image.error())));
+      if (image && image->missing) {
+        image = std::unexpected(rollback_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+      }
+      if (!image) {
+        keep(out.keys_error, std::unexpected("read saved .mkw: " + image.error()));
       } else if (auto w = util::write_atomic(t.mkw_path, image->bytes); !w) {
         keep(out.keys_error, std::unexpected("write .mkw: " + rollback_error_text(w.error())));
       }
