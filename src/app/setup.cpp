@@ -120,7 +120,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(const StartupSet
 
   // A restore cut short by a crash is finished or undone before anything
   // looks at the database files.
-  finish_interrupted_restore(db_path, settings.log_dir);
+  finish_interrupted_restore(db_path, settings.log_dir, keys_dir);
 
   std::filesystem::path diagnostics_dir = data_dir / "support" / "diagnostics";
   if (std::error_code ec = util::create_private_directories(diagnostics_dir)) return std::unexpected(ec.message());

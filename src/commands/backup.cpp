@@ -41,7 +41,18 @@ bool file_present(const std::string& location) {
 
 std::string display_path(const fs::path& p) { return util::lossy_utf8(p.string()); }
 
+// A backup goes where the practitioner chose it to go: a relative or blank
+// folder would be taken from the program's working folder, which is nobody's
+// choice (and "../.." leads out of the practitioner's folders).
+std::expected<void, std::string> check_backup_folder(const std::string& dest_dir) {
+  if (!fs::path(dest_dir).is_absolute()) {
+    return std::unexpected(CommandError::validation("destDir", "not an absolute folder").message());
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> create_local_backup(app::AppState& state, const std::string& dest_dir) {
+  if (auto checked = check_backup_folder(dest_dir); !checked) return std::unexpected(std::move(checked.error()));
   const std::uint64_t created_at = app::backup_now_seconds();
   auto written = app::create_backup_file(state, dest_dir, created_at);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -76,6 +87,7 @@ std::expected<std::string, std::string> create_local_backup(app::AppState& state
 }
 
 std::expected<std::string, std::string> create_full_backup(app::AppState& state, const std::string& dest_dir) {
+  if (auto checked = check_backup_folder(dest_dir); !checked) return std::unexpected(std::move(checked.error()));
   auto made = app::create_backup_artifact(state, dest_dir);
   if (!made) return std::unexpected(std::move(made.error()));
   const std::string path = display_path(*made);

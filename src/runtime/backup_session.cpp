@@ -21,6 +21,7 @@
 #include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
 #include "services/backup/records.h"
+#include "services/backup/signing_keys.h"
 #include "services/backup/status.h"
 #include "services/backup/temp_folder.h"
 #include "util/blocking_pool.h"
@@ -72,7 +73,18 @@ std::expected<backup::RestoreTargets, std::string> restore_targets(const AppStat
   return restore_targets(state.db_path, state.log_dir);
 }
 
-void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir) {
+backup::KeyBoundFiles key_bound_files(const fs::path& db_path, const fs::path& keys_dir) {
+  return {db::recovery_file_path(db_path), backup::metadata_path(db_path),
+          keys_dir / std::string(backup::kSigningKeyFile), keys_dir / std::string(backup::kSigningPublicFile)};
+}
+
+namespace {
+backup::KeyBoundFiles session_key_bound_files(const AppState& state) {
+  return key_bound_files(state.db_path, state.crypto_transport->keys_dir());
+}
+}  // namespace
+
+void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir, const fs::path& keys_dir) {
   // Staging folders (copies of a whole practice) that a process ending in the
   // middle of a backup or restore, or before their removal ended, left.
   if (const std::size_t swept = backup::sweep_leftover_staging(); swept > 0) {
@@ -88,8 +100,9 @@ void finish_interrupted_restore(const fs::path& db_path, const fs::path& log_dir
     return;
   }
   // The outcome is logged by the recovery itself; it also tries the
-  // leftovers of earlier restores again.
-  (void)backup::recover_interrupted_restore(*targets);
+  // leftovers of earlier restores again. A folder whose state cannot be read
+  // stays as it is: the next unlock or restore sets it aside and says so.
+  (void)backup::recover_interrupted_restore(*targets, key_bound_files(db_path, keys_dir));
 }
 
 void finish_staging_removals_before_exit() {
@@ -99,6 +112,9 @@ void finish_staging_removals_before_exit() {
 }
 
 std::expected<void, std::string> settle_interrupted_restore(const AppState& state) {
+  // Refused once, so that the practitioner learns where the previous files
+  // may be before working on what is live.
+  if (auto kept = backup::set_aside_unreadable_restore(state.db_path)) return std::unexpected(std::move(*kept));
   if (!backup::restore_left_unfinished(state.db_path)) {
     if (db::exists_quietly(backup::leftovers_record_for(state.db_path))) {
       if (auto targets = restore_targets(state)) (void)backup::retry_restore_leftovers(*targets);
@@ -107,7 +123,7 @@ std::expected<void, std::string> settle_interrupted_restore(const AppState& stat
   }
   auto targets = restore_targets(state);
   if (!targets) return std::unexpected(std::move(targets.error()));
-  auto recovered = backup::recover_interrupted_restore(*targets);
+  auto recovered = backup::recover_interrupted_restore(*targets, session_key_bound_files(state));
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   return {};
 }
@@ -357,9 +373,7 @@ std::expected<backup::RestoreDone, std::string> restore_from_artifact(AppState& 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  options.key_bound = backup::KeyBoundFiles{db::recovery_file_path(state.db_path), backup::metadata_path(state.db_path),
-                                            state.crypto_transport->keys_dir() / "practitioner_signing.key",
-                                            state.crypto_transport->keys_dir() / "practitioner_signing.pub"};
+  options.key_bound = session_key_bound_files(state);
   options.at_step = at_step;
   options.remove_staging_in_background = true;
   auto joined = util::run_blocking([&] { return backup::restore_artifact(source, password, *targets, options); });

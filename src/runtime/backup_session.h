@@ -36,8 +36,16 @@ inline constexpr std::uint64_t kManagedBackupsKept = 7;
 // that ended too early are removed, a restore cut short (crash, power cut) is
 // finished or undone, so the gate never opens a mix of two practices, and
 // what earlier restores could not remove is tried again. Logs what it did; a
-// failure is logged and the unlock refuses until it succeeds.
-void finish_interrupted_restore(const std::filesystem::path& db_path, const std::filesystem::path& log_dir);
+// failure is logged and the unlock refuses until it succeeds. `keys_dir`: the
+// folder of the signing key pair, which a restore complete but for its last
+// steps still has to remove when it brought another master key.
+void finish_interrupted_restore(const std::filesystem::path& db_path, const std::filesystem::path& log_dir,
+                                const std::filesystem::path& keys_dir);
+
+// Where the files of the master key lie (the recovery and metadata files
+// beside the database, the signing key pair in `keys_dir`).
+[[nodiscard]] backup::KeyBoundFiles key_bound_files(const std::filesystem::path& db_path,
+                                                    const std::filesystem::path& keys_dir);
 
 // At program exit: a staging folder still being removed (a copy of the
 // practice) is waited for, at most kStagingRemovalWait; one left anyway is
@@ -47,6 +55,8 @@ void finish_staging_removals_before_exit();
 
 // For the unlock: an interrupted restore still waiting to be undone is undone
 // now; the error when that is still impossible (the unlock is then refused).
+// One whose state cannot be read is set aside, and this unlock refused with
+// the text that says where its files are kept (the next one goes on).
 // What earlier restores could not remove is tried again (never an error).
 [[nodiscard]] std::expected<void, std::string> settle_interrupted_restore(const AppState& state);
 

@@ -3,6 +3,7 @@
 // with everything that must stop around them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,10 +16,17 @@
 #include "lifecycle_fixture.h"
 #include "runtime/backup_session.h"
 #include "runtime/session.h"
+#include "services/backup/archive.h"
+#include "services/backup/artifact.h"
+#include "services/backup/container.h"
+#include "services/backup/key_derivation.h"
 #include "services/backup/metadata.h"
 #include "services/backup/records.h"
+#include "services/backup/tar_extract.h"
 #include "support/log_capture.h"
 #include "support/practice_data.h"
+#include "support/tar_builder.h"
+#include "util/base64.h"
 #include "util/random.h"
 
 namespace tolvarin::test {
@@ -374,6 +382,122 @@ TEST_F(BackupCommands, TheProgramStartFinishesARestoreCutShort) {
   auto db = open_database();
   auto conn = db::pooled_connection(db);
   EXPECT_EQ(*conn->get().query_value<std::int64_t>("SELECT COUNT(*) FROM session_note"), 0);
+}
+
+// The container the practitioner would pick: a backup of this practice,
+// sealed with its own key, whose archive holds one more invoice,
+// "F-crafted.pdf", of type `flag`.
+fs::path container_with_an_invoice_of_type(CommandHarness& h, const fs::path& dir, char flag) {
+  const std::string name = std::string("flag-") + (std::isalnum(static_cast<unsigned char>(flag)) ? flag : '_');
+  auto made = h.call("create_full_backup", {{"destDir", (dir / name).string()}});
+  EXPECT_TRUE(made.has_value()) << shown(made);
+  if (!made) return {};
+  const fs::path artifact = made->get<std::string>();
+  auto manifest = backup::read_artifact_manifest(artifact);
+  auto salt = util::base64_decode(manifest->salt_backup);
+  auto master_key = app::copy_master_key(*h.state);
+  auto key = backup::derive_backup_key_from_salt(*master_key,
+                                                 util::Key32(std::span<const std::uint8_t, 32>(salt->data(), 32)));
+  fs::path bkz;
+  for (const auto& e : fs::directory_iterator(artifact)) {
+    if (e.path().extension() == ".bkz") bkz = e.path();
+  }
+  const std::string sealed = read_file(bkz);
+  auto opened =
+      backup::bkz_decrypt(*key, std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+  EXPECT_TRUE(opened.has_value());
+  auto tar = backup::decompress_archive(opened->plaintext);
+  auto top = backup::scan_tar_prefix(backup::TarStream::raw(*tar));
+  // In front of the backup's own entries (without the end of the archive).
+  std::vector<std::uint8_t> crafted =
+      TarBuilder().entry(*top + "/files/invoices/F-crafted.pdf", flag, "%PDF crafted").finish();
+  crafted.resize(crafted.size() - 1024);
+  crafted.insert(crafted.end(), tar->begin(), tar->end());
+  auto compressed = backup::zstd_compress(crafted);
+  auto resealed = backup::bkz_encrypt(*key, *compressed, opened->header);
+  write_file(bkz, std::string(resealed->begin(), resealed->end()));
+  auto container = backup::pack_backup_file(artifact);
+  EXPECT_TRUE(container.has_value());
+  const fs::path file = dir / (name + ".tlbackup");
+  write_file(file, std::string(container->begin(), container->end()));
+  return file;
+}
+
+// A backup whose archive holds an entry of a type a backup never holds (here
+// a contiguous file, and a flag of no meaning, which tar readers take for
+// regular files) is refused whole: nothing of it lands in the invoices
+// folder and the practice stays as it was. The same backup with a regular
+// file restores, that file with it.
+TEST_F(BackupCommands, ARestoredBackupHoldsOnlyRegularFilesAndFolders) {
+  const fs::path invoices = dir / "invoices";
+  fs::copy(invoices, dir / "invoices-before", fs::copy_options::recursive);
+  for (const char flag : {'7', 'Z'}) {
+    SCOPED_TRACE(std::string("type ") + flag);
+    const fs::path file = container_with_an_invoice_of_type(*this, dir.path(), flag);
+    EXPECT_EQ(rejection("restore_local_backup", {{"filePath", file.string()}, {"password", kBackupMasterPassword}}),
+              "entrée d'archive non autorisée (lien ou type spécial)");
+    EXPECT_FALSE(fs::exists(invoices / "F-crafted.pdf"));
+    EXPECT_EQ(first_tree_difference(invoices, dir / "invoices-before"), "");
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
+  }
+  const fs::path regular = container_with_an_invoice_of_type(*this, dir.path(), '0');
+  EXPECT_EQ(shown(call("restore_local_backup", {{"filePath", regular.string()}, {"password", kBackupMasterPassword}})),
+            R"({"restored":true})");
+  EXPECT_EQ(read_file(invoices / "F-crafted.pdf"), "%PDF crafted");
+}
+
+// A backup goes only where a folder was chosen: a relative or blank one is
+// refused before anything is made (it would be taken from the program's
+// working folder).
+TEST_F(BackupCommands, ABackupFolderMustBeAnAbsoluteOne) {
+  const std::string name = "backup-here-" + util::random_hex(8);
+  const std::string folders[] = {"", "   ", name, "./" + name, "../../" + name};
+  for (const auto& folder : folders) {
+    for (const char* command : {"create_local_backup", "create_full_backup"}) {
+      EXPECT_EQ(rejection(command, {{"destDir", folder}}), "[destDir] not an absolute folder")
+          << command << " '" << folder << "'";
+    }
+  }
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_FALSE(fs::exists(fs::path("../..") / name));
+  EXPECT_EQ(call("list_local_backups")->size(), 1u);  // the unlock's managed backup alone
+}
+
+// A rollback folder whose state file was cut short may hold the only copy of
+// the previous practice: the start keeps it as it is, the next unlock sets
+// it aside whole and answers where it is, and the one after opens the
+// practice.
+TEST_F(BackupCommands, AnUnreadableRestoreStateIsKeptAndTheUnlockSaysWhere) {
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  const fs::path folder = backup::rollback_dir_for(db_path);
+  fs::create_directories(folder);
+  const std::string previous = read_file(db_path);
+  write_file(folder / "quenterra.db3", previous);
+  write_file(folder / "restore-state.json", R"({"phase": "sav)");
+
+  LogCapture logs("info");
+  app::StartupSettings settings;
+  settings.db_path_setting = db_path.string();
+  settings.log_dir = dir / "logs";
+  settings.telemetry_consent = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(app::setup_app(settings, handle).has_value());
+  EXPECT_EQ(read_file(folder / "quenterra.db3"), previous);
+  EXPECT_TRUE(logs.contains("restore interrompue: état illisible, rien n'est supprimé ni remis en place"));
+
+  const std::string refused = rejection("unlock_database", {{"password", kBackupMasterPassword}});
+  EXPECT_TRUE(
+      refused.starts_with("l'état d'une restauration interrompue est illisible (contenu illisible): rien "
+                          "n'a été supprimé ni remis en place; ses fichiers sont conservés dans '"))
+      << refused;
+  const auto at = refused.find(db_path.parent_path().string() + "/quenterra.restore_kept-");
+  ASSERT_NE(at, std::string::npos) << refused;
+  const fs::path kept = refused.substr(at, refused.size() - at - 1);
+  EXPECT_EQ(read_file(kept / "quenterra.db3"), previous);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(logs.contains("restore interrompue: état illisible, dossier de retour mis de côté"));
+
+  ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");
+  EXPECT_EQ(read_file(kept / "quenterra.db3"), previous);
 }
 
 }  // namespace

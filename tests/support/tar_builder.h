@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvarin::test {
@@ -14,7 +16,7 @@ namespace tolvarin::test {
 class TarBuilder {
  public:
   // typeflag: '0' file, '5' folder, '1' hard link, '2' symbolic link,
-  // '3' character device, '6' FIFO, ...
+  // '3' character device, '6' FIFO, '7' contiguous file, ...
   TarBuilder& entry(std::string_view name, char typeflag, std::string_view data = {}, std::string_view link = {}) {
     if (name.size() >= 100) {
       // GNU long-name record, then the entry with a cut name.
@@ -42,6 +44,21 @@ class TarBuilder {
     return *this;
   }
   TarBuilder& file(std::string_view name, std::string_view data) { return entry(name, '0', data); }
+  // A POSIX extended header ('x': of the entry that follows; 'g': global),
+  // each record "<length> <key>=<value>\n".
+  TarBuilder& extended(std::initializer_list<std::pair<std::string_view, std::string_view>> records,
+                       char typeflag = 'x') {
+    std::string text;
+    for (const auto& [key, value] : records) {
+      const std::size_t rest = 1 + key.size() + 1 + value.size() + 1;  // " key=value\n"
+      std::size_t length = rest + 1;
+      while (std::to_string(length).size() + rest != length) ++length;
+      text += std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
+    }
+    header("././@PaxHeader", typeflag, text.size(), {});
+    body(text);
+    return *this;
+  }
 
   std::vector<std::uint8_t> finish() {
     bytes_.resize(bytes_.size() + 1024, 0);

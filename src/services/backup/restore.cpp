@@ -121,22 +121,25 @@ std::optional<bool> same_master_key(const RestoreTargets& targets, const Restore
 }
 
 // The key-bound files that must go once the swap is complete.
-std::vector<fs::path> stale_key_files(const RestoreTargets& targets, const RestoreOptions& options,
-                                      const util::Key32& restored) {
-  std::vector<fs::path> stale;
+std::vector<KeyBoundFile> stale_key_files(const RestoreTargets& targets, const RestoreOptions& options,
+                                          const util::Key32& restored) {
+  std::vector<KeyBoundFile> stale;
   const KeyBoundFiles& files = options.key_bound;
   // The metadata file answers for itself: it opens under the restored key's
   // backup key, or it belongs to another key.
   if (!files.metadata_file.empty() && db::exists_quietly(files.metadata_file)) {
     auto backup_key = derive_backup_key(restored);
-    if (!backup_key || !load_metadata(files.metadata_file, *backup_key)) stale.push_back(files.metadata_file);
+    if (!backup_key || !load_metadata(files.metadata_file, *backup_key)) stale.push_back(KeyBoundFile::Metadata);
   }
   // A recovery code or a signing key of a key that is not the restored one
   // would promise a way in that no longer opens anything; when it cannot be
   // told, they go too (a new code can be made; a stale one cannot be fixed).
   if (same_master_key(targets, options, restored) != std::optional<bool>(true)) {
-    for (const auto* file : {&files.recovery_file, &files.signing_key, &files.signing_public}) {
-      if (!file->empty() && db::exists_quietly(*file)) stale.push_back(*file);
+    const std::pair<KeyBoundFile, const fs::path*> others[] = {{KeyBoundFile::Recovery, &files.recovery_file},
+                                                               {KeyBoundFile::SigningKey, &files.signing_key},
+                                                               {KeyBoundFile::SigningPublic, &files.signing_public}};
+    for (const auto& [which, file] : others) {
+      if (!file->empty() && db::exists_quietly(*file)) stale.push_back(which);
     }
   }
   return stale;
@@ -357,6 +360,7 @@ std::expected<RestoreDone, std::string> restore_artifact(const ArtifactSource& s
   }
 
   SwapOptions swap;
+  swap.key_bound = options.key_bound;
   swap.remove_when_done = stale_key_files(targets, options, *master_key);
   swap.at_step = options.at_step;
   auto swapped = restore_rollback(staging->path(), *image, targets, swap);

@@ -29,17 +29,6 @@
 
 namespace tolvarin::backup {
 
-// Files that belong to the master key rather than to the practice. A restore
-// that brings another master key removes them once the swap is complete
-// (they would no longer open, or would open nothing); one that brings the
-// same key keeps them.
-struct KeyBoundFiles {
-  std::filesystem::path recovery_file;   // .rcv
-  std::filesystem::path metadata_file;   // .bkm
-  std::filesystem::path signing_key;     // practitioner_signing.key
-  std::filesystem::path signing_public;  // practitioner_signing.pub
-};
-
 struct RestoreOptions {
   std::uint32_t schema_version = 0;
   // The master key of the practice being replaced, when the caller knows it

@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -60,6 +58,46 @@ bool present(const fs::path& p) {
 
 void rollback_step(const StepHook& hook, std::string_view name) {
   if (hook) hook(name);
+}
+
+// Bounds of the restore's own small files: far above what they hold.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+constexpr std::size_t kMaxSavedKeyFileBytes = 64 * 1024;
+
+// One of the restore's own small files read whole (its state, the record of
+// leftovers, the saved key file): opened without following a link and
+// without waiting on a pipe, taken only when it is a regular file within
+// `max_bytes`. `missing` when nothing stands at its name.
+struct OwnFile {
+  bool missing = false;
+  std::string bytes;
+};
+
+std::expected<OwnFile, std::string> read_own_file(const fs::path& p, std::size_t max_bytes) {
+  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return OwnFile{true, {}};
+    return std::unexpected(rollback_error_text(last_rollback_error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(rollback_error_text(last_rollback_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("pas un fichier ordinaire"));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(std::string("fichier trop volumineux"));
+  }
+  OwnFile out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + done, out.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(rollback_error_text(last_rollback_error()));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(done);
+  return out;
 }
 
 // ---------------------------------------------------------------- copies
@@ -130,6 +168,12 @@ std::string in_the_way(const fs::path& p, const std::error_code& ec) {
          (ec ? ": " + rollback_error_text(ec) : std::string());
 }
 
+// Said of a rollback folder whose state cannot be read, `where` it is.
+std::string unreadable_state_text(std::string_view why, const fs::path& where) {
+  return "l'état d'une restauration interrompue est illisible (" + std::string(why) +
+         "): rien n'a été supprimé ni remis en place; ses fichiers sont conservés dans '" + where.string() + "'";
+}
+
 // A copy of the tree `from` (flushed) under the target's ".restore-new" name,
 // ready to be renamed in.
 std::expected<fs::path, std::string> stage_tree_beside(const fs::path& from, const fs::path& target) {
@@ -165,8 +209,51 @@ struct SwapState {
   // the unlock may open the database (and the practitioner work in it), so
   // later attempts remove nothing live.
   bool documents_pending = false;
+  // The key's own files to remove once the swap is complete, by their names
+  // (kKeyFileNames).
   std::vector<std::string> remove_when_done;
 };
+
+constexpr std::array<std::pair<KeyBoundFile, std::string_view>, 4> kKeyFileNames = {{
+    {KeyBoundFile::Recovery, "recovery_file"},
+    {KeyBoundFile::Metadata, "metadata_file"},
+    {KeyBoundFile::SigningKey, "signing_key"},
+    {KeyBoundFile::SigningPublic, "signing_public"},
+}};
+
+std::string_view key_file_name(KeyBoundFile which) {
+  for (const auto& [file, name] : kKeyFileNames) {
+    if (file == which) return name;
+  }
+  return {};
+}
+
+const fs::path& key_file_path(const KeyBoundFiles& files, KeyBoundFile which) {
+  switch (which) {
+    case KeyBoundFile::Recovery:
+      return files.recovery_file;
+    case KeyBoundFile::Metadata:
+      return files.metadata_file;
+    case KeyBoundFile::SigningKey:
+      return files.signing_key;
+    case KeyBoundFile::SigningPublic:
+      break;
+  }
+  return files.signing_public;
+}
+
+// The file a state entry names: one of the key's own files, by its name or
+// (as states written by earlier versions have it) by the very path that
+// file has here. Any other entry names nothing: a state file never makes
+// the program remove a file of its choosing.
+std::optional<fs::path> key_file_named(const KeyBoundFiles& files, std::string_view entry) {
+  for (const auto& [file, name] : kKeyFileNames) {
+    const fs::path& path = key_file_path(files, file);
+    if (path.empty()) continue;
+    if (entry == name || entry == path.native()) return path;
+  }
+  return std::nullopt;
+}
 
 json::Json to_json(const SwapState& s) {
   json::Json j = json::Json::object();
@@ -183,12 +270,21 @@ json::Json to_json(const SwapState& s) {
   return j;
 }
 
-std::optional<SwapState> read_state(const fs::path& folder) {
-  std::ifstream in(folder / std::string(kStateFile), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse(bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+bool known_phase(std::string_view phase) {
+  return phase == "saving" || phase == "saved" || phase == "swapped" || phase == "undone";
+}
+
+// The state of the rollback folder: nothing when it has no state file (a
+// folder just made, or one whose finished restore was being removed); an
+// error when the file stands there but says nothing this program can act
+// on (damaged, cut short, of an unknown phase): then nothing is known of
+// what the folder holds.
+std::expected<std::optional<SwapState>, std::string> read_state(const fs::path& folder) {
+  auto file = read_own_file(folder / std::string(kStateFile), kMaxStateBytes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->missing) return std::optional<SwapState>();
+  auto parsed = json::parse(file->bytes);
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("contenu illisible"));
   const json::Json& j = *parsed;
   SwapState s;
   auto flag = [&](const char* group, const char* name) {
@@ -198,8 +294,9 @@ std::optional<SwapState> read_state(const fs::path& folder) {
     return v != g->end() && v->is_boolean() && v->get<bool>();
   };
   const auto phase = j.find("phase");
-  if (phase == j.end() || !phase->is_string()) return std::nullopt;
+  if (phase == j.end() || !phase->is_string()) return std::unexpected(std::string("phase absente"));
   s.phase = phase->get<std::string>();
+  if (!known_phase(s.phase)) return std::unexpected(std::string("phase inconnue"));
   s.had_db = flag("had", "db");
   s.had_wal = flag("had", "wal");
   s.had_shm = flag("had", "shm");
@@ -272,10 +369,9 @@ bool aside_digits(std::string_view digits) {
 }
 
 std::vector<Leftover> read_leftovers(const RestoreTargets& t) {
-  std::ifstream in(leftovers_record_for(t.db_path), std::ios::binary);
-  if (!in) return {};
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse(bytes);
+  auto record = read_own_file(leftovers_record_for(t.db_path), kMaxRecordBytes);
+  if (!record || record->missing) return {};
+  auto parsed = json::parse(record->bytes);
   if (!parsed || !parsed->is_object()) return {};
   const auto list = parsed->find("leftovers");
   if (list == parsed->end() || !list->is_array()) return {};
@@ -388,7 +484,7 @@ std::vector<fs::path> clear_leftovers(const RestoreTargets& t, Free free) {
 Free free_now(const fs::path& folder) {
   if (!present(folder)) return {true, false};
   const auto state = read_state(folder);
-  return {state && state->phase == "undone", false};
+  return {state && *state && (*state)->phase == "undone", false};
 }
 
 // ---------------------------------------------------------------- phases
@@ -622,11 +718,13 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
     if (s.had_shm) keep(out.keys_error, place_file(folder / std::string(kSavedShm), shm));
     rollback_step(hook, "undo:mkw");
     if (s.had_mkw) {
-      std::ifstream in(folder / std::string(kSavedMkw), std::ios::binary);
-      const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) {
-        keep(out.keys_error, std::unexpected("read saved .mkw: " + rollback_error_text(last_rollback_error())));
-      } else if (auto w = util::write_atomic(t.mkw_path, image); !w) {
+      auto image = read_own_file(folder / std::string(kSavedMkw), kMaxSavedKeyFileBytes);
+      if (image && image->missing) {
+        image = std::unexpected(rollback_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+      }
+      if (!image) {
+        keep(out.keys_error, std::unexpected("read saved .mkw: " + image.error()));
+      } else if (auto w = util::write_atomic(t.mkw_path, image->bytes); !w) {
         keep(out.keys_error, std::unexpected("write .mkw: " + rollback_error_text(w.error())));
       }
     } else {
@@ -662,15 +760,25 @@ PutBack put_back(const fs::path& folder, const RestoreTargets& t, SwapState& s, 
 // it is gone. The result is what could not be removed (set aside and
 // recorded, to be tried again).
 std::vector<fs::path> finish(const fs::path& folder, const RestoreTargets& t, const SwapState& s,
-                             const StepHook& hook) {
+                             const KeyBoundFiles& key_bound, const StepHook& hook) {
   rollback_step(hook, "finish:key-files");
-  for (const auto& file : s.remove_when_done) {
+  std::size_t ignored = 0;
+  for (const auto& entry : s.remove_when_done) {
+    const auto file = key_file_named(key_bound, entry);
+    if (!file) {
+      ++ignored;
+      continue;
+    }
     std::error_code ec;
-    fs::remove(file, ec);
+    fs::remove(*file, ec);
     if (ec)
       log::warn(kRollbackTarget, "restore: fichier lié à l'ancienne clé non supprimé",
                 {{"error", log::display(rollback_error_text(ec))}});
-    (void)util::sync_parent_folder(file);
+    (void)util::sync_parent_folder(*file);
+  }
+  if (ignored > 0) {
+    // Not the program's own: left where it is.
+    log::warn(kRollbackTarget, "restore: fichiers à supprimer non reconnus, laissés en place", {{"count", ignored}});
   }
   rollback_step(hook, "finish:leftovers");
   (void)clear_leftovers(t, {.beside = true, .rollback = false});
@@ -736,9 +844,12 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
   const StepHook& hook = options.at_step;
   const fs::path folder = rollback_dir_for(targets.db_path);
   if (present(folder)) {
+    // A folder whose state cannot be read is moved out of the way, whole:
+    // this restore says so and goes no further; the next one may.
+    if (auto kept = set_aside_unreadable_restore(targets.db_path)) return std::unexpected(std::move(*kept));
     // What an earlier restore left is settled first: its previous files must
     // be back before this one saves the live files as the previous ones.
-    auto earlier = recover_interrupted_restore(targets);
+    auto earlier = recover_interrupted_restore(targets, options.key_bound);
     if (!earlier) return std::unexpected(std::move(earlier.error()));
     if (*earlier == RecoveryOutcome::PartlyUndone) {
       return std::unexpected(
@@ -787,20 +898,29 @@ std::expected<RestoreDone, std::string> restore_rollback(const fs::path& staging
   }
 
   state.phase = "swapped";
-  for (const auto& file : options.remove_when_done) state.remove_when_done.push_back(file.string());
+  for (const KeyBoundFile file : options.remove_when_done) {
+    state.remove_when_done.emplace_back(key_file_name(file));
+  }
   rollback_step(hook, "swap:done");
   (void)write_state(folder, state);
-  return RestoreDone{finish(folder, targets, state, hook)};
+  return RestoreDone{finish(folder, targets, state, options.key_bound, hook)};
 }
 
 std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const RestoreTargets& targets,
+                                                                        const KeyBoundFiles& key_bound,
                                                                         const StepHook& at_step) {
   const fs::path folder = rollback_dir_for(targets.db_path);
   if (!present(folder)) {
     (void)retry_restore_leftovers(targets);
     return RecoveryOutcome::Nothing;
   }
-  std::optional<SwapState> state = read_state(folder);
+  auto read = read_state(folder);
+  if (!read) {
+    log::error(kRollbackTarget, "restore interrompue: état illisible, rien n'est supprimé ni remis en place",
+               {{"reason", log::display(read.error())}});
+    return std::unexpected(unreadable_state_text(read.error(), folder));
+  }
+  std::optional<SwapState>& state = *read;
   std::error_code ec;
   if (!state || state->phase == "saving") {
     // Cut short while saving (nothing live had changed yet) or while the
@@ -812,7 +932,7 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const Re
     return RecoveryOutcome::Dropped;
   }
   if (state->phase == "swapped") {
-    (void)finish(folder, targets, *state, at_step);
+    (void)finish(folder, targets, *state, key_bound, at_step);
     log::info(kRollbackTarget, "restore interrompue après remplacement complet: terminée");
     return RecoveryOutcome::Finished;
   }
@@ -841,7 +961,27 @@ bool restore_left_unfinished(const fs::path& db_path) {
   const fs::path folder = rollback_dir_for(db_path);
   if (!present(folder)) return false;
   const auto state = read_state(folder);
-  return state && state->phase == "saved" && !state->documents_pending;
+  return state && *state && (*state)->phase == "saved" && !(*state)->documents_pending;
+}
+
+std::optional<std::string> set_aside_unreadable_restore(const fs::path& db_path) {
+  const fs::path folder = rollback_dir_for(db_path);
+  if (!present(folder)) return std::nullopt;
+  const auto state = read_state(folder);
+  if (state) return std::nullopt;
+  fs::path kept = db_path;
+  kept.replace_extension("restore_kept-" + util::random_hex(kAsideDigits / 2));
+  // A rename in the same folder: the folder moves whole or not at all.
+  if (::rename(folder.c_str(), kept.c_str()) != 0) {
+    const std::string cause = rollback_error_text(last_rollback_error());
+    log::error(kRollbackTarget, "restore interrompue: état illisible, dossier de retour impossible à mettre de côté",
+               {{"reason", log::display(state.error())}, {"error", log::display(cause)}});
+    return unreadable_state_text(state.error(), folder) + " (mise de côté impossible: " + cause + ")";
+  }
+  (void)util::sync_parent_folder(kept);
+  log::error(kRollbackTarget, "restore interrompue: état illisible, dossier de retour mis de côté",
+             {{"reason", log::display(state.error())}, {"path", log::display(kept.string())}});
+  return unreadable_state_text(state.error(), kept);
 }
 
 std::expected<void, std::string> copy_file_with_parents(const fs::path& from, const fs::path& to) {

@@ -24,6 +24,14 @@
 //   undone   a failed restore was undone; the live files are the previous
 //            ones again                                                   -> kept until the next restore
 //
+// A folder without a state file is one just made or one whose finished
+// restore was being removed: it is dropped. A state file that stands there
+// but cannot be read (damaged, cut short, of an unknown phase) says nothing
+// of what the folder holds, perhaps the only copy of the previous practice:
+// nothing is removed or put back, and the folder is set aside whole under a
+// name of its own (set_aside_unreadable_restore). The state names the files
+// it will remove by what they are (KeyBoundFile), never by their paths.
+//
 // Leftovers. What a restore leaves beside the live files under its fixed
 // names (the previous invoices folder set aside, a copy or temporary file)
 // or in the rollback folder is removed once the restore is complete. What
@@ -45,6 +53,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,11 +77,26 @@ std::filesystem::path rollback_dir_for(const std::filesystem::path& db_path);
 // before the step runs. Production passes nothing.
 using StepHook = std::function<void(std::string_view step)>;
 
+// Files that belong to the master key rather than to the practice. A restore
+// that brings another master key removes them once the swap is complete
+// (they would no longer open, or would open nothing); one that brings the
+// same key keeps them.
+struct KeyBoundFiles {
+  std::filesystem::path recovery_file;   // .rcv
+  std::filesystem::path metadata_file;   // .bkm
+  std::filesystem::path signing_key;     // practitioner_signing.key
+  std::filesystem::path signing_public;  // practitioner_signing.pub
+};
+
+// One of them, as the state file names it: by what it is, never by its path,
+// so that a state file can make a start remove nothing but these.
+enum class KeyBoundFile : std::uint8_t { Recovery, Metadata, SigningKey, SigningPublic };
+
 struct SwapOptions {
-  // Files that belong to the master key rather than to the practice (the
-  // recovery file, the backup metadata file, the signing key pair); removed
-  // once the swap is complete, because the restored database has another key.
-  std::vector<std::filesystem::path> remove_when_done;
+  // Where the key's own files lie, and those of them to remove once the swap
+  // is complete (the restored database has another key).
+  KeyBoundFiles key_bound;
+  std::vector<KeyBoundFile> remove_when_done;
   StepHook at_step;
 };
 
@@ -89,7 +113,9 @@ struct RestoreDone {
 // changes nothing live; a failure while replacing puts the saved files back
 // and returns "restauration échouée (rollback effectué): " and the failure,
 // or, when putting back failed as well, a text that says so and where the
-// previous files are kept.
+// previous files are kept. A rollback folder of an earlier restore is
+// settled first; one whose state cannot be read is set aside, and this
+// restore refused with the text that says where.
 [[nodiscard]] std::expected<RestoreDone, std::string> restore_rollback(const std::filesystem::path& staging,
                                                                        std::span<const std::uint8_t> mkw_image,
                                                                        const RestoreTargets& targets,
@@ -106,10 +132,25 @@ enum class RecoveryOutcome : std::uint8_t {
 
 // What the program runs at start (and a restore before it saves anything):
 // finishes or undoes a restore cut short, then tries the leftovers again
-// (retry_restore_leftovers). The error says that the previous files could not
-// be put back; they stay in the rollback folder.
-[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(const RestoreTargets& targets,
-                                                                                      const StepHook& at_step = {});
+// (retry_restore_leftovers). `key_bound`: where the key's own files lie, for
+// a restore that was complete and still had to remove them. The error says
+// that the previous files could not be put back; they stay in the rollback
+// folder. A state file that cannot be read (damaged, cut short, of a phase
+// this program does not know) tells nothing of what the folder holds: every
+// file stays where it is, the error says so, and set_aside_unreadable_restore
+// moves the folder out of the way when the practitioner next unlocks or
+// restores.
+[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_interrupted_restore(
+    const RestoreTargets& targets, const KeyBoundFiles& key_bound = {}, const StepHook& at_step = {});
+
+// A rollback folder whose state file cannot be read is renamed, whole, to a
+// name of its own beside the database ("<name>.restore_kept-<16 hexadecimal
+// digits>"), which nothing of the program removes: it may hold the only copy
+// of the previous practice. The text (for the answer of the unlock or the
+// restore that found it) says so and where it now is; nothing when there is
+// no such folder. While it cannot be renamed the text says that too, and the
+// folder stays where it is.
+[[nodiscard]] std::optional<std::string> set_aside_unreadable_restore(const std::filesystem::path& db_path);
 
 // Removes the leftovers of earlier restores: those of the record, and
 // whatever stands under the fixed names while no restore needs them. What is

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/archive_entry.h"
@@ -26,10 +31,233 @@ struct ReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// libarchive pulls the tar stream through this.
+// The type flag of each entry as its header has it. The reader folds flags
+// into others: a contiguous file, a sparse file and most unknown flags read
+// as a regular file, a GNU dump folder as a folder, and a global extended
+// header disappears into the entry after it. Only a regular file or a folder
+// may be restored, so the headers are read again here, as their bytes pass
+// to the reader. An entry is known by the offset of its first record (a
+// long-name record or an extended header, else its own header), which is
+// the offset the reader gives for the entry it returns.
+class TypeFlagWatch {
+ public:
+  void feed(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty() && mode_ != Mode::Stopped) {
+      if (mode_ == Mode::Header) {
+        const std::size_t n = std::min(bytes.size(), header_.size() - header_fill_);
+        std::copy_n(bytes.begin(), n, header_.begin() + static_cast<std::ptrdiff_t>(header_fill_));
+        header_fill_ += n;
+        offset_ += n;
+        bytes = bytes.subspan(n);
+        if (header_fill_ == header_.size()) header_done();
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), data_left_));
+      if (keep_) kept_.append(reinterpret_cast<const char*>(bytes.data()), std::min(n, keep_left_));
+      keep_left_ -= std::min(n, keep_left_);
+      data_left_ -= n;
+      offset_ += n;
+      bytes = bytes.subspan(n);
+      if (data_left_ == 0) data_done();
+    }
+  }
+
+  // Whether the entry whose records begin at `offset`, the next one seen, is
+  // made only of records of the types taken; false also when no entry was
+  // seen to begin there (headers this watch could not follow, or an entry
+  // the reader passed over).
+  bool taken(std::uint64_t offset) {
+    if (entries_.empty() || entries_.front().first != offset) return false;
+    const bool ok = entries_.front().second;
+    entries_.pop_front();
+    return ok;
+  }
+
+  // Whether the next entry the reader has to return is one of a type not
+  // taken: when the reader fails on it (it folds some such records into
+  // what follows them, and then finds no header where it expects one), the
+  // type is what refuses it.
+  bool refused_next() const { return !entries_.empty() && !entries_.front().second; }
+
+  // Once the reader has found the end: whether every entry seen was asked
+  // about. A record the reader never returned (a global header just before
+  // the end, headers this watch could not follow) leaves this false.
+  bool ended_cleanly() const { return !lost_ && entries_.empty() && !start_; }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+  // A long name or extended header larger than this is not followed (the
+  // entry is then refused): no name of a backup comes near it.
+  static constexpr std::size_t kMaxKept = 64 * 1024;
+
+  enum class Mode { Header, Data, Stopped };
+
+  // A size field as tar readers take it: base-256 when its first byte has
+  // the high bit, else octal digits after blanks.
+  static std::optional<std::uint64_t> size_field(std::span<const std::uint8_t> f) {
+    std::uint64_t v = 0;
+    if ((f[0] & 0x80) != 0) {
+      if (f[0] != 0x80) return std::nullopt;  // negative, or too large
+      for (std::size_t i = 1; i < f.size(); ++i) {
+        if (v >> 55 != 0) return std::nullopt;
+        v = (v << 8) | f[i];
+      }
+      return v;
+    }
+    std::size_t i = 0;
+    while (i < f.size() && (f[i] == ' ' || f[i] == '\t')) ++i;
+    for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
+      if (v >> 60 != 0) return std::nullopt;
+      v = (v << 3) | static_cast<std::uint64_t>(f[i] - '0');
+    }
+    return v;
+  }
+
+  static std::uint64_t padded(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+  static bool ends_with_slash(std::string_view name) { return !name.empty() && name.back() == '/'; }
+
+  void stop() { mode_ = Mode::Stopped; }
+  // Headers not followed: no entry after this point is known.
+  void lose() {
+    lost_ = true;
+    stop();
+  }
+
+  // The "size" and "path" an extended header gives the entry after it.
+  bool read_extended(std::string_view records) {
+    while (!records.empty()) {
+      const std::size_t space = records.find(' ');
+      if (space == std::string_view::npos || space == 0) return false;
+      std::size_t length = 0;
+      for (char c : records.substr(0, space)) {
+        if (c < '0' || c > '9' || length > records.size()) return false;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (length <= space + 1 || length > records.size() || records[length - 1] != '\n') return false;
+      const std::string_view record = records.substr(space + 1, length - space - 2);
+      records.remove_prefix(length);
+      const std::size_t equals = record.find('=');
+      if (equals == std::string_view::npos) return false;
+      const std::string_view key = record.substr(0, equals);
+      const std::string_view value = record.substr(equals + 1);
+      if (key == "path") {
+        path_ = std::string(value);
+      } else if (key == "size") {
+        std::uint64_t v = 0;
+        if (value.empty()) return false;
+        for (char c : value) {
+          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
+          v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        size_ = v;
+      }
+    }
+    return true;
+  }
+
+  void header_done() {
+    header_fill_ = 0;
+    const std::span<const std::uint8_t> h(header_);
+    if (std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; })) {
+      // The end of the archive (the reader reads nothing after it).
+      stop();
+      return;
+    }
+    if (!start_) start_ = offset_ - kBlock;
+    const char flag = static_cast<char>(h[156]);
+    const auto size = size_field(h.subspan(124, 12));
+    if (!size) {
+      lose();
+      return;
+    }
+    if (flag == 'L' || flag == 'K' || flag == 'x') {
+      // Records of the entry that follows, folded into it by the reader.
+      kind_ = flag;
+      keep_ = flag != 'K';
+      if (keep_ && *size > kMaxKept) {
+        lose();
+        return;
+      }
+      kept_.clear();
+      keep_left_ = keep_ ? static_cast<std::size_t>(*size) : 0;
+      begin_data(padded(*size));
+      return;
+    }
+    const bool ok = flag == '\0' || flag == '0' || flag == '5';
+    entries_.emplace_back(*start_, ok);
+    if (!ok) {
+      // Refused where the reader reaches it; nothing after it is read.
+      stop();
+      return;
+    }
+    // Where the reader takes the data to end: a folder, or a regular file
+    // whose name ends with "/" (read as a folder), has none.
+    std::string_view name;
+    if (path_) {
+      name = *path_;
+    } else if (long_name_) {
+      name = *long_name_;
+    } else {
+      const auto field = h.subspan(0, 100);
+      name = std::string_view(reinterpret_cast<const char*>(field.data()),
+                              static_cast<std::size_t>(std::find(field.begin(), field.end(), 0) - field.begin()));
+    }
+    const std::uint64_t data = flag == '5' || ends_with_slash(name) ? 0 : size_.value_or(*size);
+    start_.reset();
+    path_.reset();
+    long_name_.reset();
+    size_.reset();
+    kind_ = 0;
+    begin_data(padded(data));
+  }
+
+  void begin_data(std::uint64_t length) {
+    data_left_ = length;
+    mode_ = Mode::Data;
+    if (length == 0) data_done();
+  }
+
+  void data_done() {
+    mode_ = Mode::Header;
+    if (kind_ == 'L') {
+      long_name_ = kept_.substr(0, kept_.find('\0'));
+    } else if (kind_ == 'x' && !read_extended(kept_)) {
+      lose();
+      return;
+    }
+    kind_ = 0;
+    keep_ = false;
+    kept_.clear();
+  }
+
+  Mode mode_ = Mode::Header;
+  bool lost_ = false;
+  std::uint64_t offset_ = 0;  // of the next byte fed
+  std::array<std::uint8_t, kBlock> header_{};
+  std::size_t header_fill_ = 0;
+  std::uint64_t data_left_ = 0;  // data and padding of the current record
+  // The record whose data is being read: 'L', 'K' or 'x' (their data is
+  // kept, but a long link's), 0 for an entry's own data.
+  char kind_ = 0;
+  bool keep_ = false;
+  std::string kept_;
+  std::size_t keep_left_ = 0;
+  // What the records read so far give the entry they belong to.
+  std::optional<std::uint64_t> start_;
+  std::optional<std::string> path_, long_name_;
+  std::optional<std::uint64_t> size_;
+  // Entries seen and not yet asked about: the offset of their first record,
+  // and whether every record of theirs has a type taken.
+  std::deque<std::pair<std::uint64_t, bool>> entries_;
+};
+
+// libarchive pulls the tar stream through this. It reads every byte through
+// it (no skip callback is given, so nothing passes by the watch).
 struct Source {
   TarStream stream;
   std::optional<std::string> error;
+  TypeFlagWatch types;
 };
 
 la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
@@ -40,13 +268,14 @@ la_ssize_t source_read(struct archive* a, void* client, const void** buffer) {
     archive_set_error(a, EIO, "%s", source->error->c_str());
     return -1;
   }
+  source->types.feed(*piece);
   *buffer = piece->data();
   return static_cast<la_ssize_t>(piece->size());
 }
 
 class Reader {
  public:
-  explicit Reader(TarStream stream) : source_{std::move(stream), std::nullopt} {}
+  explicit Reader(TarStream stream) : source_{std::move(stream), std::nullopt, {}} {}
 
   std::expected<void, std::string> open() {
     archive_.reset(archive_read_new());
@@ -64,10 +293,21 @@ class Reader {
     if (r == ARCHIVE_EOF) return nullptr;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (source_.error) return std::unexpected(*source_.error);
+      if (source_.types.refused_next()) return std::unexpected(std::string(kSpecialEntry));
       return std::unexpected("tar entry: " + error_text());
     }
     return entry;
   }
+
+  // Whether the entry last returned has, as written, only records of the
+  // types a backup may hold.
+  bool of_a_type_taken() {
+    const la_int64_t at = archive_read_header_position(archive_.get());
+    return at >= 0 && source_.types.taken(static_cast<std::uint64_t>(at));
+  }
+  // At the end of the archive: whether the reader returned every entry the
+  // headers hold.
+  bool every_entry_returned() const { return source_.types.ended_cleanly(); }
 
   std::expected<std::string, std::string> path_of(archive_entry* entry) {
     const char* path = archive_entry_pathname(entry);
@@ -173,7 +413,10 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
     auto next = reader.next();
     if (!next) return std::unexpected(std::move(next.error()));
     archive_entry* entry = *next;
-    if (entry == nullptr) return {};
+    if (entry == nullptr) {
+      if (!reader.every_entry_returned()) return std::unexpected(std::string(kSpecialEntry));
+      return {};
+    }
     if (++entries > limits.max_entries) {
       return std::unexpected(std::string("archive: plus d'entrées que n'en déclare son manifeste"));
     }
@@ -183,7 +426,7 @@ std::expected<void, std::string> extract_tar_hardened(TarStream stream, const st
 
     // The type comes first: a link is refused wherever it lies.
     const auto kind = util::unpackable_kind(entry);
-    if (!kind) return std::unexpected(std::string(kSpecialEntry));
+    if (!kind || !reader.of_a_type_taken()) return std::unexpected(std::string(kSpecialEntry));
     const bool folder = *kind == util::EntryKind::Folder;
 
     const auto parts = util::path_components(*path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "backup_fixture.h"
@@ -266,6 +267,135 @@ TEST(LiveReplacement, LeftoversAreRemovedAndTheRecordNamesNothingElse) {
   for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(test::live_files(live.targets), before);
+}
+
+// The program started from another working folder.
+struct WorkingFolder {
+  explicit WorkingFolder(const fs::path& to) : before(fs::current_path()) {
+    fs::create_directories(to);
+    fs::current_path(to);
+  }
+  ~WorkingFolder() { fs::current_path(before); }
+  fs::path before;
+};
+
+// A rollback folder as a restore cut short leaves it: the previous practice
+// saved in it, and `state` as its state file.
+fs::path rollback_folder_holding_the_previous_practice(const Live& live, std::string_view state) {
+  const fs::path folder = rollback_dir_for(live.targets.db_path);
+  fs::create_directories(folder / "invoices" / "2025");
+  test::write_file(folder / "quenterra.db3", "previous database");
+  test::write_file(folder / "mkw", "previous key file");
+  test::write_file(folder / "invoices" / "2025" / "F-1.pdf", "previous invoice");
+  test::write_file(folder / "restore-state.json", state);
+  return folder;
+}
+
+// What a restore complete but for its last steps removes is the master key's
+// own files, named by what they are (or, as earlier versions wrote the state,
+// by the very path each has here): nothing else a state file names, be it
+// the practitioner's document, folder, or a path relative to wherever the
+// program was started.
+TEST(LiveReplacement, ACompleteRestoreCutShortRemovesOnlyTheKeysOwnFiles) {
+  test::TempDir dir;
+  Live live(dir / "live");
+  WorkingFolder working(dir / "started-here");
+  const fs::path data = live.targets.db_path.parent_path();
+  const KeyBoundFiles key_bound{data / "quenterra.db3.rcv", data / "quenterra.db3.bkm",
+                                data / "keys" / "practitioner_signing.key", data / "keys" / "practitioner_signing.pub"};
+  const fs::path documents = dir / "live" / "home" / "Documents";
+  const std::vector<fs::path> others = {documents / "keep.txt",
+                                        documents / "sub" / "notes.txt",
+                                        dir / "live" / "home" / "outside.txt",
+                                        dir / "started-here" / "outside.txt",
+                                        key_bound.signing_key,
+                                        key_bound.signing_public};
+  for (const auto& p : others) {
+    fs::create_directories(p.parent_path());
+    test::write_file(p, "kept");
+  }
+  test::write_file(key_bound.recovery_file, "stale recovery");
+  test::write_file(key_bound.metadata_file, "stale metadata");
+  const auto before = test::live_files(live.targets);
+  const nlohmann::json state = {
+      {"phase", "swapped"},
+      {"remove_when_done",
+       {(documents / "keep.txt").string(), (documents / "sub").string(), "outside.txt", "../live/home/outside.txt",
+        "recovery_file", key_bound.metadata_file.string(), "signing_key/../../Documents/keep.txt", "", 7}}};
+  const fs::path folder = rollback_folder_holding_the_previous_practice(live, state.dump());
+
+  EXPECT_EQ(recover_interrupted_restore(live.targets, key_bound), RecoveryOutcome::Finished);
+  EXPECT_FALSE(fs::exists(key_bound.recovery_file));
+  EXPECT_FALSE(fs::exists(key_bound.metadata_file));
+  for (const auto& p : others) EXPECT_EQ(test::read_file(p), "kept") << p;
+  EXPECT_EQ(test::live_files(live.targets), before);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+fs::path kept_folder_beside(const fs::path& db_path) {
+  for (const auto& e : fs::directory_iterator(db_path.parent_path())) {
+    if (e.path().filename().string().starts_with("quenterra.restore_kept-")) return e.path();
+  }
+  return {};
+}
+
+// A state file that says nothing usable tells nothing of what the folder
+// holds (perhaps the only copy of the previous practice): the start keeps
+// every file where it is and says so; the next restore moves the folder
+// whole out of the way, says where, and goes no further; the one after goes
+// on and leaves that folder alone.
+TEST(LiveReplacement, AnUnreadableStateLosesNothingAndTheNextRestoreSaysWhereItsFilesAre) {
+  struct Case {
+    const char* what;
+    std::string state;  // empty: a folder, or a FIFO, stands there
+    mode_t special = 0;
+  };
+  const Case cases[] = {
+      {"cut short", R"({"phase": "sav)"},
+      {"of an unknown phase", R"({"phase": "rolling-forward"})"},
+      {"without a phase", R"({"had": {"db": true}})"},
+      {"larger than any state", R"({"phase": "saved", "pad": ")" + std::string(70 * 1024, ' ') + "\"}"},
+      {"a folder", "", S_IFDIR},
+      {"a FIFO", "", S_IFIFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    Live live(dir / "live");
+    const auto before = test::live_files(live.targets);
+    const fs::path folder = rollback_folder_holding_the_previous_practice(live, c.state);
+    const fs::path state_file = folder / "restore-state.json";
+    if (c.special == S_IFDIR) {
+      fs::remove(state_file);
+      fs::create_directory(state_file);
+    } else if (c.special == S_IFIFO) {
+      fs::remove(state_file);
+      ASSERT_EQ(::mkfifo(state_file.c_str(), 0600), 0);
+    }
+
+    auto started = recover_interrupted_restore(live.targets);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().starts_with("l'état d'une restauration interrompue est illisible ("))
+        << started.error();
+    EXPECT_NE(started.error().find(folder.string()), std::string::npos) << started.error();
+    EXPECT_TRUE(retry_restore_leftovers(live.targets).empty());
+    EXPECT_EQ(test::read_file(folder / "quenterra.db3"), "previous database");
+    EXPECT_EQ(test::live_files(live.targets), before);
+
+    auto refused = restore_rollback(stage(dir / "staging"), kNewKeyFile, live.targets);
+    ASSERT_FALSE(refused.has_value());
+    const fs::path kept = kept_folder_beside(live.targets.db_path);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(refused.error().find("'" + kept.string() + "'"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(test::live_files(live.targets), before);
+
+    ASSERT_TRUE(restore_rollback(stage(dir / "staging2"), kNewKeyFile, live.targets).has_value());
+    EXPECT_EQ(test::read_file(live.targets.db_path), "staged database");
+    EXPECT_EQ(test::read_file(kept / "quenterra.db3"), "previous database");
+    EXPECT_EQ(test::read_file(kept / "mkw"), "previous key file");
+    EXPECT_EQ(test::read_file(kept / "invoices" / "2025" / "F-1.pdf"), "previous invoice");
+  }
 }
 
 TEST(FolderCopy, LinksInsideAreSkippedSoALoopEndsAndTheFolderItselfMayBeALink) {

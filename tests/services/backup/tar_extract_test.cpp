@@ -113,7 +113,12 @@ TEST(HardenedExtraction, EachFileStopsAtItsDeclaredSize) {
       {"unlisted within the rest", TarBuilder().file("backup-1/files/invoices/a.pdf", "abc").finish(), nullptr},
       {"unlisted beyond it", TarBuilder().file("backup-1/files/invoices/a.pdf", "abcd").finish(),
        "files/invoices/a.pdf"},
-      {"sparse, far beyond", TarBuilder().sparse("backup-1/db/quenterra.db3", std::uint64_t{1} << 32, "x").finish(),
+      {"sparse, far beyond",
+       TarBuilder()
+           .extended(
+               {{"GNU.sparse.size", "4294967297"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.map", "4294967296,1"}})
+           .file("backup-1/db/quenterra.db3", "x")
+           .finish(),
        "db/quenterra.db3"},
   };
   for (const Case& c : cases) {
@@ -130,6 +135,85 @@ TEST(HardenedExtraction, EachFileStopsAtItsDeclaredSize) {
     const auto written = std::filesystem::file_size(dir / "s" / c.refused_file, ec);
     EXPECT_TRUE(ec || written <= 5) << written;
   }
+}
+
+// The archive compressed in frames of a few bytes: the reader gets it in
+// pieces that cut through every header.
+std::vector<std::uint8_t> in_small_frames(const std::vector<std::uint8_t>& tar) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < tar.size(); at += 37) {
+    auto frame = zstd_compress(std::span(tar).subspan(at, std::min<std::size_t>(37, tar.size() - at)));
+    EXPECT_TRUE(frame.has_value());
+    if (frame) out.insert(out.end(), frame->begin(), frame->end());
+  }
+  return out;
+}
+
+// Only a regular file or a folder is restored, whatever the reader would
+// make of the header's type flag (it reads a contiguous file, a sparse file
+// and unknown flags as regular files, a dump folder as a folder, and folds a
+// global header into the entry after it). Long-name records and extended
+// headers are part of the entry they precede.
+TEST(HardenedExtraction, OnlyRegularFilesAndFoldersAreTakenWhateverTheReaderMakesOfTheirFlag) {
+  const std::string invoice = "backup-1/files/invoices/F-1.pdf";
+  const std::string long_name = std::string(150, 'n') + ".pdf";
+  const std::string data = "invoice bytes";
+  auto backup = [] { return TarBuilder().folder("backup-1/").file("backup-1/db/quenterra.db3", "db"); };
+  auto flagged = [&](char flag, std::string_view link = {}) {
+    return backup().entry(invoice, flag, data, link).finish();
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> tar;
+    std::string taken_as;  // the file written below the staging folder; empty: refused
+  };
+  std::vector<Case> cases = {
+      {"regular file '0'", flagged('0'), "files/invoices/F-1.pdf"},
+      {"regular file NUL", flagged('\0'), "files/invoices/F-1.pdf"},
+      {"long name", backup().file("backup-1/files/invoices/" + long_name, data).finish(),
+       "files/invoices/" + long_name},
+      {"extended header naming it",
+       backup().extended({{"path", "backup-1/files/invoices/F-2.pdf"}}).file(invoice, data).finish(),
+       "files/invoices/F-2.pdf"},
+      {"regular entry named like a folder, read as one",
+       backup().entry("backup-1/files/invoices/2025/", '0').file(invoice, data).finish(), "files/invoices/F-1.pdf"},
+      {"long link record before a regular file",
+       backup().entry("././@LongLink", 'K', std::string(120, 'k') + '\0').file(invoice, data).finish(),
+       "files/invoices/F-1.pdf"},
+      {"global extended header", backup().extended({{"comment", "x"}}, 'g').file(invoice, data).finish(), ""},
+      {"global extended header last", backup().extended({{"comment", "x"}}, 'g').finish(), ""},
+      {"old GNU sparse file 'S'", backup().sparse(invoice, 1024, data).finish(), ""},
+      {"contiguous file behind a long name", backup().entry("backup-1/files/invoices/" + long_name, '7', data).finish(),
+       ""},
+      {"contiguous file behind an extended header",
+       backup().extended({{"mtime", "1"}}).entry(invoice, '7', data).finish(), ""},
+      {"hard link '1'", flagged('1', "backup-1/db/quenterra.db3"), ""},
+      {"symbolic link '2'", flagged('2', "F-0.pdf"), ""},
+  };
+  for (char flag : std::string_view("34679ZNDIMVXAdz")) {
+    cases.push_back({std::string("flag '") + flag + "'", flagged(flag), ""});
+  }
+  for (const auto& c : cases) {
+    for (const bool pieces : {false, true}) {
+      SCOPED_TRACE(c.what + (pieces ? ", read in small pieces" : ""));
+      test::TempDir dir;
+      const std::vector<std::uint8_t> compressed = pieces ? in_small_frames(c.tar) : std::vector<std::uint8_t>{};
+      auto r = extract_tar_hardened(pieces ? TarStream::zstd(compressed) : TarStream::raw(c.tar), dir / "s", kTop);
+      if (c.taken_as.empty()) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), kSpecial);
+        EXPECT_FALSE(std::filesystem::exists(dir / "s" / "files" / "invoices" / "F-1.pdf"));
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(test::read_file(dir / "s" / c.taken_as), data);
+      EXPECT_EQ(test::read_file(dir / "s" / "db" / "quenterra.db3"), "db");
+    }
+  }
+  // A folder stays a folder.
+  test::TempDir dir;
+  ASSERT_TRUE(extract(backup().folder("backup-1/files/invoices/2026/").finish(), dir / "s").has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "s" / "files" / "invoices" / "2026"));
 }
 
 TEST(HardenedExtraction, TheScanFindsTheTopFolderOrCallsTheArchiveEmpty) {

@@ -74,7 +74,7 @@ TEST_F(StagingFolders, TheStartSweepsLeftoversAndNothingElse) {
     }
   }
 
-  app::finish_interrupted_restore(dir / "data" / "quenterra.db3", dir / "logs");
+  app::finish_interrupted_restore(dir / "data" / "quenterra.db3", dir / "logs", dir / "data" / "keys");
 
   for (const auto& e : entries) {
     EXPECT_EQ(fs::exists(fs::symlink_status(tmp / e.name)), !e.swept) << e.name;
