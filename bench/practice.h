@@ -385,9 +385,11 @@ struct Practice {
 // sessions with notes for sessions / 20 patients (or `patients`), 2,000
 // invoice files and the invoice settings, its log checkpointed into the file.
 struct BackupPractice {
-  BackupPractice(int sessions, const char* password, int patients = 0)
-      : sessions(sessions),
-        patients(patients > 0 ? patients : std::max(1, sessions / 20)),
+  // The counts' names differ from the members' so that the body reads the
+  // members: a patient count of 0 means sessions / 20.
+  BackupPractice(int session_count, const char* password, int patient_count = 0)
+      : sessions(session_count),
+        patients(patient_count > 0 ? patient_count : std::max(1, session_count / 20)),
         tmp("TMPDIR", (root / "tmp").string()),
         appdata("APPDATA", (root / "first").string()),
         home("HOME", (root / "first").string()) {
