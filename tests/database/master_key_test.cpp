@@ -252,7 +252,7 @@ TEST(MasterKeyFile, LoadReportsAbsentAndUnreadableFiles) {
       {"no side file", dir / "quenterra.db3", [] {}, "no .mkw file found"},
       {"no folder", dir / "absent" / "quenterra.db3", [] {}, "no .mkw file found"},
       {"side file is a folder", folder_db, [&] { std::filesystem::create_directory(folder_db.string() + ".mkw"); },
-       "io error reading .mkw: Is a directory"},
+       "io error reading .mkw: folder.db3.mkw is not a regular file"},
       {"side file is empty", dir / "empty.db3", [&] { tolvarin::test::write_file(dir / "empty.db3.mkw", ""); },
        "invalid .mkw size: expected 96, got 0"},
   };
