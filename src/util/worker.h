@@ -3,18 +3,48 @@
 // goes away: "stop" means request stop and let go. Quitting or locking must
 // never wait for a worker that is asleep or stuck on I/O, so the thread owns
 // (through shared pointers) everything it touches.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "util/worker_step.h"
+
 namespace tolvarin::util {
+
+// Runs a worker's function; when it throws (logged), runs it again after a
+// pause that grows from a second to a minute, until it returns or a stop is
+// asked: a failed step never ends the process, and the worker tries again.
+template <class F>
+void run_worker_body(F& body, const std::stop_token& stop) {
+  auto pause = std::chrono::milliseconds(1000);
+  for (;;) {
+    const bool returned = run_worker_step("worker", [&] {
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        body(stop);
+      } else {
+        body();
+      }
+    });
+    if (returned) return;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) return;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::minutes(1));
+  }
+}
 
 class WorkerHandle {
  public:
   WorkerHandle() = default;
   template <class F>
-  explicit WorkerHandle(F&& body) : thread_(std::forward<F>(body)) {}
+  explicit WorkerHandle(F&& body)
+      : thread_([body = std::forward<F>(body)](std::stop_token stop) mutable { run_worker_body(body, stop); }) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
   WorkerHandle(WorkerHandle&&) noexcept = default;
