@@ -82,6 +82,34 @@ TEST(WorkerHandle, DestructionRequestsStopWithoutJoining) {
   release->store(true);
 }
 
+// A worker whose function throws keeps the process running: the throw is
+// logged and the function runs again (after a second) until it returns.
+TEST(WorkerHandle, AWorkerThatThrowsIsStartedAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  WorkerHandle h([calls, done](std::stop_token) {
+    if (++*calls == 1) throw std::runtime_error("first turn fails");
+    done->store(true);
+  });
+  for (int i = 0; i < 1000 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done->load());
+  EXPECT_EQ(calls->load(), 2);
+}
+
+// The pause before a worker is started again gives way to a stop at once.
+TEST(WorkerHandle, AStopEndsTheWaitBeforeAThrowingWorkerStartsAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  WorkerHandle h([calls] {
+    ++*calls;
+    throw 7;
+  });
+  for (int i = 0; i < 1000 && calls->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto asked = std::chrono::steady_clock::now();
+  h.stop_and_wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_EQ(calls->load(), 1);
+}
+
 TEST(BlockingPool, ReturnsValueAndTurnsAThrowIntoJoinError) {
   auto ok = run_blocking([] { return 41 + 1; });
   ASSERT_TRUE(ok);
