@@ -124,6 +124,9 @@ struct Row {
   std::string removed = {};
 };
 
+// How a case is named in the test's own output.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.file; }
+
 std::string utc_date() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
