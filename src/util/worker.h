@@ -3,9 +3,6 @@
 // goes away: "stop" means request stop and let go. Quitting or locking must
 // never wait for a worker that is asleep or stuck on I/O, so the thread owns
 // (through shared pointers) everything it touches.
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -16,35 +13,24 @@
 
 namespace tolvarin::util {
 
-// Runs a worker's function; when it throws (logged), runs it again after a
-// pause that grows from a second to a minute, until it returns or a stop is
-// asked: a failed step never ends the process, and the worker tries again.
-template <class F>
-void run_worker_body(F& body, const std::stop_token& stop) {
-  auto pause = std::chrono::milliseconds(1000);
-  for (;;) {
-    const bool returned = run_worker_step("worker", [&] {
-      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
-        body(stop);
-      } else {
-        body();
-      }
-    });
-    if (returned) return;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) return;
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::minutes(1));
-  }
-}
-
 class WorkerHandle {
  public:
   WorkerHandle() = default;
+  // What the function throws is caught and logged, and the worker ends
+  // alone: an exception leaving the thread would end the whole process. It is
+  // not run again (it may have used up what it was given); a loop that can
+  // go on guards each of its steps with run_worker_step.
   template <class F>
   explicit WorkerHandle(F&& body)
-      : thread_([body = std::forward<F>(body)](std::stop_token stop) mutable { run_worker_body(body, stop); }) {}
+      : thread_([body = std::forward<F>(body)](std::stop_token stop) mutable {
+          (void)run_worker_step("worker", [&] {
+            if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+              body(std::move(stop));
+            } else {
+              body();
+            }
+          });
+        }) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
   WorkerHandle(WorkerHandle&&) noexcept = default;

@@ -37,7 +37,7 @@ void log_worker_failure(std::string_view worker, const std::exception_ptr& failu
       kind = type_name(typeid(e));
     } catch (...) {
     }
-    log::error(worker, "worker step failed; the worker goes on at its next turn",
+    log::error(worker, "worker step failed",
                {{"exception", log::display(kind)}, {"cause", log::display(cause)}});
   } catch (...) {
     // Nothing more can be said (no memory left for the line): the worker

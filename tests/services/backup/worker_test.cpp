@@ -108,7 +108,7 @@ TEST_F(BackupWorker, ARunThatThrowsIsLoggedAndTheNextTurnRuns) {
   ASSERT_TRUE(runs.wait_for("run 1"));
   ASSERT_EQ(handle->commands.send(BackupWorkerCommand::ManualTrigger), util::SendStatus::Sent);
   ASSERT_TRUE(runs.wait_for("run 2"));
-  const auto failures = log.with_message("worker step failed; the worker goes on at its next turn");
+  const auto failures = log.with_message("worker step failed");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].target, "backup");
   EXPECT_NE(failures[0].field("exception").find("ios_base::failure"), std::string::npos) << failures[0].field("exception");
