@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/worker_step.h"
+
 namespace tolvarin::app {
 namespace {
 
@@ -35,7 +37,9 @@ class IdleThreads {
     Slot slot;
     std::function<void()> task = std::move(first);
     for (;;) {
-      task();
+      // The dispatcher catches what a command throws; this is for any other
+      // task, so that none ends the process.
+      (void)util::run_worker_step("executor", task);
       task = nullptr;
       std::unique_lock lock(mutex_);
       slot.task.reset();

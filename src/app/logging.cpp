@@ -14,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "util/private_dirs.h"
+#include "util/regular_file.h"
 #include "util/time_format.h"
 
 namespace tolvarin::app {
@@ -199,8 +200,11 @@ struct LogWriterState {
 
   [[nodiscard]] std::error_code open_file(const std::string& day) {
     const std::filesystem::path path = folder / (std::string(kLogFilePrefix) + "." + day);
-    const int next = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (next < 0) return last_error();
+    // A FIFO or a link left in the file's place would hold the start or
+    // send the log elsewhere.
+    auto opened = util::open_regular_for_writing(path, O_CREAT | O_APPEND, 0600);
+    if (!opened) return opened.error();
+    const int next = opened->release();
     if (fd >= 0) ::close(fd);
     fd = next;
     date = day;

@@ -1,8 +1,9 @@
 #include "commands/patient_portal.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "services/patient_portal/client.h"
 #include "services/patient_portal/portal_store.h"
 #include "util/path_text.h"
+#include "util/regular_file.h"
 #include "util/time_format.h"
 
 namespace tolvarin::commands {
@@ -46,19 +48,19 @@ struct DepositParams {
 CommandError eur_only() { return CommandError::validation("currency", "portal_deposit_eur_only"); }
 
 // The file whole, or one byte past the upload limit (enough for the upload
-// to refuse it) so that a huge file is never read into memory.
+// to refuse it) so that a huge file is never read into memory. Only a
+// regular file is read (reached through a link or not): a FIFO would hold
+// the deposit forever.
 std::expected<std::string, std::error_code> read_limited(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buffer[65536];
-  while (out.size() <= pp::kMaxInvoiceBytes) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    out.append(buffer, n);
-    if (n < sizeof buffer) break;
+  auto file = util::open_regular_file(path, util::kAnySize, util::Links::followed);
+  if (!file) {
+    if (file.error().kind == util::FileError::Kind::not_regular) return std::unexpected(util::not_a_regular_file());
+    return std::unexpected(file.error().code);
   }
-  if (std::ferror(f.get())) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
-  if (out.size() > pp::kMaxInvoiceBytes + 1) out.resize(pp::kMaxInvoiceBytes + 1);
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, pp::kMaxInvoiceBytes + 1)), '\0');
+  auto read = util::read_up_to(file->fd.get(), std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  if (!read) return std::unexpected(read.error());
+  out.resize(*read);
   return out;
 }
 

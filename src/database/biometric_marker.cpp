@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 
 #include "database/side_files.h"
+#include "util/regular_file.h"
 
 namespace tolvarin::db {
 
@@ -13,15 +13,14 @@ std::filesystem::path biometric_marker_path(const std::filesystem::path& db_path
 }
 
 bool biometric_enabled(const std::filesystem::path& db_path) {
-  std::ifstream in(biometric_marker_path(db_path), std::ios::binary);
-  if (!in) return false;
+  auto file = util::open_regular_file(biometric_marker_path(db_path));
+  if (!file) return false;
   // Nine bytes are enough to tell "longer than 8 bytes"; what follows is the
   // platform store's business.
-  std::array<char, 9> head{};
-  in.read(head.data(), head.size());
-  if (in.gcount() != static_cast<std::streamsize>(head.size())) return false;
-  return head[0] == 'B' && head[1] == 'I' && head[2] == 'O' && head[3] == '1' &&
-         static_cast<std::uint8_t>(head[4]) == 1;
+  std::array<std::uint8_t, 9> head{};
+  auto read = util::read_up_to(file->fd.get(), head);
+  if (!read || *read != head.size()) return false;
+  return head[0] == 'B' && head[1] == 'I' && head[2] == 'O' && head[3] == '1' && head[4] == 1;
 }
 
 }  // namespace tolvarin::db

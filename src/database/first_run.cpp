@@ -15,6 +15,7 @@
 #include "database/side_files.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::db {
@@ -51,7 +52,8 @@ DatabaseState detect_database_state(const std::filesystem::path& db_path) {
     // The file may be there but its metadata cannot be read.
     return DatabaseState::Corrupted;
   }
-  if (st.st_size == 0) return DatabaseState::Corrupted;
+  // A folder, a FIFO or a device in the file's place is no database.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return DatabaseState::Corrupted;
   if (!exists_quietly(master_key_path(db_path)) && !exists_quietly(salt_file_path(db_path))) {
     return DatabaseState::Corrupted;
   }
@@ -77,13 +79,8 @@ std::expected<void, std::string> create_new_database(const std::filesystem::path
 void create_initialized_sentinel(const std::filesystem::path& db_path) {
   if (db_path.filename().empty()) return;
   const auto sentinel = initialized_sentinel_path(db_path);
-  const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::warn(kFirstRunTarget, "failed to create sentinel file",
-              {{"error", log::display(std::error_code(errno, std::generic_category()).message())}});
-    return;
-  }
-  ::close(fd);
+  auto fd = util::open_regular_for_writing(sentinel, O_CREAT | O_TRUNC, 0600);
+  if (!fd) log::warn(kFirstRunTarget, "failed to create sentinel file", {{"error", log::display(fd.error().message())}});
 }
 
 void delete_database_files(const std::filesystem::path& db_path) {

@@ -131,28 +131,13 @@ void store_le64(std::span<std::uint8_t> b, std::size_t o, std::uint64_t v) {
   for (std::size_t i = 0; i < 8; ++i) b[o + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_side_file(
-    const std::filesystem::path& path) {
+std::expected<std::optional<std::vector<std::uint8_t>>, util::FileError> read_side_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::vector<std::uint8_t>>{};
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+  auto bytes = util::read_regular_file_bytes(path, max_bytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 }  // namespace tolvarin::db::seal

@@ -6,6 +6,7 @@
 //
 // Internal to the database folder; the public surfaces are master_key.h and
 // recovery.h.
+#include "util/regular_file.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,10 +80,12 @@ std::uint64_t load_le64(std::span<const std::uint8_t> bytes, std::size_t offset)
 void store_le32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
 void store_le64(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value);
 
-// Reads a side file whole. nullopt when its metadata cannot be read (missing
-// file or folder, no access): such a file counts as absent. A failure to read
-// an existing file is the error.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_side_file(
-    const std::filesystem::path& path);
+// Reads a side file whole, when it is a regular file (not reached through a
+// link) of at most `max_bytes`. nullopt when its metadata cannot be read
+// (missing file or folder, no access): such a file counts as absent. Anything
+// else that keeps an existing file from being read (a folder or FIFO in its
+// place, a larger file, a failing read) is the error, which names the file.
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, util::FileError> read_side_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace tolvarin::db::seal

@@ -14,6 +14,8 @@
 #include "util/file_sync.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/regular_file.h"
+#include "util/write_atomic.h"
 #include "util/search_text.h"
 #include "util/unicode_text.h"
 
@@ -62,25 +64,13 @@ util::SecretBytes raw_key_literal(const util::Key32& key) {
   return literal;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return out;
+// Both side files read whole here are a few bytes: a salt, a marker's word.
+constexpr std::uint64_t kMaxSmallSideFileBytes = 4096;
+
+std::expected<std::vector<std::uint8_t>, util::FileError> read_whole_file(const std::filesystem::path& path) {
+  return util::read_regular_file_bytes(path, kMaxSmallSideFileBytes);
 }
+
 
 std::filesystem::path copy_in_progress_path(const std::filesystem::path& db_path) {
   return path_with_suffix(db_path, ".bak.tmp");
@@ -142,12 +132,13 @@ std::expected<Connection, LegacyOpenError> open_legacy_database(const std::files
     return std::unexpected(LegacyOpenError{std::move(text), wrong_password});
   };
   auto salt = read_whole_file(salt_file_path(db_path));
-  if (!salt) return fail("cannot read .salt: " + error_text(salt.error()));
+  if (!salt) return fail("cannot read .salt: " + salt.error().cause());
 
   const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   auto key = seal::argon2id(pw, *salt, seal::kWriteCosts);
   if (!key) return fail("argon2: " + key.error());
 
+  if (auto usable = refuse_unusable_database_files(db_path); !usable) return fail("open db: " + usable.error().cause());
   auto conn = Connection::open(db_path, kOpenReadWrite);
   if (!conn) return fail("open db: " + conn.error().message);
 
@@ -174,21 +165,13 @@ std::expected<void, std::error_code> write_migration_marker(const std::filesyste
                                                             MigrationMarkerState state) {
   const std::string_view text = marker_text(state);
   const auto path = migration_marker_path(db_path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    done += static_cast<std::size_t>(n);
+  auto fd = util::open_regular_for_writing(path, O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = util::write_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !w) {
+    return std::unexpected(w.error());
   }
-  (void)::fsync(fd);  // a failed flush is not a failed write
-  ::close(fd);
+  (void)::fsync(fd->get());  // a failed flush is not a failed write
   return {};
 }
 
@@ -201,8 +184,8 @@ MigrationMarkerState read_migration_marker(const std::filesystem::path& db_path)
   };
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return MigrationMarkerState::Absent;
-    return unreadable(error_text(bytes.error()));
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return MigrationMarkerState::Absent;
+    return unreadable(bytes.error().cause());
   }
   const std::string text(bytes->begin(), bytes->end());
   if (!util::is_valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");

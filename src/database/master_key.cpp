@@ -30,6 +30,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::string size_error(std::uint64_t size) {
+  return "invalid .mkw size: expected " + std::to_string(kMasterKeyFileSize) + ", got " + std::to_string(size);
+}
+
 }  // namespace
 
 std::filesystem::path master_key_path(const std::filesystem::path& db_path) {
@@ -79,17 +83,14 @@ std::expected<void, std::string> write_master_key_file(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_master_key_file(
+std::expected<std::optional<std::vector<std::uint8_t>>, util::FileError> read_master_key_file(
     const std::filesystem::path& db_path) {
-  return seal::read_side_file(master_key_path(db_path));
+  return seal::read_side_file(master_key_path(db_path), kMasterKeyFileSize);
 }
 
 std::expected<util::Key32, std::string> unwrap_master_key(std::span<const std::uint8_t> image,
                                                           std::string_view password) {
-  if (image.size() != kMasterKeyFileSize) {
-    return std::unexpected("invalid .mkw size: expected " + std::to_string(kMasterKeyFileSize) + ", got " +
-                           std::to_string(image.size()));
-  }
+  if (image.size() != kMasterKeyFileSize) return std::unexpected(size_error(image.size()));
   if (!std::equal(kMagic.begin(), kMagic.end(), image.begin())) return std::unexpected("invalid .mkw magic");
   if (image[4] != kVersion) return std::unexpected("unsupported .mkw version: " + std::to_string(image[4]));
   if (image[5] != kKdfArgon2id) return std::unexpected("unsupported kdf_id: " + std::to_string(image[5]));
@@ -114,7 +115,10 @@ std::expected<util::Key32, std::string> unwrap_master_key(std::span<const std::u
 std::expected<util::Key32, std::string> load_master_key(const std::filesystem::path& db_path,
                                                         std::string_view password) {
   auto bytes = read_master_key_file(db_path);
-  if (!bytes) return std::unexpected("io error reading .mkw: " + bytes.error().message());
+  if (!bytes && bytes.error().kind == util::FileError::Kind::too_large) {
+    return std::unexpected(size_error(bytes.error().size));
+  }
+  if (!bytes) return std::unexpected("io error reading .mkw: " + bytes.error().text);
   if (!*bytes) return std::unexpected("no .mkw file found");
   return unwrap_master_key(**bytes, password);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "util/blocking_pool.h"
+#include "util/regular_file.h"
 #include "util/secret.h"
 
 namespace tolvarin::db {
@@ -51,9 +52,10 @@ std::filesystem::path master_key_path(const std::filesystem::path& db_path);
                                                                     const util::Key32& master_key,
                                                                     std::string_view password);
 
-// The file's bytes (any length), nullopt when it is absent (its metadata
-// cannot be read), or the error of reading an existing file.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_master_key_file(
+// The file's bytes (at most the 96 of the format: a longer file is the error
+// too_large, with its size), nullopt when it is absent (its metadata cannot be
+// read), or the error of reading an existing file.
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, util::FileError> read_master_key_file(
     const std::filesystem::path& db_path);
 
 // Opens an image (from the file or from a backup) with the password. Stored

@@ -1,6 +1,7 @@
 #include "database/open.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include "database/master_key.h"
 #include "database/migrations.h"
+#include "database/side_files.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/search_text.h"
@@ -224,6 +226,22 @@ std::string SqlCipherConnectionCustomizer::debug_text() const {
   return "SqlCipherConnectionCustomizer { key: <redacted> }";
 }
 
+DbResult<void> refuse_unusable_database_files(const std::filesystem::path& path) {
+  const auto refused = [](const std::filesystem::path& file) {
+    return std::unexpected(DbError::io(file.filename().string() + " is not a regular file"));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(path);
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  for (const auto& db : {path, ec ? path : resolved}) {
+    for (const auto& beside : {wal_path(db), shm_path(db)}) {
+      if (::lstat(beside.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(beside);
+    }
+  }
+  return {};
+}
+
 DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_hex) {
   auto conn = Connection::open(path, kOpenReadWriteCreate);
   if (!conn) return std::unexpected(DbError::sqlite(conn.error()));
@@ -237,6 +255,10 @@ DbResult<DatabaseHandle> open_pool_with_key(const std::filesystem::path& path, u
   // this function returns (after being copied into the handle on success).
   auto key = key_text(master_key);
 
+  if (auto r = refuse_unusable_database_files(path); !r) {
+    log::warn(kOpenTarget, "database files unusable", {{"error", log::display(r.error().display())}});
+    return std::unexpected(std::move(r.error()));
+  }
   if (auto r = open_check_connection(path, key.view()); !r) {
     log::warn(kOpenTarget, "database key check failed", {{"error", log::display(r.error().display())}});
     return std::unexpected(std::move(r.error()));

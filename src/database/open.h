@@ -84,6 +84,15 @@ inline constexpr std::chrono::milliseconds kStatisticsAfterOpening{2000};
 // after the opening and after a large write.
 [[nodiscard]] SqlResult<bool> refresh_planner_statistics(Connection& conn, const std::atomic<bool>& stop);
 
+// Refuses what SQLite must not be handed at `path` or beside it: it opens
+// whatever it finds there, and a FIFO holds the open forever while a link to
+// a device swallows every write. The database file must be a regular file or
+// missing (to be created), reached through a link or not (the practitioner
+// may have moved it); its write-ahead log and index beside it (where SQLite
+// looks for them: beside the link's target) regular files or missing, never
+// links. Io with a text naming the file otherwise.
+[[nodiscard]] DbResult<void> refuse_unusable_database_files(const std::filesystem::path& path);
+
 // Opens one connection (creating a missing file), configures it, closes it.
 [[nodiscard]] DbResult<void> open_check_connection(const std::filesystem::path& path, std::string_view key_text);
 

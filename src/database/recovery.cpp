@@ -295,7 +295,7 @@ std::expected<util::Key32, std::string> open_recovery_file(const std::filesystem
   // damaged file cannot be told apart.
   const auto invalid = [] { return std::unexpected(std::string(kInvalidCode)); };
 
-  auto read = seal::read_side_file(recovery_file_path(db_path));
+  auto read = seal::read_side_file(recovery_file_path(db_path), kRecoveryFileSize);
   if (!read || !*read) return invalid();
   const std::span<const std::uint8_t> image = **read;
   if (image.size() != kRecoveryFileSize || !std::equal(kRecoveryMagic.begin(), kRecoveryMagic.end(), image.begin()) ||
@@ -321,7 +321,7 @@ std::expected<util::Key32, std::string> open_recovery_file(const std::filesystem
 }
 
 RecoveryStatus read_recovery_status(const std::filesystem::path& db_path) {
-  auto read = seal::read_side_file(recovery_file_path(db_path));
+  auto read = seal::read_side_file(recovery_file_path(db_path), kRecoveryFileSize);
   if (!read || !*read) return {};
   const std::span<const std::uint8_t> image = **read;
   if (image.size() != kRecoveryFileSize || !std::equal(kRecoveryMagic.begin(), kRecoveryMagic.end(), image.begin()))

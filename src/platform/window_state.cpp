@@ -1,11 +1,10 @@
 #include "platform/window_state.h"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "util/json.h"
 #include "util/log.h"
+#include "util/regular_file.h"
 #include "util/write_atomic.h"
 
 namespace tolvarin::platform {
@@ -14,6 +13,8 @@ namespace {
 constexpr std::string_view kWindowStateTarget = "tolvarin_desktop::window_state";
 // Larger than any screen: a size beyond it is a damaged file, not a window.
 constexpr int kMaxExtent = 100000;
+// A few numbers for each of the program's windows.
+constexpr std::uint64_t kMaxWindowStateBytes = std::uint64_t{1} << 20;
 
 constexpr std::array<std::string_view, 8> kMembers = {"width",     "height",  "x",         "y",
                                                       "maximized", "visible", "decorated", "fullscreen"};
@@ -46,11 +47,14 @@ std::expected<WindowState, std::string> read_state(const json::Json& j) {
 
 WindowStates load_window_states(const std::filesystem::path& file) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  auto text = util::read_regular_file(file, kMaxWindowStateBytes);
+  if (!text) {
+    if (!text.error().missing()) {
+      log::warn(kWindowStateTarget, "window state file ignored", {{"error", log::display(text.error().text)}});
+    }
+    return states;
+  }
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) {
     log::warn(kWindowStateTarget, "window state file ignored",
               {{"error", log::display(log::outside(parsed ? "not an object" : parsed.error()))}});

@@ -145,7 +145,7 @@ std::expected<T, std::string> build_from_open_database(AppState& state, F build)
     if (!guard->has_value()) return std::unexpected(std::string("database is locked"));
     database = **guard;
     auto read = db::read_master_key_file(state.db_path);
-    if (!read) return std::unexpected(read.error().message());
+    if (!read) return std::unexpected(read.error().text);
     if (!*read) return std::unexpected(std::string("missing .mkw sidecar"));
     key_file = std::move(**read);
   }

@@ -1,7 +1,5 @@
 #include "runtime/session_start.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "services/search/search_worker.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
+#include "util/regular_file.h"
 
 namespace tolvarin::app {
 namespace {
@@ -31,14 +30,6 @@ constexpr std::string_view kSessionStartTarget = "unlock";
 
 constexpr std::string_view kNotInitialized = "database not initialized after unlock";
 constexpr std::string_view kUnavailable = "db unavailable after unlock";
-
-std::optional<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // Parks a new worker in its slot. A worker still parked there (an unlock of
 // a session that was never torn down) is stopped first: dropped without a
@@ -118,8 +109,9 @@ void load_signing_keys(AppState& state, const SessionServices& services, const u
     return made.has_value();
   };
   auto open = [&]() -> std::expected<backup::SigningKeyPair, std::string> {
-    auto contents = read_all(key_file);
-    if (!contents) return std::unexpected(std::string("key storage error: read signing key"));
+    // The sealed seed has one size: anything larger is not a key file.
+    auto contents = util::read_regular_file_bytes(key_file, backup::kSealedSeedSize);
+    if (!contents) return std::unexpected("key storage error: read signing key: " + contents.error().text);
     util::SecretBytes sealed(std::span<const std::uint8_t>(contents->data(), contents->size()));
     util::secure_wipe(contents->data(), contents->size());
     return services.signing_keys.decrypt(sealed.span(), transport_key.view());

@@ -16,6 +16,7 @@
 #include "util/random.h"
 #include "util/shared_slot.h"
 #include "util/time_format.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::app {
 namespace {
@@ -262,7 +263,8 @@ struct TelemetryClient::Worker {
       }
       // Written here rather than by the capturing thread, which only pays
       // for the hooks.
-      post(json::compact(event->to_json()));
+      // A send that throws loses this one event, as a failed send does.
+      (void)util::run_worker_step("telemetry", [&] { post(json::compact(event->to_json())); });
     }
   }
 };

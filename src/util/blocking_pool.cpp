@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/secret.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::util {
 
@@ -68,7 +69,9 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
     lock.unlock();
-    task();
+    // A task handed in without spawn_blocking's own catch must not end the
+    // process either.
+    (void)run_worker_step("blocking_pool", task);
     task = nullptr;
     // The task's own frame may still hold a short text (a patient's name sits
     // inside its string) that it handed on.

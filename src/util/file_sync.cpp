@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 
 namespace tolvarin::util {
@@ -14,7 +15,8 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::expected<void, std::error_code> flush(const std::filesystem::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO found in the file's place is not waited on.
+  UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return fd.close();
@@ -34,8 +36,9 @@ std::expected<void, std::error_code> sync_file(const std::filesystem::path& path
 
 std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
                                                        std::span<const std::span<const std::uint8_t>> pieces) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  auto opened = open_regular_for_writing(path, O_CREAT | O_TRUNC, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
   for (const auto bytes : pieces) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -59,10 +62,18 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
 
 std::expected<void, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                         const std::filesystem::path& to, bool synced) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(last_error());
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(last_error());
+  // The source may be reached through a link (a database the practitioner
+  // moved), but must be a regular file: a FIFO would hold the copy forever
+  // and a device would fill the copy without end.
+  auto source = open_regular_file(from, kAnySize, Links::followed);
+  if (!source) {
+    return std::unexpected(source.error().kind == FileError::Kind::not_regular ? not_a_regular_file()
+                                                                              : source.error().code);
+  }
+  UniqueFd in = std::move(source->fd);
+  auto opened = open_regular_for_writing(to, O_CREAT | O_TRUNC, 0600, Links::followed);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd out = std::move(*opened);
   bool kernel_copy = true;
   std::vector<char> buffer;
   for (;;) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 
 namespace tolvarin::util {
@@ -211,12 +212,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   UniqueFd body_file;
   curl_off_t body_file_size = 0;
   if (!request.body_file.empty()) {
-    body_file = UniqueFd(::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (body_file.get() < 0 || ::fstat(body_file.get(), &st) != 0) {
-      return std::unexpected("the body cannot be read: " + std::error_code(errno, std::generic_category()).message());
-    }
-    body_file_size = static_cast<curl_off_t>(st.st_size);
+    // Sent as long as it was when opened; a FIFO would hold the request.
+    auto opened = open_regular_file(request.body_file, kAnySize, Links::followed);
+    if (!opened) return std::unexpected("the body cannot be read: " + opened.error().cause());
+    body_file = std::move(opened->fd);
+    body_file_size = static_cast<curl_off_t>(opened->size);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
     curl_easy_setopt(h, CURLOPT_READDATA, &body_file);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/file_sync.h"
+#include "util/regular_file.h"
 
 namespace tolvarin::util {
 namespace {
@@ -75,8 +76,9 @@ std::error_code create_private_directories_in(const std::filesystem::path& share
 }
 
 std::expected<UniqueFd, std::error_code> open_private_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(last_dir_error());
+  auto opened = open_regular_for_writing(path, O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_dir_error());
   // Narrowed before anything is written into it.

@@ -6,15 +6,31 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "util/worker_step.h"
 
 namespace tolvarin::util {
 
 class WorkerHandle {
  public:
   WorkerHandle() = default;
+  // What the function throws is caught and logged, and the worker ends
+  // alone: an exception leaving the thread would end the whole process. It is
+  // not run again (it may have used up what it was given); a loop that can
+  // go on guards each of its steps with run_worker_step.
   template <class F>
-  explicit WorkerHandle(F&& body) : thread_(std::forward<F>(body)) {}
+  explicit WorkerHandle(F&& body)
+      : thread_([body = std::forward<F>(body)](std::stop_token stop) mutable {
+          (void)run_worker_step("worker", [&] {
+            if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+              body(std::move(stop));
+            } else {
+              body();
+            }
+          });
+        }) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
   WorkerHandle(WorkerHandle&&) noexcept = default;

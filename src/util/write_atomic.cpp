@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/file_sync.h"
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 
 namespace tolvarin::util {
@@ -80,8 +81,9 @@ std::expected<void, std::error_code> write_atomic_with(
   std::lock_guard turn(stripe_for(target));
   const std::filesystem::path tmp = target.string() + ".tmp";
   // Owner-only: these files hold sealed keys and patient data.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(last_write_error());
+  auto opened = open_regular_for_writing(tmp, O_CREAT | O_TRUNC, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
   if (auto filled = fill(fd.get()); !filled) return filled;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_write_error());
   if (auto closed = fd.close(); !closed) return closed;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -252,9 +253,21 @@ TEST(MasterKeyFile, LoadReportsAbsentAndUnreadableFiles) {
       {"no side file", dir / "quenterra.db3", [] {}, "no .mkw file found"},
       {"no folder", dir / "absent" / "quenterra.db3", [] {}, "no .mkw file found"},
       {"side file is a folder", folder_db, [&] { std::filesystem::create_directory(folder_db.string() + ".mkw"); },
-       "io error reading .mkw: Is a directory"},
+       "io error reading .mkw: folder.db3.mkw is not a regular file"},
       {"side file is empty", dir / "empty.db3", [&] { tolvarin::test::write_file(dir / "empty.db3.mkw", ""); },
        "invalid .mkw size: expected 96, got 0"},
+      // Neither waited on nor read without end, nor read into memory whole.
+      {"side file is a FIFO", dir / "fifo.db3", [&] { ASSERT_EQ(::mkfifo((dir / "fifo.db3.mkw").c_str(), 0600), 0); },
+       "io error reading .mkw: fifo.db3.mkw is not a regular file"},
+      {"side file is a link to /dev/zero", dir / "zero.db3",
+       [&] { std::filesystem::create_symlink("/dev/zero", dir / "zero.db3.mkw"); },
+       "io error reading .mkw: zero.db3.mkw is not a regular file"},
+      {"side file is 1 GiB", dir / "huge.db3",
+       [&] {
+         tolvarin::test::write_file(dir / "huge.db3.mkw", "");
+         std::filesystem::resize_file(dir / "huge.db3.mkw", std::uintmax_t{1} << 30);
+       },
+       "invalid .mkw size: expected 96, got 1073741824"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,10 @@
 #include "platform/window_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -67,6 +71,26 @@ TEST(WindowState, MissingOrDamagedFilesAndEntriesAreIgnored) {
   expected.width = 800;
   expected.height = 600;
   EXPECT_EQ(states.at("main"), expected);
+}
+
+// What stands in the file's place (a folder, a FIFO nobody writes, a link to
+// a device that answers without end) is passed over at once: the window
+// opens with its usual geometry.
+TEST(WindowState, SomethingThatIsNoFileIsPassedOverAtOnce) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [kind, plant] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const auto file = dir / ".window-state.json";
+    plant(file);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::load_window_states(file).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  }
 }
 
 TEST(WindowState, SavingIntoAMissingFolderFailsWithoutThrowing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "util/blocking_pool.h"
 #include "util/channel.h"
 #include "util/worker.h"
@@ -80,6 +81,32 @@ TEST(WorkerHandle, DestructionRequestsStopWithoutJoining) {
   for (int i = 0; i < 1000 && !stopped->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopped->load());
   release->store(true);
+}
+
+// A worker whose function throws ends alone, logged: the process lives on
+// and the handle still stops and waits as before. (Loops that go on after a
+// failed step guard each step; the backup worker's tests show that.)
+TEST(WorkerHandle, AWorkerThatThrowsEndsAloneAndTheProcessLivesOn) {
+  tolvarin::test::LogCapture log;
+  for (const bool with_stop_token : {true, false}) {
+    SCOPED_TRACE(with_stop_token ? "taking a stop token" : "taking nothing");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    WorkerHandle h = with_stop_token ? WorkerHandle([calls](std::stop_token) {
+      ++*calls;
+      throw std::runtime_error("Vermillonade");
+    })
+                                     : WorkerHandle([calls] {
+                                         ++*calls;
+                                         throw 7;
+                                       });
+    for (int i = 0; i < 1000 && calls->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto asked = std::chrono::steady_clock::now();
+    h.stop_and_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_EQ(calls->load(), 1);
+  }
+  EXPECT_EQ(log.with_message("worker step failed").size(), 2u);
+  EXPECT_EQ(log.all_text().find("Vermillonade"), std::string::npos);
 }
 
 TEST(BlockingPool, ReturnsValueAndTurnsAThrowIntoJoinError) {

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "services/ai/onnx_model.h"
 #include "services/ai/wordpiece_tokenizer.h"
 #include "util/log.h"
+#include "util/regular_file.h"
 
 namespace tolvarin::ai {
 namespace {
 
 constexpr std::string_view kEmbeddingProviderTarget = "embedding";
+// One token a line: the model's 30 522 make about 230 KB.
+constexpr std::uint64_t kMaxVocabularyBytes = std::uint64_t{64} << 20;
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -43,10 +43,9 @@ LocalEmbeddingProvider::~LocalEmbeddingProvider() = default;
 std::int64_t LocalEmbeddingProvider::pad_id() const { return tokenizer_->pad_id(); }
 
 std::expected<std::shared_ptr<LocalEmbeddingProvider>, AiError> LocalEmbeddingProvider::load(const ModelFiles& files) {
-  std::ifstream in(files.vocabulary, std::ios::binary);
-  if (!in) return std::unexpected(AiError::model_init("cannot read the vocabulary"));
-  std::string vocabulary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto tokenizer = WordPieceTokenizer::from_vocabulary(vocabulary);
+  auto vocabulary = util::read_regular_file(files.vocabulary, kMaxVocabularyBytes);
+  if (!vocabulary) return std::unexpected(AiError::model_init("cannot read the vocabulary: " + vocabulary.error().text));
+  auto tokenizer = WordPieceTokenizer::from_vocabulary(*vocabulary);
   if (!tokenizer) return std::unexpected(AiError::model_init(std::move(tokenizer.error())));
   auto model = OnnxModel::load(files.model, model_threads());
   if (!model) return std::unexpected(AiError::model_init(std::move(model.error())));

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
+#include "util/regular_file.h"
 #include "util/search_text.h"
 #include "util/write_atomic.h"
 
@@ -29,6 +30,8 @@ constexpr std::string_view kModelStoreTarget = "embedding";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::uintmax_t kMaxFileBytes = 2ull << 30;  // a model file larger than this is refused
 constexpr std::size_t kMaxManifestBytes = 4u << 20;   // the hub's description of a revision
+// The cache's own record: two paths, two sizes, two digests.
+constexpr std::uint64_t kMaxLocalManifestBytes = std::uint64_t{1} << 20;
 
 // ---------------------------------------------------------------- digests
 
@@ -57,23 +60,23 @@ struct FileDigests {
 };
 
 std::optional<FileDigests> digest_file(const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto file = util::open_regular_file(path, kMaxFileBytes);
+  if (!file) return std::nullopt;
+  const std::uint64_t size = file->size;
   Digest sha256(EVP_sha256());
   Digest sha1(EVP_sha1());
   const std::string header = "blob " + std::to_string(size) + std::string(1, '\0');
   sha1.update(header.data(), header.size());
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    sha256.update(buffer.data(), n);
-    sha1.update(buffer.data(), n);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  // Exactly the size the header announces: a file that changes meanwhile
+  // gives digests that match nothing.
+  for (std::uint64_t left = size; left > 0;) {
+    auto read = util::read_up_to(file->fd.get(), std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+    if (!read || *read == 0) return std::nullopt;
+    sha256.update(buffer.data(), *read);
+    sha1.update(buffer.data(), *read);
+    left -= *read;
   }
-  if (in.bad()) return std::nullopt;
   return FileDigests{size, sha256.hex(), sha1.hex()};
 }
 
@@ -243,9 +246,9 @@ struct LocalEntry {
 };
 
 std::optional<std::vector<LocalEntry>> read_local_manifest(const fs::path& folder) {
-  std::ifstream in(folder / kManifestName);
-  if (!in) return std::nullopt;
-  const auto json = nlohmann::json::parse(in, nullptr, false);
+  auto text = util::read_regular_file(folder / kManifestName, kMaxLocalManifestBytes);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || !json.contains("files") || !json["files"].is_array()) {
     return std::nullopt;
   }

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/time_format.h"
 #include "util/write_atomic.h"
 
@@ -72,28 +72,19 @@ std::expected<std::optional<std::string>, std::string> toml_text(const toml::tab
 
 enum class Read : std::uint8_t { Ok, Missing, Failed };
 
+// The account's files hold a few tokens, a profile and an address: a file
+// larger than this is not one the program wrote.
+constexpr std::uint64_t kMaxAccountFileBytes = std::uint64_t{1} << 20;
+
 // The whole file, or Missing when it does not exist.
 Read read_file(const std::filesystem::path& path, std::string& out, std::string& error) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      error = ec.message();
-      return Read::Failed;
-    }
-    return Read::Missing;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
+  auto read = util::read_regular_file(path, kMaxAccountFileBytes);
+  if (!read) {
+    if (read.error().missing()) return Read::Missing;
+    error = std::move(read.error().text);
     return Read::Failed;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
-    return Read::Failed;
-  }
-  out = std::move(buffer).str();
+  out = std::move(*read);
   return Read::Ok;
 }
 

@@ -18,6 +18,7 @@
 #include "util/aes_gcm.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/secret.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
@@ -365,12 +366,16 @@ class TreeWriter {
   }
 
   std::expected<void, std::string> add_file(const std::filesystem::path& file, const std::string& relative) {
-    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return std::unexpected("read: " + system_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected("read: " + system_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("tar append: not a regular file or folder");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Opened without waiting: a FIFO put in the file's place since the
+    // folder was listed is refused rather than waited on. The text names no
+    // file (an invoice's name carries the patient's).
+    auto opened = util::open_regular_file(file);
+    if (!opened && opened.error().kind == util::FileError::Kind::not_regular) {
+      return std::unexpected("tar append: not a regular file or folder");
+    }
+    if (!opened) return std::unexpected("read: " + system_text(opened.error().code.value()));
+    const util::UniqueFd fd = std::move(opened->fd);
+    const std::uint64_t size = opened->size;
     if (auto r = header(relative, AE_IFREG, 0600, size); !r) return r;
     util::Sha256 digest;
     std::uint64_t done = 0;
@@ -458,6 +463,9 @@ std::expected<std::vector<TreeFile>, std::string> write_tree_tar(
     if (written) {
       written =
           item.folder ? walker.add_folder(item.source, item.name, item.live) : walker.add_file(item.source, item.name);
+      // A file given by its own place (the settings) is named: its name
+      // is the program's, not a patient's.
+      if (!written && !item.folder) written = std::unexpected(item.name + ": " + written.error());
     }
     if (!written) return std::unexpected(sink->error.empty() ? std::move(written.error()) : sink->error);
   }

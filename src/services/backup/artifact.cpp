@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -17,6 +15,7 @@
 #include "util/json.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "util/write_atomic.h"
@@ -163,17 +162,12 @@ std::expected<BackupArtifactManifest, std::string> parse_artifact_manifest(std::
 }
 
 std::expected<BackupArtifactManifest, std::string> read_artifact_manifest(const fs::path& folder) {
-  const fs::path file = folder / "manifest.json";
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected("read manifest: " + artifact_error_text(ec));
-  if (size > kMaxManifestBytes) return std::unexpected(std::string("read manifest: manifest trop volumineux"));
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected("read manifest: " + artifact_error_text(std::error_code(errno, std::generic_category())));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read manifest: read failure"));
-  return parse_artifact_manifest(bytes);
+  auto bytes = util::read_regular_file(folder / "manifest.json", kMaxManifestBytes);
+  if (!bytes && bytes.error().kind == util::FileError::Kind::too_large) {
+    return std::unexpected(std::string("read manifest: manifest trop volumineux"));
+  }
+  if (!bytes) return std::unexpected("read manifest: " + bytes.error().cause());
+  return parse_artifact_manifest(*bytes);
 }
 
 std::expected<void, std::string> write_artifact_manifest(const fs::path& folder,

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "services/backup/artifact.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 #include "util/write_atomic.h"
@@ -25,18 +24,18 @@ constexpr std::size_t kHeaderSize = kContainerHeaderSize;
 
 std::string container_error_text(const std::error_code& ec) { return ec.message(); }
 
-// Appends the whole file to `out`.
+// Appends the whole file to `out` (a regular file only).
 std::expected<void, std::error_code> append_file(const fs::path& file, std::vector<std::uint8_t>& out) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected(ec);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto opened = util::open_regular_file(file);
+  if (!opened && opened.error().kind == util::FileError::Kind::not_regular) {
+    return std::unexpected(util::not_a_regular_file());
+  }
+  if (!opened) return std::unexpected(opened.error().code);
   const std::size_t at = out.size();
-  out.resize(at + size);
-  in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(size));
-  if (static_cast<std::uint64_t>(in.gcount()) != size)
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+  out.resize(at + opened->size);
+  auto read = util::read_up_to(opened->fd.get(), std::span(out).subspan(at));
+  if (!read) return std::unexpected(read.error());
+  if (*read != opened->size) return std::unexpected(std::make_error_code(std::errc::io_error));
   return {};
 }
 

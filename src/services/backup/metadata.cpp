@@ -1,7 +1,5 @@
 #include "services/backup/metadata.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "util/aes_gcm.h"
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/write_atomic.h"
 
 namespace tolvarin::backup {
@@ -19,6 +18,9 @@ namespace {
 constexpr std::string_view kMetadataLabel = "tolvarin:bkm:v1";
 static_assert(kMetadataLabel.size() == 15);
 constexpr std::size_t kMinimumSize = util::kGcmNonceSize + util::kGcmTagSize;
+// A handful of settings, times and a salt, sealed: a file larger than this is
+// not one the program wrote.
+constexpr std::uint64_t kMaxMetadataFileBytes = std::uint64_t{1} << 20;
 
 constexpr std::array<std::string_view, 3> kScheduleNames{"auto_enabled", "interval_hours", "cloud_auto_enabled"};
 
@@ -59,10 +61,10 @@ std::expected<std::optional<BackupMetadata>, std::string> load_metadata(const st
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(path, ec)) return std::optional<BackupMetadata>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read .bkm: " + std::error_code(errno, std::generic_category()).message());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read .bkm: read failure"));
+  auto read = util::read_regular_file_bytes(path, kMaxMetadataFileBytes);
+  if (!read && read.error().missing()) return std::optional<BackupMetadata>{};
+  if (!read) return std::unexpected("read .bkm: " + read.error().cause());
+  std::vector<std::uint8_t>& bytes = *read;
   if (bytes.size() < kMinimumSize) return std::unexpected(std::string("bkm file too short"));
   const std::size_t n = bytes.size() - kMinimumSize;
   std::span<std::uint8_t> body(bytes.data() + util::kGcmNonceSize, n);

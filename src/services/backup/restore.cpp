@@ -25,6 +25,7 @@
 #include "services/backup/tar_extract.h"
 #include "services/backup/temp_folder.h"
 #include "util/base64.h"
+#include "util/regular_file.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 
@@ -77,25 +78,16 @@ std::expected<fs::path, std::string> find_archive(const fs::path& folder) {
   return std::unexpected(std::string("archive .bkz absente de l'artefact"));
 }
 
-struct OpenedFile {
-  util::UniqueFd fd;
-  std::uint64_t size = 0;
-};
+using OpenedFile = util::RegularFile;
 
 // A file to read, opened only when it is a regular file: the open of a FIFO
 // waits for a writer that may never come, and a device may answer forever.
-// The name is checked before anything is opened, and what was opened is
-// checked again (opened without waiting, in case the name changed between
-// the two). The error is the cause's text.
+// The error is the cause's text.
 std::expected<OpenedFile, std::string> open_regular(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::unexpected(restore_error_text(last_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(restore_error_text(last_error()));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(restore_error_text(last_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  auto opened = util::open_regular_file(file, util::kAnySize, util::Links::followed);
+  if (opened) return std::move(*opened);
+  if (opened.error().kind == util::FileError::Kind::not_regular) return std::unexpected(std::string(kNotRegularFile));
+  return std::unexpected(restore_error_text(opened.error().code));
 }
 
 // Exactly `size` bytes of `fd` into `out`.

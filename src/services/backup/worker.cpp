@@ -5,6 +5,7 @@
 
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::backup {
 namespace {
@@ -22,14 +23,19 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
   log::info(kWorkerTarget, "worker started");
   bool paused = false;
   util::SteadyTime deadline = clock.now() + timing.first_check;
-  (void)emit_backup_status(*context, *services, BackupState::Idle);
+  // Each step runs guarded: one that throws is logged and the worker waits
+  // for its next turn.
+  const auto step = [](auto&& work) { (void)util::run_worker_step(kWorkerTarget, work); };
+  step([&] { (void)emit_backup_status(*context, *services, BackupState::Idle); });
 
   // A backup at once when automatic backups are on and none is registered
   // (not when the session already ends: its Shutdown waits in the channel).
   const auto stopping = [&] { return context->stopping.load(); };
-  if (auto status = backup_status_from_context(*context); status && status->auto_enabled && !stopping()) {
-    if (services->count_managed_backups() == 0 && !stopping()) services->run_managed_backup();
-  }
+  step([&] {
+    if (auto status = backup_status_from_context(*context); status && status->auto_enabled && !stopping()) {
+      if (services->count_managed_backups() == 0 && !stopping()) services->run_managed_backup();
+    }
+  });
 
   for (;;) {
     auto received = commands.recv_until(clock.wake_by(deadline));
@@ -38,7 +44,7 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
       switch (*received.value) {
         case BackupWorkerCommand::ManualTrigger:
           log::info(kWorkerTarget, "manual trigger received");
-          if (!stopping()) services->run_managed_backup();
+          if (!stopping()) step([&] { services->run_managed_backup(); });
           break;
         case BackupWorkerCommand::Pause:
           paused = true;
@@ -57,10 +63,12 @@ void run_worker(std::shared_ptr<BackupWorkerContext> context, std::shared_ptr<co
     }
     if (clock.now() < deadline) continue;
     if (!paused && !stopping()) {
-      auto status = backup_status_from_context(*context);
-      if (status && status->next_backup_at && wall_seconds() >= *status->next_backup_at) {
-        services->run_managed_backup();
-      }
+      step([&] {
+        auto status = backup_status_from_context(*context);
+        if (status && status->next_backup_at && wall_seconds() >= *status->next_backup_at) {
+          services->run_managed_backup();
+        }
+      });
     }
     // Checks are never made up for: the next one comes a whole interval
     // after this one was handled, backup included.

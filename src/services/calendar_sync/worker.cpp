@@ -9,6 +9,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/time_format.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::calendar_sync {
 namespace {
@@ -31,8 +32,11 @@ void run_worker(CalendarSyncWorkerConfig config, util::Receiver<CalendarSyncMess
     // closed (the session ended) ends the worker.
     config.db.pool = database.lock();
     if (!config.db.pool) break;
-    sync_calendar_cycle(config, stop);
-    if (!stop.stop_requested() && config.export_push) config.export_push(config.db, stop);
+    // A pass that throws is logged; the next one comes at the next turn.
+    (void)util::run_worker_step(kWorkerTarget, [&] {
+      sync_calendar_cycle(config, stop);
+      if (!stop.stop_requested() && config.export_push) config.export_push(config.db, stop);
+    });
     config.db.pool.reset();
     if (stop.stop_requested()) break;
 

@@ -1,13 +1,12 @@
 #include "services/email/delivery.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "database/command_errors.h"
 #include "services/invoicing/email_templates.h"
 #include "services/invoicing/invoice_files.h"
+#include "util/regular_file.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::email {
@@ -31,30 +30,31 @@ bool entry_exists(const fs::path& p) {
   return !ec;
 }
 
+// Far above any invoice the program makes (a few dozen kilobytes), and above
+// what mail servers take.
+constexpr std::uint64_t kMaxAttachmentBytes = std::uint64_t{64} << 20;
+
 CommandResult<std::string> read_whole_file(const fs::path& p) {
   std::error_code ec;
   if (fs::is_directory(p, ec)) {
     return std::unexpected(CommandError::io("read_invoice_attachment", "Is a directory (os error 21)"));
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(CommandError::io("read_invoice_attachment", std::strerror(errno)));
-  // Read straight into one buffer sized from the file, grown in large steps
-  // should the file grow meanwhile: no piece of the invoice passes through
-  // a buffer on this thread's stack, where it would outlive the delivery.
-  constexpr std::size_t kStep = std::size_t{1} << 16;
-  std::string bytes;
-  const auto size = fs::file_size(p, ec);
-  std::size_t have = 0;
-  bytes.resize(ec ? kStep : static_cast<std::size_t>(size) + 1);
-  while (true) {
-    in.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
-    have += static_cast<std::size_t>(in.gcount());
-    if (!in) break;
-    bytes.resize(bytes.size() + kStep);
+  // Read straight into one buffer sized from the file: no piece of the
+  // invoice passes through a buffer on this thread's stack, where it would
+  // outlive the delivery. The invoice may sit behind a link the practitioner
+  // made; what it leads to must still be a file of an invoice's size (a FIFO
+  // would hold the job forever, a device fill its memory).
+  auto bytes = util::read_regular_file(p, kMaxAttachmentBytes, util::Links::followed);
+  if (!bytes) {
+    // The file's name carries the patient's: the cause is told without it.
+    const util::FileError& e = bytes.error();
+    const std::string cause = e.kind == util::FileError::Kind::not_regular ? "the invoice is not a regular file"
+                              : e.kind == util::FileError::Kind::too_large
+                                  ? "the invoice is larger than " + std::to_string(kMaxAttachmentBytes) + " bytes"
+                                  : e.code.message();
+    return std::unexpected(CommandError::io("read_invoice_attachment", cause));
   }
-  if (in.bad()) return std::unexpected(CommandError::io("read_invoice_attachment", "read failed"));
-  bytes.resize(have);
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::uint32_t utc_month(util::SystemTime now) {

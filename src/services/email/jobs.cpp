@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/time_format.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::email {
 namespace {
@@ -520,7 +521,17 @@ class JobRun {
 
 void run_email_send_job(EmailJobMap& jobs, const EmailJobInputs& inputs, EmailJobEnvironment environment) {
   std::optional<SendingSession::Pass> pass;
-  JobRun(jobs, inputs, environment, pass).run();
+  // A job that throws ends as failed (its sessions released by the run's
+  // end) rather than ending the process or seeming to run forever.
+  if (!util::run_worker_step("email", [&] { JobRun(jobs, inputs, environment, pass).run(); })) {
+    const std::string text =
+        CommandError::internal("email_send_job", "the job stopped on an unexpected failure").display();
+    jobs.update(inputs.job_id, [&](EmailSendJob& j) {
+      if (j.status != "running") return;
+      j.status = "failed";
+      j.error = text;
+    });
+  }
   // What the job held goes before its pass does: its environment, then what
   // its work left on this thread's stack.
   environment = {};

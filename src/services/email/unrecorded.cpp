@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <system_error>
 
@@ -18,6 +16,7 @@
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/write_atomic.h"
 
 namespace tolvarin::email {
@@ -37,17 +36,9 @@ constexpr std::uintmax_t kMaxFileBytes = 64 * 1024;
 constexpr std::size_t kMaxFilesPerUnlock = 1000;
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kMaxFileBytes) return std::unexpected(std::string("file too large"));
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
-      in.peek() != std::char_traits<char>::eof()) {
-    return std::unexpected(std::string("file changed while read"));
-  }
-  return bytes;
+  auto bytes = util::read_regular_file_bytes(path, kMaxFileBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 // Whether the job's event rows of this delivery are already there: it was

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "util/base64.h"
 #include "util/local_time.h"
+#include "util/regular_file.h"
 #include "util/unicode_text.h"
 
 namespace tolvarin::invoicing {
@@ -200,13 +199,12 @@ std::optional<std::string> read_optional_file(const std::optional<std::string>& 
 }
 
 std::optional<std::string> read_image_base64(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return util::base64_encode(bytes);
+  // A logo or a signature: a picture far larger than this is no such thing,
+  // and would cost its size four times over on its way into the invoice.
+  constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{32} << 20;
+  auto bytes = util::read_regular_file_bytes(path, kMaxPictureBytes, util::Links::followed);
+  if (!bytes) return std::nullopt;
+  return util::base64_encode(*bytes);
 }
 
 }  // namespace tolvarin::invoicing

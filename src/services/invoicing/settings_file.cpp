@@ -14,6 +14,7 @@
 #include "util/private_dirs.h"
 #include "util/random.h"
 #include "util/search_text.h"
+#include "util/regular_file.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 #include "util/write_atomic.h"
@@ -27,24 +28,17 @@ constexpr std::string_view kCredentialKeyLabel = "tolvarin smtp credential v1";
 
 bool is_sealed(std::string_view password) { return password.starts_with(kSealedPasswordPrefix); }
 
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The settings are a few dozen short members (a signature's or logo's path,
+// not the picture): a file larger than this is not one the program wrote.
+constexpr std::uint64_t kMaxSettingsFileBytes = std::uint64_t{1} << 20;
 
-// The whole file, or the system's error text.
+// The whole file, or the system's error text (or what the file was). Read
+// into one buffer, which the caller wipes: an older file may hold the SMTP
+// password in clear.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(system_error_text(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = util::read_regular_file(file, kMaxSettingsFileBytes);
+  if (!text) return std::unexpected(text.error().cause());
+  return std::move(*text);
 }
 
 // The record's password revealed by the rules of read_invoice_settings.

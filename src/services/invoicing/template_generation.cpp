@@ -1,7 +1,6 @@
 #include "services/invoicing/template_generation.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 
 #include "platform/paths.h"
 #include "services/invoicing/invoice_files.h"
@@ -12,6 +11,7 @@
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/search_text.h"
 #include "util/unicode_text.h"
 
@@ -82,16 +82,16 @@ bool path_given(const std::optional<std::string>& path) { return path && !util::
 }  // namespace
 
 CommandResult<std::string> invoice_template_text() {
+  // The built-in template is under 10 KB.
+  constexpr std::uint64_t kMaxTemplateBytes = std::uint64_t{16} << 20;
   std::error_code ec;
   if (fs::is_regular_file(kDevelopmentTemplate, ec)) {
-    std::ifstream in(kDevelopmentTemplate, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return std::unexpected(CommandError(CommandError::Kind::Io, "cannot read the template"));
-    if (!util::is_valid_utf8(text.str())) {
+    auto text = util::read_regular_file(kDevelopmentTemplate, kMaxTemplateBytes, util::Links::followed);
+    if (!text) return std::unexpected(CommandError(CommandError::Kind::Io, "cannot read the template"));
+    if (!util::is_valid_utf8(*text)) {
       return std::unexpected(CommandError(CommandError::Kind::Io, "the template is not UTF-8 text"));
     }
-    return text.str();
+    return std::move(*text);
   }
   return std::string(builtin_invoice_template());
 }

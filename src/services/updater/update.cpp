@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +21,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/private_dirs.h"
+#include "util/regular_file.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 #include "util/url.h"
@@ -309,10 +308,11 @@ std::string marker_text(std::string_view version, const std::map<std::string, Pa
 // The files a ready marker lists; nullopt when it is not one this program
 // wrote (damaged, cut short, or of another form).
 std::optional<std::vector<PackageFile>> read_marker(const fs::path& marker) {
-  std::ifstream in(marker, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+  // A path, a size and a digest for each of the program's files.
+  constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{4} << 20;
+  auto text = util::read_regular_file(marker, kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto listing = json.find("files");
   if (listing == json.end() || !listing->is_array() || listing->empty()) return std::nullopt;

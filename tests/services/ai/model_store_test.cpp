@@ -3,8 +3,11 @@
 #include "services/ai/model_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "support/model_hub.h"
 
@@ -89,4 +92,35 @@ TEST_F(ModelStore, PlainHttpIsAcceptedOnlyForAHubOnThisMachine) {
   source.hub_url = "ftp://127.0.0.1";
   EXPECT_FALSE(ai::ensure_model_files(hub.cache(), source));
   EXPECT_EQ(hub.server().request_count(), 0u);
+}
+
+// A cached file (or the cache's manifest) replaced by something that is no
+// file is never waited on nor read without end: the cache counts as spoilt at
+// once and the files are fetched again (into the place of a FIFO or a link;
+// a folder in the way may make that fail until it is gone).
+TEST_F(ModelStore, ACachedFileThatIsNoLongerAFileIsFetchedAgainAtOnce) {
+  auto files = ai::ensure_model_files(hub.cache(), hub.source());
+  ASSERT_TRUE(files) << files.error();
+  const auto folder = files->vocabulary.parent_path();
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const std::filesystem::path& spoilt : {folder / "manifest.json", files->vocabulary, files->model}) {
+    for (const auto& [kind, plant] : kinds) {
+      SCOPED_TRACE(spoilt.filename().string() + " replaced by " + kind);
+      std::filesystem::remove(spoilt);
+      plant(spoilt);
+      const auto began = std::chrono::steady_clock::now();
+      auto again = ai::ensure_model_files(hub.cache(), hub.source());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+      if (!again && std::string(kind) == "a folder") {
+        std::filesystem::remove(spoilt);
+        again = ai::ensure_model_files(hub.cache(), hub.source());
+      }
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(spoilt)));
+    }
+  }
 }

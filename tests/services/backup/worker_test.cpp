@@ -11,6 +11,7 @@
 
 #include "runtime/recorder.h"
 #include "services/backup/metadata.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -31,6 +32,8 @@ class BackupWorker : public ::testing::Test {
     services->count_managed_backups = [this] { return registered.load(); };
     services->run_managed_backup = [this] {
       runs.record("run " + std::to_string(++run_count));
+      // As a library deep inside a run would throw, quoting what it read.
+      if (run_count == throwing_run) throw std::ios_base::failure("Vermillonade: read error");
       // A successful run records its time, as the managed run does.
       if (runs_succeed) {
         (void)update_metadata(context->metadata_path, context->backup_key,
@@ -82,6 +85,7 @@ class BackupWorker : public ::testing::Test {
   std::atomic<std::int64_t> registered{0};
   std::atomic<int> run_count{0};
   bool runs_succeed = true;
+  std::atomic<int> throwing_run{0};
   test::Recorder runs, events;
   std::promise<void> ended;
   std::shared_future<void> ended_future = ended.get_future().share();
@@ -93,6 +97,22 @@ TEST_F(BackupWorker, RunsAtOnceWhenAutomaticAndNothingIsRegistered) {
   ASSERT_TRUE(events.wait_for("idle"));
   ASSERT_TRUE(runs.wait_for("run 1"));  // no clock moved: not the 60 s check
   EXPECT_EQ(events.entries().front(), "idle");
+}
+
+// A run that throws ends neither the process nor the worker: it is logged,
+// without the exception's text, and the worker runs again at its next turn.
+TEST_F(BackupWorker, ARunThatThrowsIsLoggedAndTheNextTurnRuns) {
+  test::LogCapture log;
+  throwing_run = 1;
+  start();
+  ASSERT_TRUE(runs.wait_for("run 1"));
+  ASSERT_EQ(handle->commands.send(BackupWorkerCommand::ManualTrigger), util::SendStatus::Sent);
+  ASSERT_TRUE(runs.wait_for("run 2"));
+  const auto failures = log.with_message("worker step failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].target, "backup");
+  EXPECT_NE(failures[0].field("exception").find("ios_base::failure"), std::string::npos) << failures[0].field("exception");
+  EXPECT_EQ(log.all_text().find("Vermillonade"), std::string::npos);
 }
 
 TEST_F(BackupWorker, AutomaticOffNeverRunsByItself) {

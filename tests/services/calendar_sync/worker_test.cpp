@@ -68,9 +68,13 @@ class SyncWorker : public test::CalendarFixture {
       changed.notify_all();
     };
     config.export_push = [this](const db::PoolHandle&, std::stop_token) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       ++pushes;
       changed.notify_all();
+      if (pushes == throwing_push) {
+        lock.unlock();
+        throw std::length_error("pass failed deep inside");
+      }
     };
     config.wait = timer.wait_function();
     return calendar_sync::start_calendar_sync_worker(std::move(config));
@@ -98,7 +102,22 @@ class SyncWorker : public test::CalendarFixture {
   std::condition_variable changed;
   int synced = 0;
   int pushes = 0;
+  int throwing_push = 0;
 };
+
+// A pass that throws ends neither the process nor the worker: it is logged,
+// and the next pass comes at the next turn.
+TEST_F(SyncWorker, APassThatThrowsIsLoggedAndTheNextTurnPasses) {
+  test::LogCapture logs;
+  throwing_push = 1;
+  auto handle = start();
+  ASSERT_TRUE(passes(1));
+  timer.fire();
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(logs.with_message("worker step failed").size(), 1u);
+  calendar_sync::stop_calendar_sync_worker(handle);
+  EXPECT_TRUE(stops_within(handle, 1s));
+}
 
 TEST_F(SyncWorker, PassesAtOnceAfterTheIntervalAndOnTriggerThenStops) {
   // 2026-03-01T08:15:42.7Z: the window drops the fraction.

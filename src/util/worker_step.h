@@ -1,0 +1,29 @@
+#pragma once
+// A background worker's step can throw (a library's exception, an allocation
+// that fails), and an exception that leaves a thread's function ends the
+// whole process. Every step of a worker runs under this guard instead: what
+// it throws is logged and the worker goes on to its next turn.
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace tolvarin::util {
+
+// Logs what a step of `worker` threw: the exception's kind (and a system
+// error's cause), never its text, which may quote a file's or a server's
+// content.
+void log_worker_failure(std::string_view worker, const std::exception_ptr& failure) noexcept;
+
+// Runs `step`; false when it threw (and that was logged).
+template <class F>
+bool run_worker_step(std::string_view worker, F&& step) noexcept {
+  try {
+    std::forward<F>(step)();
+    return true;
+  } catch (...) {
+    log_worker_failure(worker, std::current_exception());
+    return false;
+  }
+}
+
+}  // namespace tolvarin::util
