@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/private_dirs.h"
 #include "util/random.h"
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/write_atomic.h"
 
@@ -75,29 +76,15 @@ struct OwnFile {
 };
 
 std::expected<OwnFile, std::string> read_own_file(const fs::path& p, std::size_t max_bytes) {
-  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return OwnFile{true, {}};
-    return std::unexpected(rollback_error_text(last_rollback_error()));
+  auto read = util::read_regular_file(p, max_bytes);
+  if (read) return OwnFile{false, std::move(*read)};
+  switch (read.error().kind) {
+    case util::FileError::Kind::missing: return OwnFile{true, {}};
+    case util::FileError::Kind::not_regular: return std::unexpected(std::string("pas un fichier ordinaire"));
+    case util::FileError::Kind::too_large: return std::unexpected(std::string("fichier trop volumineux"));
+    case util::FileError::Kind::failed: break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(rollback_error_text(last_rollback_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("pas un fichier ordinaire"));
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(std::string("fichier trop volumineux"));
-  }
-  OwnFile out;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + done, out.bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(rollback_error_text(last_rollback_error()));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(done);
-  return out;
+  return std::unexpected(rollback_error_text(read.error().code));
 }
 
 // ---------------------------------------------------------------- copies
