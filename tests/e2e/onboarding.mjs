@@ -96,6 +96,31 @@ async function expectStep(page, title, what) {
   await expectVisible(wizard(page).locator('.wizard__body h2', { hasText: title }), what);
 }
 
+// A step just shown has the focus inside the wizard, on something that can
+// be seen (a field or its heading), and the next Tab stays there too.
+async function expectFocusInWizard(page, what) {
+  const focus = () =>
+    page.evaluate(() => {
+      const focused = document.activeElement;
+      const box = focused?.getBoundingClientRect();
+      return {
+        inside: focused !== document.body && Boolean(focused?.closest('.wizard')),
+        sized: Boolean(box && box.width > 0 && box.height > 0),
+        what: focused?.outerHTML.slice(0, 100) ?? 'nothing',
+      };
+    });
+  let now = await focus();
+  for (let tries = 0; tries < 40 && !now.inside; tries += 1) {
+    await page.waitForTimeout(50);
+    now = await focus();
+  }
+  if (!now.inside || !now.sized) fail(`${what}: the focus is on ${now.what}`);
+  await page.keyboard.press('Tab');
+  const next = await focus();
+  if (!next.inside || !next.sized) fail(`${what}: Tab goes to ${next.what}`);
+  await page.keyboard.press('Shift+Tab');
+}
+
 async function press(page, name) {
   await wizard(page).getByRole('button', { name, exact: true }).click();
 }
@@ -148,6 +173,7 @@ export const onboardingJourneys = {
     await press(page, W1.next);
 
     await expectStep(page, W1.recovery, 'the recovery step');
+    await expectFocusInWizard(page, 'the recovery step');
     const next = wizard(page).getByRole('button', { name: W1.next, exact: true });
     if (!(await next.isDisabled())) fail('"next" should wait for a recovery code');
     await wizard(page).getByLabel(W1.currentPassword, { exact: true }).fill(PASSWORD);
@@ -160,22 +186,26 @@ export const onboardingJourneys = {
     // The biometric step is passed over: four segments filled.
     await expectStep(page, W1.identity, 'the identity step');
     if ((await filledSegments(page)) !== 4) fail('the identity step should fill four segments');
+    await expectFocusInWizard(page, 'the identity step');
     if (!(await next.isDisabled())) fail('"next" should wait for a display name');
     await wizard(page).getByLabel(W1.displayName, { exact: true }).fill('Claire Martin');
     await shots('wizard-identity');
     await press(page, W1.next);
 
     await expectStep(page, W1.tariff, 'the tariff step');
+    await expectFocusInWizard(page, 'the tariff step');
     await wizard(page).getByLabel(W1.tariffLabel, { exact: true }).fill('Séance individuelle');
     await setAmount(page, W1, '70');
     await shots('wizard-tariff');
     await press(page, W1.next);
     await expectStep(page, W1.done, 'the last step');
+    await expectFocusInWizard(page, 'the last step');
     await shots('wizard-done');
 
     // Back to the tariff, a new amount, forward: the same tariff, changed.
     await press(page, W1.prev);
     await expectStep(page, W1.tariff, 'the tariff step again');
+    await expectFocusInWizard(page, 'the tariff step, back from the last');
     await setAmount(page, W1, '75');
     await press(page, W1.next);
     await expectStep(page, W1.done, 'the last step again');
