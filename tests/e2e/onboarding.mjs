@@ -447,6 +447,7 @@ const S = {
     numberingSaved: 'Numérotation enregistrée.',
     billingSaved: 'Paramètres de facturation enregistrés.',
     smtpSaved: 'Paramètres email enregistrés.',
+    senderRefused: 'Saisissez une adresse e-mail d’expéditeur valide (par exemple cabinet@exemple.fr).',
     templatesSaved: 'Modèles enregistrés.',
     body: 'Corps email (1 facture)',
     bodyText: 'Bien à vous,',
@@ -473,6 +474,7 @@ const S = {
     numberingSaved: 'Numbering saved.',
     billingSaved: 'Billing settings saved.',
     smtpSaved: 'Email settings saved.',
+    senderRefused: 'Enter a valid sender email address (for example office@example.com).',
     templatesSaved: 'Templates saved.',
     body: 'Email body (1 invoice)',
     bodyText: 'Kind regards,',
@@ -577,11 +579,25 @@ const TAB_CHANGES = [
   },
   {
     tab: 'smtp',
-    async change(page, L, T) {
+    async change(page, L, T, shots) {
       const panel = panelOf(page, 'smtp');
       await expectVisible(panel.locator('#smtp-host'), 'the SMTP form');
       for (const [field, value] of SMTP) await panel.locator(field).fill(value);
       await panel.locator('#smtp-security').selectOption('ssl_tls');
+      // A sender the core refuses: said at its field, in the interface's words.
+      const sender = panel.locator('#smtp-from-email');
+      await sender.fill('cabinet@exemple');
+      await panel.getByRole('button', { name: T.save, exact: true }).click();
+      const refused = panel.getByRole('alert').filter({ hasText: L.senderRefused });
+      await expectVisible(refused, 'the refused sender at its field');
+      await expectVisible(toastWith(page, L.senderRefused), 'the refused sender in the toast');
+      if ((await sender.getAttribute('aria-invalid')) !== 'true' || (await sender.getAttribute('aria-describedby')) !== (await refused.getAttribute('id'))) {
+        fail('the refusal is not tied to the sender field');
+      }
+      if ((await page.getByText(/Validation error|format is invalid/).count()) > 0) fail("the core's own wording is shown");
+      await shots('settings-smtp-sender-refused');
+      await sender.fill(SMTP.find(([field]) => field === '#smtp-from-email')[1]);
+      await refused.waitFor({ state: 'detached' });
       await panel.getByRole('button', { name: T.save, exact: true }).click();
       await expectVisible(toastWith(page, L.smtpSaved), 'the SMTP settings saved');
     },
@@ -683,7 +699,7 @@ export const settingsJourneys = {
     await createMasterPassword(page, T);
     for (const { tab, change } of TAB_CHANGES) {
       await openSettingsTab(page, T, L.tabs[tab]);
-      await change(page, L, B);
+      await change(page, L, B, shots);
       await shots(`settings-${tab}-saved`);
     }
     await reopen(page, T);
