@@ -5,6 +5,7 @@ import { Button, ConfirmDialog, Field, FormError, Input, NumberField, Select, to
 import { useT } from '@/i18n/react';
 import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
 import { numberingRefusalOf, type NumberingField, type SettingsRefusal } from '../settingsRefusals';
+import { useFieldRefusal } from '../useFieldRefusal';
 import {
   keepTemplateCharacters,
   NEXT_NUMBER_MAX,
@@ -75,13 +76,11 @@ export function InvoiceNumberingBlock({
     };
   }, [opened]);
 
-  // The core's last refusal, at its field until that field changes.
-  const [refusal, setRefusal] = useState<SettingsRefusal<NumberingField> | null>(null);
+  const { refusal, setRefusal, forgetChanged, text: refusalText, atField: refusedAt } = useFieldRefusal<NumberingField>();
   const change = (patch: Partial<InvoiceNumberingSettings>) => {
     setNumbering((n) => (n ? { ...n, ...patch } : n));
-    setRefusal((r) => (r?.field && Object.hasOwn(patch, r.field) ? null : r));
+    forgetChanged(patch);
   };
-  const refusedAt = (field: NumberingField) => (refusal?.field === field ? t(refusal.message.key, refusal.message.values) : null);
 
   const unsaved = numbering !== null && stored !== null && JSON.stringify(numbering) !== JSON.stringify(stored);
   useEffect(() => onUnsavedChange?.(unsaved), [unsaved, onUnsavedChange]);
@@ -198,7 +197,7 @@ export function InvoiceNumberingBlock({
           <p className="numbering__warning" id="inv-num-next-warning">
             {t('settings.invoice_numbering.legal_warning')}
           </p>
-          <FormError>{refusal && refusal.field === null ? t(refusal.message.key, refusal.message.values) : null}</FormError>
+          <FormError>{refusal?.field === null ? refusalText : null}</FormError>
           <div className="numbering__footer">
             <p className="numbering__preview">
               {t('settings.invoice_numbering.preview')}{' '}

@@ -5,7 +5,7 @@ import { useT } from '@/i18n/react';
 import { useLeaveGuard, useUnsavedChangesGuard, type UnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
 import { normalizeBillingForm, pickFields, type SettingsFields } from './billingForm';
 import { usePractitionerProfile } from './practitionerProfile';
-import type { SettingsRefusal } from '../settingsRefusals';
+import { useFieldRefusal } from '../useFieldRefusal';
 import { refusalText as failureText, useInvoiceSettings } from './useInvoiceSettings';
 
 function sameSettings(a: InvoiceSettings, b: InvoiceSettings): boolean {
@@ -28,7 +28,6 @@ const NOTHING_ELSE: OtherUnsavedWork = { unsaved: false, discard: () => {} };
 // screen or the application with changes not saved asks first (the caller
 // shows `UnsavedSettingsDialog`).
 export function useInvoiceSettingsForm(fields: SettingsFields, other: OtherUnsavedWork = NOTHING_ELSE) {
-  const t = useT();
   const settings = useInvoiceSettings();
   const { invoiceSettings, updateInvoiceSettings, storeInvoiceSettings } = settings;
   const { profile } = usePractitionerProfile();
@@ -44,12 +43,14 @@ export function useInvoiceSettingsForm(fields: SettingsFields, other: OtherUnsav
     setSaved(initial);
   }, [invoiceSettings, form, profile]);
 
-  // The core's last refusal, shown at its field until that field changes.
-  const [refusal, setRefusal] = useState<SettingsRefusal<keyof InvoiceSettings> | null>(null);
-  const change = useCallback((patch: Partial<InvoiceSettings>) => {
-    setForm((f) => (f ? { ...f, ...patch } : f));
-    setRefusal((r) => (r?.field && Object.hasOwn(patch, r.field) ? null : r));
-  }, []);
+  const { refusal, setRefusal, forgetChanged, text: refusalText, atField } = useFieldRefusal<keyof InvoiceSettings>();
+  const change = useCallback(
+    (patch: Partial<InvoiceSettings>) => {
+      setForm((f) => (f ? { ...f, ...patch } : f));
+      forgetChanged(patch);
+    },
+    [forgetChanged],
+  );
   const markSaved = useCallback((sent: InvoiceSettings) => setSaved(sent), []);
 
   const save = useCallback(
@@ -60,13 +61,12 @@ export function useInvoiceSettingsForm(fields: SettingsFields, other: OtherUnsav
       if (answer) setSaved(form);
       return answer;
     },
-    [form, fields, updateInvoiceSettings],
+    [form, fields, updateInvoiceSettings, setRefusal],
   );
-  const refusalText = refusal ? t(refusal.message.key, refusal.message.values) : null;
   // At its field when this tab has it; at the form otherwise (a value of
   // another tab, or a refusal that names no field).
   const ownField = refusal?.field != null && fields.includes(refusal.field);
-  const fieldError = (field: keyof InvoiceSettings) => (ownField && refusal?.field === field ? refusalText : null);
+  const fieldError = (field: keyof InvoiceSettings) => (ownField ? atField(field) : null);
   const formError = ownField ? null : refusalText;
 
   // The prefix alone, into the stored settings (the other fields of the form
