@@ -266,7 +266,7 @@ async function expectListForm(page, form, what) {
 
 // With the search box focused, and so widened, the words-only notice and
 // the breadcrumb share the top bar without covering each other.
-async function expectTopBarClear(page, S, what) {
+async function expectTopBarClear(page, S, what, shots = null) {
   await expectVisible(page.getByTestId('indexing-indicator').filter({ hasText: S.wordsOnly }), `the words-only notice ${what}`);
   await page.getByRole('combobox', { name: S.searchBox }).focus();
   const crossed = await page.evaluate(async () => {
@@ -281,8 +281,10 @@ async function expectTopBarClear(page, S, what) {
       .filter((item) => item.right > notice.left + 0.5)
       .map((item) => item.text);
   });
-  await page.getByRole('combobox', { name: S.searchBox }).blur();
   if (crossed.length > 0) fail(`the words-only notice covers the breadcrumb ${what}: ${crossed.join(' / ')}`);
+  await shots?.('topbar-search-focused');
+  // Escape leaves the box, and its list goes with it.
+  await page.getByRole('combobox', { name: S.searchBox }).press('Escape');
 }
 
 // The open row menu's entries, in order, and the disabled ones among them.
@@ -487,7 +489,7 @@ export const sessionJourneys = {
     // The row's open button.
     await rowOf(page, older.id).getByRole('button', { name: S.openProfile }).click();
     await expectProfile(page, S, older.id, 'the profile opened by its button');
-    await expectTopBarClear(page, S, 'on the session profile');
+    await expectTopBarClear(page, S, 'on the session profile', shots);
     await shots('profile-from-list');
     await backToList(page, S, listed, 'the list after Back');
     if ((await page.getByRole('searchbox', { name: S.search }).inputValue()) !== 'dubo') fail('Back lost the search');
