@@ -443,22 +443,25 @@ export const interfaceJourneys = {
     if (await pageBox.evaluate((box) => box.indeterminate)) fail('a fully selected page still shows the mixed state');
     await pageBox.uncheck();
 
-    // At 800 px: the cards, nothing sideways, whole names.
+    // At 800 px: still the table (cards come below 768 px), nothing
+    // sideways, names wrapped rather than cut.
     await page.setViewportSize({ width: 800, height: 800 });
-    await expectVisible(page.locator('.session-card'), 'the cards at 800 px');
-    if ((await page.locator('table.session-table').count()) !== 0) fail('the table stayed at 800 px');
-    const narrow = await page.evaluate(() => {
+    const narrow = await page.evaluate(async () => {
+      // Measured at rest: with reduced motion every property eases in over a millisecond.
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
       const content = document.querySelector('main');
       return {
+        table: document.querySelectorAll('table.session-table tbody tr').length,
         overflow: content.scrollWidth - content.clientWidth,
+        frame: document.querySelector('.session-table__frame')?.scrollWidth - document.querySelector('.session-table__frame')?.clientWidth,
         cut: [...document.querySelectorAll('.session-row__name')].filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.textContent),
       };
     });
-    if (narrow.overflow > 0) fail(`the screen scrolls sideways by ${narrow.overflow} px at 800 px`);
+    if (narrow.table === 0) fail('the list is no table at 800 px');
+    if (narrow.overflow > 0 || narrow.frame > 0) fail(`the list scrolls sideways at 800 px (screen ${narrow.overflow} px, table ${narrow.frame} px)`);
     if (narrow.cut.length > 0) fail(`names cut at 800 px: ${narrow.cut.join(', ')}`);
     await shots('list-full-practice-narrow');
     await page.setViewportSize({ width: 1280, height: 800 });
-    await expectVisible(page.locator('table.session-table'), 'the table again at 1280 px');
 
     // A search that finds nothing says so (a filter is set).
     await page.getByRole('searchbox', { name: S.search }).fill('zzzz');

@@ -85,6 +85,7 @@ export const TEXTS = {
     create: 'Créer',
     unlock: 'Déverrouiller',
     wrongPassword: 'Mot de passe invalide. Réessayez.',
+    mismatch: 'Les mots de passe ne correspondent pas.',
     mainMenu: 'Menu principal',
     dashboard: 'Tableau de bord',
     settings: 'Paramètres',
@@ -156,6 +157,7 @@ export const TEXTS = {
     create: 'Create',
     unlock: 'Unlock',
     wrongPassword: 'Invalid password. Please try again.',
+    mismatch: 'Passwords do not match.',
     mainMenu: 'Main menu',
     dashboard: 'Dashboard',
     settings: 'Settings',
@@ -781,23 +783,42 @@ const journeys = {
     const body = await page.locator('.modal__body').filter({ has: create }).boundingBox();
     const fold = Math.min(body.y + body.height, page.viewportSize().height);
     if (button.y + button.height > fold) fail(`the create button ends at ${button.y + button.height} px, below the fold at ${fold} px`);
+    // A confirmation that differs is the confirmation's fault alone.
+    const first = page.getByLabel(T.masterPassword, { exact: true });
+    const second = page.getByLabel(T.confirmPassword, { exact: true });
+    await first.fill(PASSWORD);
+    await second.fill(`${PASSWORD}!`);
+    await create.click();
+    const mismatch = page.getByRole('alert').filter({ hasText: T.mismatch });
+    await expectVisible(mismatch, 'the mismatch refusal');
+    if ((await first.getAttribute('aria-invalid')) === 'true') fail('a mismatch marks the first password invalid');
+    if ((await second.getAttribute('aria-invalid')) !== 'true' || (await second.getAttribute('aria-describedby')) !== (await mismatch.getAttribute('id'))) {
+      fail('the mismatch is not tied to the confirmation');
+    }
     await createMasterPassword(page, T, shots);
+    // The sidebar's foot names the version once.
+    const foot = (await page.locator('.sidebar__version').innerText()).split(/\s+/);
+    if (new Set(foot).size !== foot.length) fail(`the sidebar's foot repeats itself: ${foot.join(' ')}`);
     await expectVisible(page.getByText(T.banner), 'the recovery-code banner');
-    // The banner tops the screen and scrolls away with it: it never covers
-    // what the screen scrolls up.
+    // The banner stays under the top bar while the screen scrolls below it,
+    // and covers none of the screen.
     await page.setViewportSize({ width: 1280, height: 500 });
     const scroll = await page.evaluate(() => {
       const main = document.querySelector('main.content');
+      const bar = document.querySelector('header.topbar').getBoundingClientRect();
       const banner = document.querySelector('.recovery-banner');
-      const before = banner.getBoundingClientRect().top;
+      const before = banner.getBoundingClientRect();
       main.scrollTop = 120;
       const after = banner.getBoundingClientRect().top;
+      const scrolled = main.scrollTop;
       main.scrollTop = 0;
-      return { scrolls: main.scrollHeight > main.clientHeight, before, after };
+      return { scrolled, bar: bar.bottom, before: before.top, bottom: before.bottom, after, screen: main.getBoundingClientRect().top };
     });
     await page.setViewportSize({ width: 1280, height: 800 });
-    if (!scroll.scrolls) fail('the dashboard does not scroll in a window 500 px high');
-    if (scroll.after >= scroll.before) fail('the recovery banner stays put over the scrolled screen');
+    if (scroll.scrolled === 0) fail('the dashboard does not scroll in a window 500 px high');
+    if (scroll.after !== scroll.before) fail(`the recovery banner moved with the screen, from ${scroll.before} to ${scroll.after} px`);
+    if (scroll.before < scroll.bar - 0.5) fail('the recovery banner is under the top bar');
+    if (scroll.screen < scroll.bottom - 0.5) fail('the screen starts under the recovery banner');
     await expectVisible(page.getByRole('heading', { name: `${T.welcome} Claire Martin`, exact: true }), 'the dashboard greeting');
     await shots('unlocked-shell');
     await page.getByRole('button', { name: T.accountMenu }).click();
@@ -852,6 +873,15 @@ const journeys = {
     await shots('security-active-code');
 
     await lock(page, T);
+    // A wrong password is said under its field, above the way to recovery.
+    await unlockWith(page, T, 'pas-le-bon-mot-de-passe');
+    const wrong = page.getByRole('alert').filter({ hasText: T.wrongPassword });
+    await expectVisible(wrong, 'the wrong-password message');
+    const [said, field, forgot] = await Promise.all(
+      [wrong, page.getByLabel(T.masterPassword, { exact: true }), page.getByRole('button', { name: T.forgot })].map((l) => l.boundingBox()),
+    );
+    if (!(said.y >= field.y + field.height && said.y + said.height <= forgot.y)) fail('the wrong-password message is not between its field and the recovery link');
+    await shots('unlock-wrong-with-recovery');
     await page.getByRole('button', { name: T.forgot }).click();
     const codeField = page.getByPlaceholder('XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X');
     await codeField.fill('ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ-Z');

@@ -98,6 +98,31 @@ async function expectStep(page, title, what) {
   await expectVisible(wizard(page).locator('.wizard__body h2', { hasText: title }), what);
 }
 
+// A step just shown has the focus inside the wizard, on something that can
+// be seen (a field or its heading), and the next Tab stays there too.
+async function expectFocusInWizard(page, what) {
+  const focus = () =>
+    page.evaluate(() => {
+      const focused = document.activeElement;
+      const box = focused?.getBoundingClientRect();
+      return {
+        inside: focused !== document.body && Boolean(focused?.closest('.wizard')),
+        sized: Boolean(box && box.width > 0 && box.height > 0),
+        what: focused?.outerHTML.slice(0, 100) ?? 'nothing',
+      };
+    });
+  let now = await focus();
+  for (let tries = 0; tries < 40 && !now.inside; tries += 1) {
+    await page.waitForTimeout(50);
+    now = await focus();
+  }
+  if (!now.inside || !now.sized) fail(`${what}: the focus is on ${now.what}`);
+  await page.keyboard.press('Tab');
+  const next = await focus();
+  if (!next.inside || !next.sized) fail(`${what}: Tab goes to ${next.what}`);
+  await page.keyboard.press('Shift+Tab');
+}
+
 async function press(page, name) {
   await wizard(page).getByRole('button', { name, exact: true }).click();
 }
@@ -150,6 +175,7 @@ export const onboardingJourneys = {
     await press(page, W1.next);
 
     await expectStep(page, W1.recovery, 'the recovery step');
+    await expectFocusInWizard(page, 'the recovery step');
     const next = wizard(page).getByRole('button', { name: W1.next, exact: true });
     if (!(await next.isDisabled())) fail('"next" should wait for a recovery code');
     await wizard(page).getByLabel(W1.currentPassword, { exact: true }).fill(PASSWORD);
@@ -162,22 +188,26 @@ export const onboardingJourneys = {
     // The biometric step is passed over: four segments filled.
     await expectStep(page, W1.identity, 'the identity step');
     if ((await filledSegments(page)) !== 4) fail('the identity step should fill four segments');
+    await expectFocusInWizard(page, 'the identity step');
     if (!(await next.isDisabled())) fail('"next" should wait for a display name');
     await wizard(page).getByLabel(W1.displayName, { exact: true }).fill('Claire Martin');
     await shots('wizard-identity');
     await press(page, W1.next);
 
     await expectStep(page, W1.tariff, 'the tariff step');
+    await expectFocusInWizard(page, 'the tariff step');
     await wizard(page).getByLabel(W1.tariffLabel, { exact: true }).fill('Séance individuelle');
     await setAmount(page, W1, '70');
     await shots('wizard-tariff');
     await press(page, W1.next);
     await expectStep(page, W1.done, 'the last step');
+    await expectFocusInWizard(page, 'the last step');
     await shots('wizard-done');
 
     // Back to the tariff, a new amount, forward: the same tariff, changed.
     await press(page, W1.prev);
     await expectStep(page, W1.tariff, 'the tariff step again');
+    await expectFocusInWizard(page, 'the tariff step, back from the last');
     await setAmount(page, W1, '75');
     await press(page, W1.next);
     await expectStep(page, W1.done, 'the last step again');
@@ -420,6 +450,7 @@ const S = {
     numberingSaved: 'Numérotation enregistrée.',
     billingSaved: 'Paramètres de facturation enregistrés.',
     smtpSaved: 'Paramètres email enregistrés.',
+    senderRefused: 'Saisissez une adresse e-mail d’expéditeur valide (par exemple cabinet@exemple.fr).',
     templatesSaved: 'Modèles enregistrés.',
     body: 'Corps email (1 facture)',
     bodyText: 'Bien à vous,',
@@ -446,6 +477,7 @@ const S = {
     numberingSaved: 'Numbering saved.',
     billingSaved: 'Billing settings saved.',
     smtpSaved: 'Email settings saved.',
+    senderRefused: 'Enter a valid sender email address (for example office@example.com).',
     templatesSaved: 'Templates saved.',
     body: 'Email body (1 invoice)',
     bodyText: 'Kind regards,',
@@ -550,11 +582,25 @@ const TAB_CHANGES = [
   },
   {
     tab: 'smtp',
-    async change(page, L, T) {
+    async change(page, L, T, shots) {
       const panel = panelOf(page, 'smtp');
       await expectVisible(panel.locator('#smtp-host'), 'the SMTP form');
       for (const [field, value] of SMTP) await panel.locator(field).fill(value);
       await panel.locator('#smtp-security').selectOption('ssl_tls');
+      // A sender the core refuses: said at its field, in the interface's words.
+      const sender = panel.locator('#smtp-from-email');
+      await sender.fill('cabinet@exemple');
+      await panel.getByRole('button', { name: T.save, exact: true }).click();
+      const refused = panel.getByRole('alert').filter({ hasText: L.senderRefused });
+      await expectVisible(refused, 'the refused sender at its field');
+      await expectVisible(toastWith(page, L.senderRefused), 'the refused sender in the toast');
+      if ((await sender.getAttribute('aria-invalid')) !== 'true' || (await sender.getAttribute('aria-describedby')) !== (await refused.getAttribute('id'))) {
+        fail('the refusal is not tied to the sender field');
+      }
+      if ((await page.getByText(/Validation error|format is invalid/).count()) > 0) fail("the core's own wording is shown");
+      await shots('settings-smtp-sender-refused');
+      await sender.fill(SMTP.find(([field]) => field === '#smtp-from-email')[1]);
+      await refused.waitFor({ state: 'detached' });
       await panel.getByRole('button', { name: T.save, exact: true }).click();
       await expectVisible(toastWith(page, L.smtpSaved), 'the SMTP settings saved');
     },
@@ -656,7 +702,7 @@ export const settingsJourneys = {
     await createMasterPassword(page, T);
     for (const { tab, change } of TAB_CHANGES) {
       await openSettingsTab(page, T, L.tabs[tab]);
-      await change(page, L, B);
+      await change(page, L, B, shots);
       await shots(`settings-${tab}-saved`);
     }
     await reopen(page, T);

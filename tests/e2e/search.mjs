@@ -106,6 +106,11 @@ export const searchJourneys = {
     const box = page.getByRole('combobox', { name: S.box });
     await box.click();
     await expectVisible(page.getByText(S.minChars), 'the minimum-length hint');
+    // Tab leaves the box: its list goes with it, and covers nothing.
+    await page.keyboard.press('Tab');
+    await page.getByText(S.minChars).waitFor({ state: 'detached' });
+    if ((await box.getAttribute('aria-expanded')) !== 'false') fail('the box still says its list is open after Tab');
+    await box.click();
     await box.fill('angoisse');
     const options = page.getByRole('option');
     await expectVisible(options.nth(4), 'five results');

@@ -68,6 +68,9 @@ const TEXTS = {
     deleteAction: 'Supprimer',
     recapTitle: 'Facturation terminée',
     close: 'Fermer',
+    wordsOnly: 'Recherche par mots seulement',
+    searchBox: 'Recherche globale',
+    activity: 'Suivi de mon activité',
   },
   en: {
     sessions: 'Sessions',
@@ -131,6 +134,9 @@ const TEXTS = {
     deleteAction: 'Delete',
     recapTitle: 'Billing complete',
     close: 'Close',
+    wordsOnly: 'Searching by words only',
+    searchBox: 'Global search',
+    activity: 'Activity tracking',
   },
 };
 
@@ -231,6 +237,54 @@ async function backToList(page, S, params, what) {
     what,
   );
   await expectVisible(page.getByRole('heading', { name: S.sessions, level: 1 }), what);
+}
+
+// The list's form at the window's width: the table, whole within its room
+// (nothing scrolls sideways), with the payment of every row, or the cards.
+async function expectListForm(page, form, what) {
+  const shown = form === 'table' ? page.locator('table.session-table') : page.locator('.session-cards');
+  await expectVisible(shown, `the ${form} ${what}`);
+  if (form !== 'table') return;
+  const fit = await page.evaluate(async () => {
+    // Measured at rest: with reduced motion every property eases in over a millisecond.
+    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+    const frame = document.querySelector('.session-table__frame');
+    const rows = [...document.querySelectorAll('table.session-table tbody tr')];
+    return {
+      overflow: frame.scrollWidth - frame.clientWidth,
+      withoutPayment: rows.filter((row) => !row.querySelector('select[aria-label]')).length,
+      // A tariff cut in its cell names itself in full on hover.
+      unnamed: [...document.querySelectorAll('.session-row__tariff select')].filter(
+        (select) => select.title !== (select.selectedOptions[0]?.textContent ?? ''),
+      ).length,
+    };
+  });
+  if (fit.overflow > 0) fail(`the table is ${fit.overflow} px wider than its room ${what}`);
+  if (fit.withoutPayment > 0) fail(`${fit.withoutPayment} rows without their payment ${what}`);
+  if (fit.unnamed > 0) fail(`${fit.unnamed} tariffs without their full label on hover ${what}`);
+}
+
+// With the search box focused, and so widened, the words-only notice and
+// the breadcrumb share the top bar without covering each other.
+async function expectTopBarClear(page, S, what, shots = null) {
+  await expectVisible(page.getByTestId('indexing-indicator').filter({ hasText: S.wordsOnly }), `the words-only notice ${what}`);
+  await page.getByRole('combobox', { name: S.searchBox }).focus();
+  const crossed = await page.evaluate(async () => {
+    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+    const notice = document.querySelector('[data-testid="indexing-indicator"]').getBoundingClientRect();
+    const crumbs = document.querySelector('nav.breadcrumb');
+    const room = crumbs.getBoundingClientRect();
+    // What of each item is painted: clipped by the breadcrumb when it cuts.
+    const clips = getComputedStyle(crumbs).overflow !== 'visible';
+    return [...crumbs.querySelectorAll('li')]
+      .map((item) => ({ text: item.textContent, right: Math.min(item.getBoundingClientRect().right, clips ? room.right : Infinity) }))
+      .filter((item) => item.right > notice.left + 0.5)
+      .map((item) => item.text);
+  });
+  if (crossed.length > 0) fail(`the words-only notice covers the breadcrumb ${what}: ${crossed.join(' / ')}`);
+  await shots?.('topbar-search-focused');
+  // Escape leaves the box, and its list goes with it.
+  await page.getByRole('combobox', { name: S.searchBox }).press('Escape');
 }
 
 // The open row menu's entries, in order, and the disabled ones among them.
@@ -384,6 +438,8 @@ export const sessionJourneys = {
 
   async 'open a session from the sessions list and from the billing screen, and come back to the list as it was'(page, T, shots, language, server) {
     const S = TEXTS[language];
+    // No model to search by meaning (the hub is down): the top bar says so.
+    await server.standins.script('model_hub', Array.from({ length: 40 }, () => ({ status: 503 })));
     await createMasterPassword(page, T);
     const tariff = await addTariff(server);
     const bernard = await addPatient(server, 'Bernard', 'Dubois');
@@ -391,8 +447,36 @@ export const sessionJourneys = {
     const older = await addPastSession(server, bernard, daysFromToday(-6, 10), { first: true, tariffId: tariff.id });
     const newer = await addPastSession(server, bernard, daysFromToday(-3, 10), { tariffId: tariff.id, paid: true });
     await addPastSession(server, alice, daysFromToday(-2, 9), { first: true, tariffId: tariff.id });
+    // A no-show on the seeded cancellation tariff, as every imported one is.
+    const cancellation = (await core(server, 'list_tariffs')).find((t) => t.is_cancellation);
+    const noShow = await core(server, 'create_session', {
+      input: {
+        patient_id: alice.id,
+        date_start: sessionTime(daysFromToday(-1, 9)),
+        duration_min: 45,
+        modality: 'in_person',
+        motive: 'follow_up',
+        status: 'no_show',
+        payment_status: 'unpaid',
+        tariff_id: cancellation.id,
+        payment_method: null,
+      },
+    });
     await reopen(page, T);
     await openSessions(page, T, S);
+    // From 768 px the list is a table with the payment of every row.
+    await expectListForm(page, 'table', 'at 1280 px');
+    await expectVisible(rowOf(page, noShow.id), 'the no-show in the table');
+    await shots('list-with-no-show');
+    // The narrowest room a table has: beside the sidebar at 1024 px.
+    await page.setViewportSize({ width: 1024, height: 800 });
+    await expectListForm(page, 'table', 'at 1024 px');
+    await page.setViewportSize({ width: 768, height: 800 });
+    await expectListForm(page, 'table', 'at 768 px');
+    await page.setViewportSize({ width: 760, height: 800 });
+    await expectListForm(page, 'cards', 'below 768 px');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await expectTopBarClear(page, S, 'on the sessions list');
 
     // A narrowed, sorted list.
     await page.getByRole('searchbox', { name: S.search }).fill('dubo');
@@ -405,6 +489,7 @@ export const sessionJourneys = {
     // The row's open button.
     await rowOf(page, older.id).getByRole('button', { name: S.openProfile }).click();
     await expectProfile(page, S, older.id, 'the profile opened by its button');
+    await expectTopBarClear(page, S, 'on the session profile', shots);
     await shots('profile-from-list');
     await backToList(page, S, listed, 'the list after Back');
     if ((await page.getByRole('searchbox', { name: S.search }).inputValue()) !== 'dubo') fail('Back lost the search');
@@ -435,6 +520,7 @@ export const sessionJourneys = {
     // the sessions list with that screen's filters.
     await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: S.tracking, exact: true }).click();
     await expectVisible(page.getByRole('heading', { name: S.tracking, level: 1 }), 'the billing screen');
+    await expectTopBarClear(page, S, 'on the billing screen');
     await rowOf(page, newer.id).locator('td.session-row__date').dblclick();
     await expectProfile(page, S, newer.id, 'the profile opened from the billing screen');
     await backToList(page, S, { paymentStatus: 'paid', billingStatus: 'pending' }, 'the list with the billing filters');
@@ -443,6 +529,9 @@ export const sessionJourneys = {
     if ((await filters.getByLabel(S.billingStatus, { exact: true }).inputValue()) !== 'pending') fail('the billing status was not carried');
     await expectVisible(rowOf(page, newer.id), 'the paid session to invoice in the list');
     await shots('list-with-billing-filters');
+    await page.getByRole('navigation', { name: T.mainMenu }).getByRole('link', { name: S.activity, exact: true }).click();
+    await expectVisible(page.locator('nav.breadcrumb').getByText(S.activity, { exact: true }), 'the activity screen');
+    await expectTopBarClear(page, S, 'on the activity screen');
   },
 
   async 'the row menu bills a session, says so while its invoice is made, then offers to regenerate, open and send it'(page, T, shots, language, server) {

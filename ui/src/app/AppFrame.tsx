@@ -195,10 +195,10 @@ export function AppFrame({ version, onOpenAbout }: AppFrameProps) {
         />
         <div className="main-column">
           <TopBar onToggleNavigation={() => setMobileOpen((open) => !open)} />
+          {/* Under the top bar and staying with it, above the screen's own
+              scrolling area: always in view, and never over the screen. */}
+          <RecoveryBanner />
           <main className="content" ref={content} aria-label={tr('app.title')}>
-            {/* At the top of the screen and scrolling with it: it never
-                covers what the screen scrolls up. */}
-            <RecoveryBanner />
             <ScreenErrorBoundary>
               <Suspense fallback={null}>
                 <Outlet />

@@ -181,7 +181,8 @@ export function Sidebar({
           {!collapsed ? (
             <div className="sidebar__version">
               <span>v{version}</span>
-              <span>{BUILD_ID}</span>
+              {/* A release's build is named by its version tag: said once. */}
+              {BUILD_ID !== `v${version}` ? <span>{BUILD_ID}</span> : null}
             </div>
           ) : null}
         </div>

@@ -175,7 +175,11 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
     }
   };
 
-  const errorLine = <FormError id="db-error">{error && t(error.key, error.values)}</FormError>;
+  const errorMessage = error ? t(error.key, error.values) : null;
+  const errorLine = <FormError id="db-error">{errorMessage}</FormError>;
+  // A refusal shows under the field it is about: a confirmation that differs
+  // under the confirmation, anything else under the password.
+  const confirmationRefused = error?.key === 'db.unlock.mismatch';
 
   const resetConfirm = (
     <ConfirmDialog
@@ -270,8 +274,8 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
               isNew={createMode}
               value={password}
               onChange={(event) => setPassword(event.target.value)}
-              aria-invalid={error ? true : undefined}
-              aria-describedby={error ? 'db-error' : undefined}
+              error={confirmationRefused ? null : errorMessage}
+              errorId="db-error"
               autoFocus
               after={
                 !createMode && hasRecoveryCode ? (
@@ -282,11 +286,15 @@ export function UnlockDatabaseModal({ open, onUnlocked, onOpenAbout, onCheckUpda
               }
             />
             {createMode ? (
-              <Field id="db-password-confirm" label={t('db.unlock.confirm_label')}>
+              <Field
+                id="db-password-confirm"
+                label={t('db.unlock.confirm_label')}
+                error={confirmationRefused ? errorMessage : null}
+                errorId="db-error"
+              >
                 <PasswordInput value={confirmation} onChange={(event) => setConfirmation(event.target.value)} />
               </Field>
             ) : null}
-            {errorLine}
             {createMode && pickBackupFile ? (
               // A backup file is chosen in the host's own picker, which a
               // browser tab lacks.

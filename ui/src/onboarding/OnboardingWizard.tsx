@@ -1,6 +1,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { CircleCheck, Fingerprint, ShieldCheck, Sparkles, Tag, User, type LucideIcon } from 'lucide-react';
-import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { onboardingApi } from '@/api/onboarding';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
@@ -56,6 +56,19 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   const step = onboardingSteps[stepIndex]!;
   const last = stepIndex === onboardingSteps.length - 1;
 
+  // Each step after the first takes the focus on its first field, else on
+  // its heading: the button that moved on was disabled while it worked, and
+  // the focus would otherwise fall out of the dialog.
+  const body = useRef<HTMLDivElement>(null);
+  const shownStep = useRef(stepIndex);
+  useEffect(() => {
+    if (shownStep.current === stepIndex) return;
+    shownStep.current = stepIndex;
+    const frame = body.current;
+    const field = frame?.querySelector<HTMLElement>('.wizard__content :is(input, select, textarea):not(:disabled)');
+    (field ?? frame?.querySelector<HTMLElement>('h2'))?.focus();
+  }, [stepIndex]);
+
   const goTo = (index: number) => {
     pendingNext.current = null;
     setCanProceed(canProceedOnArrival(index));
@@ -91,7 +104,7 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
   };
 
   const Icon = ICONS[step.id];
-  const body = BODIES[step.id];
+  const content = BODIES[step.id];
   return (
     <GateDialog
       size="lg"
@@ -124,15 +137,17 @@ export function OnboardingWizard({ onComplete }: OnboardingWizardProps) {
           <span key={s.id} data-testid="wizard-progress-segment" className={cn('wizard__segment', i <= stepIndex && 'wizard__segment--done')} />
         ))}
       </div>
-      <div className={cn('wizard__body', last && 'wizard__body--centred')}>
+      <div className={cn('wizard__body', last && 'wizard__body--centred')} ref={body}>
         <div className="wizard__icon">
           <Icon aria-hidden="true" />
         </div>
-        <h2 className="h3">{t(step.title)}</h2>
+        <h2 className="h3" tabIndex={-1}>
+          {t(step.title)}
+        </h2>
         {step.subtitle ? <p className="muted">{t(step.subtitle)}</p> : null}
-        {body ? (
+        {content ? (
           <div className="wizard__content" key={step.id}>
-            {body({ onValidityChange: setCanProceed, tariffDraft, onDraftChange: changeDraft, registerNext })}
+            {content({ onValidityChange: setCanProceed, tariffDraft, onDraftChange: changeDraft, registerNext })}
           </div>
         ) : null}
       </div>

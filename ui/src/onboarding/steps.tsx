@@ -1,6 +1,5 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import type { InvoiceSettings } from '@/api/contract.gen';
 import { queryKeys } from '@/api/queryClient';
 import { securityApi } from '@/api/security';
 import { Button, Field, Input, PasswordInput, Select, toast } from '@/components/ui';
@@ -152,15 +151,13 @@ export function BillingIdentityStep({ onValidityChange, registerNext }: StepProp
   useEffect(() => {
     registerNext(async () => {
       if (!invoiceSettings) return;
-      const settings: InvoiceSettings = {
-        ...invoiceSettings,
+      // A failed save shows its own toast and does not stop the wizard.
+      await updateInvoiceSettings({
         civility: identity.civility,
         display_name: identity.display_name.trim(),
         professional_title: identity.professional_title.trim(),
         structure_name: identity.structure_name.trim(),
-      };
-      // A failed save shows its own toast and does not stop the wizard.
-      await updateInvoiceSettings(settings);
+      });
     });
   }, [identity, invoiceSettings, registerNext, updateInvoiceSettings]);
 

@@ -84,7 +84,8 @@ export const GlobalSearchBox = forwardRef<GlobalSearchBoxHandle, Props>(function
             if (number !== request.current) return;
             setLoading(false);
             setFinished(true);
-            setOpen(true);
+            // An answer that comes once the focus has left opens nothing.
+            if (rootRef.current?.contains(document.activeElement)) setOpen(true);
           });
       }, DEBOUNCE_MS);
     },
@@ -161,7 +162,17 @@ export const GlobalSearchBox = forwardRef<GlobalSearchBoxHandle, Props>(function
   else if (finished && items.length === 0) body = <p className="global-search__hint">{t('search.global.empty')}</p>;
 
   return (
-    <div ref={rootRef} className={cn('global-search', inDialog && 'global-search--dialog')}>
+    <div
+      ref={rootRef}
+      className={cn('global-search', inDialog && 'global-search--dialog')}
+      // The focus going elsewhere in the page (Tab, Shift+Tab) closes the
+      // list, as a press outside does: it would cover what the focus went to.
+      // (The window losing the focus, or the box hidden, is no such move.)
+      onBlur={(event) => {
+        const to = event.relatedTarget;
+        if (to instanceof Node && !event.currentTarget.contains(to)) setOpen(false);
+      }}
+    >
       <Search width={16} height={16} className="global-search__icon" aria-hidden="true" />
       <input
         ref={inputRef}

@@ -1,6 +1,6 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Ellipsis, ExternalLink, FileText, Mail, Pencil, ReceiptText, RefreshCw, Trash2, Upload, Users, Video } from 'lucide-react';
-import { memo, type KeyboardEvent, type MouseEvent, type Ref } from 'react';
+import { memo, type KeyboardEvent, type MouseEvent } from 'react';
 import { Link } from 'react-router';
 import { Button, Select, StatusPill } from '@/components/ui';
 import { formatDateTime } from '@/i18n/dates';
@@ -186,7 +186,7 @@ function PaymentSelect({ row, onChange }: { row: SessionListItem; onChange: (sta
   const t = useT();
   return (
     <Select
-      className={cn('inline-select', row.payment_status === 'paid' && 'inline-select--paid')}
+      className={cn('inline-select inline-select--payment', row.payment_status === 'paid' && 'inline-select--paid')}
       aria-label={t('sessions.column.payment')}
       value={row.payment_status === 'paid' ? 'paid' : 'unpaid'}
       onClick={stop}
@@ -217,20 +217,27 @@ function TariffSelect({
   const currentIsCompatible = compatible.some((tariff) => String(tariff.id) === current);
   const currentTariff = tariffs.find((tariff) => String(tariff.id) === current);
   const noneCompatible = compatible.length === 0 && current === null;
+  const currentLabel =
+    current === null
+      ? '—'
+      : currentTariff
+        ? optionLabel(currentTariff)
+        : row.tariff_label
+          ? displayTariffLabelText(row.tariff_label, t)
+          : current;
   return (
     <Select
       className={cn('inline-select', compact && 'inline-select--compact')}
       aria-label={t('sessions.column.tariff')}
       value={current ?? ''}
       disabled={isSessionInvoiced(row) || noneCompatible}
-      title={noneCompatible ? t('sessions.tariff.none_compatible_title') : undefined}
+      // A label cut in a narrow cell reads whole on hover.
+      title={noneCompatible ? t('sessions.tariff.none_compatible_title') : currentLabel}
       onClick={stop}
       onKeyDown={stop}
       onChange={(event) => onChange(event.target.value)}
     >
-      {current !== null && !currentIsCompatible ? (
-        <option value={current}>{currentTariff ? optionLabel(currentTariff) : row.tariff_label ? displayTariffLabelText(row.tariff_label, t) : current}</option>
-      ) : null}
+      {current !== null && !currentIsCompatible ? <option value={current}>{currentLabel}</option> : null}
       {current === null && row.payment_status !== 'paid' ? <option value="">—</option> : null}
       {compatible.map((tariff) => (
         <option key={tariff.id} value={String(tariff.id)}>
@@ -359,7 +366,6 @@ function SortHeader({
 }
 
 export interface SessionTableProps {
-  tableRef?: Ref<HTMLTableElement>;
   rows: readonly SessionListItem[];
   handlers: RowHandlers;
   sortBy: SortBy;
@@ -381,7 +387,7 @@ function StartCell({ start, language }: { start: string; language: string }) {
   );
 }
 
-export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSortDate, onSortPatient, onToggleAll }: SessionTableProps) {
+export function SessionTable({ rows, handlers, sortBy, sortOrder, onSortDate, onSortPatient, onToggleAll }: SessionTableProps) {
   const t = useT();
   const language = useLanguage();
   const selectedOnPage = rows.filter((row) => handlers.isSelected(row.session_id)).length;
@@ -390,7 +396,7 @@ export function SessionTable({ tableRef, rows, handlers, sortBy, sortOrder, onSo
   const mixed = selectedOnPage > 0 && !allSelected;
   return (
     <div className="session-table__frame">
-      <table className="session-table" ref={tableRef}>
+      <table className="session-table">
         <thead>
           <tr>
             <th scope="col" className="session-table__check">

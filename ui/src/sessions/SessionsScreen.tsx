@@ -99,7 +99,7 @@ export function SessionsScreen({
     initialShowAdvancedFilters,
   });
   const rows = useMemo(() => list.data?.items ?? [], [list.data]);
-  const listForm = useListForm(rows);
+  const listForm = useListForm();
   const total = list.data?.total ?? 0;
   // The list's own tour, once it shows sessions (not on the billing screen).
   useSessionsTour(!fixedBillingStatus && rows.length > 0, listForm.showTable);
@@ -381,7 +381,6 @@ export function SessionsScreen({
         />
         {listForm.showTable ? (
           <SessionTable
-            tableRef={listForm.table}
             rows={rows}
             handlers={handlers}
             sortBy={list.sortBy}
@@ -443,7 +442,7 @@ export function SessionsScreen({
           </>
         }
       />
-      <div className="stack-16 session-list-room" ref={listForm.container}>
+      <div className="stack-16 session-list-room">
         <SessionFilters
           filters={list.filters}
           onChange={setFilter}

@@ -3,10 +3,10 @@ import type { InvoiceSettings } from '@/api/contract.gen';
 import { hasNativeDialogs, isBrowserTab } from '@/api/client';
 import { pickOutputFolder } from '@/api/invoices';
 import { shellApi } from '@/api/shell';
-import { Button, Card, Checkbox, DialogActions, Field, Input, Modal, SegmentedControl, Textarea } from '@/components/ui';
+import { Button, Card, Checkbox, DialogActions, Field, FormError, Input, Modal, SegmentedControl, Textarea } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { GenerationWarningsList, InvoicePreviewFrame } from '@/invoices/BillingDialogs';
-import { PREFIX_MAX } from './billing/billingForm';
+import { BILLING_FIELDS, pickFields, PREFIX_MAX } from './billing/billingForm';
 import { InvoiceIdentityFields } from './billing/InvoiceIdentityFields';
 import { InvoiceNumberingBlock } from './billing/InvoiceNumberingBlock';
 import { cabinetAddress } from './billing/practitionerProfile';
@@ -32,6 +32,7 @@ function PathField({
   placeholder,
   onChange,
   onPick,
+  error,
   children,
 }: {
   id: string;
@@ -40,16 +41,31 @@ function PathField({
   placeholder?: string;
   onChange: (value: string) => void;
   onPick: () => void;
+  // The core's refusal of the path.
+  error?: string | null;
   children?: ReactNode;
 }) {
   const t = useT();
   // The host's own picker, which a browser tab lacks: the path is typed there.
   const pickers = hasNativeDialogs();
   return (
-    <Field id={id} label={label} hint={pickers ? null : t('settings.billing.file_picker_desktop_only')} hintId={`${id}-desktop-only`}>
+    <Field
+      id={id}
+      label={label}
+      hint={pickers ? null : t('settings.billing.file_picker_desktop_only')}
+      hintId={`${id}-desktop-only`}
+      error={error}
+    >
       {(control) => (
         <div className="billing__path">
-          <Input id={control.id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+          <Input
+            id={control.id}
+            value={value}
+            placeholder={placeholder}
+            aria-invalid={control['aria-invalid']}
+            aria-describedby={error ? control['aria-describedby'] : undefined}
+            onChange={(e) => onChange(e.target.value)}
+          />
           <Button type="button" variant="outline" disabled={!pickers} aria-describedby={control['aria-describedby']} onClick={onPick}>
             {t('settings.billing.file_picker')}
           </Button>
@@ -83,8 +99,8 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
   // Dropping their unsaved fields: both are drawn afresh from the core.
   const [generation, setGeneration] = useState(0);
   const discardOther = useCallback(() => setGeneration((n) => n + 1), []);
-  const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard } =
-    useInvoiceSettingsForm({ unsaved: numberingUnsaved || methodUnsaved, discard: discardOther });
+  const { isLoading, isUpdating, previewInvoice, isPreviewing, profile, form, change, save, savePrefix, markSaved, guard, fieldError, formError } =
+    useInvoiceSettingsForm(BILLING_FIELDS, { unsaved: numberingUnsaved || methodUnsaved, discard: discardOther });
   const [previewWarnings, setPreviewWarnings] = useState<readonly string[]>([]);
   // In a browser tab: the drawn sample shown in the page, or where the
   // template's sample was written (the system's viewer may show it nowhere).
@@ -112,7 +128,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
   const preview = async (settings: InvoiceSettings) => {
     setPreviewWarnings([]);
     setPreviewFile(null);
-    const result = await previewInvoice(settings);
+    const result = await previewInvoice(pickFields(settings, BILLING_FIELDS));
     if (result) markSaved(settings);
     setPreviewWarnings(result?.warnings ?? []);
     if (result?.inlinePdf) setInlinePreview(result.inlinePdf);
@@ -207,6 +223,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 placeholder={t('settings.billing.logo_placeholder')}
                 onChange={(text) => change({ logo_path: pathOrNull(text) })}
                 onPick={() => void pickImage('logo_path')}
+                error={fieldError('logo_path')}
               />
               <PathField
                 id="invoice-signature"
@@ -215,6 +232,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 placeholder={t('settings.billing.signature_placeholder')}
                 onChange={(text) => change({ signature_path: pathOrNull(text) })}
                 onPick={() => void pickImage('signature_path')}
+                error={fieldError('signature_path')}
               />
             </div>
           </Card>
@@ -246,6 +264,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
               placeholder={t('settings.billing.output_dir_placeholder', { folder: defaultOutputDir })}
               onChange={(text) => change({ output_dir: pathOrNull(text) })}
               onPick={() => void pickFolder()}
+              error={fieldError('output_dir')}
             >
               {form.output_dir ? (
                 <Button type="button" variant="ghost" onClick={() => change({ output_dir: null })}>
@@ -253,6 +272,7 @@ export function BillingSettingsPanel({ hideActions = false }: { hideActions?: bo
                 </Button>
               ) : null}
             </PathField>
+            <FormError>{formError}</FormError>
             {hideActions ? null : (
               <div className="billing__actions">
                 <Button type="button" variant="outline" disabled={isPreviewing} onClick={() => void preview(form)}>

@@ -1,9 +1,9 @@
 import { useQuery } from '@tanstack/react-query';
 import { Info, TriangleAlert } from 'lucide-react';
-import { lazy, Suspense, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Field, Input, SegmentedControl } from '@/components/ui';
+import { Button, Field, FormError, Input, SegmentedControl } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import type { BodyEditorHandle } from './billing/EmailTemplateBodyEditor';
 import {
@@ -15,6 +15,7 @@ import {
   templateSamples,
   type TemplateKind,
 } from './billing/emailTemplates';
+import { TEMPLATE_FIELDS } from './billing/billingForm';
 import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 import { SettingsTabPanel } from './SettingsSection';
 
@@ -49,8 +50,13 @@ function PasswordNotice() {
 // and a preview with sample values.
 export function EmailTemplatesPanel() {
   const t = useT();
-  const { isLoading, isUpdating, form, change, save, guard } = useInvoiceSettingsForm();
+  const { isLoading, isUpdating, form, change, save, guard, refusedField, fieldError, formError } = useInvoiceSettingsForm(TEMPLATE_FIELDS);
   const [kind, setKind] = useState<TemplateKind>('single');
+  // A refused template of the other kind is shown with its field.
+  useEffect(() => {
+    if (refusedField?.endsWith('_single')) setKind('single');
+    else if (refusedField?.endsWith('_multiple')) setKind('multiple');
+  }, [refusedField]);
   const lastFocus = useRef<'subject' | 'body'>('body');
   const subjectRef = useRef<HTMLInputElement>(null);
   const subjectSelection = useRef<{ start: number; end: number } | null>(null);
@@ -136,7 +142,7 @@ export function EmailTemplatesPanel() {
                 </div>
                 <p className="field-hint">{t('settings.smtp.templates.shortcuts')}</p>
               </div>
-              <Field id="template-subject" label={t(`settings.smtp.templates.subject_${kind}`)}>
+              <Field id="template-subject" label={t(`settings.smtp.templates.subject_${kind}`)} error={fieldError(subjectKey(kind))}>
                 <Input
                   ref={subjectRef}
                   value={form[subjectKey(kind)]}
@@ -150,7 +156,12 @@ export function EmailTemplatesPanel() {
                   onChange={(e) => change({ [subjectKey(kind)]: e.target.value })}
                 />
               </Field>
-              <Field label={t(`settings.smtp.templates.body_${kind}`)} labelId="template-body-label">
+              <Field
+                label={t(`settings.smtp.templates.body_${kind}`)}
+                labelId="template-body-label"
+                error={fieldError(bodyKey(kind))}
+                errorId="template-body-error"
+              >
                 <Suspense fallback={<div className="template-editor template-editor--loading" aria-busy="true" />}>
                   <EmailTemplateBodyEditor
                     key={kind}
@@ -181,6 +192,7 @@ export function EmailTemplatesPanel() {
               />
             </aside>
           </div>
+          <FormError>{formError}</FormError>
           <div className="billing__actions">
             <Button
               type="button"

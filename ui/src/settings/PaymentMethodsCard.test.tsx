@@ -92,7 +92,9 @@ describe('the payment-methods card', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Supprimer Espèces' }));
     await waitFor(() => expect(rows()).toEqual(['Virement']));
     fireEvent.click(screen.getByRole('button', { name: 'Supprimer Virement' }));
-    expect(await screen.findByText('payment_methods: at least one method is required')).toBeInTheDocument();
+    // In the interface's words, in the toast and under the list.
+    await waitFor(() => expect(screen.getAllByText('Gardez au moins un moyen de paiement.')).toHaveLength(2));
+    expect(screen.queryByText(/payment_methods/)).toBeNull();
     expect(rows()).toEqual(['Virement']);
     expect(screen.getByRole('button', { name: 'Supprimer Virement' })).toBeEnabled();
   });

@@ -3,9 +3,10 @@ import { Plus, Trash } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { queryKeys } from '@/api/queryClient';
 import { settingsApi } from '@/api/settings';
-import { Button, Card, Input, toast } from '@/components/ui';
+import { Button, Card, FormError, Input, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
+import { paymentMethodsRefusalOf, type SettingsMessage } from './settingsRefusals';
 
 // Longest label the core accepts, in characters.
 const LABEL_MAX = 60;
@@ -43,8 +44,12 @@ export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (uns
     };
   }, [opened]);
 
+  // The core's refusal of the list, said under it until the next save.
+  const [refusal, setRefusal] = useState<SettingsMessage | null>(null);
+
   const save = async (next: string[]) => {
     setSaving(true);
+    setRefusal(null);
     try {
       const stored = await settingsApi.setPaymentMethods(next);
       if (!mounted.current) return;
@@ -52,8 +57,10 @@ export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (uns
       void queryClient.invalidateQueries({ queryKey: queryKeys.settings.paymentMethods });
       toast.success(t('settings.payment_methods.saved'));
     } catch (error) {
+      const refused = paymentMethodsRefusalOf(error);
       const message = error instanceof Error ? error.message : '';
-      toast.error(message ? t(message) : t('common.error'));
+      toast.error(refused ? t(refused.message.key, refused.message.values) : message ? t(message) : t('common.error'));
+      if (mounted.current && refused) setRefusal(refused.message);
     } finally {
       if (mounted.current) setSaving(false);
     }
@@ -104,6 +111,7 @@ export function PaymentMethodsCard({ onUnsavedChange }: { onUnsavedChange?: (uns
           ))}
         </ul>
       )}
+      <FormError>{refusal ? t(refusal.key, refusal.values) : null}</FormError>
       <form
         className="payment-methods__add"
         noValidate

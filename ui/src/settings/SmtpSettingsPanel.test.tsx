@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { installFakeCore } from '@/test/fakeCore';
+import { installFakeCore, refusal } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/render';
 import { SmtpSettingsPanel } from './SmtpSettingsPanel';
 
@@ -62,5 +62,27 @@ describe('the SMTP tab', () => {
     await waitFor(() => expect(calls).toEqual(['update_invoice_settings', 'test_smtp_connection']));
     expect(saved).toMatchObject({ smtp_provider: 'custom', smtp_port: 465, smtp_security: 'ssl_tls', smtp_password: 'secret' });
     expect(await screen.findByText('Connexion SMTP validée.')).toBeInTheDocument();
+  });
+
+  it('shows a refused sender in the interface language at its field, until the field changes', async () => {
+    installFakeCore({
+      get_invoice_settings: () => stored,
+      get_practitioner_profile: () => null,
+      // As the core answers it: its display text, not a refusal object.
+      update_invoice_settings: () => {
+        throw refusal('Validation error: [email] format is invalid');
+      },
+    });
+    renderWithProviders(<SmtpSettingsPanel />);
+    const sender = await screen.findByLabelText('Email expéditeur');
+    fireEvent.change(sender, { target: { value: 'cabinet@exemple' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Enregistrer' }));
+    const said = 'Saisissez une adresse e-mail d’expéditeur valide (par exemple cabinet@exemple.fr).';
+    await waitFor(() => expect(screen.getAllByText(said)).toHaveLength(2));
+    expect(sender).toHaveAttribute('aria-invalid', 'true');
+    expect(sender).toHaveAccessibleDescription(said);
+    expect(screen.queryByText(/Validation error|format is invalid/)).toBeNull();
+    fireEvent.change(sender, { target: { value: 'cabinet@exemple.fr' } });
+    expect(sender).not.toHaveAttribute('aria-invalid');
   });
 });

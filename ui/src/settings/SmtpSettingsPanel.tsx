@@ -3,11 +3,12 @@ import type { InvoiceSettings } from '@/api/contract.gen';
 import { appApi } from '@/api/app';
 import { errorText } from '@/api/errors';
 import { settingsApi } from '@/api/settings';
-import { Button, Field, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
+import { Button, Field, FormError, Input, NumberField, PasswordInput, Select, toast } from '@/components/ui';
 import { smtpFailureText } from '@/i18n/coreTexts';
 import { t as translate } from '@/i18n/i18n';
 import { useT } from '@/i18n/react';
 import { presetOf, smtpProviderPresets } from './billing/smtpPresets';
+import { SMTP_FIELDS } from './billing/billingForm';
 import { UnsavedSettingsDialog, useInvoiceSettingsForm } from './billing/useInvoiceSettingsForm';
 import { SettingsTabPanel } from './SettingsSection';
 
@@ -36,7 +37,7 @@ export function useSmtpTest() {
 // it tests what is on screen.
 export function SmtpSettingsPanel() {
   const t = useT();
-  const { isLoading, isUpdating, form, change, save: saveForm, guard } = useInvoiceSettingsForm();
+  const { isLoading, isUpdating, form, change, save: saveForm, guard, fieldError, formError } = useInvoiceSettingsForm(SMTP_FIELDS);
   const { testConnection, isTesting } = useSmtpTest();
   const preset = form ? presetOf(form.smtp_provider) : null;
 
@@ -127,7 +128,8 @@ export function SmtpSettingsPanel() {
               {t('settings.smtp.recommended')}
             </Button>
           </div>
-          <SmtpServerFields form={form} change={change} />
+          <SmtpServerFields form={form} change={change} errorOf={fieldError} />
+          <FormError>{formError}</FormError>
           <div className="settings-actions">
             <Button
               type="button"
@@ -154,15 +156,24 @@ type SmtpServerMembers = Pick<
 >;
 
 // The mail server's address, port, security, sender and credentials. The
-// screen that shows them keeps and saves the values.
-export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; change: (patch: Partial<SmtpServerMembers>) => void }) {
+// screen that shows them keeps and saves the values, and gives the core's
+// refusal of one of them (`errorOf`).
+export function SmtpServerFields({
+  form,
+  change,
+  errorOf,
+}: {
+  form: SmtpServerMembers;
+  change: (patch: Partial<SmtpServerMembers>) => void;
+  errorOf: (field: keyof SmtpServerMembers) => string | null;
+}) {
   const t = useT();
   return (
     <div className="field-grid">
-      <Field id="smtp-host" label={t('settings.smtp.host')}>
+      <Field id="smtp-host" label={t('settings.smtp.host')} error={errorOf('smtp_host')}>
         <Input value={form.smtp_host} maxLength={255} onChange={(e) => change({ smtp_host: e.target.value })} />
       </Field>
-      <Field id="smtp-port" label={t('settings.smtp.port')}>
+      <Field id="smtp-port" label={t('settings.smtp.port')} error={errorOf('smtp_port')}>
         <NumberField min={1} max={65535} value={form.smtp_port} onValueChange={(value) => change({ smtp_port: value })} />
       </Field>
       <Field id="smtp-security" label={t('settings.smtp.security')}>
@@ -172,7 +183,7 @@ export function SmtpServerFields({ form, change }: { form: SmtpServerMembers; ch
           <option value="none">{t('settings.smtp.security.none')}</option>
         </Select>
       </Field>
-      <Field id="smtp-from-email" label={t('settings.smtp.from_email')}>
+      <Field id="smtp-from-email" label={t('settings.smtp.from_email')} error={errorOf('smtp_from_email')}>
         <Input type="email" value={form.smtp_from_email} onChange={(e) => change({ smtp_from_email: e.target.value })} />
       </Field>
       <Field id="smtp-username" label={t('settings.smtp.username')}>

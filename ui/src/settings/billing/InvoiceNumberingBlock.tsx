@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import type { InvoiceNumberDuplicate, InvoiceNumberingSettings } from '@/api/contract.gen';
 import { settingsApi } from '@/api/settings';
-import { Button, ConfirmDialog, Field, Input, NumberField, Select, toast } from '@/components/ui';
+import { Button, ConfirmDialog, Field, FormError, Input, NumberField, Select, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useDatabaseOpenedOnce } from '@/stores/databaseLock';
+import { numberingRefusalOf, type NumberingField, type SettingsRefusal } from '../settingsRefusals';
+import { useFieldRefusal } from '../useFieldRefusal';
 import {
   keepTemplateCharacters,
   NEXT_NUMBER_MAX,
@@ -15,14 +17,9 @@ import {
   TEMPLATE_MAX,
 } from './billingForm';
 
-// The core refuses a next number at or below a number it recognises as
-// already issued; its English sentence is shown in the interface's words.
-const REISSUE = /would reissue an already-issued invoice number \(max issued sequence for this period is (\d+)\)/;
-
-function saveFailureText(t: ReturnType<typeof useT>, error: unknown): string {
+function saveFailureText(t: ReturnType<typeof useT>, error: unknown, refusal: SettingsRefusal | null): string {
+  if (refusal) return t(refusal.message.key, refusal.message.values);
   const message = error instanceof Error ? error.message : '';
-  const reissue = REISSUE.exec(message);
-  if (reissue) return t('settings.invoice_numbering.reissue', { max: reissue[1] });
   return message === '' ? t('common.error') : t(message);
 }
 
@@ -79,7 +76,11 @@ export function InvoiceNumberingBlock({
     };
   }, [opened]);
 
-  const change = (patch: Partial<InvoiceNumberingSettings>) => setNumbering((n) => (n ? { ...n, ...patch } : n));
+  const { refusal, setRefusal, forgetChanged, text: refusalText, atField: refusedAt } = useFieldRefusal<NumberingField>();
+  const change = (patch: Partial<InvoiceNumberingSettings>) => {
+    setNumbering((n) => (n ? { ...n, ...patch } : n));
+    forgetChanged(patch);
+  };
 
   const unsaved = numbering !== null && stored !== null && JSON.stringify(numbering) !== JSON.stringify(stored);
   useEffect(() => onUnsavedChange?.(unsaved), [unsaved, onUnsavedChange]);
@@ -90,6 +91,7 @@ export function InvoiceNumberingBlock({
     if (!numbering) return;
     setConfirming(false);
     setSaving(true);
+    setRefusal(null);
     try {
       if (savePrefix && !(await savePrefix())) return;
       const saved = await settingsApi.setInvoiceNumbering(numbering);
@@ -99,7 +101,9 @@ export function InvoiceNumberingBlock({
       setLoadedNext(saved.current_next_number);
       toast.success(t('settings.invoice_numbering.saved'));
     } catch (error) {
-      toast.error(saveFailureText(t, error));
+      const refused = numberingRefusalOf(error);
+      toast.error(saveFailureText(t, error, refused));
+      if (mounted.current) setRefusal(refused);
     } finally {
       if (mounted.current) setSaving(false);
     }
@@ -146,7 +150,7 @@ export function InvoiceNumberingBlock({
       ) : (
         <>
           <div className="numbering__grid">
-            <Field id="inv-num-format" label={t('settings.invoice_numbering.format')} className="field--wide">
+            <Field id="inv-num-format" label={t('settings.invoice_numbering.format')} className="field--wide" error={refusedAt('format')}>
               <Select value={numbering.format} onChange={(e) => change({ format: e.target.value })}>
                 {NUMBER_FORMATS.map((format) => (
                   <option key={format} value={format}>
@@ -160,6 +164,7 @@ export function InvoiceNumberingBlock({
                 id="inv-num-template"
                 label={t('settings.invoice_numbering.template')}
                 hint={t('settings.invoice_numbering.template_hint')}
+                error={refusedAt('custom_template')}
                 className="field--wide"
               >
                 <Input
@@ -171,10 +176,15 @@ export function InvoiceNumberingBlock({
                 />
               </Field>
             ) : null}
-            <Field id="inv-num-padding" label={t('settings.invoice_numbering.padding')} hint={t('settings.invoice_numbering.padding_hint')}>
+            <Field
+              id="inv-num-padding"
+              label={t('settings.invoice_numbering.padding')}
+              hint={t('settings.invoice_numbering.padding_hint')}
+              error={refusedAt('padding')}
+            >
               <NumberField min={PADDING_MIN} max={PADDING_MAX} value={numbering.padding} onValueChange={(padding) => change({ padding })} />
             </Field>
-            <Field id="inv-num-next" label={t('settings.invoice_numbering.next_number')}>
+            <Field id="inv-num-next" label={t('settings.invoice_numbering.next_number')} error={refusedAt('current_next_number')}>
               <NumberField
                 min={1}
                 max={NEXT_NUMBER_MAX}
@@ -187,6 +197,7 @@ export function InvoiceNumberingBlock({
           <p className="numbering__warning" id="inv-num-next-warning">
             {t('settings.invoice_numbering.legal_warning')}
           </p>
+          <FormError>{refusal?.field === null ? refusalText : null}</FormError>
           <div className="numbering__footer">
             <p className="numbering__preview">
               {t('settings.invoice_numbering.preview')}{' '}

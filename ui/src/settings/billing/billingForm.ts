@@ -47,6 +47,47 @@ export const DEFAULT_INVOICE_SETTINGS: InvoiceSettings = {
   use_libreoffice: false,
 };
 
+// The one settings record is edited by three tabs, each over its own fields:
+// a tab saves those onto the latest stored record, never the others it was
+// shown (another tab may have saved them since).
+export const BILLING_FIELDS = [
+  'invoice_prefix',
+  'document_type',
+  'paid_label',
+  'vat_statement',
+  'logo_path',
+  'signature_path',
+  'civility',
+  'display_name',
+  'professional_title',
+  'structure_name',
+  'open_invoice_after_generate',
+  'output_dir',
+  'use_libreoffice',
+] as const satisfies readonly (keyof InvoiceSettings)[];
+export const SMTP_FIELDS = [
+  'smtp_provider',
+  'smtp_host',
+  'smtp_port',
+  'smtp_security',
+  'smtp_username',
+  'smtp_password',
+  'smtp_from_email',
+] as const satisfies readonly (keyof InvoiceSettings)[];
+export const TEMPLATE_FIELDS = [
+  'email_subject_template_single',
+  'email_subject_template_multiple',
+  'email_body_template_single',
+  'email_body_template_multiple',
+] as const satisfies readonly (keyof InvoiceSettings)[];
+
+export type SettingsFields = readonly (keyof InvoiceSettings)[];
+
+// The given fields of a record.
+export function pickFields(record: InvoiceSettings, fields: SettingsFields): Partial<InvoiceSettings> {
+  return Object.fromEntries(fields.map((field) => [field, record[field]])) as Partial<InvoiceSettings>;
+}
+
 const isCivility = (value: unknown): value is Civility => CIVILITIES.includes(value as Civility);
 
 const joinNames = (...parts: (string | null | undefined)[]) =>

@@ -1,14 +1,12 @@
-import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
 import type { InvoiceSettings } from '@/api/contract.gen';
-import { queryKeys } from '@/api/queryClient';
-import { settingsApi } from '@/api/settings';
 import { ConfirmDialog, toast } from '@/components/ui';
 import { useT } from '@/i18n/react';
 import { useLeaveGuard, useUnsavedChangesGuard, type UnsavedChangesGuard } from '@/lib/useUnsavedChangesGuard';
-import { normalizeBillingForm } from './billingForm';
+import { normalizeBillingForm, pickFields, type SettingsFields } from './billingForm';
 import { usePractitionerProfile } from './practitionerProfile';
-import { refusalText, useInvoiceSettings } from './useInvoiceSettings';
+import { useFieldRefusal } from '../useFieldRefusal';
+import { refusalText as failureText, useInvoiceSettings } from './useInvoiceSettings';
 
 function sameSettings(a: InvoiceSettings, b: InvoiceSettings): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
@@ -25,14 +23,14 @@ export interface OtherUnsavedWork {
 const NOTHING_ELSE: OtherUnsavedWork = { unsaved: false, discard: () => {} };
 
 // The form of a settings tab over the invoice settings (billing, mail server,
-// e-mail templates): taken once from the stored settings, saved whole, and
-// guarded: leaving the tab, the screen or the application with changes not
-// saved asks first (the caller shows `UnsavedSettingsDialog`).
-export function useInvoiceSettingsForm(other: OtherUnsavedWork = NOTHING_ELSE) {
+// e-mail templates): taken once from the stored settings, its own `fields`
+// saved onto the latest stored record, and guarded: leaving the tab, the
+// screen or the application with changes not saved asks first (the caller
+// shows `UnsavedSettingsDialog`).
+export function useInvoiceSettingsForm(fields: SettingsFields, other: OtherUnsavedWork = NOTHING_ELSE) {
   const settings = useInvoiceSettings();
-  const { invoiceSettings, updateInvoiceSettings } = settings;
+  const { invoiceSettings, updateInvoiceSettings, storeInvoiceSettings } = settings;
   const { profile } = usePractitionerProfile();
-  const queryClient = useQueryClient();
   const [form, setForm] = useState<InvoiceSettings | null>(null);
   // The form as last loaded or saved: what "unsaved" is measured against.
   const [saved, setSaved] = useState<InvoiceSettings | null>(null);
@@ -45,18 +43,31 @@ export function useInvoiceSettingsForm(other: OtherUnsavedWork = NOTHING_ELSE) {
     setSaved(initial);
   }, [invoiceSettings, form, profile]);
 
-  const change = useCallback((patch: Partial<InvoiceSettings>) => setForm((f) => (f ? { ...f, ...patch } : f)), []);
+  const { refusal, setRefusal, forgetChanged, text: refusalText, atField } = useFieldRefusal<keyof InvoiceSettings>();
+  const change = useCallback(
+    (patch: Partial<InvoiceSettings>) => {
+      setForm((f) => (f ? { ...f, ...patch } : f));
+      forgetChanged(patch);
+    },
+    [forgetChanged],
+  );
   const markSaved = useCallback((sent: InvoiceSettings) => setSaved(sent), []);
 
   const save = useCallback(
     async (successText?: string) => {
       if (!form) return null;
-      const answer = await updateInvoiceSettings(form, successText);
+      setRefusal(null);
+      const answer = await updateInvoiceSettings(pickFields(form, fields), successText, setRefusal);
       if (answer) setSaved(form);
       return answer;
     },
-    [form, updateInvoiceSettings],
+    [form, fields, updateInvoiceSettings, setRefusal],
   );
+  // At its field when this tab has it; at the form otherwise (a value of
+  // another tab, or a refusal that names no field).
+  const ownField = refusal?.field != null && fields.includes(refusal.field);
+  const fieldError = (field: keyof InvoiceSettings) => (ownField ? atField(field) : null);
+  const formError = ownField ? null : refusalText;
 
   // The prefix alone, into the stored settings (the other fields of the form
   // stay as edited, unsaved); true when it is stored. A refusal is a toast.
@@ -65,16 +76,15 @@ export function useInvoiceSettingsForm(other: OtherUnsavedWork = NOTHING_ELSE) {
     const prefix = form.invoice_prefix;
     if (invoiceSettings.invoice_prefix !== prefix) {
       try {
-        await settingsApi.updateInvoiceSettings({ ...invoiceSettings, invoice_prefix: prefix });
+        await storeInvoiceSettings({ invoice_prefix: prefix });
       } catch (error) {
-        toast.error(refusalText(error, 'settings.billing.error'));
+        toast.error(failureText(error, 'settings.billing.error'));
         return false;
       }
-      void queryClient.invalidateQueries({ queryKey: queryKeys.settings.invoice() });
     }
     setSaved((s) => (s ? { ...s, invoice_prefix: prefix } : s));
     return true;
-  }, [form, invoiceSettings, queryClient]);
+  }, [form, invoiceSettings, storeInvoiceSettings]);
 
   const dirty = (form !== null && saved !== null && !sameSettings(form, saved)) || other.unsaved;
   const guard = useUnsavedChangesGuard(dirty);
@@ -87,7 +97,7 @@ export function useInvoiceSettingsForm(other: OtherUnsavedWork = NOTHING_ELSE) {
     }, [saved, discardOther]),
   );
 
-  return { ...settings, profile, form, change, save, savePrefix, markSaved, dirty, guard };
+  return { ...settings, profile, form, change, save, savePrefix, markSaved, dirty, guard, refusedField: refusal?.field ?? null, fieldError, formError };
 }
 
 export function UnsavedSettingsDialog({ guard }: { guard: UnsavedChangesGuard }) {
