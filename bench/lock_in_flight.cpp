@@ -60,16 +60,6 @@ std::string note_text(const std::string& word) {
   return text;
 }
 
-// The session `n` of the practice: one an hour from 8h to 17h, day after day.
-std::string start_of(int n) {
-  using namespace std::chrono;
-  const year_month_day day{sys_days{2001y / January / 8} + days{n / 10}};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02dh00", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()), 8 + n % 10);
-  return text;
-}
-
 struct Practice {
   std::vector<nlohmann::json> patient_of;  // per session
   std::vector<nlohmann::json> session;
@@ -93,7 +83,9 @@ Practice fill(ServedProgram& served) {
                                                {"mutuelle_sessions", 0}}}})["id"];
         for (int s = 0; s < kSessionsEach; ++s) {
           const int n = i * kSessionsEach + s;
-          nlohmann::json form = tolvarin::test::completed_paid_session_input(patient, tariff["id"], start_of(n));
+          nlohmann::json form = tolvarin::test::completed_paid_session_input(
+              patient, tariff["id"],
+              tolvarin::test::hourly_session_start(n, std::chrono::sys_days{std::chrono::year{2001} / 1 / 8}));
           form["motive"] = s == 0 ? "new_patient" : "follow_up";
           const nlohmann::json id = must(caller, "create_session", {{"input", form}})["id"];
           must(caller, "update_session_note",

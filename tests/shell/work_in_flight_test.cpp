@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,15 +27,10 @@ using tolvarin::test::ServedProgram;
 constexpr const char* kInFlightPassword = "Mot-De-Passe-Du-Cabinet-4417";
 constexpr const char* kInFlightOtherPassword = "Autre-Mot-De-Passe-Du-Cabinet-5521";
 
-// The start of the practice's n-th session: one an hour from 8h to 17h,
-// day after day from 3 January 2000, so that no two overlap.
+// When the practice's n-th session starts: one an hour from 3 January 2000.
 std::string in_flight_start(int n) {
   using namespace std::chrono;
-  const year_month_day day{sys_days{2000y / January / 3} + days{n / 10}};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02dh00", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()), 8 + n % 10);
-  return text;
+  return tolvarin::test::hourly_session_start(n, sys_days{2000y / January / 3});
 }
 
 // A session as the page's form sends it, for `patient`'s `nth` session.
