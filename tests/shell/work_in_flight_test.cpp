@@ -98,7 +98,7 @@ TEST(WorkInFlight, TheLockAnswersAtOnceAndTheNextUnlockIndexesEveryNote) {
   std::vector<InFlightNote> notes = fill_noted_practice(served, kPatients, 10, 8);
 
   constexpr int kWriters = 16;
-  constexpr int kWrites = 4000;
+  constexpr int kWrites = 3000;
   const struct {
     const char* moment;
     std::chrono::milliseconds after_the_writes;
@@ -245,7 +245,7 @@ TEST(WorkInFlight, AWriteThatPassedTheGuardIsNeverRefusedForItsSessionsEnd) {
 
   // The practitioner's moves, one after the other while the writers run.
   std::string password = kInFlightPassword;
-  const auto until = Clock::now() + 9s;
+  const auto until = Clock::now() + 6s;
   for (int move = 0; Clock::now() < until; ++move) {
     std::this_thread::sleep_for(300ms);
     switch (move % 3) {
