@@ -410,6 +410,26 @@ TEST_F(StartupCommands, TheEndedSessionLeavesTheDatabaseSoonAfterTheLockAndTheNe
   }
 }
 
+// A reset right after the lock waits for the ended session's last user (a
+// command that passed the guard before it) before it deletes the files.
+TEST_F(StartupCommands, AResetAfterTheLockWaitsForTheEndedSessionsLastUser) {
+  create_and_unlock(kStartupPassword);
+  std::optional<db::PoolHandle> command = open_database();
+  std::optional<db::PooledConnection> in_use(std::move(db::pooled_connection(*command).value()));
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  auto reset = std::async(std::launch::async, [&] { return shown(call("reset_database")); });
+  EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The command finishes its write, on the file it began with.
+  EXPECT_TRUE((*in_use)->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')").has_value());
+  EXPECT_TRUE(present(db_path));
+  in_use.reset();
+  command.reset();
+  ASSERT_EQ(reset.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a hang bound only
+  EXPECT_EQ(reset.get(), "null");
+  EXPECT_FALSE(present(db_path));
+  EXPECT_FALSE(present(side("-wal")));
+}
+
 TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {
   create_and_unlock(kStartupPassword);
   ASSERT_TRUE(call("generate_recovery_code", {{"currentPassword", kStartupPassword}}).has_value());
