@@ -81,6 +81,7 @@ std::expected<void, std::string> unlock_with_recovery_code(app::AppState& state,
     state.unlocked_with_recovery_code = true;
     log::info(kSecurityTarget, "unlock_with_recovery_code succeeded");
   }
+  if (previous) app::retire_database(state, *previous);
   previous.reset();
   record_deliveries_kept_while_locked(state);
   return {};

@@ -59,6 +59,11 @@ Rejectable reset_database(app::AppState& state) {
   if (state.restore_running) return std::unexpected(std::string(app::kRestoreRunning));
   std::lock_guard lifecycle(state.lifecycle);
   if (!state.database.empty()) return std::unexpected(std::string("Cannot reset while database is unlocked"));
+  // A session locked a moment ago may still be finishing on its pool: the
+  // files are not deleted under its open connections.
+  if (!app::wait_for_ended_sessions(state, app::kEndedSessionsWait)) {
+    return std::unexpected(std::string("Cannot reset while the database is still in use"));
+  }
   db::delete_database_files(state.db_path);
   log::info("db", "reset_database completed — all files deleted");
   return {};

@@ -25,6 +25,28 @@ struct PooledConnection::Entry {
 
 namespace detail {
 
+struct PoolEndSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
+// Says that the pool has ended once everything else of it is gone: the
+// first member of the pool's shared part, so the last one destroyed.
+struct EndNotice {
+  std::shared_ptr<PoolEndSignal> signal = std::make_shared<PoolEndSignal>();
+  EndNotice() = default;
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() {
+    {
+      std::lock_guard lock(signal->mutex);
+      signal->ended = true;
+    }
+    signal->changed.notify_all();
+  }
+};
+
 using Entry = PooledConnection::Entry;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -47,6 +69,9 @@ struct UpkeepSignal {
 };
 
 struct PoolShared {
+  // Declared first: it tells of the end once the connections (and the
+  // opener with its key) are gone.
+  EndNotice end_notice;
   ConnectionPool::Opener opener;
   PoolConfig config;
   PoolHooks hooks;
@@ -60,7 +85,8 @@ struct PoolShared {
   std::size_t total = 0;  // open (idle or out) plus being opened
   std::optional<std::string> last_error;
   bool closed = false;
-  std::atomic<bool> closing{false};  // what the upkeep hook watches
+  // What the upkeep hook watches: the pool is retired or closing.
+  std::atomic<bool> closing{false};
   std::uint64_t generation = 0;
   const Connection* maintaining = nullptr;  // the upkeep's connection while it runs
 
@@ -182,13 +208,20 @@ void run_upkeep(const std::shared_ptr<detail::PoolShared>& shared, DbResult<Pool
     const PooledConnection held = std::move(*conn);
     {
       std::lock_guard lock(s.mutex);
-      if (s.closed) return;
+      if (s.closed || s.closing) return;
       s.maintaining = &held.get();
     }
     renew = s.hooks.maintain(held.get(), s.closing);
-    std::lock_guard lock(s.mutex);
-    s.maintaining = nullptr;
-    if (renew) ++s.generation;
+    {
+      std::lock_guard lock(s.mutex);
+      s.maintaining = nullptr;
+      if (renew) ++s.generation;
+    }
+    // An interrupt from the retire or the close may have come after the
+    // hook's last statement, and would stay on the connection until its
+    // next one: its next user's wait for the write lock would end at once,
+    // and a last close would skip its final checkpoint. A statement clears it.
+    if (s.closing) (void)held->exec("SELECT 1");
   }
   if (renew) s.housekeeping();
 }
@@ -242,7 +275,7 @@ DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(Opener opener, P
         auto s = weak.lock();
         if (!s) return;
         if (upkeep && s->hooks.maintain && s->config.background_upkeep) {
-          run_upkeep(s, checkout(s, s->config.connection_timeout));
+          run_upkeep(s, checkout(s, s->config.connection_timeout, /*for_upkeep=*/true));
         }
         if (housekeeping) s->housekeeping();
       }
@@ -270,6 +303,21 @@ void ConnectionPool::run_housekeeping() { shared_->housekeeping(); }
 void ConnectionPool::request_maintenance(std::chrono::milliseconds delay) { shared_->upkeep->request(delay); }
 
 void ConnectionPool::close() { end(/*wait_for_users=*/true); }
+
+void ConnectionPool::retire() {
+  if (!shared_) return;
+  auto& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+    if (s.maintaining != nullptr) s.maintaining->interrupt();
+    // The upkeep may be waiting for a connection.
+    s.available.notify_all();
+  }
+  upkeep_.request_stop();
+}
+
+PoolEnd ConnectionPool::end_watch() const { return shared_ ? PoolEnd(shared_->end_notice.signal) : PoolEnd(); }
 
 void ConnectionPool::end(bool wait_for_users) {
   if (!shared_) return;
@@ -299,13 +347,14 @@ DbResult<PooledConnection> ConnectionPool::get() { return get(shared_->config.co
 DbResult<PooledConnection> ConnectionPool::get(std::chrono::milliseconds timeout) { return checkout(shared_, timeout); }
 
 DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail::PoolShared>& shared,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout, bool for_upkeep) {
   auto& s = *shared;
   const auto deadline = detail::SteadyClock::now() + timeout;
   auto backoff = std::chrono::milliseconds(10);
   std::unique_lock lock(s.mutex);
+  const auto refused = [&] { return s.closed || (for_upkeep && s.closing); };
   for (;;) {
-    if (s.closed) return std::unexpected(DbError::pool(std::string(kClosedText)));
+    if (refused()) return std::unexpected(DbError::pool(std::string(kClosedText)));
     while (!s.idle.empty()) {
       auto entry = std::move(s.idle.back());
       s.idle.pop_back();
@@ -320,7 +369,7 @@ DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail
       lock.lock();
       --s.total;
       s.available.notify_all();
-      if (s.closed) return std::unexpected(DbError::pool(std::string(kClosedText)));
+      if (refused()) return std::unexpected(DbError::pool(std::string(kClosedText)));
     }
 
     if (s.total < s.config.max_size) {
@@ -330,7 +379,7 @@ DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail
       if (opened) {
         lock.lock();
         s.last_error.reset();
-        if (s.closed) {
+        if (refused()) {
           --s.total;
           s.available.notify_all();
           return std::unexpected(DbError::pool(std::string(kClosedText)));
@@ -348,15 +397,15 @@ DbResult<PooledConnection> ConnectionPool::checkout(const std::shared_ptr<detail
       // Try again after a short pause, unless a connection comes back first.
       const auto retry_at = std::min(deadline, detail::SteadyClock::now() + backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      s.available.wait_until(lock, retry_at, [&] { return !s.idle.empty() || s.closed; });
-      if (s.idle.empty() && !s.closed && detail::SteadyClock::now() >= deadline) {
+      s.available.wait_until(lock, retry_at, [&] { return !s.idle.empty() || refused(); });
+      if (s.idle.empty() && !refused() && detail::SteadyClock::now() >= deadline) {
         return std::unexpected(DbError::pool(s.timeout_text()));
       }
       continue;
     }
 
     if (!s.available.wait_until(lock, deadline,
-                                [&] { return s.closed || !s.idle.empty() || s.total < s.config.max_size; })) {
+                                [&] { return refused() || !s.idle.empty() || s.total < s.config.max_size; })) {
       return std::unexpected(DbError::pool(s.timeout_text()));
     }
   }
@@ -388,6 +437,18 @@ void PooledConnection::give_back() {
 
 Connection& PooledConnection::operator*() const { return entry_->conn; }
 Connection* PooledConnection::operator->() const { return &entry_->conn; }
+
+bool PoolEnd::ended() const {
+  if (!signal_) return true;
+  std::lock_guard lock(signal_->mutex);
+  return signal_->ended;
+}
+
+bool PoolEnd::wait_for(std::chrono::milliseconds limit) const {
+  if (!signal_) return true;
+  std::unique_lock lock(signal_->mutex);
+  return signal_->changed.wait_for(lock, limit, [&] { return signal_->ended; });
+}
 
 DbResult<PooledConnection> pooled_connection(const PoolHandle& db) {
   if (!db.pool) return std::unexpected(DbError::pool("the database has no connection pool"));

@@ -105,11 +105,23 @@ class ConnectionPool {
   // repeated. Never from a thread that holds one of its connections.
   void close();
 
+  // The pool's session has ended, but whoever still holds a share of it (a
+  // command that passed the guard, a worker finishing its step) keeps
+  // borrowing from it until they let go; the connections close with the
+  // last share. Only the pool's own upkeep ends here: a run under way is
+  // interrupted and none starts. Returns at once; harmless when repeated.
+  void retire();
+
+  // Tells when this pool has ended (see PoolEnd).
+  [[nodiscard]] PoolEnd end_watch() const;
+
  private:
   ConnectionPool() = default;
   void end(bool wait_for_users);
+  // `for_upkeep`: the pool's own upkeep, which also gives up once the pool
+  // is retired.
   static DbResult<PooledConnection> checkout(const std::shared_ptr<detail::PoolShared>& shared,
-                                             std::chrono::milliseconds timeout);
+                                             std::chrono::milliseconds timeout, bool for_upkeep = false);
   std::shared_ptr<detail::PoolShared> shared_;
   util::WorkerHandle upkeep_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "database/handle.h"
 #include "services/ai/session_workers.h"
@@ -61,6 +62,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // resetting are refused meanwhile (the session slots are empty, so every
   // data command is refused by the guard).
   std::atomic<bool> restore_running{false};
+  // The pools of ended sessions, watched until they close: a command or a
+  // worker of a session may still be finishing on its pool after the lock
+  // has answered, and what replaces or deletes the database files waits
+  // for them first.
+  util::Locked<std::vector<db::PoolEnd>> ended_pools;
   const std::filesystem::path db_path;
   const std::filesystem::path diagnostics_dir;
   const std::filesystem::path log_dir;

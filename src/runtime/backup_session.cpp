@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +183,7 @@ std::expected<backup::WrittenContainer, std::string> create_backup_file(AppState
           std::uint64_t made_at) -> std::expected<backup::WrittenContainer, std::string> {
         auto built = backup::build_artifact_sealed(conn, key, key_file, sources, made_at, cancel);
         if (!built) return std::unexpected(std::move(built.error()));
+        if (cancel != nullptr && cancel->load()) return std::unexpected(std::string(backup::kBackupInterrupted));
         return backup::write_container_from_file(built->manifest_text, built->archive, folder, created_at);
       });
 }
@@ -358,19 +358,14 @@ std::expected<backup::RestoreDone, std::string> restore_from_artifact(AppState& 
   backup::RestoreOptions options;
   options.schema_version = kBackupSchemaVersion;
   options.live_master_key = copy_master_key(state);
-  std::weak_ptr<db::ConnectionPool> pool;
-  if (auto open = state.database.copy()) pool = open->pool;
   teardown_unlocked_session(state);
 
-  // Whoever still holds the database (a managed backup in progress, a query
-  // that passed the guard before the teardown) finishes with it first: the
-  // files are not replaced under an open connection.
-  const auto give_up = std::chrono::steady_clock::now() + kRestoreWaitForUsers;
-  while (!pool.expired()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return std::unexpected(std::string("restauration impossible: la base de données est encore utilisée"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Whoever still holds the database (a query that passed the guard before
+  // the teardown, a note worker ending its step, a session locked a moment
+  // ago) finishes with it first: the files are not replaced under an open
+  // connection.
+  if (!wait_for_ended_sessions(state, kEndedSessionsWait)) {
+    return std::unexpected(std::string(kDatabaseStillInUse));
   }
 
   options.key_bound = session_key_bound_files(state);

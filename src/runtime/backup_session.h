@@ -94,9 +94,10 @@ backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle
                                                        std::shared_ptr<backup::BackupWorkerContext> context,
                                                        backup::WorkerTiming timing = {});
 
-// The longest a restore waits for the users of the torn-down database (a
-// managed backup in progress, a command's query) to let it go.
-inline constexpr std::chrono::minutes kRestoreWaitForUsers{10};
+// A restore's refusal when the users of the torn-down database (a command's
+// query, a worker's step) have not let it go within kEndedSessionsWait.
+inline constexpr std::string_view kDatabaseStillInUse =
+    "restauration impossible: la base de données est encore utilisée";
 
 // Tears the unlocked session down, waits until nothing uses the database any
 // more, and runs the restore engine; the application is locked afterwards,

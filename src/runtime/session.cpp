@@ -1,7 +1,10 @@
 #include "runtime/session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "database/pool.h"
 
@@ -78,16 +81,35 @@ void teardown_unlocked_session(AppState& state) {
   // No slot lock is held here: the worker's last steps (the guard, the
   // blocking pool, its events) can all still complete.
   if (backup_thread) backup_thread->wait_for_end();
-  // Nothing of the ended session touches the database once the lock has
-  // answered: the pool lends no connection any more, its upkeep (the
-  // planner's statistics) is cut short, and the work that holds a
-  // connection (a command that passed the guard, a worker finishing its
-  // step) ends before its connections close. Workers still holding a share
-  // of the pool find it closed.
-  if (handle && handle->pool) handle->pool->close();
+  // The lock does not wait for the rest of the ended session: a command
+  // that passed the guard finishes its work on the pool, and the note
+  // workers, told to stop, end their step on it. The pool closes (and the
+  // key it keeps to open connections goes) with the last of them; only its
+  // own upkeep ends now, so the ended session starts nothing more on the
+  // file.
+  if (handle) retire_database(state, *handle);
   // The handle (its key copy wiped, its share of the pool released) goes
   // after the slot's lock is let go.
   handle.reset();
+}
+
+void retire_database(AppState& state, const db::DatabaseHandle& handle) {
+  if (!handle.pool) return;
+  handle.pool->retire();
+  auto ended = state.ended_pools.lock();
+  std::erase_if(*ended, [](const db::PoolEnd& e) { return e.ended(); });
+  ended->push_back(handle.pool->end_watch());
+}
+
+bool wait_for_ended_sessions(AppState& state, std::chrono::milliseconds limit) {
+  std::vector<db::PoolEnd> pending = *state.ended_pools.lock();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const db::PoolEnd& pool : pending) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!pool.wait_for(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  std::erase_if(*state.ended_pools.lock(), [](const db::PoolEnd& e) { return e.ended(); });
+  return true;
 }
 
 }  // namespace tolvarin::app

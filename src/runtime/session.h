@@ -1,6 +1,7 @@
 #pragma once
 // The guard every data command passes first, and the one common stop of the
 // unlocked session (locking the database, restoring a backup).
+#include <chrono>
 #include <optional>
 
 #include "database/handle.h"
@@ -28,12 +29,27 @@ namespace tolvarin::app {
 // keys, empty the database slot (forgetting whether it had been unlocked with
 // a recovery code). Then waits for the backup worker to end, after its
 // backup in progress has given up at its next step (a full backup channel is
-// waited on for room), and closes the database's pool: its upkeep is cut
-// short, the connections in use are waited for, then all are closed, so
-// that nothing of the session touches the database after it returns. Waits
-// for no other worker's thread (one stuck outside the database finds the
-// pool closed). Harmless on a locked session. Not for the backup worker's
-// own thread, nor for one holding a pooled connection.
+// waited on for room), and retires the database's pool: its upkeep ends at
+// once, while whoever still holds a share (a command that passed the guard,
+// a note worker ending its step) finishes on it; the pool closes with the
+// last of them, and wait_for_ended_sessions tells when. Waits for no other
+// worker's thread. Harmless on a locked session. Not for the backup
+// worker's own thread.
 void teardown_unlocked_session(AppState& state);
+
+// Retires the pool of a database taken out of the state (see
+// ConnectionPool::retire) and watches it until it closes.
+void retire_database(AppState& state, const db::DatabaseHandle& handle);
+
+// Waits, at most `limit`, until the pools of every ended session have closed
+// (their last command or worker has let go): nothing of them touches the
+// database files any more. Whether they all have. For what replaces or
+// deletes those files.
+[[nodiscard]] bool wait_for_ended_sessions(AppState& state, std::chrono::milliseconds limit);
+
+// How long a restore or a reset waits for them: far beyond a command's work
+// (its checkout alone may wait 30 s) or a worker's step, which end within
+// moments once the session is locked.
+inline constexpr std::chrono::minutes kEndedSessionsWait{10};
 
 }  // namespace tolvarin::app

@@ -228,6 +228,7 @@ TEST_F(BackupCommands, ARestoreWaitsForTheUsersOfTheDatabaseAndRefusesUnlockMean
   auto artifact = call("create_full_backup", {{"destDir", (dir / "artifact").string()}});
   ASSERT_TRUE(artifact.has_value()) << shown(artifact);
   std::optional<db::PoolHandle> held = open_database();  // a query still running
+  std::optional<db::PooledConnection> reading(std::move(db::pooled_connection(*held).value()));
   auto restore = std::async(std::launch::async, [&] {
     return call("restore_full_backup",
                 {{"artifactDir", artifact->get<std::string>()}, {"password", kBackupMasterPassword}});
@@ -236,7 +237,11 @@ TEST_F(BackupCommands, ARestoreWaitsForTheUsersOfTheDatabaseAndRefusesUnlockMean
   EXPECT_EQ(rejection("unlock_database", {{"password", kBackupMasterPassword}}), std::string(app::kRestoreRunning));
   EXPECT_EQ(shown(call("list_local_backups")),
             R"(rejected: {"Unauthorized":"[require_unlocked_database] unauthorized"})");
+  // Its share of the pool let go, its connection still open: the files are
+  // not replaced under it.
   held.reset();
+  EXPECT_EQ(restore.wait_for(300ms), std::future_status::timeout);
+  reading.reset();
   ASSERT_EQ(restore.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(shown(restore.get()), R"({"restored":true})");
   ASSERT_EQ(shown(call("unlock_database", {{"password", kBackupMasterPassword}})), "null");

@@ -363,12 +363,12 @@ TEST_F(StartupCommands, UnlockingTwiceThenLockingLeavesNoWorkerOfEitherUnlockRun
   for (const auto& e : workers.rec.entries()) EXPECT_EQ(e.find("without a stop"), std::string::npos) << e;
 }
 
-// The lock answers once nothing of the ended session touches the database:
-// the statistics being gathered and the workers busy when it comes are cut
-// short or finished, every connection is closed (the last one took the
-// write-ahead log with it) and none opens again; the next unlock, and a
-// write right after it, are never refused.
-TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlockGoesThrough) {
+// The lock answers without waiting for the ended session's work; that work
+// leaves the database soon after: the statistics being gathered and the
+// workers busy when it comes are cut short, every connection closes (the
+// last one takes the write-ahead log with it) and none opens again; the next
+// unlock, and a write right after it, are never refused.
+TEST_F(StartupCommands, TheEndedSessionLeavesTheDatabaseSoonAfterTheLockAndTheNextUnlockGoesThrough) {
   create_and_unlock(kStartupPassword);
   {
     auto db = open_database();
@@ -392,9 +392,8 @@ TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlock
       EXPECT_TRUE((*embedding)->enqueue({ai::EmbeddingEvent::Kind::RebuildAll, 0}));
     }
     ASSERT_EQ(shown(call("lock_database")), "null");
-    if (auto open = pool.lock()) {
-      EXPECT_EQ(open->state().connections, 0u);
-    }
+    ASSERT_TRUE(app::wait_for_ended_sessions(*state, std::chrono::seconds(60)));  // a hang bound only
+    EXPECT_TRUE(pool.expired());
     EXPECT_FALSE(present(side("-wal")));
     // Nothing of the session comes back to it afterwards.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -409,6 +408,26 @@ TEST_F(StartupCommands, LockAnswersOnceTheSessionLeftTheDatabaseAndTheNextUnlock
         {"payment_method", nullptr}};
     EXPECT_TRUE(call("create_session", {{"input", session}}).has_value());
   }
+}
+
+// A reset right after the lock waits for the ended session's last user (a
+// command that passed the guard before it) before it deletes the files.
+TEST_F(StartupCommands, AResetAfterTheLockWaitsForTheEndedSessionsLastUser) {
+  create_and_unlock(kStartupPassword);
+  std::optional<db::PoolHandle> command = open_database();
+  std::optional<db::PooledConnection> in_use(std::move(db::pooled_connection(*command).value()));
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  auto reset = std::async(std::launch::async, [&] { return shown(call("reset_database")); });
+  EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The command finishes its write, on the file it began with.
+  EXPECT_TRUE((*in_use)->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')").has_value());
+  EXPECT_TRUE(present(db_path));
+  in_use.reset();
+  command.reset();
+  ASSERT_EQ(reset.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a hang bound only
+  EXPECT_EQ(reset.get(), "null");
+  EXPECT_FALSE(present(db_path));
+  EXPECT_FALSE(present(side("-wal")));
 }
 
 TEST_F(StartupCommands, ResetIsRefusedWhileUnlockedThenRemovesWhatBelongsToTheDatabase) {

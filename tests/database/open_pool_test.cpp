@@ -423,8 +423,9 @@ TEST(ConnectionPool, CloseWaitsForTheConnectionsInUseThenLendsNoMore) {
 
 // The upkeep busy in a statement that never ends, or waiting (longer than
 // the safety net) for a lock another connection keeps: either way the close
-// cuts it short.
-TEST(ConnectionPool, CloseCutsTheUpkeepShort) {
+// cuts it short, and so does retiring the pool (the lock's way), which keeps
+// the pool lending and starts no upkeep afterwards.
+TEST(ConnectionPool, CloseAndRetireCutTheUpkeepShort) {
   test::TempDir dir;
   auto holder = db::Connection::open(dir / "held.db");
   ASSERT_TRUE(holder.has_value());
@@ -435,43 +436,90 @@ TEST(ConnectionPool, CloseCutsTheUpkeepShort) {
     bool hold_the_lock;
     int ends_with;
   };
-  for (const Case& c :
-       {Case{"endless", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n", false,
-             SQLITE_INTERRUPT},
-        Case{"waiting", "INSERT INTO t VALUES (1)", true, SQLITE_BUSY}}) {
-    SCOPED_TRACE(c.name);
-    std::optional<db::Transaction> held;
-    if (c.hold_the_lock) held.emplace(std::move(holder->transaction().value()));
-    db::PoolHooks hooks;
-    std::atomic<bool> started = false;
-    std::atomic<int> ended_with = 0;
-    std::atomic<bool> saw_closing = false;
-    hooks.maintain = [&](db::Connection& conn, const std::atomic<bool>& closing) {
-      started = true;
-      auto r = conn.exec(c.sql);
-      ended_with = r ? SQLITE_OK : r.error().primary_code();
-      saw_closing = closing.load();
-      return false;
-    };
-    db::PoolConfig config = quick_pool();
-    config.max_size = 1;
-    auto pool = db::ConnectionPool::build(
-        [&]() -> db::SqlResult<db::Connection> {
-          auto conn = db::Connection::open(dir / "held.db");
-          if (conn) conn->set_busy_timeout(60000);
-          return conn;
-        },
-        config, hooks);
-    ASSERT_TRUE(pool.has_value());
-    (*pool)->request_maintenance();
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    std::this_thread::sleep_for(20ms);  // well inside its work
-    auto closing = std::async(std::launch::async, [&] { (*pool)->close(); });
-    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);  // safety net only
-    EXPECT_EQ(ended_with.load(), c.ends_with);
-    EXPECT_TRUE(saw_closing.load());
-    EXPECT_EQ((*pool)->state().connections, 0u);
+  for (const bool retire : {false, true}) {
+    for (const Case& c :
+         {Case{"endless", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+               false, SQLITE_INTERRUPT},
+          Case{"waiting", "INSERT INTO t VALUES (1)", true, SQLITE_BUSY}}) {
+      SCOPED_TRACE(std::string(retire ? "retire, " : "close, ") + c.name);
+      std::optional<db::Transaction> held;
+      if (c.hold_the_lock) held.emplace(std::move(holder->transaction().value()));
+      db::PoolHooks hooks;
+      std::atomic<int> started = 0;
+      std::atomic<int> ended_with = 0;
+      std::atomic<bool> saw_closing = false;
+      hooks.maintain = [&](db::Connection& conn, const std::atomic<bool>& closing) {
+        ++started;
+        auto r = conn.exec(c.sql);
+        ended_with = r ? SQLITE_OK : r.error().primary_code();
+        saw_closing = closing.load();
+        return false;
+      };
+      db::PoolConfig config = quick_pool();
+      config.max_size = 1;
+      auto pool = db::ConnectionPool::build(
+          [&]() -> db::SqlResult<db::Connection> {
+            auto conn = db::Connection::open(dir / "held.db");
+            if (conn) conn->set_busy_timeout(60000);
+            return conn;
+          },
+          config, hooks);
+      ASSERT_TRUE(pool.has_value());
+      (*pool)->request_maintenance();
+      ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+      std::this_thread::sleep_for(20ms);  // well inside its work
+      if (retire) {
+        (*pool)->retire();
+        ASSERT_TRUE(eventually([&] { return ended_with.load() != 0; }));
+        held.reset();
+        {
+          // Still lending; no upkeep starts any more.
+          auto lent = (*pool)->get();
+          ASSERT_TRUE(lent.has_value()) << lent.error().display();
+          EXPECT_TRUE((*lent)->exec("INSERT INTO t VALUES (2)"));
+        }
+        (*pool)->request_maintenance();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(started.load(), 1);
+      } else {
+        auto closing = std::async(std::launch::async, [&] { (*pool)->close(); });
+        ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);  // safety net only
+        EXPECT_EQ((*pool)->state().connections, 0u);
+      }
+      EXPECT_EQ(ended_with.load(), c.ends_with);
+      EXPECT_TRUE(saw_closing.load());
+    }
   }
+}
+
+// The lock retires the session's pool without waiting for its users: a
+// command that passed the guard goes on borrowing from it, and the pool
+// ends (every connection closed, the last one taking the write-ahead log
+// with it) once the last share and the last connection lent are let go.
+TEST(ConnectionPool, ARetiredPoolLendsToItsHoldersAndEndsWithTheLastOfThem) {
+  KeyedDb db;
+  auto handle = open_ok(db, quick_pool());
+  std::optional<db::PooledConnection> in_use(std::move(db::pooled_connection(handle).value()));
+  std::optional<db::PoolHandle> command = handle.pool_handle();
+  const db::PoolEnd end = handle.pool->end_watch();
+  handle.pool->retire();
+  handle.pool.reset();  // the state's share
+
+  {
+    auto more = db::pooled_connection(*command);
+    ASSERT_TRUE(more.has_value()) << more.error().display();
+    EXPECT_TRUE((*more)->execute("INSERT INTO app_settings (key, value) VALUES ('a', 'by the command')"));
+  }
+  command.reset();
+  EXPECT_FALSE(end.ended());
+  EXPECT_TRUE((*in_use)->execute("INSERT INTO app_settings (key, value) VALUES ('b', 'by the last user')"));
+  in_use.reset();
+  ASSERT_TRUE(end.wait_for(30s));  // a hang bound only
+  EXPECT_FALSE(std::filesystem::exists(db.path.string() + "-wal"));
+
+  auto c = db.connect();
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM app_settings WHERE key IN ('a', 'b')").value(), 2);
+  EXPECT_TRUE(db::PoolEnd().ended());
 }
 
 TEST(ConnectionPool, DroppingThePoolDoesNotWaitForItsHousekeeper) {

@@ -292,6 +292,19 @@ std::map<std::string, int> occurrences_in_memory(pid_t pid, const std::vector<st
   return found;
 }
 
+// The same, once the ended session's last work has let go of the database:
+// the lock answers without waiting for a worker finishing its step, so what
+// is found is looked for again, for a few seconds, until none is.
+std::map<std::string, int> occurrences_once_locked(pid_t pid, const std::vector<std::string>& texts) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const auto found = occurrences_in_memory(pid, texts);
+    const bool none = std::all_of(found.begin(), found.end(), [](const auto& f) { return f.second == 0; });
+    if (none || std::chrono::steady_clock::now() >= until) return found;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 // One recorded event of the I/O recorder: program, kind, detail.
 struct Recorded {
   std::string program;
@@ -388,7 +401,7 @@ TEST(LockedPractice, KeepsNoSecretNorPatientInMemoryOnceLocked) {
                                                    upper(kLastName),  lower(kLastName)};
   std::vector<std::string> all = secrets;
   all.insert(all.end(), practice_texts.begin(), practice_texts.end());
-  for (const auto& [text, count] : occurrences_in_memory(practice.pid(), all)) {
+  for (const auto& [text, count] : occurrences_once_locked(practice.pid(), all)) {
     EXPECT_EQ(count, 0) << "\"" << text << "\" is still in the program's memory";
   }
 }
@@ -432,7 +445,7 @@ TEST(LockedPractice, KeepsNothingOfAnEmailTheServerHeldOnceLocked) {
 
     const std::vector<std::string> texts = {kSmtpPassword, kPatientEmail,           kFirstName,
                                             kLastName,     "Ornithorynque-Facture", pdf_base64};
-    for (const auto& [text, count] : occurrences_in_memory(practice.pid(), texts)) {
+    for (const auto& [text, count] : occurrences_once_locked(practice.pid(), texts)) {
       EXPECT_EQ(count, 0) << "\"" << text << "\" is still in the program's memory";
     }
     smtp.set_fault("hold_data", false);

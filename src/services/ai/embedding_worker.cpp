@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/interrupt_on_stop.h"
 #include "database/pool.h"
 #include "services/ai/embedding_provider.h"
 #include "services/ai/embedding_store.h"
@@ -84,7 +85,9 @@ class Runner {
       } else {
         got = rx_.recv_until(due(), stop_);
       }
-      if (got.status == util::RecvStatus::Stopped) return;
+      // Cancelled (the session is locked): whatever the queue still holds, or
+      // closed as the lock dropped its sender, is left to the next unlock.
+      if (stop_.stop_requested()) return;
       if (got.status == util::RecvStatus::Closed) {
         log::info(kEmbeddingWorkerTarget, "channel closed, exiting loop");
         if (!pending_.empty() && provider_) {
@@ -95,7 +98,7 @@ class Runner {
         return;
       }
       if (got.status == util::RecvStatus::Value) {
-        pending_.push_back(*got.value);
+        add(*got.value);
         last_event_ = Clock::now();
         log::debug(kEmbeddingWorkerTarget, "received event",
                    {{"event", log::display(kind_name(got.value->kind))}, {"pending", pending_.size()}});
@@ -116,6 +119,19 @@ class Runner {
     if (retry_at_) t = std::max(t, *retry_at_);
     if (!provider_ && next_model_attempt_) t = std::max(t, *next_model_attempt_);
     return t;
+  }
+
+  // An event waits once: a batch only asks whether to re-embed everything
+  // and whether to rebuild the index.
+  void add(const EmbeddingEvent& event) {
+    if (std::find(pending_.begin(), pending_.end(), event) == pending_.end()) pending_.push_back(event);
+  }
+
+  // The events queued while a pass runs are taken between its steps, so
+  // that a sender never waits for it; they have waited enough and are due
+  // once the pass ends.
+  void take_queued() {
+    while (auto event = rx_.try_recv()) add(*event);
   }
 
   void emit(std::string_view status, std::string message,
@@ -209,6 +225,9 @@ class Runner {
     auto conn = db::pooled_connection(c_.db);
     if (!conn) return std::unexpected(conn.error().display());
     db::Connection& db = conn->get();
+    // A lock cuts short the statement (or the wait for the write lock) under
+    // way, not only the step after it.
+    const db::InterruptOnStop cut_short(db, stop_);
     const std::string fingerprint = provider_->fingerprint();
 
     if (starting) {
@@ -245,6 +264,7 @@ class Runner {
       log::info(kEmbeddingWorkerTarget, "process_pending_chunks: chunks to embed", {{"count", chunks->size()}});
       added.reserve(chunks->size());
       for (std::size_t first = 0; first < chunks->size(); first += c_.slice) {
+        take_queued();
         if (stop_.stop_requested()) return Pass{};
         const std::size_t last = std::min(chunks->size(), first + c_.slice);
         std::vector<std::string> texts;

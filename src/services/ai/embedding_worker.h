@@ -6,7 +6,11 @@
 // Events gather until the queue has been quiet for 500 ms, then the worker
 // works in passes of at most 512 chunks; after a pass it goes on by itself
 // while chunks are pending (no new event needed), so new events and searches
-// interleave with a long indexing run. A failed pass keeps its events and is
+// interleave with a long indexing run. Events sent while a pass runs are
+// taken off the queue between its slices, so a sender never waits for a
+// pass, and each waits once (a batch only asks whether to re-embed all and
+// to rebuild the index). A cancel (the lock) ends the worker at its next
+// slice, the statement or the wait for the write lock under way cut short. A failed pass keeps its events and is
 // tried again after a growing pause (5 s, doubling, at most 5 min); a failed
 // model load is tried again 50 to 70 s later. A model hub that cannot be
 // reached (no network) is no failure to report at every attempt: the page

@@ -515,7 +515,7 @@ std::expected<CompressedTree, std::string> compress_tree_tar(const std::vector<A
 
 std::expected<SealedArchive, std::string> seal_tree_tar_into(int fd, const std::vector<ArchiveItem>& items,
                                                              std::string_view top, const util::Key32& key,
-                                                             const BkzHeader& header) {
+                                                             const BkzHeader& header, const std::atomic<bool>* cancel) {
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0) return std::unexpected("write bkz: " + system_text(errno));
   const auto nonce = util::random_array<util::kGcmNonceSize>();
@@ -529,6 +529,10 @@ std::expected<SealedArchive, std::string> seal_tree_tar_into(int fd, const std::
 
   std::uint64_t plain = 0;
   auto files = write_tree_tar(items, top, [&](std::span<std::uint8_t> chunk, std::string& failure) {
+    if (cancel != nullptr && cancel->load()) {
+      failure = std::string(kSealCancelled);
+      return false;
+    }
     if (auto sealed = sealer->update(chunk); !sealed) {
       failure = "aes-gcm encrypt: " + sealed.error();
       return false;

@@ -13,6 +13,7 @@
 // is checked where it is read (magic, version, type). Failures are texts,
 // nothing here logs.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -140,11 +141,14 @@ struct SealedArchive {
 // blocks of a fixed size, so the memory taken does not grow with the
 // practice. The header's plaintext length is written in place last. The
 // texts of compress_tree_tar, "aes-gcm encrypt: " and "write bkz: " with the
-// cause.
+// cause; kSealCancelled once `cancel` (when given) is set, looked at before
+// each block.
+inline constexpr std::string_view kSealCancelled = "sealing cancelled";
 [[nodiscard]] std::expected<SealedArchive, std::string> seal_tree_tar_into(int fd,
                                                                            const std::vector<ArchiveItem>& items,
                                                                            std::string_view top, const util::Key32& key,
-                                                                           const BkzHeader& header);
+                                                                           const BkzHeader& header,
+                                                                           const std::atomic<bool>* cancel = nullptr);
 
 // The text when a stream gives more than it may.
 inline constexpr std::string_view kArchiveTooLarge = "archive plus volumineuse que ce que déclare son manifeste";

@@ -117,9 +117,12 @@ std::expected<SealedArtifact, std::string> build_artifact_sealed(db::Connection&
   if (!key) return std::unexpected(std::move(key.error()));
   BkzHeader header;
   header.created_at = created_at;
-  auto sealed = seal_tree_tar_into(fd.get(), *items, id, *key, header);
+  auto sealed = seal_tree_tar_into(fd.get(), *items, id, *key, header, cancel);
   key->wipe();
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!sealed) {
+    if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
+    return std::unexpected(std::move(sealed.error()));
+  }
   if (cancelled(cancel)) return std::unexpected(std::string(kBackupInterrupted));
   // The snapshot is in the archive now: its room on disk is given back
   // before the container copies the archive.

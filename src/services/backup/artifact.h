@@ -78,7 +78,8 @@ inline constexpr std::string_view kBackupInterrupted = "sauvegarde interrompue";
 // with the practice (the snapshot is removed once archived), and the
 // manifest. The staging folder, and the archive in it, go when this is
 // dropped. When `cancel` is given and becomes true, the build gives up at its
-// next step (the snapshot itself is interrupted) with kBackupInterrupted.
+// next step (the snapshot and the sealing are themselves cut short) with
+// kBackupInterrupted.
 // Texts: "staging: ", "mkdir staging db: ", "VACUUM INTO failed: " and
 // seal_tree_tar_into's.
 struct SealedArtifact {

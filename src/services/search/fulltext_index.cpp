@@ -183,8 +183,15 @@ std::expected<std::size_t, SearchIndexError> reindex_patient(db::Connection& con
                       std::string(kLiveChunks) + " AND sn.patient_id = ?1");
 }
 
-std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn, std::stop_token stop) {
+std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn, std::stop_token stop,
+                                                              const std::function<void()>& between) {
   SyncCounts counts;
+  // Before each transaction: whether to stop there.
+  const auto stopping = [&] {
+    if (between) between();
+    counts.stopped = stop.stop_requested();
+    return counts.stopped;
+  };
   // Documents that no longer match a live chunk as it is now: the chunk,
   // note, session or patient is gone or deleted, or the names changed.
   auto stale = lift(conn.query_all(
@@ -199,10 +206,7 @@ std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& co
       {}, [](const db::Row& r) { return r.int64("chunk_id"); }));
   if (!stale) return std::unexpected(std::move(stale.error()));
   for (std::size_t first = 0; first < stale->size(); first += kSyncSlice) {
-    if (stop.stop_requested()) {
-      counts.stopped = true;
-      return counts;
-    }
+    if (stopping()) return counts;
     auto tx = conn.transaction(db::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(tx.error()));
     for (std::size_t i = first; i < std::min(stale->size(), first + kSyncSlice); ++i) {
@@ -220,10 +224,7 @@ std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& co
   if (!missing) return std::unexpected(std::move(missing.error()));
   const std::string one = std::string(kLiveChunks) + " AND nc.id = ?1";
   for (std::size_t first = 0; first < missing->size(); first += kSyncSlice) {
-    if (stop.stop_requested()) {
-      counts.stopped = true;
-      return counts;
-    }
+    if (stopping()) return counts;
     auto tx = conn.transaction(db::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(tx.error()));
     for (std::size_t i = first; i < std::min(missing->size(), first + kSyncSlice); ++i) {

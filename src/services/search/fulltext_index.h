@@ -18,6 +18,7 @@
 // The single row of `search_index_meta` records the worker's progress.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -62,16 +63,19 @@ class FullTextIndex final : public ai::SearchIndex {};
 // Brings the whole index in step with the database: documents of chunks
 // that are gone, deleted or written with other names are removed, missing
 // ones are written; in transactions of a few hundred documents, so that
-// searches and other writers are never held up long. A stop requested on
-// `stop` ends it between two transactions (`stopped`: the index is then only
-// partly in step). Gives the number of documents removed and written.
+// searches and other writers are never held up long. `between`, when given,
+// runs before each of those transactions (the worker takes the jobs queued
+// meanwhile there); a stop requested on `stop` ends it there (`stopped`: the
+// index is then only partly in step). Gives the number of documents removed
+// and written.
 struct SyncCounts {
   std::size_t removed = 0;
   std::size_t written = 0;
   bool stopped = false;
 };
 [[nodiscard]] std::expected<SyncCounts, SearchIndexError> sync_search_index(db::Connection& conn,
-                                                                            std::stop_token stop = {});
+                                                                            std::stop_token stop = {},
+                                                                            const std::function<void()>& between = {});
 
 // The number of documents.
 [[nodiscard]] std::expected<std::int64_t, SearchIndexError> count_documents(db::Connection& conn);

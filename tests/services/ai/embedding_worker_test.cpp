@@ -1,7 +1,7 @@
 // The embedding worker: statuses sent to the page, passes of 512 that go on
 // by themselves until nothing is pending, failures retried, the model loaded
-// lazily and tried again, deleted records' vectors removed, and outdated
-// vectors of another model recomputed.
+// lazily and tried again, deleted records' vectors removed, outdated
+// vectors of another model recomputed, and the queue taken while a pass runs.
 #include "services/ai/embedding_worker.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include "join_worker.h"
 #include "notes_fixture.h"
 #include "services/ai/embedding_store.h"
+#include "support/log_capture.h"
 
 using namespace tolvarin;
 using namespace std::chrono_literals;
@@ -309,4 +310,61 @@ TEST_F(Worker, OnceStoppedItSendsNothingAndLeavesTheIndexTheLockClearedAlone) {
   EXPECT_EQ(sent_after_stop.load(), 0);
   EXPECT_FALSE(holder.has_index());
   EXPECT_EQ(holder.chunk_count(), 0u);
+}
+
+// Events sent while a pass runs are taken between its slices: a sender never
+// waits for the pass to end, however many events it sends; and the pass
+// they ask for runs once, whatever their number.
+TEST_F(Worker, EventsSentWhileAPassRunsAreTakenBetweenItsSlicesEachOnce) {
+  test::LogCapture logs("info");
+  note(p, text_of_chunks(8));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int computed = 0;
+  bool go = false;
+  bool all_sent = false;
+  bool sent_during_the_pass = false;
+  provider->after_batch = [&] {
+    std::unique_lock lock(mutex);
+    ++computed;
+    changed.notify_all();
+    if (computed == 1) changed.wait(lock, [&] { return go; });
+    // The pass goes on only once every event is sent (30 s: a hang bound).
+    if (computed == 2) sent_during_the_pass = changed.wait_for(lock, 30s, [&] { return all_sent; });
+  };
+  auto c = config();
+  c.slice = 1;
+  auto worker = ai::start_embedding_worker(c);
+  ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return computed == 1; }));
+  }
+  // More than the queue holds: the queue is full before the pass goes on,
+  // and the last ones are sent while it runs.
+  std::atomic<std::size_t> sent = 0;
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < ai::kEmbeddingQueueCapacity + 50; ++i) {
+      EXPECT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0}));
+      ++sent;
+    }
+    std::lock_guard lock(mutex);
+    all_sent = true;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(eventually([&] { return sent.load() == ai::kEmbeddingQueueCapacity; }));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  sender.join();
+  ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 2; }));
+  EXPECT_TRUE(sent_during_the_pass);
+  std::vector<std::string> batches;
+  for (const auto& e : logs.events()) {
+    if (e.message == "processing batch") batches.push_back(e.field("count"));
+  }
+  EXPECT_THAT(batches, ::testing::ElementsAre("1", "1"));
+  test::join_worker(worker);
 }

@@ -106,6 +106,24 @@ TEST(StagingTar, TopFolderFirstThenTheTreeAndTheHashesOfEveryFile) {
   EXPECT_TRUE(std::all_of(tar->end() - 1024, tar->end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// A backup told to stop (the session is locked) gives up its sealing before
+// the next block: the lock waits for one block, not for the practice.
+TEST(StagingTar, SealingToldToStopWritesNoMoreBlocks) {
+  test::TempDir dir;
+  std::string database;
+  while (database.size() < (std::size_t{3} << 20)) database += util::sha256_hex(std::to_string(database.size()));
+  test::write_file(dir / "quenterra.db3", database);
+  const std::vector<ArchiveItem> items{{"db/quenterra.db3", dir / "quenterra.db3", false, false}};
+  const auto path = dir / "sealed.bkz";
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  const std::atomic<bool> stop{true};
+  auto sealed = seal_tree_tar_into(fd.get(), items, "backup-1767225600", util::random_secret<32>(), BkzHeader{}, &stop);
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error(), kSealCancelled);
+  EXPECT_EQ(std::filesystem::file_size(path), kBkzHeaderSize);
+}
+
 TEST(StagingTar, SealedAsItIsWrittenItIsTheArchiveSealedWhole) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "invoices" / "2025-01");

@@ -1,6 +1,7 @@
 // The full-text worker: jobs gathered into one batch, the note and patient
-// jobs, the full sync of RebuildAll, and a failed batch tried again until the
-// index is whole, through the flag it leaves behind.
+// jobs, the full sync of RebuildAll, a failed batch tried again until the
+// index is whole, through the flag it leaves behind, the queue taken while a
+// batch runs, and a cancel that leaves what was gathered.
 #include "services/search/search_worker.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ struct SearchWorker : test::NotesFixture {
 
 }  // namespace
 
-TEST_F(SearchWorker, JobsArriveTogetherAsOneBatch) {
+// A job re-reads the database when it runs: one that waits already is not
+// queued twice.
+TEST_F(SearchWorker, JobsArriveTogetherAsOneBatchEachOnce) {
   test::LogCapture logs;
   const auto a = note(p, "un");
   const auto b = note(p, "deux");
@@ -56,7 +59,7 @@ TEST_F(SearchWorker, JobsArriveTogetherAsOneBatch) {
   for (const auto& e : logs.events()) {
     if (e.message == "process_batch") {
       ++batches;
-      EXPECT_EQ(e.field("events"), "3");
+      EXPECT_EQ(e.field("events"), "2");
     }
   }
   EXPECT_EQ(batches, 1u);
@@ -126,4 +129,39 @@ TEST_F(SearchWorker, AStoppedWorkersQueueRefusesJobs) {
   auto refused = worker->enqueue({ai::SearchJob::Kind::RebuildAll, 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "index queue send failed: channel closed");
+}
+
+// Jobs sent while a batch runs are taken off the queue between its steps: a
+// sender waits for one step at most, never for the whole batch.
+TEST_F(SearchWorker, JobsSentWhileABatchRunsAreTakenBetweenItsSteps) {
+  std::vector<std::int64_t> notes;
+  for (int i = 0; i < 30; ++i) notes.push_back(note(p, "note " + std::to_string(i)));
+  // Every document takes a while to write.
+  sql("CREATE TRIGGER slow AFTER INSERT ON note_search_doc BEGIN SELECT length(hex(randomblob(4000000))); END");
+  auto worker = start();
+  for (const auto n : notes) ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::NoteChanged, n}));
+  ASSERT_TRUE(eventually([&] { return docs() > 0; }));
+  // More than the queue holds, while the batch is under way.
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(search::kSearchQueueCapacity) + 50; ++i) {
+    ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::PatientChanged, 1000 + i}));
+  }
+  EXPECT_LT(docs(), 30);
+  ASSERT_TRUE(eventually([&] { return docs() == 30; }));
+  test::join_worker(worker);
+}
+
+// The lock cancels the worker and drops its queue's sender at once: what it
+// had gathered is left to the next unlock's full sync, whichever of the two
+// it sees first.
+TEST_F(SearchWorker, ACancelledWorkerAppliesNothingOfWhatItGathered) {
+  const auto a = note(p, "un");
+  const auto b = note(p, "deux");
+  auto worker = search::start_search_worker({db.handle().pool_handle(), index, std::chrono::hours(1), 50ms, 1s});
+  for (const auto n : {a, b}) ASSERT_TRUE(worker->enqueue({ai::SearchJob::Kind::NoteChanged, n}));
+  std::this_thread::sleep_for(50ms);  // taken off the queue, gathering
+  worker->stop();
+  worker.reset();
+  ASSERT_TRUE(ai::RunningNoteWorker::wait_until_none_for_tests(30s));
+  EXPECT_EQ(docs(), 0);
+  EXPECT_EQ(last_indexed(), "");
 }
