@@ -18,6 +18,7 @@
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/worker.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::ai {
 namespace {
@@ -152,8 +153,14 @@ class Runner {
     // The retries after an unreachable hub are quiet: the page was told.
     if (unreachable_ == 0) emit("loading_model", "Loading AI model...");
     log::info(kEmbeddingWorkerTarget, "initializing embedding provider (lazy)");
-    auto loaded = c_.load_provider ? c_.load_provider(c_.cache_dir, stop_)
-                                   : get_or_init_local_provider(c_.cache_dir, default_model_source(), stop_);
+    // A load that throws (the model runtime's own exceptions) fails as any
+    // other and is tried again later.
+    decltype(get_or_init_local_provider(c_.cache_dir, default_model_source(), stop_)) loaded =
+        std::unexpected(AiError::model_init("loading the model stopped on an exception"));
+    (void)util::run_worker_step(kEmbeddingWorkerTarget, [&] {
+      loaded = c_.load_provider ? c_.load_provider(c_.cache_dir, stop_)
+                                : get_or_init_local_provider(c_.cache_dir, default_model_source(), stop_);
+    });
     if (!loaded) {
       const auto first = c_.model_retry_delay ? c_.model_retry_delay() : next_retry_delay();
       const AiError& error = loaded.error();
@@ -194,7 +201,10 @@ class Runner {
     const bool starting = !run_started_ || !batch.empty();
     if (starting) log::info(kEmbeddingWorkerTarget, "processing batch", {{"count", batch.size()}});
     const auto start = Clock::now();
-    auto done = pass(batch, starting, report);
+    // A pass that throws fails as any other: its events come back and it is
+    // tried again later.
+    std::expected<Pass, std::string> done = std::unexpected(std::string("the pass stopped on an exception"));
+    (void)util::run_worker_step(kEmbeddingWorkerTarget, [&] { done = pass(batch, starting, report); });
     if (stop_.stop_requested()) return false;
     if (!done) {
       log::warn(kEmbeddingWorkerTarget, "batch failed",

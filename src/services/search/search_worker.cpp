@@ -14,6 +14,7 @@
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/worker.h"
+#include "util/worker_step.h"
 
 namespace tolvarin::search {
 namespace {
@@ -99,11 +100,17 @@ void run(SearchWorkerConfig c, util::Receiver<SearchJob> rx, std::stop_token sto
     if (got.status == util::RecvStatus::Closed) {
       // Every sender is gone (not a cancellation): what was gathered is
       // applied before the worker ends.
-      while (!pending.empty()) (void)process_batch(c.db, pending.take(kSearchBatchJobs));
+      while (!pending.empty()) {
+        (void)util::run_worker_step(kSearchWorkerTarget,
+                                    [&] { (void)process_batch(c.db, pending.take(kSearchBatchJobs)); });
+      }
       return;
     }
     if (Clock::now() < retry_at) continue;
-    auto done = process_batch(c.db, pending.take(kSearchBatchJobs), stop, take_queued);
+    // A batch that throws fails as any other and is tried again later.
+    std::expected<void, std::string> done = std::unexpected(std::string("the batch stopped on an exception"));
+    (void)util::run_worker_step(kSearchWorkerTarget,
+                                [&] { done = process_batch(c.db, pending.take(kSearchBatchJobs), stop, take_queued); });
     if (stop.stop_requested()) return;
     if (done) {
       failures = 0;

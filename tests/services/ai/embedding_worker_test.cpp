@@ -177,6 +177,28 @@ TEST_F(Worker, AModelThatCannotBeLoadedIsReportedAndTriedAgainLater) {
   test::join_worker(worker);
 }
 
+TEST_F(Worker, AModelLoadAndAPassThatThrowAreTriedAgainAndTheWorkerGoesOn) {
+  for (int i = 0; i < 3; ++i) note(p, "note " + std::to_string(i));
+  auto c = config();
+  auto load = c.load_provider;
+  std::atomic<int> load_throws{1};
+  c.load_provider = [&, load](const std::filesystem::path& dir, std::stop_token stop) {
+    if (load_throws.fetch_sub(1) > 0) throw std::bad_alloc();
+    return load(dir, stop);
+  };
+  std::atomic<int> pass_throws{1};
+  provider->after_batch = [&] {
+    if (pass_throws.fetch_sub(1) > 0) throw std::runtime_error("the model runtime failed");
+  };
+  auto worker = ai::start_embedding_worker(c);
+  ASSERT_TRUE(worker->enqueue({ai::EmbeddingEvent::Kind::RebuildIndex, 0}));
+  ASSERT_TRUE(eventually([&] { return statuses.count("ready") == 1; }));
+  EXPECT_EQ(statuses.count("error"), 2u);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(holder.chunk_count(), 3u);
+  test::join_worker(worker);
+}
+
 TEST_F(Worker, AModelHubOutOfReachIsToldOnceAndTriedAgainQuietly) {
   note(p, "une note");
   load_error = "model hub unreachable: Couldn't resolve host name";
