@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/secret.h"
 #include "util/worker_step.h"
 
 namespace tolvarin::util {
@@ -30,6 +31,10 @@ class WorkerHandle {
               body();
             }
           });
+          // An ended thread's stack stays in memory (the next thread may be
+          // given it): what the worker's deepest calls left there (a name
+          // lower-cased by a statement, a short text) goes with it.
+          scrub_stack();
         }) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;

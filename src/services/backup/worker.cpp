@@ -5,6 +5,7 @@
 
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/worker_step.h"
 
 namespace tolvarin::backup {
@@ -108,6 +109,8 @@ BackupWorkerHandle start_backup_worker(std::shared_ptr<BackupWorkerContext> cont
   auto thread = std::make_shared<BackupWorkerThread>(std::thread(
       [context, services = std::move(services), timing = std::move(timing), receiver = std::move(receiver)]() mutable {
         run_worker(std::move(context), std::move(services), std::move(timing), std::move(receiver));
+        // Nor is anything of its work left on this ended thread's stack.
+        util::scrub_stack();
       }));
   return BackupWorkerHandle{std::move(sender), std::move(context), std::move(thread)};
 }

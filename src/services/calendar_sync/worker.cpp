@@ -8,6 +8,7 @@
 #include "services/calendar_sync/store.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/time_format.h"
 #include "util/worker_step.h"
 
@@ -96,6 +97,9 @@ CalendarSyncHandle start_calendar_sync_worker(CalendarSyncWorkerConfig config) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::jthread thread([config = std::move(config), rx = std::move(rx), running](std::stop_token stop) mutable {
     run_worker(std::move(config), std::move(rx), std::move(running), std::move(stop));
+    // What its passes left on this ended thread's stack (the sessions'
+    // patients) goes with it.
+    util::scrub_stack();
   });
   CalendarSyncHandle handle{std::move(tx), running, thread.get_stop_source()};
   // Never joined: locking or quitting does not wait for a pass under way.
