@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/secret.h"
 #include "util/worker_step.h"
 
 namespace tolvarin::util {
@@ -18,7 +17,8 @@ class WorkerHandle {
  public:
   WorkerHandle() = default;
   // What the function throws is caught and logged, and the worker ends
-  // alone: an exception leaving the thread would end the whole process. It is
+  // alone (its stack wiped as it ends, as after any worker step): an
+  // exception leaving the thread would end the whole process. It is
   // not run again (it may have used up what it was given); a loop that can
   // go on guards each of its steps with run_worker_step.
   template <class F>
@@ -31,10 +31,6 @@ class WorkerHandle {
               body();
             }
           });
-          // An ended thread's stack stays in memory (the next thread may be
-          // given it): what the worker's deepest calls left there (a name
-          // lower-cased by a statement, a short text) goes with it.
-          scrub_stack();
         }) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;

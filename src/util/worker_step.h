@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/secret.h"
+
 namespace tolvarin::util {
 
 // Logs what a step of `worker` threw: the exception's kind (and a system
@@ -14,16 +16,21 @@ namespace tolvarin::util {
 // content.
 void log_worker_failure(std::string_view worker, const std::exception_ptr& failure) noexcept;
 
-// Runs `step`; false when it threw (and that was logged).
+// Runs `step`; false when it threw (and that was logged). Either way what
+// the step left on this thread's stack (a patient's name lower-cased by the
+// index, the words of a note) is wiped before the worker waits for its next
+// turn, or ends: an idle or ended thread's stack stays in memory as it was.
 template <class F>
 bool run_worker_step(std::string_view worker, F&& step) noexcept {
+  bool done = true;
   try {
     std::forward<F>(step)();
-    return true;
   } catch (...) {
     log_worker_failure(worker, std::current_exception());
-    return false;
+    done = false;
   }
+  scrub_stack();
+  return done;
 }
 
 }  // namespace tolvarin::util
