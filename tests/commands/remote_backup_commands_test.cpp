@@ -143,6 +143,12 @@ class RemoteBackups : public ::testing::Test, protected TempFolders, protected C
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.completed; }));
   }
 
+  std::size_t managed_backup_files() {
+    const fs::path folder = db_path.parent_path() / "backups";
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
   // No staging folder of a backup is left in the temporary folder.
   void expect_no_staging_folder() {
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -416,6 +422,7 @@ TEST_F(RemoteBackups, ALockCutsTheWorkersPushShortAndTheNextSessionPushesAgain) 
     backup.set_faults(c.faults);
     backup.server().script(c.script);
     const std::size_t completed = completed_snapshots();
+    const std::size_t kept = managed_backup_files();
     ASSERT_EQ(shown(call("trigger_backup")), "null");
     ASSERT_TRUE(wait_for_requests_to(c.awaited, c.requests));
 
@@ -426,6 +433,7 @@ TEST_F(RemoteBackups, ALockCutsTheWorkersPushShortAndTheNextSessionPushesAgain) 
     EXPECT_EQ(completed_snapshots(), completed);
     for (const auto& r : backup.server().requests()) EXPECT_FALSE(r.path.ends_with("/complete")) << r.path;
     expect_no_staging_folder();
+    EXPECT_EQ(managed_backup_files(), kept + 1);
     EXPECT_TRUE(logs.contains("managed backup completed"));
     EXPECT_FALSE(logs.contains("cloud auto backup ok"));
     const auto failed = logs.with_message("cloud auto backup failed (isolated)");
