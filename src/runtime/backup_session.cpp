@@ -290,7 +290,7 @@ void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, c
         return metadata && metadata->schedule.cloud_auto_enabled;
       });
       if (cloud && *cloud) {
-        if (auto pushed = push(state)) {
+        if (auto pushed = push(state, context.stopping)) {
           log::info(kBackupSessionTarget, "cloud auto backup ok", {{"snapshot_id", *pushed}});
         } else {
           log::error(kBackupSessionTarget, "cloud auto backup failed (isolated)",
@@ -327,7 +327,8 @@ backup::BackupWorkerHandle start_session_backup_worker(std::shared_ptr<AppHandle
     auto own = weak_services.lock();
     auto ctx = weak_context.lock();
     if (!shared || !own || !ctx) return;
-    run_managed_backup(*shared, *ctx, *own, [](AppState& s) { return push_remote_backup(s); });
+    run_managed_backup(*shared, *ctx, *own,
+                       [](AppState& s, const std::atomic<bool>& stop) { return push_remote_backup(s, &stop); });
   };
   return backup::start_backup_worker(std::move(context), std::move(services), std::move(timing));
 }

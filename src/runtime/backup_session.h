@@ -73,10 +73,11 @@ void finish_staging_removals_before_exit();
     const std::atomic<bool>* cancel = nullptr);
 
 // The push of a fresh backup to the backup service after a successful managed
-// run, when the schedule asks for it; its result is the snapshot id. The
-// session's worker gives push_remote_backup (runtime/remote_backup.h); a run
-// without one skips the cloud step.
-using RemotePush = std::function<std::expected<std::string, std::string>(AppState&)>;
+// run, when the schedule asks for it; its result is the snapshot id. It is
+// given the worker's stop flag, and gives up at its next step once that is
+// set. The session's worker gives push_remote_backup
+// (runtime/remote_backup.h); a run without one skips the cloud step.
+using RemotePush = std::function<std::expected<std::string, std::string>(AppState&, const std::atomic<bool>& stop)>;
 
 // One managed backup: a container in "backups" beside the database,
 // registered, the register pruned to the newest 7 (their files deleted), the
@@ -85,7 +86,8 @@ using RemotePush = std::function<std::expected<std::string, std::string>(AppStat
 // failed push ends "idle" with the push's text as last_error. Once the
 // context is stopping (the session ends) the run gives up at its next step
 // and ends "idle": nothing starts, the snapshot is interrupted, a container
-// already written is still registered, the cloud step is skipped.
+// already written is still registered, the cloud step is skipped or, under
+// way, cut short and logged as the cloud step's failure.
 void run_managed_backup(AppState& state, backup::BackupWorkerContext& context, const backup::WorkerServices& services,
                         const RemotePush& push = {});
 

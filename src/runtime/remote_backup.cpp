@@ -14,14 +14,16 @@ namespace tolvarin::app {
 namespace {
 
 constexpr std::string_view kRemoteBackupTarget = "backup";
+constexpr std::string_view kNoLocalKey = "clé locale absente";
 
 std::string integrity_text(const std::string& expected, const std::string& computed) {
   return "intégrité sha256 invalide (attendu " + expected + ", obtenu " + computed + ")";
 }
 
-std::expected<backup::RemoteClient, std::string> service_client(AppState& state, const backup::RetryWait& wait) {
+std::expected<backup::RemoteClient, std::string> service_client(AppState& state,
+                                                                const util::HttpAbort& cancelled = {}) {
   auto client = backup::backup_http_client(backup::backup_service_url(state.api_base_url), state.crypto_transport);
-  if (client && wait) client->wait = wait;
+  if (client) client->cancelled = cancelled;
   return client;
 }
 
@@ -78,49 +80,58 @@ std::expected<std::string, std::string> current_license_sub(AppState& state) {
   return backup::fetch_license_sub(*state.api_client, api);
 }
 
-std::expected<std::string, std::string> push_remote_backup(AppState& state, const backup::RetryWait& wait) {
+std::expected<std::string, std::string> push_remote_backup(AppState& state, const std::atomic<bool>* stop) {
   auto public_key = state.crypto_transport->verifying_key();
-  if (!public_key) return std::unexpected(std::string("clé locale absente"));
+  if (!public_key) return std::unexpected(std::string(kNoLocalKey));
+  util::HttpAbort stopped;
+  if (stop != nullptr) stopped = [stop] { return stop->load(); };
+  // A push that the session's end cut short says so, whatever step it was
+  // in, rather than the text of the request it was making.
+  const auto failed = [&](std::string text) {
+    if (stop != nullptr && stop->load()) return std::unexpected(std::string(backup::kBackupInterrupted));
+    if (!state.crypto_transport->verifying_key()) return std::unexpected(std::string(kNoLocalKey));
+    return std::unexpected(std::move(text));
+  };
   const std::string api = state.api_base_url;
   const std::string service = backup::backup_service_url(api);
   const auth_http::AuthHttpClient& account = *state.api_client;
 
-  if (auto registered = backup::register_device_key(account, service, *public_key); !registered) {
-    return std::unexpected(std::move(registered.error()));
+  if (auto registered = backup::register_device_key(account, service, *public_key, stopped); !registered) {
+    return failed(std::move(registered.error()));
   }
-  auto license_sub = backup::fetch_license_sub(account, api);
-  if (!license_sub) return std::unexpected(std::move(license_sub.error()));
+  auto license_sub = backup::fetch_license_sub(account, api, stopped);
+  if (!license_sub) return failed(std::move(license_sub.error()));
 
   // The container is made block by block into a staging folder of its own
   // and sent from there, so a practice of any size takes the same memory;
   // the folder goes with the push, whatever its outcome.
   auto staging = backup::TempFolder::create(backup::kBackupStagingPrefix);
-  if (!staging) return std::unexpected("staging: " + staging.error().message());
-  auto container = create_backup_file(state, staging->path(), backup_now_seconds());
-  if (!container) return std::unexpected(std::move(container.error()));
+  if (!staging) return failed("staging: " + staging.error().message());
+  auto container = create_backup_file(state, staging->path(), backup_now_seconds(), stop);
+  if (!container) return failed(std::move(container.error()));
   const std::string sha256 = container->sha256;
   const std::uint64_t size_bytes = container->size;
 
-  auto client = service_client(state, wait);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = service_client(state, stopped);
+  if (!client) return failed(std::move(client.error()));
   auto init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
   if (!init && init.error().find("KEY_NOT_FOUND") != std::string::npos) {
-    if (auto again = backup::register_device_key(account, service, *public_key); !again) {
-      return std::unexpected(std::move(again.error()));
+    if (auto again = backup::register_device_key(account, service, *public_key, stopped); !again) {
+      return failed(std::move(again.error()));
     }
     init = backup::init_snapshot(*client, *license_sub, size_bytes, sha256);
   }
-  if (!init) return std::unexpected(std::move(init.error()));
+  if (!init) return failed(std::move(init.error()));
   if (auto put = backup::put_blob(*client, init->upload_url, container->path, size_bytes); !put)
-    return std::unexpected(std::move(put.error()));
+    return failed(std::move(put.error()));
   if (auto done = backup::complete_snapshot(*client, *license_sub, init->snapshot_id); !done) {
-    return std::unexpected(std::move(done.error()));
+    return failed(std::move(done.error()));
   }
   log::info(kRemoteBackupTarget, "push_remote_backup completed",
             {{"snapshot_id", init->snapshot_id}, {"size_bytes", size_bytes}});
 
-  // Pruning cannot fail the push: a list or a deletion that fails leaves
-  // those snapshots for the next push.
+  // Pruning cannot fail the push: a list or a deletion that fails (or that
+  // a stop cuts short) leaves those snapshots for the next push.
   if (auto listed = backup::list_snapshots(*client, *license_sub)) {
     for (const auto& old : snapshots_to_prune(std::move(*listed), kRemoteSnapshotsKept)) {
       (void)backup::delete_snapshot(*client, *license_sub, old.snapshot_id);
@@ -132,7 +143,7 @@ std::expected<std::string, std::string> push_remote_backup(AppState& state, cons
 std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_remote_backups(AppState& state) {
   auto license_sub = current_license_sub(state);
   if (!license_sub) return std::unexpected(std::move(license_sub.error()));
-  auto client = service_client(state, {});
+  auto client = service_client(state);
   if (!client) return std::unexpected(std::move(client.error()));
   return backup::list_snapshots(*client, *license_sub);
 }
@@ -141,7 +152,7 @@ std::expected<backup::RestoreDone, std::string> restore_remote_backup(AppState& 
                                                                       const std::string& password) {
   auto license_sub = current_license_sub(state);
   if (!license_sub) return std::unexpected(std::move(license_sub.error()));
-  auto client = service_client(state, {});
+  auto client = service_client(state);
   if (!client) return std::unexpected(std::move(client.error()));
   auto listed = backup::list_snapshots(*client, *license_sub);
   if (!listed) return std::unexpected(std::move(listed.error()));

@@ -4,6 +4,7 @@
 // one snapshot, and the recovery of a cloud backup on a computer without a
 // database (with the account's login alone). Every failure is a text the
 // interface shows as it is.
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -25,9 +26,15 @@ inline constexpr std::size_t kRemoteSnapshotsKept = 5;
 
 // A fresh backup uploaded as a new snapshot, then the service pruned to the
 // newest 5; the new snapshot's id. "clé locale absente" while no signing key
-// is loaded (before any request).
+// is loaded (before any request), and also when a lock took the key away
+// while the push ran. `stop`, when given (the backup worker's), ends the
+// push at its next step once set: the container's making, every request and
+// every wait between attempts look at it, an upload under way is cut off,
+// and the push fails with backup::kBackupInterrupted, having completed no
+// snapshot. Once completed, the snapshot stands: a stop then only leaves
+// the pruning to the next push.
 [[nodiscard]] std::expected<std::string, std::string> push_remote_backup(AppState& state,
-                                                                         const backup::RetryWait& wait = {});
+                                                                         const std::atomic<bool>* stop = nullptr);
 
 // The account's snapshots in the service's order.
 [[nodiscard]] std::expected<std::vector<backup::RemoteSnapshot>, std::string> list_remote_backups(AppState& state);

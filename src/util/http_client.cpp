@@ -66,8 +66,9 @@ struct Transfer {
   std::size_t max_body = 0;
   std::size_t received = 0;
   bool sink_refused = false;
+  bool aborted = false;
   bool expects_body = true;  // not for HEAD, whose length is the GET's
-  const std::function<bool()>* abort = nullptr;
+  const HttpAbort* abort = nullptr;
   const std::function<void(std::size_t, const HttpHeaders&)>* on_chunk = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
 
@@ -137,9 +138,13 @@ struct Transfer {
     return n;
   }
 
+  bool abort_asked() {
+    if (abort != nullptr && *abort && (*abort)()) aborted = true;
+    return aborted;
+  }
+
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
-    return (t->abort != nullptr && *t->abort && (*t->abort)()) ? 1 : 0;
+    return static_cast<Transfer*>(self)->abort_asked() ? 1 : 0;
   }
 };
 
@@ -149,6 +154,42 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How long a transfer that may be abandoned waits on its connection before
+// it asks again: libcurl's own loop would ask only about once a second while
+// the peer is silent (an upload waiting for its answer).
+constexpr int kAbortCheckMs = 20;
+
+// Runs the transfer of `h` to its end. With an abort check, the transfer is
+// driven here in short waits, and the check is asked between them.
+CURLcode perform(CURL* h, Transfer& transfer) {
+  if (transfer.abort == nullptr || !*transfer.abort) return curl_easy_perform(h);
+  if (transfer.abort_asked()) return CURLE_ABORTED_BY_CALLBACK;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    if (transfer.abort_asked()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kAbortCheckMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
 
 }  // namespace
 
@@ -166,8 +207,7 @@ std::expected<std::string, std::string> HttpResponse::text() const {
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(settings) { init_curl_once(); }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request,
-                                                          const std::function<bool()>& abort) const {
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request, const HttpAbort& abort) const {
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.abort = &abort;
@@ -240,7 +280,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, transfer);
+  if (transfer.aborted) return std::unexpected(std::string(kHttpCancelled));
   if (code == CURLE_OK) return std::move(transfer.response);
 
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

@@ -36,6 +36,11 @@ struct HttpSettings {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Asked before a request starts and while it runs: true abandons it (a body
+// being sent is cut off), and the send fails with kHttpCancelled.
+using HttpAbort = std::function<bool()>;
+inline constexpr std::string_view kHttpCancelled = "the request was cancelled";
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url = {};
@@ -78,9 +83,10 @@ class HttpClient {
   explicit HttpClient(HttpSettings settings = {});
 
   // Sends `request` and waits for the whole answer. `abort`, when given, is
-  // asked while the transfer runs; returning true abandons it (a failure).
+  // asked at least every few tens of milliseconds, also while the peer is
+  // silent; once it answers true the send gives up within that time.
   [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& request,
-                                                              const std::function<bool()>& abort = {}) const;
+                                                              const HttpAbort& abort = {}) const;
 
   const HttpSettings& settings() const { return settings_; }
 

@@ -6,18 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "database/pool.h"
 #include "lifecycle_fixture.h"
 #include "runtime/remote_backup.h"
 #include "runtime/session.h"
 #include "services/ai/session_workers.h"
+#include "services/backup/artifact.h"
 #include "services/backup/remote_auth.h"
 #include "services/backup/remote_client.h"
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
 #include "support/account_user.h"
+#include "support/log_capture.h"
 #include "support/practice_data.h"
 #include "util/base64.h"
 #include "util/ed25519.h"
@@ -28,6 +33,7 @@
 namespace tolvarin::test {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kRemoteBackupPassword = "Premier-Mot-De-Passe-2026";
 
@@ -119,6 +125,35 @@ class RemoteBackups : public ::testing::Test, protected TempFolders, protected C
     auto pushed = call("create_remote_backup");
     EXPECT_TRUE(pushed.has_value()) << shown(pushed);
     return pushed ? pushed->at("snapshot_id").get<std::string>() : std::string();
+  }
+
+  // Waits (up to 30 s) until the backup service has had `n` requests to paths
+  // starting with `prefix`.
+  bool wait_for_requests_to(std::string_view prefix, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (requests_to(prefix).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::size_t completed_snapshots() {
+    const auto all = backup.snapshots();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.completed; }));
+  }
+
+  std::size_t managed_backup_files() {
+    const fs::path folder = db_path.parent_path() / "backups";
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
+  // No staging folder of a backup is left in the temporary folder.
+  void expect_no_staging_folder() {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tolvarin-backup-staging")) << e.path();
+    }
   }
 };
 
@@ -350,6 +385,85 @@ TEST_F(RemoteBackups, TheCloudStepOfAManagedRunPushesAndReportsItsFailure) {
   auto status = call("get_backup_status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->value("last_error", ""), "put_blob max retries exceeded: put_blob: transport error");
+}
+
+// Locking while the worker's push is in flight answers at once, wherever the
+// push is: in an upload the service answers late, in an upload retried after
+// it broke off, in a start retried after slow server errors. The push gives
+// up there, completes nothing and leaves no staging folder; the run's local
+// backup stays, the log tells the cloud step failed, and the next session's
+// run pushes as before.
+TEST_F(RemoteBackups, ALockCutsTheWorkersPushShortAndTheNextSessionPushesAgain) {
+  using standins::Reply;
+  ASSERT_EQ(
+      shown(call("set_backup_config", {{"autoEnabled", true}, {"intervalHours", 24}, {"cloudAutoEnabled", true}})),
+      "null");
+  const Reply slow_error{.status = 503, .delay = 700ms, .path = "/snapshots/init"};
+  struct Case {
+    const char* what;
+    standins::BackupServiceStandin::Faults faults;
+    std::vector<Reply> script;
+    std::string_view awaited;  // the lock comes once this many requests reached this path
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"an upload answered late", {.upload_delay = 60s}, {}, "/objects/", 1},
+      {"uploads that break off, retried", {.drop_uploads = 3, .upload_delay = 700ms}, {}, "/objects/", 2},
+      {"a start answered slowly with server errors, retried",
+       {},
+       {slow_error, slow_error, slow_error},
+       "/snapshots/init",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs("info");
+    backup.server().reset();
+    backup.set_faults(c.faults);
+    backup.server().script(c.script);
+    const std::size_t completed = completed_snapshots();
+    const std::size_t kept = managed_backup_files();
+    ASSERT_EQ(shown(call("trigger_backup")), "null");
+    ASSERT_TRUE(wait_for_requests_to(c.awaited, c.requests));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(shown(call("lock_database")), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    EXPECT_EQ(completed_snapshots(), completed);
+    for (const auto& r : backup.server().requests()) EXPECT_FALSE(r.path.ends_with("/complete")) << r.path;
+    expect_no_staging_folder();
+    EXPECT_EQ(managed_backup_files(), kept + 1);
+    EXPECT_TRUE(logs.contains("managed backup completed"));
+    EXPECT_FALSE(logs.contains("cloud auto backup ok"));
+    const auto failed = logs.with_message("cloud auto backup failed (isolated)");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), backup::kBackupInterrupted);
+
+    backup.set_faults({});
+    backup.server().script({});
+    ASSERT_EQ(shown(call("unlock_database", {{"password", kRemoteBackupPassword}})), "null");
+    const std::size_t from = handle->event_count();
+    ASSERT_EQ(shown(call("trigger_backup")), "null");
+    const auto end = wait_for_run(from);
+    EXPECT_TRUE(has_state(end, "idle"));
+    EXPECT_FALSE(end.contains("last_error") && !end["last_error"].is_null()) << end.dump();
+    EXPECT_EQ(completed_snapshots(), completed + 1);
+    EXPECT_TRUE(logs.contains("cloud auto backup ok"));
+  }
+}
+
+// The practitioner's own push is not the worker's: a lock does not stop it,
+// but one that comes while its upload is under way makes it fail plainly
+// (the key it signs with is gone), never answer a snapshot.
+TEST_F(RemoteBackups, APushFromTheInterfaceThatALockCutsOffFailsPlainly) {
+  backup.set_faults({.upload_delay = 1500ms});
+  auto pushed = std::async(std::launch::async, [this] { return rejection("create_remote_backup"); });
+  ASSERT_TRUE(wait_for_requests_to("/objects/", 1));
+  ASSERT_EQ(shown(call("lock_database")), "null");
+  EXPECT_EQ(pushed.get(), "clé locale absente");
+  EXPECT_EQ(completed_snapshots(), 0u);
+  expect_no_staging_folder();
 }
 
 TEST(RemoteSnapshotOrder, PruningAndTheLatestFollowCreationTimeNotTheServicesOrder) {

@@ -98,6 +98,7 @@ BackupServiceStandin::BackupServiceStandin(AccountStandin& account) : account_(a
     f.drop_uploads = body.value("drop_uploads", 0);
     f.fail_completes = body.value("fail_completes", 0);
     f.download_delay = std::chrono::milliseconds(body.value("download_delay_ms", 0));
+    f.upload_delay = std::chrono::milliseconds(body.value("upload_delay_ms", 0));
     set_faults(f);
     return Json::object();
   });
@@ -417,12 +418,13 @@ Reply BackupServiceStandin::object_put(const RecordedRequest& r, const std::stri
   if (token == presigned_.end() || token->second != std::pair<std::string, std::string>{key, "PUT"}) {
     return Reply{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>", .content_type = "application/xml"};
   }
+  // The delay comes after the request is recorded, before the answer.
   if (faults_.drop_uploads > 0) {
     --faults_.drop_uploads;
-    return Reply{.status = 200, .body = "", .drop = true};
+    return Reply{.status = 200, .body = "", .delay = faults_.upload_delay, .drop = true};
   }
   objects_[key] = r.body;
-  return Reply{.status = 200, .body = "", .content_type = "application/xml"};
+  return Reply{.status = 200, .body = "", .content_type = "application/xml", .delay = faults_.upload_delay};
 }
 
 Reply BackupServiceStandin::object_get(const RecordedRequest& r, const std::string& key) {
@@ -442,7 +444,7 @@ Reply BackupServiceStandin::object_get(const RecordedRequest& r, const std::stri
     delay = faults_.download_delay;
     reply = Reply{.status = 200, .body = object->second, .content_type = "application/octet-stream"};
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) server_->pause(delay);
   return reply;
 }
 

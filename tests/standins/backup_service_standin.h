@@ -26,9 +26,11 @@
 //
 // Lists hold completed snapshots only, oldest first. Faults, set by
 // set_faults or POST /__standin/control/faults {"drop_uploads":N,
-// "fail_completes":N, "download_delay_ms":N}: the next N uploads break off
-// mid-answer and keep nothing; the next N completions answer 500 and
-// complete nothing; every download waits that long first.
+// "fail_completes":N, "download_delay_ms":N, "upload_delay_ms":N}: the next
+// N uploads break off mid-answer and keep nothing; the next N completions
+// answer 500 and complete nothing; every download waits that long first;
+// every upload, once its bytes have arrived (and been kept, unless it breaks
+// off), waits that long before it answers.
 // POST /__standin/control/state {} answers the snapshots (without bytes),
 // the refusal counts and the number of registered keys.
 #include <array>
@@ -62,6 +64,7 @@ class BackupServiceStandin {
     int drop_uploads = 0;
     int fail_completes = 0;
     std::chrono::milliseconds download_delay{0};
+    std::chrono::milliseconds upload_delay{0};
   };
 
   // `account` gives the bearer tokens and must outlive this object's use.

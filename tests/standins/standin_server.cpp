@@ -186,7 +186,7 @@ StandinServer::StandinServer(std::string name, DefaultReply default_reply, Scrip
     RecordedRequest recorded = from_httplib(req);
     Reply reply = next_reply(recorded);
     record(std::move(recorded));
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) pause(reply.delay);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.announced_length || reply.chunked || reply.pattern_bytes > 0) {
@@ -229,6 +229,10 @@ bool StandinServer::start(int port) {
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) return false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib offers no readiness signal, and a stop() that comes before
   // its loop runs is lost; so wait until it says it is running.
@@ -242,6 +246,11 @@ bool StandinServer::start(int port) {
 
 void StandinServer::stop() {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -272,6 +281,11 @@ void StandinServer::reset() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   script_.clear();
+}
+
+void StandinServer::pause(std::chrono::milliseconds delay) const {
+  std::unique_lock lock(mutex_);
+  stopping_changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
 void StandinServer::control(std::string name, Control handler) {

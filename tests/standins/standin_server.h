@@ -118,6 +118,9 @@ class StandinServer {
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Forgets the records and the script.
   void reset();
+  // Waits `delay`, or less when the stand-in stops meanwhile (a delayed
+  // answer does not hold the end of a test).
+  void pause(std::chrono::milliseconds delay) const;
   // Answers POST /__standin/control/<name>.
   void control(std::string name, Control handler);
 
@@ -135,6 +138,8 @@ class StandinServer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
+  mutable std::condition_variable stopping_changed_;
+  bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::deque<Reply> script_;
 };

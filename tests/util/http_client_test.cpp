@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "standins/standin_server.h"
+#include "support/temp_dir.h"
 
 using namespace tolvarin;
 using namespace std::chrono_literals;
@@ -86,6 +90,43 @@ TEST_F(HttpClientTest, AnAbortStopsTheTransfer) {
   peer_.script({Reply{.status = 200, .delay = 1500ms}});
   const auto started = std::chrono::steady_clock::now();
   auto aborted = util::HttpClient().send({.url = url("/slow")}, [] { return true; });
-  EXPECT_FALSE(aborted);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), util::kHttpCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms) << "the transfer ran to its end";
+}
+
+// An upload whose peer keeps its answer back: the transfer is silent, and a
+// cancel from another thread still ends it within a few tens of
+// milliseconds, while a check that never fires leaves the answer as it is.
+TEST_F(HttpClientTest, ACancelCutsOffAnUploadWaitingForItsAnswer) {
+  test::TempDir dir;
+  const std::string bytes(std::size_t{256} * 1024, 'x');
+  test::write_file(dir / "upload", bytes);
+  const util::HttpRequest upload{.method = "PUT",
+                                 .url = url("/objects/x"),
+                                 .headers = {{"Content-Type", "application/octet-stream"}},
+                                 .body_file = dir / "upload"};
+
+  peer_.script({Reply{.status = 200, .delay = 300ms}});
+  auto answered = util::HttpClient().send(upload, [] { return false; });
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_EQ(peer_.request_count(), 1u);
+  EXPECT_EQ(peer_.requests().back().body, bytes);
+
+  peer_.script({Reply{.status = 200, .delay = 20s}});
+  std::atomic<bool> cancel{false};
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  std::jthread canceller([&] {
+    ASSERT_TRUE(peer_.wait_for_requests(2));
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  auto cut = util::HttpClient().send(upload, [&] { return cancel.load(); });
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), util::kHttpCancelled);
+  EXPECT_LT(ended - cancelled_at.load(), 500ms) << "the cancel was noticed late";
 }

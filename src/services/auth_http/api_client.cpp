@@ -21,26 +21,33 @@ util::HttpRequest build_request_headers(util::HttpRequest request, const AuthHtt
   return request;
 }
 
-AuthHttpResult<util::HttpResponse> AuthHttpClient::send(const RequestBuilder& build) const {
+AuthHttpResult<util::HttpResponse> AuthHttpClient::send(const RequestBuilder& build,
+                                                        const util::HttpAbort& abort) const {
+  const auto cancelled = [&]() -> AuthHttpResult<util::HttpResponse> {
+    return std::unexpected(AuthHttpError::network(std::string(util::kHttpCancelled)));
+  };
+  if (abort && abort()) return cancelled();
   auto token = tokens_->fresh_access_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  auto first = http_.send(build_request_headers(build(), *this, *token));
+  auto first = http_.send(build_request_headers(build(), *this, *token), abort);
   if (!first) return std::unexpected(AuthHttpError::network(std::move(first.error())));
   if (!refused(first->status)) return std::move(*first);
 
+  if (abort && abort()) return cancelled();
   auto replacement = tokens_->access_token(*token);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
-  auto second = http_.send(build_request_headers(build(), *this, *replacement));
+  auto second = http_.send(build_request_headers(build(), *this, *replacement), abort);
   if (!second) return std::unexpected(AuthHttpError::network(std::move(second.error())));
   if (refused(second->status)) return std::unexpected(AuthHttpError::unauthorized());
   return std::move(*second);
 }
 
 AuthHttpResult<std::string> AuthHttpClient::fetch_body(const std::vector<std::string>& candidates,
-                                                       const AddressRequestBuilder& build) const {
+                                                       const AddressRequestBuilder& build,
+                                                       const util::HttpAbort& abort) const {
   std::string last = "endpoint";
   for (const auto& address : candidates) {
-    auto answer = send([&] { return build(address); });
+    auto answer = send([&] { return build(address); }, abort);
     if (!answer) return std::unexpected(std::move(answer.error()));
     const long status = answer->status;
     if (status == 404) {

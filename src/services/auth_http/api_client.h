@@ -44,17 +44,24 @@ class AuthHttpClient {
   const std::shared_ptr<TokenProvider>& token_provider() const { return tokens_; }
 
   // The authorised send: the answer (the retry's after a refusal), whatever
-  // its status, or the failure.
-  [[nodiscard]] AuthHttpResult<util::HttpResponse> send(const RequestBuilder& build) const;
+  // its status, or the failure. `abort` (util::HttpClient::send) is asked
+  // before each request and while it runs: once it answers true the send
+  // fails as a network failure with util::kHttpCancelled. A token refresh
+  // already under way is let finish: cut short, it could spend the refresh
+  // token without keeping its successor.
+  [[nodiscard]] AuthHttpResult<util::HttpResponse> send(const RequestBuilder& build,
+                                                        const util::HttpAbort& abort = {}) const;
 
   // The body of the first 2xx answer over `candidates`.
   [[nodiscard]] AuthHttpResult<std::string> fetch_body(const std::vector<std::string>& candidates,
-                                                       const AddressRequestBuilder& build) const;
+                                                       const AddressRequestBuilder& build,
+                                                       const util::HttpAbort& abort = {}) const;
 
   template <class T>
   [[nodiscard]] AuthHttpResult<T> fetch_json(const std::vector<std::string>& candidates,
-                                             const AddressRequestBuilder& build) const {
-    auto body = fetch_body(candidates, build);
+                                             const AddressRequestBuilder& build,
+                                             const util::HttpAbort& abort = {}) const {
+    auto body = fetch_body(candidates, build, abort);
     if (!body) return std::unexpected(std::move(body.error()));
     auto decoded = decode_body<T>(*body);
     if (!decoded) return std::unexpected(AuthHttpError::decode(std::move(decoded.error())));

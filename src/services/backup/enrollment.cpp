@@ -38,22 +38,25 @@ std::string api_error_text(const auth_http::AuthHttpError& error) {
 }
 
 std::expected<std::string, std::string> fetch_license_sub(const auth_http::AuthHttpClient& client,
-                                                          std::string_view api_base_url) {
+                                                          std::string_view api_base_url, const util::HttpAbort& abort) {
   const std::string url = trim_trailing_slashes(api_base_url) + "/me";
   auto me = client.fetch_json<MeResponse>(
-      {url}, [](const std::string& address) { return util::HttpRequest{.method = "GET", .url = address}; });
+      {url}, [](const std::string& address) { return util::HttpRequest{.method = "GET", .url = address}; }, abort);
   if (!me) return std::unexpected("fetch_license_sub: " + api_error_text(me.error()));
   return std::move(me->sub);
 }
 
 std::expected<void, std::string> register_device_key(const auth_http::AuthHttpClient& client,
-                                                     std::string_view backup_base_url, const VerifyingKey& public_key) {
+                                                     std::string_view backup_base_url, const VerifyingKey& public_key,
+                                                     const util::HttpAbort& abort) {
   const std::string url = trim_trailing_slashes(backup_base_url) + "/keys/register";
   const std::string body = json::Json{{"ed25519_pubkey", util::base64_encode(public_key)}}.dump();
-  auto answer = client.send([&] {
-    return util::HttpRequest{
-        .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  });
+  auto answer = client.send(
+      [&] {
+        return util::HttpRequest{
+            .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
+      },
+      abort);
   auto fail = [](const auth_http::AuthHttpError& e) {
     return std::unexpected("register failed: " + api_error_text(e));
   };

@@ -16,15 +16,18 @@ namespace tolvarin::backup {
 // "réponse illisible: …".
 std::string api_error_text(const auth_http::AuthHttpError& error);
 
-// GET <api base>/me -> its "sub"; "fetch_license_sub: …" on failure.
+// GET <api base>/me -> its "sub"; "fetch_license_sub: …" on failure. Both
+// requests give up once `abort` answers true (AuthHttpClient::send).
 [[nodiscard]] std::expected<std::string, std::string> fetch_license_sub(const auth_http::AuthHttpClient& client,
-                                                                        std::string_view api_base_url);
+                                                                        std::string_view api_base_url,
+                                                                        const util::HttpAbort& abort = {});
 
 // POST <backup base>/keys/register {"ed25519_pubkey": base64}; any JSON
 // answer is success; "register failed: …" on failure.
 [[nodiscard]] std::expected<void, std::string> register_device_key(const auth_http::AuthHttpClient& client,
                                                                    std::string_view backup_base_url,
-                                                                   const VerifyingKey& public_key);
+                                                                   const VerifyingKey& public_key,
+                                                                   const util::HttpAbort& abort = {});
 
 // The address without its trailing "/" characters.
 std::string trim_trailing_slashes(std::string_view address);

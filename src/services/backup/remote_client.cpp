@@ -53,12 +53,17 @@ bool json_code_is(const std::string& body, std::string_view code) {
 
 std::expected<util::HttpResponse, Failure> send_with_retries(const util::HttpClient& http,
                                                              const util::HttpRequest& request, const Series& series,
-                                                             const RetryWait& wait) {
+                                                             const RetryWait& wait,
+                                                             const util::HttpAbort& cancelled = {}) {
+  const auto given_up = [&] { return cancelled && cancelled(); };
   std::string remembered;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0 && wait) wait(attempt);
+    if (attempt > 0 && wait) wait(attempt, cancelled);
+    if (given_up()) return std::unexpected(Failure{std::string(util::kHttpCancelled), {}});
     if (series.before_attempt) series.before_attempt();
-    auto answer = http.send(request);
+    auto answer = http.send(request, cancelled);
+    // A transfer cut off by the cancel is no network fault: nothing to retry.
+    if (!answer && given_up()) return std::unexpected(Failure{std::string(util::kHttpCancelled), {}});
     const bool no_answer = !answer || (series.broken_answer_is_transport && answer->body_error);
     if (no_answer) {
       remembered =
@@ -154,11 +159,17 @@ std::string status_with_reason(long status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-void default_retry_wait(int attempt) {
+void default_retry_wait(int attempt, const util::HttpAbort& cancelled) {
   thread_local std::mt19937 engine(std::random_device{}());
   std::uniform_int_distribution<int> jitter(0, 99);
   const int shift = std::min(attempt - 1, 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds((200 << shift) + jitter(engine)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((200 << shift) + jitter(engine));
+  // In short naps, so that a cancel is seen within one of them.
+  constexpr auto kNap = std::chrono::milliseconds(10);
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (cancelled && cancelled()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kNap, until - now));
+  }
 }
 
 std::string backup_service_url(std::string_view api_base_url) {
@@ -199,7 +210,7 @@ std::expected<InitRawResponse, std::string> init_snapshot(const RemoteClient& cl
   const json::Json body{{"license_sub", license_sub}, {"nonce", s->nonce},        {"sha256", sha256},
                         {"signature", s->signature},  {"size_bytes", size_bytes}, {"timestamp", s->timestamp}};
   const std::string url = client.base_url + "/snapshots/init";
-  auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait);
+  auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait, client.cancelled);
   if (!answer) {
     // The one refusal the push acts on: the device key is unknown.
     if (json_code_is(answer.error().body, "KEY_NOT_FOUND"))
@@ -221,7 +232,7 @@ std::expected<void, std::string> put_blob(const RemoteClient& client, const std:
                 "put_blob max retries exceeded: ",
                 {"operation", "S3 PUT"},
                 true};
-  auto answer = send_with_retries(client.blob, request, series, client.wait);
+  auto answer = send_with_retries(client.blob, request, series, client.wait, client.cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return {};
 }
@@ -233,7 +244,7 @@ std::expected<void, std::string> complete_snapshot(const RemoteClient& client, c
   const json::Json body{
       {"license_sub", license_sub}, {"nonce", s->nonce}, {"signature", s->signature}, {"timestamp", s->timestamp}};
   const std::string url = client.base_url + "/snapshots/" + snapshot_id + "/complete";
-  auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait);
+  auto answer = send_with_retries(client.api, json_post(url, body), signed_series(url), client.wait, client.cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return {};
 }
@@ -243,8 +254,8 @@ std::expected<std::vector<RemoteSnapshot>, std::string> list_snapshots(const Rem
   auto s = sign(client, json::Json{{"license_sub", license_sub}});
   if (!s) return std::unexpected(std::move(s.error()));
   const std::string url = client.base_url + "/snapshots?" + signed_query(license_sub, *s);
-  auto answer =
-      send_with_retries(client.api, util::HttpRequest{.method = "GET", .url = url}, signed_series(url), client.wait);
+  auto answer = send_with_retries(client.api, util::HttpRequest{.method = "GET", .url = url}, signed_series(url),
+                                  client.wait, client.cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   auto list = decode_answer<SnapshotList>(*answer);
   if (!list) return std::unexpected(std::move(list.error()));
@@ -256,8 +267,8 @@ std::expected<void, std::string> delete_snapshot(const RemoteClient& client, con
   auto s = sign(client, json::Json{{"license_sub", license_sub}});
   if (!s) return std::unexpected(std::move(s.error()));
   const std::string url = client.base_url + "/snapshots/" + snapshot_id + "?" + signed_query(license_sub, *s);
-  auto answer =
-      send_with_retries(client.api, util::HttpRequest{.method = "DELETE", .url = url}, signed_series(url), client.wait);
+  auto answer = send_with_retries(client.api, util::HttpRequest{.method = "DELETE", .url = url}, signed_series(url),
+                                  client.wait, client.cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return {};
 }
@@ -270,8 +281,8 @@ std::expected<std::string, std::string> get_download_url(const RemoteClient& cli
                           "/download?license_sub=" + url_encode(license_sub) +
                           "&snapshot_id=" + url_encode(snapshot_id) + "&nonce=" + url_encode(s->nonce) +
                           "&timestamp=" + std::to_string(s->timestamp) + "&signature=" + url_encode(s->signature);
-  auto answer =
-      send_with_retries(client.api, util::HttpRequest{.method = "GET", .url = url}, signed_series(url), client.wait);
+  auto answer = send_with_retries(client.api, util::HttpRequest{.method = "GET", .url = url}, signed_series(url),
+                                  client.wait, client.cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   auto decoded = decode_answer<DownloadUrl>(*answer);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -327,7 +338,8 @@ class DownloadFile {
 
 std::expected<std::string, std::string> download_blob(const util::HttpClient& http, const std::string& url,
                                                       const std::filesystem::path& file, std::uint64_t max_bytes,
-                                                      const BlobDownloadTexts& texts, const RetryWait& wait) {
+                                                      const BlobDownloadTexts& texts, const RetryWait& wait,
+                                                      const util::HttpAbort& cancelled) {
   DownloadFile out(file);
   if (out.error()) return std::unexpected(texts.write_error + *out.error());
   const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, http.settings().max_body_bytes);
@@ -337,7 +349,7 @@ std::expected<std::string, std::string> download_blob(const util::HttpClient& ht
   Series series{texts.transport, texts.refused,   texts.exhausted, {"operation", texts.operation},
                 false,           texts.log_target};
   series.before_attempt = [&out] { out.restart(); };
-  auto answer = send_with_retries(http, request, series, wait);
+  auto answer = send_with_retries(http, request, series, wait, cancelled);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   if (answer->too_large) return std::unexpected(texts.too_large + std::to_string(limit) + " bytes");
   if (out.error()) return std::unexpected(texts.write_error + *out.error());
@@ -355,7 +367,7 @@ std::expected<std::string, std::string> get_blob(const RemoteClient& client, con
                                         "get_blob: write error: ",
                                         kRemoteClientTarget,
                                         "S3 GET"};
-  return download_blob(client.blob, download_url, file, max_bytes, kTexts, client.wait);
+  return download_blob(client.blob, download_url, file, max_bytes, kTexts, client.wait, client.cancelled);
 }
 
 }  // namespace tolvarin::backup

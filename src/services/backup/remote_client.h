@@ -58,9 +58,9 @@ struct DownloadUrl {
 };
 
 // The wait before retry attempt `attempt` (1 or 2): 200 ms << (attempt - 1)
-// plus 0-99 ms.
-using RetryWait = std::function<void(int attempt)>;
-void default_retry_wait(int attempt);
+// plus 0-99 ms, cut short once `cancelled` answers true.
+using RetryWait = std::function<void(int attempt, const util::HttpAbort& cancelled)>;
+void default_retry_wait(int attempt, const util::HttpAbort& cancelled);
 
 struct RemoteClient {
   std::string base_url;   // without trailing "/"
@@ -69,6 +69,11 @@ struct RemoteClient {
   std::shared_ptr<const CryptoTransport> transport;
   std::function<std::uint64_t()> clock_ms;  // 0 before 1970
   RetryWait wait = default_retry_wait;
+  // When set, asked before each attempt, during the waits between attempts
+  // and while a transfer runs: once it answers true the operation gives up
+  // at once (a transfer under way is cut off) with util::kHttpCancelled,
+  // without another attempt.
+  util::HttpAbort cancelled = {};
 };
 
 // Milliseconds since 1970 (0 for an earlier clock).
@@ -125,7 +130,7 @@ struct BlobDownloadTexts {
 };
 [[nodiscard]] std::expected<std::string, std::string> download_blob(
     const util::HttpClient& http, const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
-    const BlobDownloadTexts& texts, const RetryWait& wait);
+    const BlobDownloadTexts& texts, const RetryWait& wait, const util::HttpAbort& cancelled = {});
 
 // The settings of the clients that move containers: 120 s per attempt, and a
 // transfer that stalls (under 1 KiB a second for 20 s) is given up sooner.

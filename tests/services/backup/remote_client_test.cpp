@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "standins/account_standin.h"
 #include "standins/backup_service_standin.h"
 #include "support/temp_dir.h"
@@ -52,7 +56,7 @@ class ServiceClient : public ::testing::Test {
          .body = nlohmann::ordered_json{{"ed25519_pubkey", util::base64_encode(public_key)}}.dump()});
     ASSERT_TRUE(registered && registered->status == 200);
     client = *backup_http_client(service.base_url(), transport);
-    client.wait = [this](int attempt) { waits.push_back(attempt); };
+    client.wait = [this](int attempt, const util::HttpAbort&) { waits.push_back(attempt); };
     service.server().reset();
   }
 
@@ -128,7 +132,7 @@ TEST_F(ServiceClient, AnUploadWithoutAnyAnswerIsRetriedAsATransportError) {
   const auto file = dir / "container";
   test::write_file(file, "abc");
   auto refused = backup_http_client("http://127.0.0.1:9", transport);
-  refused->wait = [](int) {};
+  refused->wait = [](int, const util::HttpAbort&) {};
   EXPECT_EQ(put_blob(*refused, "http://127.0.0.1:9/objects/x", file, 3).error(),
             "put_blob max retries exceeded: put_blob: transport error");
   EXPECT_EQ(get_blob(*refused, "http://127.0.0.1:9/objects/x", dir / "download", 3).error(),
@@ -195,6 +199,47 @@ TEST_F(ServiceClient, AStalledDownloadIsGivenUp) {
   auto got = get_blob(client, service.base_url() + "/objects/x", dir / "download", 4096);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "get_blob: read bytes error");
+}
+
+// A cancelled client gives up where it is, without a further attempt:
+// before its first request, or while an attempt waits for a slow server
+// error that would otherwise be retried.
+TEST_F(ServiceClient, ACancelEndsTheSeriesWithoutAnotherAttempt) {
+  using namespace std::chrono_literals;
+  using standins::Reply;
+  const Reply slow{.status = 503, .delay = 5s, .path = "/snapshots"};
+  struct Case {
+    const char* what;
+    std::size_t cancel_after;  // requests received before the cancel
+  };
+  for (const Case& c : {Case{"before the first request", 0}, Case{"during a slow attempt", 1}}) {
+    SCOPED_TRACE(c.what);
+    service.server().reset();
+    service.server().script({slow, slow, slow});
+    std::atomic<bool> cancel{c.cancel_after == 0};
+    client.cancelled = [&] { return cancel.load(); };
+    std::jthread canceller([&] {
+      if (c.cancel_after == 0) return;
+      EXPECT_TRUE(service.server().wait_for_requests(c.cancel_after));
+      cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = list_snapshots(client, sub());
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), util::kHttpCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    canceller.join();
+    EXPECT_EQ(service.server().request_count(), c.cancel_after);
+    EXPECT_TRUE(waits.empty());
+  }
+}
+
+TEST(RetryWait, ACancelEndsTheWaitBetweenAttempts) {
+  using namespace std::chrono_literals;
+  // 400 to 499 ms when let run.
+  const auto started = std::chrono::steady_clock::now();
+  default_retry_wait(2, [] { return true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
 }
 
 }  // namespace
