@@ -448,14 +448,18 @@ Connection connection_with_refusing_table(const std::filesystem::path& file) {
   return std::move(*c);
 }
 
+// A database file in `dir` holding the virtual table `v`, connected fine once.
+std::filesystem::path file_with_refusing_table(const test::TempDir& dir) {
+  const auto file = dir / "v.db";
+  connections_to_refuse = 0;
+  auto creator = connection_with_refusing_table(file);
+  EXPECT_TRUE(creator.exec("CREATE VIRTUAL TABLE v USING refusing").has_value());
+  return file;
+}
+
 TEST(SqlLayer, AStatementMeetingASchemaChangeIsPreparedAgainOnce) {
   test::TempDir dir;
-  const auto file = dir / "v.db";
-  {
-    connections_to_refuse = 0;
-    auto creator = connection_with_refusing_table(file);
-    ASSERT_TRUE(creator.exec("CREATE VIRTUAL TABLE v USING refusing").has_value());
-  }
+  const auto file = file_with_refusing_table(dir);
   // The library prepares twice by itself; this layer prepares again once
   // (twice more), and only once: a fourth refusal is the caller's.
   struct Case {
@@ -490,10 +494,8 @@ TEST(SqlLayer, AStatementMeetingASchemaChangeIsPreparedAgainOnce) {
 
 TEST(SqlLayer, AStatementWhoseSchemaWentStaleRunsAgainAtItsFirstStep) {
   test::TempDir dir;
-  const auto file = dir / "v.db";
-  connections_to_refuse = 0;
+  const auto file = file_with_refusing_table(dir);
   auto c = connection_with_refusing_table(file);
-  ASSERT_TRUE(c.exec("CREATE VIRTUAL TABLE v USING refusing").has_value());
   auto st = c.prepare("SELECT v FROM v");
   ASSERT_TRUE(st.has_value());
   {
